@@ -1,0 +1,6 @@
+#include "velkstartup.h"
+
+int main(int argc, char** argv)
+{
+    return velkMain(argc, argv);
+}

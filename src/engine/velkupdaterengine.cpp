@@ -1,0 +1,58 @@
+#include "velkupdaterengine.h"
+
+#include "update.h"
+
+#include <QDir>
+#include <QNetworkReply>
+#include <QStandardPaths>
+
+// The one place that names the production update server; -server overrides it.
+const char* const VelkUpdaterEngine::defaultServerHost = "updates.velk.example";
+
+VelkUpdaterEngine::VelkUpdaterEngine(const RunEnvironment& env)
+    : QObject(nullptr), env(env), serverHost(QString::fromLatin1(defaultServerHost)),
+      workDirHolder(QStandardPaths::writableLocation(QStandardPaths::TempLocation) +
+                    QStringLiteral("/vupdates-XXXXXX"))
+{
+    // A directory of our own (unique name, owner-only): nobody else can plant links in it or
+    // swap a package between download and install.
+    if (workDirHolder.isValid()) {
+        workDir = workDirHolder.path() + QLatin1Char('/');
+    }
+}
+
+VelkUpdaterEngine::~VelkUpdaterEngine()
+{
+    if (reply != nullptr) {
+        reply->disconnect(this);
+        reply->abort();
+    }
+    qDeleteAll(updates);
+    updates.clear();
+}
+
+void VelkUpdaterEngine::setServer(const QString& host, quint16 port)
+{
+    serverHost = host;
+    serverPort = port;
+}
+
+void VelkUpdaterEngine::setLimits(const Limits& newLimits)
+{
+    limits = newLimits;
+}
+
+bool VelkUpdaterEngine::updatesAvailable()
+{
+    return updates.count() > 0;
+}
+
+QVector<Update*> VelkUpdaterEngine::getUpdates() const
+{
+    return updates;
+}
+
+QString VelkUpdaterEngine::getLog() const
+{
+    return log;
+}

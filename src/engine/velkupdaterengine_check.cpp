@@ -1,0 +1,3 @@
+#include "velkupdaterengine.h"
+
+bool VelkUpdaterEngine::checkUpdates() { return false; }

@@ -1,0 +1,54 @@
+#include "packagepaths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QUrl>
+
+namespace PackagePaths {
+
+bool isInsideDir(const QString& path, const QString& dir)
+{
+    if (path.isEmpty() || dir.isEmpty()) {
+        return false;
+    }
+    const QString cleanDir = QDir::cleanPath(QDir(dir).absolutePath());
+    const QString cleanPath = QDir::cleanPath(QDir(dir).absoluteFilePath(path));
+    if (cleanPath == cleanDir) {
+        return true;
+    }
+    const QString prefix = cleanDir.endsWith(QLatin1Char('/')) ? cleanDir : cleanDir + QLatin1Char('/');
+    return cleanPath.startsWith(prefix);
+}
+
+bool archivePath(const QString& workDir, const QString& link, QString* result, QString* errorText)
+{
+    const QUrl url(link);
+    const QString path = url.path(QUrl::FullyDecoded);
+    const QString candidate = workDir + QLatin1Char('/') + path;
+    const QString clean = QDir::cleanPath(candidate);
+    const QString cleanWork = QDir::cleanPath(workDir);
+    if (path.isEmpty() || path == QLatin1String("/") || clean == cleanWork) {
+        if (errorText != nullptr) {
+            *errorText = QCoreApplication::translate("translation", "The link %1 names no package file")
+                             .arg(link);
+        }
+        return false;
+    }
+    // Judge the path segment by segment: ".." anywhere is refused even when it would stay
+    // inside, since a link has no business climbing.
+    const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (segments.contains(QLatin1String("..")) || !isInsideDir(clean, cleanWork)) {
+        if (errorText != nullptr) {
+            *errorText = QCoreApplication::translate("translation",
+                                                     "The link %1 leads outside the working directory")
+                             .arg(link);
+        }
+        return false;
+    }
+    if (result != nullptr) {
+        *result = candidate;
+    }
+    return true;
+}
+
+} // namespace PackagePaths
