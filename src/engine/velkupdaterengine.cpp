@@ -42,6 +42,12 @@ void VelkUpdaterEngine::setLimits(const Limits& newLimits)
     limits = newLimits;
 }
 
+void VelkUpdaterEngine::adoptUpdates(const QVector<Update*>& list)
+{
+    qDeleteAll(updates);
+    updates = list;
+}
+
 bool VelkUpdaterEngine::updatesAvailable()
 {
     return updates.count() > 0;

@@ -12,6 +12,7 @@
 #include <QVector>
 
 #include <memory>
+#include <vector>
 
 class QNetworkReply;
 class Update;
@@ -49,6 +50,9 @@ public:
     void setLimits(const Limits& limits);
 
     bool checkUpdates();
+    // Takes ownership of a ready list of updates in place of a check; for tools and tests
+    // that have no update server.
+    void adoptUpdates(const QVector<Update*>& list);
     bool updatesAvailable();
     QVector<Update*> getUpdates() const;
     QString getLog() const;
@@ -88,9 +92,17 @@ private:
     void getCurUpdate();
     void getNextUpdate();
     void failDownload(const QString& text);
+    void failStatus(QNetworkReply* failed);
+    void failNetwork(QNetworkReply* failed);
+    bool storeAvailable(QNetworkReply* from);
+    void reportProgress();
+    void stopRequests();
+    void discardPartialFile();
 
     // Installation run steps.
-    void failInstall(int index, const QString& errorText);
+    // The packages made so far (the failed one last) are unwound newest first.
+    void failInstall(std::vector<std::unique_ptr<VelkUpdatePackage>>& packages,
+                     const QString& name, const QString& errorText);
     bool runFixScript();
 
     QTcpSocket socket;
@@ -115,7 +127,9 @@ private:
     bool rollbackFailed = false;
 
     // Download bookkeeping.
-    int pendingHeads = 0;
+    QList<QNetworkReply*> sizingReplies; // HEAD requests still under way
+    qint64 expectedBytes = -1;           // Content-Length of the GET under way; -1 when unknown
+    QByteArray readBuffer;               // one bounded piece between socket and file
     QElapsedTimer speedClock;
     qint64 speedBytes = 0;
     double bytesPerSecond = 0.0;

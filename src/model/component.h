@@ -8,8 +8,8 @@ class Component
 public:
     Component(const std::string& project, const std::string& name, const std::string& type,
               const std::string& version, const std::string& description,
-              const std::string& copyrights, const std::string& author,
-              const std::string& webpage, const std::string& email);
+              const std::string& copyrights, const std::string& author, const std::string& webpage,
+              const std::string& email);
 
     const std::string& getProject() const { return project; }
     const std::string& getName() const { return name; }

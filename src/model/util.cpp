@@ -18,13 +18,15 @@ bool stringToUINT(const char* text, unsigned int* value)
     if (text == nullptr) {
         return false;
     }
+    // Overflow is deliberately not checked: callers have always received the low 32 bits of
+    // whatever strtoul produced, "-1" included.
     char* end = nullptr;
-    const unsigned long long converted = std::strtoull(text, &end, 0);
+    const unsigned long converted = std::strtoul(text, &end, 0);
     if (end == nullptr || *end != '\0') {
         return false;
     }
     if (value != nullptr) {
-        *value = static_cast<unsigned int>(converted & 0xFFFFFFFFull);
+        *value = static_cast<unsigned int>(converted & 0xFFFFFFFFul);
     }
     return true;
 }
