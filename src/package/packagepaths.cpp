@@ -16,7 +16,8 @@ bool isInsideDir(const QString& path, const QString& dir)
     if (cleanPath == cleanDir) {
         return true;
     }
-    const QString prefix = cleanDir.endsWith(QLatin1Char('/')) ? cleanDir : cleanDir + QLatin1Char('/');
+    const QString prefix =
+        cleanDir.endsWith(QLatin1Char('/')) ? cleanDir : cleanDir + QLatin1Char('/');
     return cleanPath.startsWith(prefix);
 }
 
@@ -27,9 +28,13 @@ bool archivePath(const QString& workDir, const QString& link, QString* result, Q
     const QString candidate = workDir + QLatin1Char('/') + path;
     const QString clean = QDir::cleanPath(candidate);
     const QString cleanWork = QDir::cleanPath(workDir);
-    if (path.isEmpty() || path == QLatin1String("/") || clean == cleanWork) {
+    // A zero byte would cut the name short where it reaches the C library (the unzip
+    // library opens by C string), so the two sides could disagree on the file.
+    if (path.isEmpty() || path.endsWith(QLatin1Char('/')) || path.contains(QChar(0)) ||
+        clean == cleanWork) {
         if (errorText != nullptr) {
-            *errorText = QCoreApplication::translate("translation", "The link %1 names no package file")
+            *errorText = QCoreApplication::translate("translation",
+                                                     "The link %1 names no package file", "nc")
                              .arg(link);
         }
         return false;
@@ -39,8 +44,8 @@ bool archivePath(const QString& workDir, const QString& link, QString* result, Q
     const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (segments.contains(QLatin1String("..")) || !isInsideDir(clean, cleanWork)) {
         if (errorText != nullptr) {
-            *errorText = QCoreApplication::translate("translation",
-                                                     "The link %1 leads outside the working directory")
+            *errorText = QCoreApplication::translate(
+                             "translation", "The link %1 leads outside the working directory", "nc")
                              .arg(link);
         }
         return false;

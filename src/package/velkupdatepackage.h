@@ -2,7 +2,9 @@
 
 #include "runenvironment.h"
 
+#include <QByteArray>
 #include <QFile>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -23,11 +25,20 @@ public:
     bool install(const QString& workDir, QString& errorText, QStringList& fileList);
     bool unwind(const QString& workDir);
 
+    // Archive entries and installed files are moved through a buffer of this many bytes.
+    static constexpr int blockSize = 256 * 1024;
+
+    // The backups live apart from the unpacked files, below the working directory, so that no
+    // archive entry can stand in for what a rollback restores.
+    static QString extractionDirFor(const QString& workDir, const QString& name);
+    static QString unwindDirFor(const QString& workDir, const QString& name);
+
     // True when the set-up refused the package ("Cannot run update!"); install then refuses.
     bool isRefused() const { return refused; }
 
     const QString& getName() const { return name; }
     const QString& getTargetDir() const { return targetDir; }
+    const QString& getUnwindDir() const { return unwindDir; }
     const QString& getArchiveStem() const { return archiveStem; }
     QFile::Permissions getPermissions() const { return permissions; }
     const QStringList& getBackupPaths() const { return backupPaths; }
@@ -36,6 +47,12 @@ public:
 
 private:
     void setUp();
+    void fail(const QString& text) const;
+    bool unpack(const QString& archive, const QString& extractionDir, QString& errorText,
+                QStringList& fileList, QByteArray& buffer);
+    bool applyManifest(const QString& extractionDir, QByteArray& buffer);
+    bool carryOut(const QString& file, const QString& path, const QString& action,
+                  const QString& extractionDir, QByteArray& buffer);
 
     Update* update;
     QString unwindDir;
@@ -49,4 +66,5 @@ private:
     RunEnvironment env;
     bool refused = false;
     QStringList addedFiles; // files install created where none stood; unwind deletes them
+    QSet<QString> backedUp; // cleaned target paths whose original is already in the unwind dir
 };

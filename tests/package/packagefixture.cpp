@@ -1,0 +1,49 @@
+#include "packagefixture.h"
+
+#include "packagepaths.h"
+#include "velkupdatepackage.h"
+
+RunEnvironment PackageFixture::environment()
+{
+    RunEnvironment env = sandbox.environment(&prompt);
+    env.quit = [this] { ++quitRequests; };
+    return env;
+}
+
+Update PackageFixture::makeUpdate(const std::string& name, const std::string& type,
+                                  const std::string& link, const std::string& project)
+{
+    return Update(project, name, type, "1.0", "description", "copyrights", "author", "webpage",
+                  "email", "changelog", link, false, 0);
+}
+
+bool PackageFixture::writeArchive(const Update& update, const ZipBuilder& zip)
+{
+    QString path;
+    if (!PackagePaths::archivePath(
+            workDir(),
+            QString::fromLatin1(update.getLink().data(),
+                                static_cast<qsizetype>(update.getLink().size())),
+            &path)) {
+        return false;
+    }
+    return zip.write(path);
+}
+
+std::unique_ptr<VelkUpdatePackage> PackageFixture::package(Update& update)
+{
+    return std::make_unique<VelkUpdatePackage>(&update, environment());
+}
+
+QByteArray PackageFixture::manifest(const QByteArray& fileElements,
+                                    const QByteArray& packageAttributes)
+{
+    return "<?xml version=\"1.0\"?>\n<package " + packageAttributes + ">\n" + fileElements +
+           "</package>\n";
+}
+
+QByteArray PackageFixture::fileElement(const QByteArray& name, const QByteArray& path,
+                                       const QByteArray& action)
+{
+    return "  <file name=\"" + name + "\" path=\"" + path + "\" action=\"" + action + "\"/>\n";
+}

@@ -1,0 +1,628 @@
+#include "packagefixture.h"
+#include "velkupdatepackage.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QtTest>
+
+namespace {
+
+using Files = QMap<QString, QByteArray>;
+
+struct InstallResult
+{
+    bool ok = false;
+    QString errorText;
+    QStringList fileList;
+};
+
+InstallResult install(PackageFixture& f, VelkUpdatePackage& package,
+                      const QString& errorBefore = QString())
+{
+    InstallResult r;
+    r.errorText = errorBefore;
+    r.ok = package.install(f.workDir(), r.errorText, r.fileList);
+    return r;
+}
+
+// Everything the sandbox holds apart from the working directory: the target, its siblings
+// and files beside them.
+Files outsideWork(const PackageFixture& f)
+{
+    Files all = Sandbox::snapshot(f.sandbox.root());
+    for (auto it = all.begin(); it != all.end();) {
+        it = it.key().startsWith(QLatin1String("work/")) ? all.erase(it) : std::next(it);
+    }
+    return all;
+}
+
+QStringList temporaryLeftovers(const QString& dir)
+{
+    QStringList found;
+    QDirIterator it(dir, {QStringLiteral(".velk-*")}, QDir::Files | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        found << it.next();
+    }
+    return found;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+class TestPackageInstall : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void installsManifestEntries();
+    void manifestOptional_data();
+    void manifestOptional();
+    void identityChecks_data();
+    void identityChecks();
+    void prefixedFileIsOnlyRemoved();
+    void copyFailureKeepsOldFile_data();
+    void copyFailureKeepsOldFile();
+    void containment_data();
+    void containment();
+    void relativeRootInstalls();
+    void pluginIntoNewDirectory();
+    void archiveFailures_data();
+    void archiveFailures();
+    void longNameReadWhole();
+    void emptyArchive();
+    void refusedPackages_data();
+    void refusedPackages();
+};
+
+void TestPackageInstall::installsManifestEntries()
+{
+    PackageFixture f;
+    f.sandbox.writeAppFile("a.txt", "old a");
+    f.sandbox.writeAppFile("sub/b.txt", "old b");
+    f.sandbox.writeAppFile("keep.txt", "keep");
+    QVERIFY(QFile::setPermissions(f.target(), QFile::ReadOwner | QFile::WriteOwner |
+                                                  QFile::ExeOwner | QFile::ReadGroup |
+                                                  QFile::ExeGroup));
+    const Files before = f.targetFiles();
+
+    Update update = PackageFixture::makeUpdate();
+    ZipBuilder zip;
+    zip.addFile("core.xml",
+                PackageFixture::manifest(PackageFixture::fileElement("a.txt", "", "add") +
+                                         PackageFixture::fileElement("new.txt", "sub", "ADD") +
+                                         PackageFixture::fileElement("b.txt", "sub", "Remove") +
+                                         PackageFixture::fileElement("keep.txt", "", "") +
+                                         PackageFixture::fileElement("c.so", "lib/deep", "add") +
+                                         PackageFixture::fileElement("absent.txt", "", "remove")));
+    zip.addFile("a.txt", "new a");
+    zip.addDir("sub/");
+    zip.addFile("sub/new.txt", "new file");
+    zip.addFile("lib/deep/c.so", "c");
+    QVERIFY(f.writeArchive(update, zip));
+
+    auto package = f.package(update);
+    InstallResult r;
+    r.fileList << QStringLiteral("earlier line");
+    r.ok = package->install(f.workDir(), r.errorText, r.fileList);
+
+    QVERIFY2(r.ok, qPrintable(f.prompt.texts().join('\n')));
+    QVERIFY(f.prompt.entries.isEmpty());
+    QVERIFY(r.errorText.isEmpty());
+    QCOMPARE(r.fileList,
+             (QStringList{"earlier line", " - a.txt", " - sub/new.txt", " - lib/deep/c.so"}));
+
+    Files expected = before;
+    expected["a.txt"] = "new a";
+    expected["sub/new.txt"] = "new file";
+    expected["lib/deep/c.so"] = "c";
+    expected.remove("sub/b.txt");
+    QCOMPARE(f.targetFiles(), expected);
+
+    const QFile::Permissions dirPermissions = QFileInfo(f.target()).permissions();
+    for (const char* installed : {"a.txt", "sub/new.txt", "lib/deep/c.so"}) {
+        QCOMPARE(QFileInfo(f.target() + '/' + installed).permissions(), dirPermissions);
+    }
+    QVERIFY(temporaryLeftovers(f.target()).isEmpty());
+
+    QCOMPARE(package->getBackupPaths(), (QStringList{"", "sub"}));
+    QCOMPARE(package->getBackupFiles(), (QStringList{"/a.txt", "sub/b.txt", "/keep.txt"}));
+    QCOMPARE(package->getAddedFiles(),
+             (QStringList{f.target() + "/sub/new.txt", f.target() + "/lib/deep/c.so"}));
+    // The backups hold what stood in the target, apart from the unpacked files.
+    const QString unwindDir = package->getUnwindDir();
+    QCOMPARE(unwindDir, VelkUpdatePackage::unwindDirFor(f.workDir(), "core"));
+    QVERIFY(!unwindDir.startsWith(VelkUpdatePackage::extractionDirFor(f.workDir(), "core")));
+    QCOMPARE(readFile(unwindDir + "/a.txt"), QByteArray("old a"));
+    QCOMPARE(readFile(unwindDir + "/sub/b.txt"), QByteArray("old b"));
+    QCOMPARE(readFile(unwindDir + "/keep.txt"), QByteArray("keep"));
+}
+
+void TestPackageInstall::manifestOptional_data()
+{
+    QTest::addColumn<QByteArray>("manifest"); // empty: the archive has none
+    QTest::addColumn<QStringList>("installed");
+
+    QTest::newRow("no manifest") << QByteArray() << QStringList();
+    // A manifest that breaks off: the entries read before the break are carried out.
+    const QByteArray whole =
+        PackageFixture::manifest(PackageFixture::fileElement("one.txt", "", "add") +
+                                 PackageFixture::fileElement("two.txt", "", "add"));
+    QTest::newRow("truncated manifest")
+        << whole.left(whole.indexOf("two.txt") - 10) << QStringList{"one.txt"};
+    QTest::newRow("not well-formed after the first entry")
+        << QByteArray("<package>" + PackageFixture::fileElement("one.txt", "", "add") +
+                      "<file name=\"two.txt\" action=add/></package>")
+        << QStringList{"one.txt"};
+}
+
+void TestPackageInstall::manifestOptional()
+{
+    QFETCH(QByteArray, manifest);
+    QFETCH(QStringList, installed);
+
+    PackageFixture f;
+    const Files before = f.targetFiles();
+    Update update = PackageFixture::makeUpdate();
+    ZipBuilder zip;
+    if (!manifest.isEmpty()) {
+        zip.addFile("core.xml", manifest);
+    }
+    zip.addFile("one.txt", "1");
+    zip.addFile("d/two.txt", "2");
+    QVERIFY(f.writeArchive(update, zip));
+
+    auto package = f.package(update);
+    const InstallResult r = install(f, *package);
+    QVERIFY(r.ok);
+    QVERIFY(f.prompt.entries.isEmpty());
+    QCOMPARE(r.fileList, (QStringList{" - one.txt", " - d/two.txt"}));
+    Files expected = before;
+    for (const QString& name : installed) {
+        expected[name] = "1";
+    }
+    QCOMPARE(f.targetFiles(), expected);
+}
+
+void TestPackageInstall::identityChecks_data()
+{
+    QTest::addColumn<QByteArray>("manifest");
+    QTest::addColumn<QString>("message"); // empty: accepted
+    QTest::addColumn<bool>("entryCarriedOut");
+
+    const QByteArray entry = PackageFixture::fileElement("new.txt", "", "add");
+    QTest::newRow("all three match") << PackageFixture::manifest(entry) << QString() << true;
+    QTest::newRow("no attributes") << PackageFixture::manifest(entry, "") << QString() << true;
+    QTest::newRow("other attributes only")
+        << PackageFixture::manifest(entry, "version=\"2\"") << QString() << true;
+    QTest::newRow("wrong project")
+        << PackageFixture::manifest(entry, "project=\"other\"") << "Wrong project!" << false;
+    QTest::newRow("project in another case")
+        << PackageFixture::manifest(entry, "project=\"Velk\"") << "Wrong project!" << false;
+    QTest::newRow("wrong name") << PackageFixture::manifest(entry, "project=\"velk\" name=\"x\"")
+                                << "Wrong name!" << false;
+    QTest::newRow("wrong type") << PackageFixture::manifest(entry, "type=\"plugin\"")
+                                << "Wrong type!" << false;
+    QTest::newRow("checked in attribute order")
+        << PackageFixture::manifest(entry, "type=\"plugin\" project=\"other\"") << "Wrong type!"
+        << false;
+    QTest::newRow("file entry before the package element")
+        << QByteArray("<root>" + entry + "<package project=\"other\"/></root>") << "Wrong project!"
+        << true;
+}
+
+void TestPackageInstall::identityChecks()
+{
+    QFETCH(QByteArray, manifest);
+    QFETCH(QString, message);
+    QFETCH(bool, entryCarriedOut);
+
+    PackageFixture f;
+    const Files before = f.targetFiles();
+    Update update = PackageFixture::makeUpdate();
+    ZipBuilder zip;
+    zip.addFile("core.xml", manifest);
+    zip.addFile("new.txt", "new");
+    QVERIFY(f.writeArchive(update, zip));
+
+    auto package = f.package(update);
+    const InstallResult r = install(f, *package);
+    QCOMPARE(r.ok, message.isEmpty());
+    if (message.isEmpty()) {
+        QVERIFY(f.prompt.entries.isEmpty());
+    } else {
+        QCOMPARE(f.prompt.entries.size(), 1);
+        QCOMPARE(f.prompt.entries.at(0).kind, UserPrompt::Kind::Critical);
+        QCOMPARE(f.prompt.entries.at(0).title, QStringLiteral("Update"));
+        QCOMPARE(f.prompt.entries.at(0).text, message);
+    }
+    Files expected = before;
+    if (entryCarriedOut) {
+        expected["new.txt"] = "new";
+    }
+    QCOMPARE(f.targetFiles(), expected);
+}
+
+void TestPackageInstall::prefixedFileIsOnlyRemoved()
+{
+    PackageFixture f;
+    f.sandbox.writeAppFile("velk_core_app.txt", "old prefixed");
+    const Files before = f.targetFiles();
+    Update update = PackageFixture::makeUpdate();
+    ZipBuilder zip;
+    zip.addFile("core.xml", PackageFixture::manifest(
+                                PackageFixture::fileElement("velk_core_app.txt", "", "add") +
+                                PackageFixture::fileElement("velk_core_apps.so", "", "add") +
+                                PackageFixture::fileElement("velk_core.txt", "", "add")));
+    zip.addFile("velk_core_app.txt", "new prefixed");
+    zip.addFile("velk_core_apps.so", "new prefixed 2");
+    zip.addFile("velk_core.txt", "not prefixed");
+    QVERIFY(f.writeArchive(update, zip));
+
+    auto package = f.package(update);
+    const InstallResult r = install(f, *package);
+    QVERIFY(r.ok);
+    Files expected = before;
+    expected.remove("velk_core_app.txt");
+    expected["velk_core.txt"] = "not prefixed";
+    QCOMPARE(f.targetFiles(), expected);
+    QCOMPARE(package->getBackupFiles(), QStringList{"/velk_core_app.txt"});
+}
+
+void TestPackageInstall::copyFailureKeepsOldFile_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<bool>("inArchive");
+    QTest::addColumn<bool>("unreadableSource");
+
+    QTest::newRow("source not in the archive")
+        << QByteArray("a.txt") << QByteArray("") << false << false;
+    QTest::newRow("source is a directory of the archive")
+        << QByteArray("a.txt") << QByteArray("") << true << false;
+    QTest::newRow("target is a directory")
+        << QByteArray("") << QByteArray("qt_libs") << false << false;
+    // Reading fails half-way through the copy (a link to memory that is not mapped).
+    QTest::newRow("source fails while read")
+        << QByteArray("a.txt") << QByteArray("") << false << true;
+}
+
+void TestPackageInstall::copyFailureKeepsOldFile()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, path);
+    QFETCH(bool, inArchive);
+    QFETCH(bool, unreadableSource);
+
+    PackageFixture f;
+    f.sandbox.writeAppFile("a.txt", "old a");
+    const Files before = f.targetFiles();
+    Update update = PackageFixture::makeUpdate();
+    ZipBuilder zip;
+    zip.addFile("core.xml",
+                PackageFixture::manifest(PackageFixture::fileElement(name, path, "add") +
+                                         PackageFixture::fileElement("z.txt", "", "add")));
+    if (inArchive) {
+        zip.addDir(name + "/");
+    }
+    zip.addFile("z.txt", "z");
+    QVERIFY(f.writeArchive(update, zip));
+    if (unreadableSource) {
+        const QString extractionDir = VelkUpdatePackage::extractionDirFor(f.workDir(), "core");
+        QVERIFY(QDir().mkpath(extractionDir));
+        QVERIFY(QFile::link(QStringLiteral("/proc/self/mem"), extractionDir + name));
+    }
+
+    auto package = f.package(update);
+    const InstallResult r = install(f, *package, QStringLiteral("unchanged"));
+    QVERIFY(!r.ok);
+    QCOMPARE(r.errorText, QStringLiteral("unchanged"));
+    const QString source = f.workDir() + "/core//" + path + '/' + name;
+    const QString target = QDir::cleanPath(f.target() + '/' + path + '/' + name);
+    QCOMPARE(f.prompt.texts(),
+             QStringList{QStringLiteral("Cannot copy file %1 to %2!").arg(source, target)});
+    // The old file stays, nothing half-written is left, and the later entry never ran.
+    QCOMPARE(f.targetFiles(), before);
+    QVERIFY(temporaryLeftovers(f.target()).isEmpty());
+}
+
+void TestPackageInstall::containment_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("action");
+    QTest::addColumn<QString>("installedAt"); // relative to the target; empty: skipped
+
+    QTest::newRow("add into sibling with same prefix")
+        << QByteArray("x.txt") << QByteArray("../app2") << QByteArray("add") << QString();
+    QTest::newRow("remove from sibling")
+        << QByteArray("y.txt") << QByteArray("../app2") << QByteArray("remove") << QString();
+    QTest::newRow("dot-dot in path") << QByteArray("outside.txt") << QByteArray("sub/../..")
+                                     << QByteArray("remove") << QString();
+    QTest::newRow("dot-dot in name")
+        << QByteArray("../outside.txt") << QByteArray("") << QByteArray("add") << QString();
+    QTest::newRow("out and back in")
+        << QByteArray("in.txt") << QByteArray("../app/sub") << QByteArray("add") << QString();
+    QTest::newRow("leading slash stays inside")
+        << QByteArray("in.txt") << QByteArray("/sub") << QByteArray("add") << "sub/in.txt";
+}
+
+void TestPackageInstall::containment()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, action);
+    QFETCH(QString, installedAt);
+
+    PackageFixture f;
+    QVERIFY(QDir().mkpath(f.sandbox.root() + "/app2"));
+    QFile y(f.sandbox.root() + "/app2/y.txt");
+    QVERIFY(y.open(QIODevice::WriteOnly));
+    y.write("sibling");
+    y.close();
+    QFile outside(f.sandbox.root() + "/outside.txt");
+    QVERIFY(outside.open(QIODevice::WriteOnly));
+    outside.write("outside");
+    outside.close();
+    const Files before = outsideWork(f);
+
+    Update update = PackageFixture::makeUpdate();
+    ZipBuilder zip;
+    zip.addFile("core.xml",
+                PackageFixture::manifest(PackageFixture::fileElement(name, path, action)));
+    zip.addFile("x.txt", "x");
+    zip.addFile("sub/in.txt", "in");
+    zip.addFile("app/sub/in.txt", "in");
+    QVERIFY(f.writeArchive(update, zip));
+
+    auto package = f.package(update);
+    const InstallResult r = install(f, *package);
+    QVERIFY(r.ok);
+    QVERIFY(f.prompt.entries.isEmpty());
+    Files expected = before;
+    if (!installedAt.isEmpty()) {
+        expected["app/" + installedAt] = "in";
+    }
+    QCOMPARE(outsideWork(f), expected);
+    QVERIFY(package->getBackupFiles().isEmpty());
+}
+
+void TestPackageInstall::relativeRootInstalls()
+{
+    PackageFixture f;
+    f.sandbox.writeAppFile("old.txt", "old");
+    Update update = PackageFixture::makeUpdate();
+    ZipBuilder zip;
+    zip.addFile("core.xml",
+                PackageFixture::manifest(PackageFixture::fileElement("new.txt", "", "add") +
+                                         PackageFixture::fileElement("old.txt", "", "remove")));
+    zip.addFile("new.txt", "new");
+    QVERIFY(f.writeArchive(update, zip));
+
+    RunEnvironment env = f.environment();
+    env.arguments = QStringList{"velk-updater", "-root", "app"};
+    const QString cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(f.sandbox.root()));
+    VelkUpdatePackage package(&update, env);
+    // The directory was fixed at set-up; where the process stands later does not matter.
+    QVERIFY(QDir::setCurrent(f.sandbox.homeDir()));
+    QString errorText;
+    QStringList fileList;
+    const bool ok = package.install(f.workDir(), errorText, fileList);
+    QVERIFY(QDir::setCurrent(cwd));
+
+    QVERIFY(ok);
+    QCOMPARE(package.getTargetDir(), f.target());
+    QCOMPARE(readFile(f.target() + "/new.txt"), QByteArray("new"));
+    QVERIFY(!QFileInfo::exists(f.target() + "/old.txt"));
+    QVERIFY(!QFileInfo::exists(f.sandbox.homeDir() + "/app"));
+}
+
+void TestPackageInstall::pluginIntoNewDirectory()
+{
+    PackageFixture f;
+    QVERIFY(!QFileInfo::exists(f.sandbox.pluginDir()));
+    Update update =
+        PackageFixture::makeUpdate("spell", "plugin", "http://updates.invalid/spell.zip");
+    ZipBuilder zip;
+    zip.addFile("spell.xml",
+                PackageFixture::manifest(PackageFixture::fileElement("spell.so", "", "add"),
+                                         "project=\"velk\" name=\"spell\" type=\"plugin\""));
+    zip.addFile("spell.so", "plugin");
+    QVERIFY(f.writeArchive(update, zip));
+
+    auto package = f.package(update);
+    QCOMPARE(package->getPermissions(), QFile::Permissions());
+    const InstallResult r = install(f, *package);
+    QVERIFY(r.ok);
+    QCOMPARE(r.fileList, QStringList{" - spell.so"}); // the manifest is named like the package
+    const QString installed = f.sandbox.pluginDir() + "/spell.so";
+    QCOMPARE(readFile(installed), QByteArray("plugin"));
+    // A file with no permission bit could not even be loaded by its owner.
+    QVERIFY(QFileInfo(installed).permissions() & QFile::ReadOwner);
+    QVERIFY(QFileInfo(installed).permissions() & QFile::WriteOwner);
+    QCOMPARE(package->getAddedFiles(), QStringList{installed});
+}
+
+void TestPackageInstall::archiveFailures_data()
+{
+    QTest::addColumn<QByteArray>("kind");
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<QString>("message");
+
+    const QString extract = QStringLiteral("Cannot extract update file (%1)!");
+    for (const char* name : {"../evil.txt", "/evil.txt", "a/../../evil.txt", "a/../inside.txt",
+                             "a/b/../../../evil.txt", "..", "../evil-dir/"}) {
+        QTest::addRow("zip slip %s", name)
+            << QByteArray("plain") << QByteArray(name) << extract.arg(QLatin1String(name));
+    }
+    QTest::newRow("encrypted") << QByteArray("encrypted") << QByteArray("secret.txt")
+                               << extract.arg("secret.txt");
+    QTest::newRow("checksum error")
+        << QByteArray("badcrc") << QByteArray("bad.txt") << "Cannot read file from archive!";
+    QTest::newRow("unpacked file cannot be created")
+        << QByteArray("blocked") << QByteArray("blocked.txt") << QString();
+}
+
+void TestPackageInstall::archiveFailures()
+{
+    QFETCH(QByteArray, kind);
+    QFETCH(QByteArray, entry);
+    QFETCH(QString, message);
+
+    PackageFixture f;
+    const Files before = outsideWork(f);
+    Update update = PackageFixture::makeUpdate();
+    ZipBuilder zip;
+    zip.addFile("core.xml",
+                PackageFixture::manifest(PackageFixture::fileElement("ok.txt", "", "add")));
+    zip.addFile("ok.txt", "ok");
+    zip.addDir("./");
+    if (kind == "encrypted") {
+        zip.addEncryptedFile(entry, "secret");
+    } else if (kind == "badcrc") {
+        zip.addFileWithBadCrc(entry, "damaged");
+    } else {
+        zip.addFile(entry, "evil");
+    }
+    QVERIFY(f.writeArchive(update, zip));
+    const QString extractionDir = VelkUpdatePackage::extractionDirFor(f.workDir(), "core");
+    if (kind == "blocked") {
+        QVERIFY(QDir().mkpath(extractionDir + entry)); // a directory where the file would go
+    }
+
+    auto package = f.package(update);
+    const InstallResult r = install(f, *package, QStringLiteral("unchanged"));
+    QVERIFY(!r.ok);
+    QCOMPARE(f.prompt.entries.size(), 1);
+    QCOMPARE(f.prompt.entries.at(0).title, QStringLiteral("Update"));
+    if (kind == "blocked") {
+        QVERIFY(r.errorText != QStringLiteral("unchanged") && !r.errorText.isEmpty());
+        QCOMPARE(f.prompt.entries.at(0).text,
+                 QStringLiteral("Cannot create file blocked.txt (%1)").arg(r.errorText));
+    } else {
+        QCOMPARE(r.errorText, QStringLiteral("unchanged"));
+        QCOMPARE(f.prompt.entries.at(0).text, message);
+        QVERIFY(!QFileInfo::exists(extractionDir + entry) ||
+                QFileInfo(extractionDir + entry).isDir());
+    }
+    // Earlier entries were unpacked and listed; nothing was written outside the working
+    // directory, and the manifest was never reached.
+    QCOMPARE(r.fileList, QStringList{" - ok.txt"});
+    QCOMPARE(outsideWork(f), before);
+    const Files work = Sandbox::snapshot(f.workDir());
+    for (auto it = work.cbegin(); it != work.cend(); ++it) {
+        QVERIFY2(it.key() == "core.zip" || it.key().startsWith("core/"), qPrintable(it.key()));
+        QVERIFY2(it.value() != "evil", qPrintable(it.key()));
+    }
+}
+
+void TestPackageInstall::longNameReadWhole()
+{
+    PackageFixture f;
+    const QByteArray dir = "d/" + QByteArray(200, 'a');
+    const QByteArray file = QByteArray(100, 'b') + ".txt";
+    const QByteArray longName = dir + '/' + file;
+    QVERIFY(longName.size() >= 300);
+    Update update = PackageFixture::makeUpdate();
+    ZipBuilder zip;
+    zip.addFile(longName, "long");
+    zip.addFile("core.xml",
+                PackageFixture::manifest(PackageFixture::fileElement(file, dir, "add")));
+    QVERIFY(f.writeArchive(update, zip));
+
+    auto package = f.package(update);
+    const InstallResult r = install(f, *package);
+    QVERIFY(r.ok);
+    QCOMPARE(r.fileList, QStringList{" - " + QString::fromLatin1(longName)});
+    const QString extractionDir = VelkUpdatePackage::extractionDirFor(f.workDir(), "core");
+    QVERIFY(!QFileInfo::exists(extractionDir + QString::fromLatin1(longName.left(255))));
+    QCOMPARE(readFile(f.target() + '/' + QString::fromLatin1(longName)), QByteArray("long"));
+}
+
+void TestPackageInstall::emptyArchive()
+{
+    PackageFixture f;
+    const Files before = f.targetFiles();
+    Update update = PackageFixture::makeUpdate();
+    QVERIFY(f.writeArchive(update, ZipBuilder()));
+
+    auto package = f.package(update);
+    const InstallResult r = install(f, *package);
+    QVERIFY2(r.ok, qPrintable(f.prompt.texts().join('\n')));
+    QVERIFY(f.prompt.entries.isEmpty());
+    QVERIFY(r.fileList.isEmpty());
+    QCOMPARE(f.targetFiles(), before);
+}
+
+void TestPackageInstall::refusedPackages_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("type");
+    QTest::addColumn<QByteArray>("link");
+    QTest::addColumn<QString>("message");
+
+    const QByteArray link = "http://updates.invalid/core.zip";
+    QTest::newRow("unknown type") << QByteArray("core") << QByteArray("theme") << link
+                                  << "Cannot install package core: unknown package type \"theme\"!";
+    QTest::newRow("type in another case")
+        << QByteArray("core") << QByteArray("App") << link
+        << "Cannot install package core: unknown package type \"App\"!";
+    for (const char* name : {"", ".", "..", "a/b", "../core", ".unwind"}) {
+        QTest::addRow("name \"%s\"", name)
+            << QByteArray(name) << QByteArray("app") << link
+            << QStringLiteral("Invalid package name \"%1\"!").arg(QLatin1String(name));
+    }
+    QTest::newRow("name with zero byte")
+        << QByteArray("core\0x", 6) << QByteArray("app") << link
+        << QStringLiteral("Invalid package name \"%1\"!").arg(QString::fromLatin1("core\0x", 6));
+    QTest::newRow("link names a directory")
+        << QByteArray("core") << QByteArray("app") << QByteArray("http://updates.invalid/pkg/")
+        << "The link http://updates.invalid/pkg/ names no package file";
+    QTest::newRow("archive missing")
+        << QByteArray("core") << QByteArray("app")
+        << QByteArray("http://updates.invalid/missing.zip") << "Unable to open update archive";
+}
+
+void TestPackageInstall::refusedPackages()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, type);
+    QFETCH(QByteArray, link);
+    QFETCH(QString, message);
+
+    PackageFixture f;
+    QVERIFY(QDir().mkpath(f.sandbox.pluginDir()));
+    const Files before = outsideWork(f);
+    Update update(PackageFixture::makeUpdate(std::string(name.constData(), name.size()),
+                                             type.toStdString(), link.toStdString()));
+    Update carrier = PackageFixture::makeUpdate("core", "app", "http://updates.invalid/core.zip");
+    ZipBuilder zip;
+    zip.addFile("core.xml",
+                PackageFixture::manifest(PackageFixture::fileElement("x.txt", "", "add"), ""));
+    zip.addFile("x.txt", "x");
+    QVERIFY(f.writeArchive(carrier, zip));
+
+    auto package = f.package(update);
+    const InstallResult r = install(f, *package);
+    QVERIFY(!r.ok);
+    QCOMPARE(f.prompt.texts(), QStringList{message});
+    QCOMPARE(f.quitRequests, 0);
+    QCOMPARE(outsideWork(f), before);
+    if (!message.startsWith("Unable")) {
+        // Refused before anything was made in the working directory.
+        QCOMPARE(
+            QDir(f.workDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList{"core.zip"});
+    }
+}
+
+QTEST_GUILESS_MAIN(TestPackageInstall)
+#include "tst_packageinstall.moc"

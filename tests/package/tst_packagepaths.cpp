@@ -1,0 +1,118 @@
+#include "packagepaths.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestPackagePaths : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void insideDir_data();
+    void insideDir();
+    void insideDirRelativeDirectory();
+    void archivePath_data();
+    void archivePath();
+};
+
+void TestPackagePaths::insideDir_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("dir");
+    QTest::addColumn<bool>("inside");
+
+    QTest::newRow("the directory itself") << "/opt/app"
+                                          << "/opt/app" << true;
+    QTest::newRow("with trailing slash") << "/opt/app/"
+                                         << "/opt/app/" << true;
+    QTest::newRow("below") << "/opt/app/lib/x.so"
+                           << "/opt/app" << true;
+    QTest::newRow("sibling with same prefix") << "/opt/app2/x"
+                                              << "/opt/app" << false;
+    QTest::newRow("sibling, dir with slash") << "/opt/app2"
+                                             << "/opt/app/" << false;
+    QTest::newRow("climbs to sibling") << "/opt/app/../app2/x"
+                                       << "/opt/app" << false;
+    QTest::newRow("climbs and returns") << "/opt/app/a/../b"
+                                        << "/opt/app" << true;
+    QTest::newRow("doubled separators") << "/opt//app///x"
+                                        << "/opt/app" << true;
+    QTest::newRow("parent") << "/opt"
+                            << "/opt/app" << false;
+    QTest::newRow("relative path is taken below dir") << "lib/x"
+                                                      << "/opt/app" << true;
+    QTest::newRow("relative path climbing out") << "../x"
+                                                << "/opt/app" << false;
+    QTest::newRow("root holds everything") << "/etc/passwd"
+                                           << "/" << true;
+    QTest::newRow("empty path") << ""
+                                << "/opt/app" << false;
+    QTest::newRow("empty dir") << "/opt/app"
+                               << "" << false;
+}
+
+void TestPackagePaths::insideDir()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, dir);
+    QFETCH(bool, inside);
+    QCOMPARE(PackagePaths::isInsideDir(path, dir), inside);
+}
+
+void TestPackagePaths::insideDirRelativeDirectory()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(tmp.path()));
+    const bool below =
+        PackagePaths::isInsideDir(tmp.path() + QStringLiteral("/app/x"), QStringLiteral("app"));
+    const bool sibling =
+        PackagePaths::isInsideDir(tmp.path() + QStringLiteral("/app2/x"), QStringLiteral("app"));
+    QDir::setCurrent(before);
+    QVERIFY(below);
+    QVERIFY(!sibling);
+}
+
+void TestPackagePaths::archivePath_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("relative"); // the result less the working directory
+
+    QTest::newRow("file at the root") << "http://h.invalid/core.zip" << true << "//core.zip";
+    QTest::newRow("nested") << "http://h.invalid/pkg/v2/core.zip?x=1#f" << true
+                            << "//pkg/v2/core.zip";
+    QTest::newRow("decoded") << "http://h.invalid/a%20b.zip" << true << "//a b.zip";
+    QTest::newRow("without scheme") << "core.zip" << true << "/core.zip";
+    QTest::newRow("dot-dot") << "http://h.invalid/../x.zip" << false << "";
+    QTest::newRow("encoded dot-dot") << "http://h.invalid/a/%2e%2e/%2E%2E/x.zip" << false << "";
+    QTest::newRow("encoded slash and dot-dot") << "http://h.invalid/..%2Fx.zip" << false << "";
+    QTest::newRow("no path") << "http://h.invalid" << false << "";
+    QTest::newRow("root only") << "http://h.invalid/" << false << "";
+    QTest::newRow("directory") << "http://h.invalid/pkg/" << false << "";
+    QTest::newRow("zero byte") << "http://h.invalid/core.zip%00.txt" << false << "";
+}
+
+void TestPackagePaths::archivePath()
+{
+    QFETCH(QString, link);
+    QFETCH(bool, ok);
+    QFETCH(QString, relative);
+
+    const QString workDir = QStringLiteral("/nonexistent/vupdates");
+    QString result = QStringLiteral("untouched");
+    QString error;
+    QCOMPARE(PackagePaths::archivePath(workDir, link, &result, &error), ok);
+    if (ok) {
+        QCOMPARE(result, workDir + relative);
+        QVERIFY(error.isEmpty());
+    } else {
+        QCOMPARE(result, QStringLiteral("untouched"));
+        QVERIFY2(error.contains(link), qPrintable(error));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestPackagePaths)
+#include "tst_packagepaths.moc"

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTcpServer>
+
+class QTcpSocket;
+
+// A small HTTP/1.1 file server on 127.0.0.1 with an ephemeral port. It answers HEAD and GET
+// from a table of paths (the query is ignored for the lookup but kept in the log), keeps
+// connections alive, and can misbehave on purpose, path by path. Unknown paths get a 404.
+class HttpTestServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Resource
+    {
+        QByteArray body;
+        int status = 200;   // the answer to GET, and to HEAD unless headStatus is set
+        int headStatus = 0; // the answer to HEAD; 0: the same as status
+        QByteArray reason;  // empty: the usual phrase for the status
+        bool sendLength =
+            true; // false: no Content-Length; a GET body then ends with the connection
+        qint64 headLength = -1; // Content-Length announced to HEAD; -1: the size of body
+        qint64 cutAfter = -1;   // >= 0: GET announces the whole body, sends this many bytes, closes
+        QString redirectTo;     // answer 302 (or status, if 3xx) with this Location; a bare
+                                // path gets this server's address in front
+        int pieceSize = 0;      // > 0: the GET body goes out in pieces of this size
+        int pauseMs = 0;        // between pieces; -1: each further piece waits for releasePiece()
+    };
+
+    explicit HttpTestServer(QObject* parent = nullptr);
+    ~HttpTestServer() override;
+
+    bool listen();
+    quint16 port() const;
+    // "http://127.0.0.1:<port>" followed by pathAndQuery (which starts with "/").
+    QString url(const QString& pathAndQuery) const;
+
+    void setResource(const QString& path, const Resource& resource);
+    void setFile(const QString& path, const QByteArray& body);
+
+    // Every request as "METHOD target" (the target with its query), in the order they came.
+    QStringList log() const { return requests; }
+    // The targets of the requests with this method, in order.
+    QStringList targets(const QString& method) const;
+    void clearLog() { requests.clear(); }
+
+    // While holding, requests are read and logged but not answered; releasing answers them.
+    void setHolding(bool hold);
+    // Connections whose next body piece waits for releasePiece() (pauseMs -1).
+    int heldPieces() const;
+    void releasePiece();
+    // Body bytes written for GET answers so far, over all connections.
+    qint64 bodyBytesSent() const { return sentBodyBytes; }
+
+signals:
+    void requestReceived(const QString& entry);
+
+private:
+    struct Pending
+    {
+        QByteArray method;
+        QByteArray target;
+        bool clientCloses = false;
+    };
+    struct Connection
+    {
+        QTcpSocket* socket = nullptr;
+        QByteArray input;
+        QList<Pending> queue;
+        bool streaming = false;
+        bool waitingForRelease = false;
+        bool closeWhenDone = false;
+        QByteArray body;
+        qint64 sent = 0;
+        int pieceSize = 0;
+        int pauseMs = 0;
+    };
+
+    void accept();
+    void readFrom(QTcpSocket* socket);
+    void drop(QTcpSocket* socket);
+    void serveNext(Connection* c);
+    void answer(Connection* c, const Pending& request);
+    void sendPieces(Connection* c);
+    void finishAnswer(Connection* c);
+
+    QTcpServer server;
+    QHash<QString, Resource> table;
+    QHash<QTcpSocket*, Connection*> connections;
+    QStringList requests;
+    bool holding = false;
+    qint64 sentBodyBytes = 0;
+};
