@@ -1,9 +1,162 @@
 #include "velkstartup.h"
 
+#include "commandline.h"
+#include "consoleprompt.h"
+#include "exitstatus.h"
+#include "headlessrun.h"
+#include "velkchangelogdialog.h"
+#include "velkdownloaddialog.h"
+#include "velkresources.h"
+#include "velkupdaterengine.h"
+#include "windowedprompt.h"
+
 #include <QApplication>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QTranslator>
+
+#include <exception>
+#include <memory>
+
+namespace {
+
+const char* const guardedLibraries[] = {
+    "libphonon.so.4", "libQtGui.so.4",     "libQtOpenGL.so.4", "libQtXml.so.4",
+    "libQtCore.so.4", "libQtNetwork.so.4", "libQtWebKit.so.4",
+};
+
+QString updateTitle()
+{
+    return QCoreApplication::translate("translation", "Update", "program update");
+}
+
+int runHeadless(VelkUpdaterEngine& engine, const StartupHooks& hooks)
+{
+    HeadlessRun run(&engine, hooks.consoleLine);
+    QEventLoop loop;
+    QObject::connect(&run, &HeadlessRun::finished, &loop, &QEventLoop::exit);
+    run.start();
+    const int result = loop.exec();
+    // Only the run itself may end a headless run; anything else that stops the loop must
+    // not pass for success.
+    return run.isFinished() ? run.status() : (result != 0 ? result : ExitStatus::Refused);
+}
+
+} // namespace
+
+StartupHooks StartupHooks::defaults()
+{
+    StartupHooks hooks;
+    hooks.openFirstWindow = [](VelkUpdaterEngine* engine, bool quiet) {
+        // The windows own themselves: each deletes itself when its form closes.
+        if (quiet) {
+            new VelkDownloadDialog(engine);
+        } else {
+            new VelkChangelogDialog(engine);
+        }
+    };
+    hooks.exec = [] { return QCoreApplication::exec(); };
+    return hooks;
+}
+
+QString findLinkedToolkitLibrary(const QString& appDir)
+{
+    for (const char* name : guardedLibraries) {
+        const QFileInfo info(appDir + QStringLiteral("/qt_libs/") + QLatin1String(name));
+        // exists() follows the link: a dangling link cannot be loaded and passes.
+        if (info.exists() && info.isSymLink()) {
+            return info.filePath();
+        }
+    }
+    return QString();
+}
+
+bool loadCatalogue(QTranslator& translator, const QLocale& systemLocale)
+{
+    if (translator.load(QStringLiteral(":/common/languages/velk_pl_PL.qm"))) {
+        return true;
+    }
+    // The client's collection is not part of the updater, so that path is normally empty; a
+    // Polish user still gets the catalogue the updater carries.
+    return systemLocale.language() == QLocale::Polish &&
+           translator.load(QStringLiteral(":/languages/velk_pl_PL.qm"));
+}
+
+int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
+{
+    if (!findLinkedToolkitLibrary(env.applicationDirPath).isEmpty()) {
+        env.message(UserPrompt::Kind::Critical, updateTitle(),
+                    QCoreApplication::translate(
+                        "translation", "Detected symlinks to qt library. Aborting updater!", "nc"));
+        return ExitStatus::Refused;
+    }
+
+    QTranslator translator;
+    if (loadCatalogue(translator, hooks.systemLocale)) {
+        QCoreApplication::installTranslator(&translator);
+    }
+
+    StartupOptions options;
+    QString commandLineError;
+    if (!StartupOptions::parse(env.arguments, &options, &commandLineError)) {
+        env.message(UserPrompt::Kind::Critical, updateTitle(),
+                    commandLineError + QLatin1Char('\n') + commandLineUsage());
+        return ExitStatus::BadCommandLine;
+    }
+
+    RunEnvironment engineEnv = env;
+    if (options.headless) {
+        // The headless controller ends the run with a status that tells what happened; a
+        // plain quit from inside the installation would end it with 0.
+        engineEnv.quit = [] {};
+    }
+
+    try {
+        VelkUpdaterEngine engine(engineEnv);
+        if (options.serverGiven) {
+            engine.setServer(options.serverHost, options.serverPort);
+        }
+        if (hooks.prepareEngine) {
+            hooks.prepareEngine(engine);
+        }
+        if (!engine.checkUpdates()) {
+            return options.headless ? ExitStatus::CheckFailed : ExitStatus::Ok;
+        }
+        if (!engine.updatesAvailable()) {
+            if (!options.quiet) {
+                env.message(
+                    UserPrompt::Kind::Information, updateTitle(),
+                    QCoreApplication::translate("translation", "No updates available.", "nc"));
+            }
+            return ExitStatus::Ok;
+        }
+        if (options.headless) {
+            return runHeadless(engine, hooks);
+        }
+        hooks.openFirstWindow(&engine, options.quiet);
+        return hooks.exec();
+    } catch (const std::exception& e) {
+        env.message(UserPrompt::Kind::Critical, updateTitle(), QString::fromLatin1(e.what()));
+        return ExitStatus::Refused;
+    } catch (...) {
+        return ExitStatus::Refused;
+    }
+}
 
 int velkMain(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    return 0;
+    const bool headless = StartupOptions::wantsHeadless(argc, argv);
+    // A headless run needs no display, so it gets no GUI application.
+    std::unique_ptr<QCoreApplication> app;
+    if (headless) {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QApplication>(argc, argv);
+    }
+    initVelkResources();
+
+    ConsolePrompt console;
+    WindowedPrompt windowed;
+    UserPrompt* prompt = headless ? static_cast<UserPrompt*>(&console) : &windowed;
+    return runStartup(RunEnvironment::fromApplication(prompt), StartupHooks::defaults());
 }

@@ -1,5 +1,46 @@
 #pragma once
 
+#include "consoleprompt.h"
+#include "runenvironment.h"
+
+#include <QLocale>
+#include <QString>
+
+#include <functional>
+
+class QTranslator;
+class VelkUpdaterEngine;
+
+// What start-up needs from around it besides the run environment. The defaults open the real
+// windows and run the application's event loop; tests replace them so that no window shows.
+struct StartupHooks
+{
+    // Opens the first window of a windowed run: the offer, or the download window when quiet.
+    std::function<void(VelkUpdaterEngine* engine, bool quiet)> openFirstWindow;
+    // Runs the event loop of a windowed run and returns its result.
+    std::function<int()> exec;
+    // Called on the new engine before the check; tests shorten its waits here.
+    std::function<void(VelkUpdaterEngine& engine)> prepareEngine;
+    // Progress lines of a headless run.
+    ConsolePrompt::LineSink consoleLine = ConsolePrompt::standardError();
+    // The locale that decides whether the bundled Polish catalogue is used.
+    QLocale systemLocale = QLocale::system();
+
+    static StartupHooks defaults();
+};
+
+// The first toolkit library below appDir + "/qt_libs" that is a symbolic link to an existing
+// file, in the guarded order; empty when there is none.
+QString findLinkedToolkitLibrary(const QString& appDir);
+
+// Loads the client's catalogue, or the bundled Polish one when that fails and the system
+// locale's language is Polish. Returns whether translator holds a catalogue.
+bool loadCatalogue(QTranslator& translator, const QLocale& systemLocale);
+
+// The start-up flow from the guard to the exit status. An application object must exist (a
+// QCoreApplication is enough for a headless run).
+int runStartup(const RunEnvironment& env, const StartupHooks& hooks);
+
 // The whole program behind main(): creates the application object, runs the start-up flow
 // and returns the exit status.
 int velkMain(int argc, char** argv);

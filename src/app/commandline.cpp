@@ -1,0 +1,129 @@
+#include "commandline.h"
+
+#include "velkupdaterengine.h"
+
+#include <cstring>
+
+namespace {
+
+const QString serverOption = QStringLiteral("-server");
+
+bool parsePort(const QString& text, quint16* port)
+{
+    bool ok = false;
+    const uint value = text.toUInt(&ok, 10);
+    // toUInt accepts a leading sign or blanks; a port is digits only.
+    for (const QChar c : text) {
+        ok = ok && c.isDigit() && c.unicode() < 128;
+    }
+    if (!ok || value == 0 || value > 65535) {
+        return false;
+    }
+    *port = static_cast<quint16>(value);
+    return true;
+}
+
+// HOST, HOST:PORT, [IPV6] or [IPV6]:PORT. A bare IPv6 address (two or more colons) is taken
+// whole as the host.
+bool parseServer(const QString& value, QString* host, quint16* port, QString* error)
+{
+    QString hostPart = value;
+    QString portPart;
+    if (value.startsWith(QLatin1Char('['))) {
+        const int close = value.indexOf(QLatin1Char(']'));
+        if (close < 0) {
+            *error = QStringLiteral("-server %1: the address has no closing \"]\".").arg(value);
+            return false;
+        }
+        hostPart = value.mid(1, close - 1);
+        const QString rest = value.mid(close + 1);
+        if (!rest.isEmpty()) {
+            if (!rest.startsWith(QLatin1Char(':'))) {
+                *error = QStringLiteral("-server %1: unexpected text after \"]\".").arg(value);
+                return false;
+            }
+            portPart = rest.mid(1);
+            if (portPart.isEmpty()) {
+                *error = QStringLiteral("-server %1: the port after \":\" is missing.").arg(value);
+                return false;
+            }
+        }
+    } else if (value.count(QLatin1Char(':')) == 1) {
+        const int colon = value.indexOf(QLatin1Char(':'));
+        hostPart = value.left(colon);
+        portPart = value.mid(colon + 1);
+        if (portPart.isEmpty()) {
+            *error = QStringLiteral("-server %1: the port after \":\" is missing.").arg(value);
+            return false;
+        }
+    }
+    if (hostPart.isEmpty()) {
+        *error = QStringLiteral("-server %1: the host name is empty.").arg(value);
+        return false;
+    }
+    for (const QChar c : hostPart) {
+        if (c.isSpace() || c.category() == QChar::Other_Control) {
+            *error = QStringLiteral("-server %1: the host name holds a blank or a control "
+                                    "character.")
+                         .arg(value);
+            return false;
+        }
+    }
+    quint16 parsedPort = VelkUpdaterEngine::defaultServerPort;
+    if (!portPart.isEmpty() && !parsePort(portPart, &parsedPort)) {
+        *error = QStringLiteral("-server %1: \"%2\" is not a port number (1 to 65535).")
+                     .arg(value, portPart);
+        return false;
+    }
+    *host = hostPart;
+    *port = parsedPort;
+    return true;
+}
+
+} // namespace
+
+bool StartupOptions::parse(const QStringList& arguments, StartupOptions* options, QString* error)
+{
+    StartupOptions result;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments.at(i);
+        if (argument == QLatin1String("-q")) {
+            result.quiet = true;
+        } else if (argument == QLatin1String("-headless")) {
+            result.headless = true;
+        } else if (argument == serverOption) {
+            if (result.serverGiven) {
+                *error = QStringLiteral("-server is given more than once.");
+                return false;
+            }
+            // A host name never begins with "-": such a value is the next option, and the
+            // server was left out.
+            if (i + 1 >= arguments.size() || arguments.at(i + 1).startsWith(QLatin1Char('-'))) {
+                *error = QStringLiteral("-server needs a value: HOST or HOST:PORT.");
+                return false;
+            }
+            ++i;
+            if (!parseServer(arguments.at(i), &result.serverHost, &result.serverPort, error)) {
+                return false;
+            }
+            result.serverGiven = true;
+        }
+    }
+    *options = result;
+    return true;
+}
+
+bool StartupOptions::wantsHeadless(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && std::strcmp(argv[i], "-headless") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QString commandLineUsage()
+{
+    return QStringLiteral("Usage: velk-updater [-q] [-headless] [-server HOST[:PORT]] [-root DIR]");
+}

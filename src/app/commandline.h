@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// What the updater reads from its command line. "-root DIR" belongs to the package set-up,
+// which reads it from the arguments itself; every other unknown argument is ignored.
+struct StartupOptions
+{
+    bool quiet = false;    // "-q": no offer window, no "nothing to update" box
+    bool headless = false; // "-headless": no window at all, messages and progress on stderr
+    bool serverGiven = false;
+    QString serverHost; // "-server HOST[:PORT]"
+    quint16 serverPort = 0;
+
+    // Reads the arguments after the program name (arguments[0] is the program). Returns
+    // false with a message naming the argument and the cause when the line cannot be used.
+    static bool parse(const QStringList& arguments, StartupOptions* options, QString* error);
+
+    // True when "-headless" stands among the arguments after the program name. Known before
+    // the application object exists, since it decides which one to create.
+    static bool wantsHeadless(int argc, char** argv);
+};
+
+// The usage lines printed after a command-line error.
+QString commandLineUsage();

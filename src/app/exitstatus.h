@@ -1,0 +1,16 @@
+#pragma once
+
+// The updater's exit statuses. A windowed run uses Ok, Refused and the event loop's result
+// (a failed check ends it with Ok, after its message box); a headless run tells a script
+// every outcome apart.
+namespace ExitStatus {
+enum : int {
+    Ok = 0,                // updated, or nothing to update
+    Refused = 1,           // symbolically linked toolkit library, or an unexpected error
+    BadCommandLine = 2,    // an argument could not be used
+    CheckFailed = 3,       // headless: the update server could not be asked
+    DownloadFailed = 4,    // headless: a package could not be downloaded
+    InstallRolledBack = 5, // headless: the installation failed and was rolled back
+    RollbackFailed = 6     // headless: the rollback itself failed
+};
+} // namespace ExitStatus

@@ -1,0 +1,122 @@
+#include "headlessrun.h"
+
+#include "exitstatus.h"
+#include "update.h"
+#include "velkupdaterengine.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+namespace {
+
+QString latin1(const std::string& text)
+{
+    return QString::fromLatin1(text.data(), static_cast<int>(text.size()));
+}
+
+QString utf8(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+} // namespace
+
+HeadlessRun::HeadlessRun(VelkUpdaterEngine* engine, ConsolePrompt::LineSink sink, QObject* parent)
+    : QObject(parent), engine(engine), sink(std::move(sink))
+{
+}
+
+void HeadlessRun::start()
+{
+    for (const Update* update : engine->getUpdates()) {
+        sink(ConsolePrompt::oneLine(
+            QStringLiteral("Offered: %1 %2")
+                .arg(latin1(update->getName()), utf8(update->getVersion()))));
+    }
+    connect(engine, &VelkUpdaterEngine::downloadFile, this, &HeadlessRun::onDownloadFile);
+    connect(engine, &VelkUpdaterEngine::downloadProgress, this, &HeadlessRun::onDownloadProgress);
+    connect(engine, &VelkUpdaterEngine::downloadFinished, this, &HeadlessRun::onDownloadFinished);
+    connect(engine, &VelkUpdaterEngine::error, this, &HeadlessRun::onError);
+    connect(engine, &VelkUpdaterEngine::installFile, this, &HeadlessRun::onInstallFile);
+    connect(engine, &VelkUpdaterEngine::installProgress, this, &HeadlessRun::onInstallProgress);
+    connect(engine, &VelkUpdaterEngine::installFinished, this, &HeadlessRun::onInstallFinished);
+    QTimer::singleShot(0, engine, &VelkUpdaterEngine::beginDownload);
+}
+
+void HeadlessRun::onDownloadFile(const QString& name)
+{
+    sink(ConsolePrompt::oneLine(QStringLiteral("Downloading %1").arg(name)));
+}
+
+void HeadlessRun::onDownloadProgress(int percent)
+{
+    // One line per ten percent is enough for a log; values above 100 (a server that sent
+    // more than it announced) still count as the last step.
+    const int step = qBound(0, percent, 100) / 10;
+    if (step > lastDownloadStep) {
+        lastDownloadStep = step;
+        sink(QStringLiteral("Download: %1%").arg(percent));
+    }
+}
+
+void HeadlessRun::onDownloadFinished()
+{
+    if (done || installing) {
+        return;
+    }
+    installing = true;
+    sink(QStringLiteral("Download complete"));
+    // Installing from inside the download's own completion notice would run the whole
+    // installation under the network reply's signal; start it from the event loop instead.
+    QTimer::singleShot(0, engine, &VelkUpdaterEngine::installUpdates);
+}
+
+void HeadlessRun::onError(const QString& text)
+{
+    if (done || installing) {
+        return;
+    }
+    engine->getEnvironment().message(UserPrompt::Kind::Critical,
+                                     QCoreApplication::translate("VelkDownloadDialog", "Update"),
+                                     text);
+    finish(ExitStatus::DownloadFailed);
+}
+
+void HeadlessRun::onInstallFile(const QString& name)
+{
+    sink(ConsolePrompt::oneLine(QStringLiteral("Installing %1").arg(name)));
+}
+
+void HeadlessRun::onInstallProgress(int percent)
+{
+    sink(QStringLiteral("Install: %1%").arg(percent));
+}
+
+void HeadlessRun::onInstallFinished()
+{
+    if (done) {
+        return;
+    }
+    if (engine->isInstallSucceeded()) {
+        sink(QStringLiteral("Installation complete"));
+        const QStringList report = engine->getLog().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        for (const QString& line : report) {
+            sink(ConsolePrompt::oneLine(line));
+        }
+        finish(ExitStatus::Ok);
+    } else if (engine->isRollbackFailed()) {
+        sink(QStringLiteral("Installation failed; the rollback failed too"));
+        finish(ExitStatus::RollbackFailed);
+    } else {
+        sink(QStringLiteral("Installation failed and was rolled back"));
+        finish(ExitStatus::InstallRolledBack);
+    }
+}
+
+void HeadlessRun::finish(int status)
+{
+    done = true;
+    exitStatus = status;
+    disconnect(engine, nullptr, this, nullptr);
+    emit finished(status);
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "consoleprompt.h"
+
+#include <QObject>
+#include <QString>
+
+class VelkUpdaterEngine;
+
+// Drives a headless run after a check that found updates: download, installation, and the
+// exit status that says how it went. It plays the part of the download, install and summary
+// windows, with progress lines in place of bars.
+class HeadlessRun : public QObject
+{
+    Q_OBJECT
+
+public:
+    HeadlessRun(VelkUpdaterEngine* engine, ConsolePrompt::LineSink sink, QObject* parent = nullptr);
+
+    // Lists the offer and starts the download on the next turn of the event loop.
+    void start();
+
+    bool isFinished() const { return done; }
+    // One of ExitStatus; meaningful once finished.
+    int status() const { return exitStatus; }
+
+signals:
+    void finished(int status);
+
+private slots:
+    void onDownloadFile(const QString& name);
+    void onDownloadProgress(int percent);
+    void onDownloadFinished();
+    void onError(const QString& text);
+    void onInstallFile(const QString& name);
+    void onInstallProgress(int percent);
+    void onInstallFinished();
+
+private:
+    void finish(int status);
+
+    VelkUpdaterEngine* engine;
+    ConsolePrompt::LineSink sink;
+    int lastDownloadStep = -1;
+    bool installing = false;
+    bool done = false;
+    int exitStatus = 0;
+};

@@ -1,0 +1,96 @@
+#include "updatecheckparts.h"
+
+#include "update.h"
+
+#include <QDomDocument>
+#include <QDomElement>
+#include <QDomNodeList>
+
+#include <string>
+
+namespace UpdateCheck {
+
+QByteArray extractQueryBlock(const QByteArray& clientOutput)
+{
+    static const QByteArray open = QByteArrayLiteral("<s>");
+    static const QByteArray close = QByteArrayLiteral("</s>");
+    const int begin = clientOutput.indexOf(open);
+    const int end = clientOutput.lastIndexOf(close);
+    if (begin < 0 || end < 0 || end < begin + open.size()) {
+        return QByteArray();
+    }
+    return clientOutput.mid(begin, end + close.size() - begin);
+}
+
+QByteArray encodeQuery(const QByteArray& block)
+{
+    const int zero = block.indexOf('\0');
+    return QString::fromLatin1(zero < 0 ? block : block.left(zero)).toUtf8();
+}
+
+unsigned int parseTimestamp(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 10) {
+        return 0;
+    }
+    quint64 value = 0;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
+            return 0;
+        }
+        value = value * 10 + static_cast<quint64>(c.unicode() - '0');
+    }
+    return value > 0xFFFFFFFFull ? 0 : static_cast<unsigned int>(value);
+}
+
+namespace {
+
+// Records hold UTF-8; a zero character would cut the text short in every C consumer, so the
+// text ends there already.
+std::string toRecordText(const QString& text)
+{
+    const QByteArray utf8 = text.left(text.indexOf(QChar(0))).toUtf8();
+    return std::string(utf8.constData(), static_cast<size_t>(utf8.size()));
+}
+
+std::string childText(const QDomElement& request, const QString& name)
+{
+    return toRecordText(request.firstChildElement(name).text());
+}
+
+bool hasChild(const QDomElement& request, const char* name)
+{
+    return !request.firstChildElement(QString::fromLatin1(name)).isNull();
+}
+
+} // namespace
+
+QVector<Update*> readUpdates(const QDomDocument& answer)
+{
+    QVector<Update*> result;
+    const QDomNodeList requests = answer.elementsByTagName(QStringLiteral("request"));
+    for (int i = 0; i < requests.count(); ++i) {
+        const QDomElement request = requests.at(i).toElement();
+        if (hasChild(request, "latest") || hasChild(request, "noSuchUpdate") ||
+            hasChild(request, "noSuchComponent")) {
+            continue;
+        }
+        const QString critical = request.firstChildElement(QStringLiteral("critical")).text();
+        result.append(new Update(
+            toRecordText(request.attribute(QStringLiteral("project"))),
+            toRecordText(request.attribute(QStringLiteral("name"))),
+            toRecordText(request.attribute(QStringLiteral("type"))),
+            childText(request, QStringLiteral("version")),
+            childText(request, QStringLiteral("description")),
+            childText(request, QStringLiteral("copyrights")),
+            childText(request, QStringLiteral("author")),
+            childText(request, QStringLiteral("webpage")),
+            childText(request, QStringLiteral("email")),
+            childText(request, QStringLiteral("changelog")),
+            childText(request, QStringLiteral("link")), critical == QLatin1String("true"),
+            parseTimestamp(request.firstChildElement(QStringLiteral("timestamp")).text())));
+    }
+    return result;
+}
+
+} // namespace UpdateCheck

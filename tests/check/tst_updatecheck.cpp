@@ -1,0 +1,427 @@
+#include "recordingprompt.h"
+#include "sandbox.h"
+#include "update.h"
+#include "updatetestserver.h"
+#include "velkupdaterengine.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString checkTitle = QStringLiteral("Check updates");
+const QString connectText =
+    QStringLiteral("Couldn't connect to update server. Check your internet connection.");
+const QString communicationText = QStringLiteral(
+    "An error occured while comunicating update server. Check your internet connection.");
+
+VelkUpdaterEngine::Limits quickLimits()
+{
+    VelkUpdaterEngine::Limits limits;
+    limits.clientMs = 10000;
+    limits.connectMs = 10000;
+    limits.writeMs = 10000;
+    limits.readMs = 10000;
+    limits.answerTotalMs = 30000;
+    return limits;
+}
+
+QString field(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), int(text.size()));
+}
+
+// project|name|type|version|description|copyrights|author|webpage|email|changelog|link|
+// critical|timestamp
+QString describe(const Update* u)
+{
+    return QStringList{field(u->getProject()),
+                       field(u->getName()),
+                       field(u->getType()),
+                       field(u->getVersion()),
+                       field(u->getDescription()),
+                       field(u->getCopyrights()),
+                       field(u->getAuthor()),
+                       field(u->getWebpage()),
+                       field(u->getEmail()),
+                       field(u->getChangelog()),
+                       field(u->getLink()),
+                       u->isCritical() ? "true" : "false",
+                       QString::number(u->getTimestamp())}
+        .join(QLatin1Char('|'));
+}
+
+QStringList describeAll(const QVector<Update*>& updates)
+{
+    QStringList result;
+    for (const Update* u : updates) {
+        result << describe(u);
+    }
+    return result;
+}
+
+Update* someUpdate(const char* name)
+{
+    return new Update("p", name, "app", "1", "", "", "", "", "", "", "http://h/x.zip", false, 0);
+}
+
+void makeExecutable(const QString& path, const QByteArray& script)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(script);
+    f.close();
+    QVERIFY(f.setPermissions(f.permissions() | QFile::ExeOwner | QFile::ExeUser));
+}
+
+// A client installation, an update server and an engine pointed at it.
+struct CheckFixture
+{
+    Sandbox sandbox;
+    RecordingPrompt prompt;
+    UpdateTestServer server;
+    std::unique_ptr<VelkUpdaterEngine> engine;
+
+    CheckFixture() { server.startServer(); }
+
+    VelkUpdaterEngine& makeEngine(const VelkUpdaterEngine::Limits& limits = quickLimits(),
+                                  const QString& appDir = QString())
+    {
+        RunEnvironment env = sandbox.environment(&prompt);
+        if (!appDir.isEmpty()) {
+            env.applicationDirPath = appDir;
+        }
+        engine = std::make_unique<VelkUpdaterEngine>(env);
+        engine->setServer(QStringLiteral("127.0.0.1"), server.port());
+        engine->setLimits(limits);
+        return *engine;
+    }
+
+    // Closes the connection and returns every byte the server received on it.
+    QByteArray finalQuery()
+    {
+        engine.reset();
+        if (!QTest::qWaitFor([this] { return server.disconnectionCount() >= 1; }, 10000)) {
+            return "<server never saw the connection close>";
+        }
+        return server.receivedQuery();
+    }
+};
+
+const QByteArray emptyAnswer = "<?xml version=\"1.0\"?><answer/>";
+
+} // namespace
+
+class TestUpdateCheck : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void queryBlock_data();
+    void queryBlock();
+    void clientProgram_data();
+    void clientProgram();
+    void answerDelivery_data();
+    void answerDelivery();
+    void requests_data();
+    void requests();
+    void failures_data();
+    void failures();
+};
+
+void TestUpdateCheck::queryBlock_data()
+{
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<bool>("onStandardError");
+    QTest::addColumn<QByteArray>("sent");
+
+    QTest::newRow("text around the block") << QByteArray("abc<s><update></update></s>xyz") << false
+                                           << QByteArray("<s><update></update></s>");
+    QTest::newRow("two blocks: first <s> to last </s>")
+        << QByteArray("<s>A</s> and <s>B</s>") << false << QByteArray("<s>A</s> and <s>B</s>");
+    QTest::newRow("only a closing marker") << QByteArray("x</s>y") << false << QByteArray();
+    QTest::newRow("closing marker only before the opening one")
+        << QByteArray("</s> then <s> and no end") << false << QByteArray();
+    QTest::newRow("no markers") << QByteArray("nothing to say\n") << false << QByteArray();
+    QTest::newRow("no output") << QByteArray() << false << QByteArray();
+    QTest::newRow("byte above 127 becomes UTF-8")
+        << QByteArray("<s>caf\xe9</s>") << false << QByteArray("<s>caf\xc3\xa9</s>");
+    QTest::newRow("zero byte ends the query")
+        << QByteArray("<s>ab\0cd</s>", 12) << false << QByteArray("<s>ab");
+    QTest::newRow("block on standard error")
+        << QByteArray("noise <s>q</s>\n") << true << QByteArray("<s>q</s>");
+}
+
+void TestUpdateCheck::queryBlock()
+{
+    QFETCH(QByteArray, output);
+    QFETCH(bool, onStandardError);
+    QFETCH(QByteArray, sent);
+
+    CheckFixture f;
+    f.sandbox.setClientOutput(output);
+    if (onStandardError) {
+        makeExecutable(f.sandbox.appDir() + "/velk",
+                       "#!/bin/sh\ncat \"$(dirname \"$0\")/../client-output\" >&2\n");
+    }
+    // Answering at once also covers an answer that arrives while the query is written.
+    UpdateTestServer::Script script;
+    script.trigger = UpdateTestServer::Trigger::OnConnect;
+    script.answer = emptyAnswer;
+    f.server.setScript(script);
+
+    QVERIFY(f.makeEngine().checkUpdates());
+    QCOMPARE(f.finalQuery(), sent);
+    QVERIFY(f.prompt.entries.isEmpty());
+}
+
+void TestUpdateCheck::clientProgram_data()
+{
+    QTest::addColumn<QByteArray>("script"); // empty: no client program at all
+    QTest::addColumn<bool>("blankInPath");
+    QTest::addColumn<int>("clientMs");
+    QTest::addColumn<QByteArray>("sent");
+
+    QTest::newRow("missing client sends an empty query")
+        << QByteArray() << false << 10000 << QByteArray();
+    QTest::newRow("installation path with a blank")
+        << QByteArray(
+               "#!/bin/sh\n[ \"$1\" = -updatequery ] && [ $# -eq 1 ] && printf '<s>ok</s>'\n")
+        << true << 10000 << QByteArray("<s>ok</s>");
+    QTest::newRow("client that never ends is cut off and its output used")
+        << QByteArray("#!/bin/sh\nprintf '<s>early</s>'\nexec sleep 60\n") << false << 1000
+        << QByteArray("<s>early</s>");
+    QTest::newRow("client that waits for input gets end of input")
+        << QByteArray("#!/bin/sh\ncat >/dev/null\nprintf '<s>in</s>'\n") << false << 10000
+        << QByteArray("<s>in</s>");
+}
+
+void TestUpdateCheck::clientProgram()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(bool, blankInPath);
+    QFETCH(int, clientMs);
+    QFETCH(QByteArray, sent);
+
+    CheckFixture f;
+    QString appDir = f.sandbox.appDir();
+    if (blankInPath) {
+        appDir = f.sandbox.root() + "/client dir";
+        QVERIFY(QDir().mkpath(appDir));
+    }
+    QFile::remove(appDir + "/velk");
+    if (!script.isEmpty()) {
+        makeExecutable(appDir + "/velk", script);
+    }
+    UpdateTestServer::Script serverScript;
+    serverScript.trigger = UpdateTestServer::Trigger::OnConnect;
+    serverScript.answer = emptyAnswer;
+    f.server.setScript(serverScript);
+
+    VelkUpdaterEngine::Limits limits = quickLimits();
+    limits.clientMs = clientMs;
+    QVERIFY(f.makeEngine(limits, appDir).checkUpdates());
+    QCOMPARE(f.finalQuery(), sent);
+}
+
+void TestUpdateCheck::answerDelivery_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("pieceSize");
+    QTest::addColumn<int>("pieceDelayMs");
+    QTest::addColumn<bool>("closeAfterwards");
+    QTest::addColumn<QString>("description");
+
+    const QByteArray doc = "<?xml version=\"1.0\"?><answer><request project=\"p\" name=\"n\" "
+                           "type=\"app\"><description>d\xc5\x82ugi</description></request>"
+                           "</answer>";
+    const QString longText = QString::fromUtf8("d\xc5\x82ugi");
+    QTest::newRow("whole in one read") << doc << 0 << 0 << false << longText;
+    QTest::newRow("pieces of 7 bytes") << doc << 7 << 5 << false << longText;
+    QTest::newRow("one byte at a time") << doc << 1 << 0 << false << longText;
+    QTest::newRow("complete answer, then the server closes") << doc << 0 << 0 << true << longText;
+
+    const QByteArray big = "<answer><request name=\"n\"><description>" + QByteArray(200000, 'x') +
+                           "</description></request></answer>";
+    QTest::newRow("200 kB in pieces")
+        << big << 4096 << 0 << false << QString(200000, QLatin1Char('x'));
+    QTest::newRow("declared Latin-1 is stored as UTF-8")
+        << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><answer><request>"
+                      "<description>caf\xe9</description></request></answer>")
+        << 0 << 0 << false << QString::fromUtf8("caf\xc3\xa9");
+}
+
+void TestUpdateCheck::answerDelivery()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, pieceSize);
+    QFETCH(int, pieceDelayMs);
+    QFETCH(bool, closeAfterwards);
+    QFETCH(QString, description);
+
+    CheckFixture f;
+    f.sandbox.setClientOutput("<s>query</s>");
+    UpdateTestServer::Script script;
+    script.behaviour = closeAfterwards ? UpdateTestServer::Behaviour::CloseEarly
+                                       : UpdateTestServer::Behaviour::Answer;
+    script.answer = answer;
+    script.pieceSize = pieceSize;
+    script.pieceDelayMs = pieceDelayMs;
+    f.server.setScript(script);
+
+    VelkUpdaterEngine& engine = f.makeEngine();
+    QVERIFY(engine.checkUpdates());
+    QVERIFY(f.prompt.entries.isEmpty());
+    QCOMPARE(engine.getUpdates().size(), 1);
+    const std::string& stored = engine.getUpdates().at(0)->getDescription();
+    QCOMPARE(QByteArray(stored.data(), int(stored.size())), description.toUtf8());
+    QCOMPARE(f.server.receivedQuery(), QByteArray("<s>query</s>"));
+}
+
+void TestUpdateCheck::requests_data()
+{
+    QTest::addColumn<QByteArray>("body"); // inside <answer>
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("every field")
+        << QByteArray("<request project=\"velk\" name=\"core\" type=\"app\">"
+                      "<version>2.1</version><description>Core</description>"
+                      "<copyrights>(c) V</copyrights><author>A. U.</author>"
+                      "<webpage>http://w</webpage><email>e@w</email>"
+                      "<changelog>fixed</changelog><link>http://h/core.zip</link>"
+                      "<critical>true</critical><timestamp>1700000000</timestamp></request>")
+        << QStringList{"velk|core|app|2.1|Core|(c) V|A. U.|http://w|e@w|fixed|http://h/core.zip|"
+                       "true|1700000000"};
+    QTest::newRow("order kept, latest skipped without a gap")
+        << QByteArray("<request name=\"A\"><version>1</version></request>"
+                      "<request name=\"L\"><latest/><version>9</version></request>"
+                      "<request name=\"B\"><version>2</version></request>")
+        << QStringList{"|A||1||||||||false|0", "|B||2||||||||false|0"};
+    QTest::newRow("noSuchUpdate and noSuchComponent offer nothing")
+        << QByteArray("<request name=\"U\"><noSuchUpdate>why</noSuchUpdate><version>1</version>"
+                      "</request><request name=\"C\"><version>1</version><link>l</link>"
+                      "<noSuchComponent/></request>")
+        << QStringList{};
+    QTest::newRow("no children at all")
+        << QByteArray("<request/>") << QStringList{"|||||||||||false|0"};
+    QTest::newRow("requests at any depth, in document order")
+        << QByteArray("<group><request name=\"deep\"/></group><request name=\"top\"/>")
+        << QStringList{"|deep||||||||||false|0", "|top||||||||||false|0"};
+    QTest::newRow("direct children only, first wins, nested text included")
+        << QByteArray("<request><wrap><version>nested</version></wrap><version>first</version>"
+                      "<version>second</version><changelog>a<b>c</b>d</changelog></request>")
+        << QStringList{"|||first||||||acd||false|0"};
+    QTest::newRow("skip markers count only as direct children")
+        << QByteArray("<request name=\"n\"><wrap><latest/></wrap></request>")
+        << QStringList{"|n||||||||||false|0"};
+    QTest::newRow("names compared as written")
+        << QByteArray("<Request name=\"x\"/><v:request name=\"y\"/><request name=\"z\">"
+                      "<Latest/></request>")
+        << QStringList{"|z||||||||||false|0"};
+    QTest::newRow("critical must be exactly true")
+        << QByteArray("<request name=\"a\"><critical>True</critical></request>"
+                      "<request name=\"b\"><critical> true</critical></request>"
+                      "<request name=\"c\"><critical>true</critical></request>")
+        << QStringList{"|a||||||||||false|0", "|b||||||||||false|0", "|c||||||||||true|0"};
+    QTest::newRow("timestamps")
+        << QByteArray("<request name=\"max\"><timestamp>4294967295</timestamp></request>"
+                      "<request name=\"over\"><timestamp>4294967296</timestamp></request>"
+                      "<request name=\"junk\"><timestamp>12a</timestamp></request>"
+                      "<request name=\"empty\"><timestamp></timestamp></request>"
+                      "<request name=\"sign\"><timestamp>+5</timestamp></request>"
+                      "<request name=\"blank\"><timestamp> 5</timestamp></request>"
+                      "<request name=\"hex\"><timestamp>0x10</timestamp></request>"
+                      "<request name=\"huge\"><timestamp>99999999999999999999</timestamp>"
+                      "</request><request name=\"zeros\"><timestamp>0010</timestamp></request>")
+        << QStringList{"|max||||||||||false|4294967295", "|over||||||||||false|0",
+                       "|junk||||||||||false|0",         "|empty||||||||||false|0",
+                       "|sign||||||||||false|0",         "|blank||||||||||false|0",
+                       "|hex||||||||||false|0",          "|huge||||||||||false|0",
+                       "|zeros||||||||||false|10"};
+    QTest::newRow("no request elements") << QByteArray("<nothing/>") << QStringList{};
+}
+
+void TestUpdateCheck::requests()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QStringList, expected);
+
+    CheckFixture f;
+    f.sandbox.setClientOutput("<s>q</s>");
+    f.server.setAnswer("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<answer>" + body + "</answer>");
+    VelkUpdaterEngine& engine = f.makeEngine();
+    QVERIFY(engine.checkUpdates());
+    QVERIFY(f.prompt.entries.isEmpty());
+    QCOMPARE(describeAll(engine.getUpdates()), expected);
+    QCOMPARE(engine.updatesAvailable(), !expected.isEmpty());
+}
+
+void TestUpdateCheck::failures_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("connection refused") << "refused" << connectText;
+    QTest::newRow("silent server") << "silent" << communicationText;
+    QTest::newRow("server closes before the document ends") << "early close" << communicationText;
+    QTest::newRow("answer over the size bound") << "oversize" << communicationText;
+    QTest::newRow("answer that never ends") << "endless" << communicationText;
+    QTest::newRow("ill-formed answer") << "malformed" << communicationText;
+}
+
+void TestUpdateCheck::failures()
+{
+    QFETCH(QString, situation);
+    QFETCH(QString, text);
+
+    CheckFixture f;
+    f.sandbox.setClientOutput("<s>q</s>");
+    VelkUpdaterEngine::Limits limits = quickLimits();
+    UpdateTestServer::Script script;
+    quint16 port = f.server.port();
+
+    if (situation == "refused") {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        port = closed.serverPort();
+        closed.close();
+    } else if (situation == "silent") {
+        script.behaviour = UpdateTestServer::Behaviour::Silent;
+        limits.readMs = 200;
+    } else if (situation == "early close") {
+        script.behaviour = UpdateTestServer::Behaviour::CloseEarly;
+        script.answer = "<answer><request name=\"a\">";
+    } else if (situation == "oversize") {
+        script.answer = "<answer><request><changelog>" + QByteArray(5000, 'x');
+        script.pieceSize = 1000;
+        limits.maxAnswerBytes = 4096;
+    } else if (situation == "endless") {
+        script.behaviour = UpdateTestServer::Behaviour::Endless;
+        script.answer = "<answer>";
+        script.pieceDelayMs = 20;
+        limits.answerTotalMs = 300;
+    } else if (situation == "malformed") {
+        script.answer = "<answer><request></answer>";
+    }
+    f.server.setScript(script);
+
+    VelkUpdaterEngine& engine = f.makeEngine(limits);
+    engine.setServer(QStringLiteral("127.0.0.1"), port);
+    // An earlier list is gone whatever the outcome.
+    engine.adoptUpdates({someUpdate("old1"), someUpdate("old2")});
+
+    QVERIFY(!engine.checkUpdates());
+    QVERIFY(!engine.updatesAvailable());
+    QVERIFY(engine.getUpdates().isEmpty());
+    QCOMPARE(f.prompt.entries.size(), 1);
+    QCOMPARE(f.prompt.entries.at(0).kind, UserPrompt::Kind::Critical);
+    QCOMPARE(f.prompt.entries.at(0).title, checkTitle);
+    QCOMPARE(f.prompt.entries.at(0).text, text);
+}
+
+QTEST_GUILESS_MAIN(TestUpdateCheck)
+#include "tst_updatecheck.moc"

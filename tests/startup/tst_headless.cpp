@@ -1,0 +1,155 @@
+#include "consoleprompt.h"
+#include "httptestserver.h"
+#include "startupfixture.h"
+#include "velkresources.h"
+#include "velkupdatepackage.h"
+#include "velkupdaterengine.h"
+#include "zipbuilder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QtTest>
+
+namespace {
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+// A package for the update "name": its manifest replaces lib/a.txt in the client directory.
+QByteArray packageArchive(const QString& dir, const QByteArray& name, const QByteArray& content)
+{
+    ZipBuilder zip;
+    zip.addFile(name + ".xml", "<?xml version=\"1.0\"?><package project=\"velk\" name=\"" + name +
+                                   "\" type=\"app\"><file name=\"a.txt\" path=\"lib\" "
+                                   "action=\"add\"/></package>");
+    zip.addFile("lib/a.txt", content);
+    const QString path = dir + "/" + QString::fromLatin1(name) + ".zip";
+    QString error;
+    if (!zip.write(path, &error)) {
+        return QByteArray();
+    }
+    return readFile(path);
+}
+
+} // namespace
+
+class TestHeadless : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void consolePrompt();
+    void run_data();
+    void run();
+};
+
+void TestHeadless::initTestCase()
+{
+    initVelkResources();
+}
+
+void TestHeadless::consolePrompt()
+{
+    QStringList lines;
+    ConsolePrompt prompt([&lines](const QString& line) { lines << line; });
+    prompt.showMessage(UserPrompt::Kind::Critical, "Update",
+                       "Failed installing package core\nCannot create file x (denied)\n");
+    prompt.showMessage(UserPrompt::Kind::Information, "Update", "No updates available.");
+    prompt.showMessage(UserPrompt::Kind::Warning, "Update", "name\x1b[2Jcleared");
+    QCOMPARE(prompt.askRetry("Update", "Failed installing package core"), false);
+    QCOMPARE(lines, (QStringList{
+                        "error: Update: Failed installing package core / Cannot create file x "
+                        "(denied)",
+                        "info: Update: No updates available.",
+                        "warning: Update: name?[2Jcleared",
+                        "question: Update: Failed installing package core [Abort/Retry] -> Abort",
+                    }));
+}
+
+void TestHeadless::run_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("fileAfter"); // null: whatever a failed rollback left
+    QTest::addColumn<QStringList>("messages"); // prefixes, in order
+    QTest::addColumn<int>("fixRuns");
+
+    QTest::newRow("updated") << "updated" << 0 << QByteArray("new core") << QStringList{} << 1;
+    QTest::newRow("download failed")
+        << "download failed" << 4 << QByteArray("old") << QStringList{"critical|Update|"} << 0;
+    QTest::newRow("installation failed, rolled back")
+        << "install failed" << 5 << QByteArray("old")
+        << QStringList{"critical|", "question|Update|Failed installing package broken"} << 0;
+    QTest::newRow("rollback failed")
+        << "rollback failed" << 6 << QByteArray()
+        << QStringList{"critical|", "question|Update|Failed installing package broken",
+                       "critical|Update|An error occured while rolling back"}
+        << 0;
+}
+
+void TestHeadless::run()
+{
+    QFETCH(QString, scenario);
+    QFETCH(int, status);
+    QFETCH(QByteArray, fileAfter);
+    QFETCH(QStringList, messages);
+    QFETCH(int, fixRuns);
+
+    StartupFixture f;
+    HttpTestServer http;
+    QVERIFY(http.listen());
+    const QString target = f.sandbox.writeAppFile("lib/a.txt", "old");
+
+    const QByteArray core = packageArchive(f.sandbox.root(), "core", "new core");
+    QVERIFY(!core.isEmpty());
+    http.setFile("/core.zip", core);
+    http.setFile("/broken.zip", "this is not a ZIP archive");
+
+    QByteArray requests = StartupFixture::offer("core", http.url("/core.zip").toUtf8());
+    if (scenario == "download failed") {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        const quint16 closed = probe.serverPort();
+        probe.close();
+        requests = StartupFixture::offer(
+            "core", QStringLiteral("http://127.0.0.1:%1/core.zip").arg(closed).toUtf8());
+    } else if (scenario != "updated") {
+        requests += StartupFixture::offer("broken", http.url("/broken.zip").toUtf8());
+    }
+    f.answerWith(requests);
+
+    if (scenario == "rollback failed") {
+        // Losing the backups between the failure and the rollback leaves nothing to restore.
+        f.prompt.onEntry = [&f](const RecordingPrompt::Entry& entry) {
+            if (entry.question && f.engine != nullptr) {
+                QDir(VelkUpdatePackage::unwindDirFor(f.engine->getWorkDir(), "core"))
+                    .removeRecursively();
+            }
+        };
+    }
+
+    QCOMPARE(f.run({"-headless"}), status);
+    if (!fileAfter.isNull()) {
+        QCOMPARE(readFile(target), fileAfter);
+    }
+    QCOMPARE(f.sandbox.fixRuns().size(), fixRuns);
+    const QStringList log = f.promptLog();
+    QCOMPARE(log.size(), messages.size());
+    for (int i = 0; i < log.size(); ++i) {
+        QVERIFY2(log.at(i).startsWith(messages.at(i)), qPrintable(log.at(i)));
+    }
+    QVERIFY2(f.lines.contains("Offered: core 2"), qPrintable(f.lines.join('\n')));
+    if (status != 4) {
+        QVERIFY2(f.lines.contains("Downloading core") && f.lines.contains("Download: 100%") &&
+                     f.lines.contains("Installing core"),
+                 qPrintable(f.lines.join('\n')));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestHeadless)
+#include "tst_headless.moc"

@@ -1,0 +1,437 @@
+#include "commandline.h"
+#include "startupfixture.h"
+#include "velkresources.h"
+#include "velkupdaterengine.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTcpServer>
+#include <QTranslator>
+#include <QtTest>
+
+#include <stdexcept>
+
+namespace {
+
+const QString symlinkText = QStringLiteral("Detected symlinks to qt library. Aborting updater!");
+const QString noUpdatesText = QStringLiteral("No updates available.");
+const QString connectText =
+    QStringLiteral("Couldn't connect to update server. Check your internet connection.");
+
+const QStringList guarded = {"libphonon.so.4",  "libQtGui.so.4",  "libQtOpenGL.so.4",
+                             "libQtXml.so.4",   "libQtCore.so.4", "libQtNetwork.so.4",
+                             "libQtWebKit.so.4"};
+
+quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort(); // free again once probe is gone
+}
+
+} // namespace
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void commandLine_data();
+    void commandLine();
+    void guard_data();
+    void guard();
+    void outcomes_data();
+    void outcomes();
+    void exceptions_data();
+    void exceptions();
+    void catalogueEntries_data();
+    void catalogueEntries();
+    void catalogueChoice_data();
+    void catalogueChoice();
+};
+
+void TestStartup::initTestCase()
+{
+    initVelkResources();
+}
+
+void TestStartup::commandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // after the program name
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<bool>("quiet");
+    QTest::addColumn<bool>("headless");
+    QTest::addColumn<QString>("server"); // "host:port", empty when not given
+    QTest::addColumn<QString>("error");  // a part of the message
+
+    QTest::newRow("nothing") << QStringList{} << true << false << false << ""
+                             << "";
+    QTest::newRow("-q alone") << QStringList{"-q"} << true << true << false << ""
+                              << "";
+    QTest::newRow("-q among others") << QStringList{"x", "-q", "y"} << true << true << false << ""
+                                     << "";
+    QTest::newRow("-Q") << QStringList{"-Q"} << true << false << false << ""
+                        << "";
+    QTest::newRow("-q1") << QStringList{"-q1"} << true << false << false << ""
+                         << "";
+    QTest::newRow("--q") << QStringList{"--q"} << true << false << false << ""
+                         << "";
+    QTest::newRow("q") << QStringList{"q"} << true << false << false << ""
+                       << "";
+    QTest::newRow("-root and its directory are left alone")
+        << QStringList{"-root", "/opt/velk", "-q"} << true << true << false << ""
+        << "";
+    QTest::newRow("-headless") << QStringList{"-headless", "-q"} << true << true << true << ""
+                               << "";
+    QTest::newRow("server host only") << QStringList{"-server", "staging.example"} << true << false
+                                      << false << "staging.example:443"
+                                      << "";
+    QTest::newRow("server host and port")
+        << QStringList{"-server", "127.0.0.1:8443"} << true << false << false << "127.0.0.1:8443"
+        << "";
+    QTest::newRow("server IPv6 in brackets")
+        << QStringList{"-server", "[::1]:9000"} << true << false << false << "::1:9000"
+        << "";
+    QTest::newRow("server bare IPv6")
+        << QStringList{"-server", "::1"} << true << false << false << "::1:443"
+        << "";
+    QTest::newRow("-server without value")
+        << QStringList{"-server"} << false << false << false << ""
+        << "-server needs a value";
+    QTest::newRow("-server followed by an option")
+        << QStringList{"-server", "-q"} << false << false << false << ""
+        << "-server needs a value";
+    QTest::newRow("port not a number")
+        << QStringList{"-server", "host:https"} << false << false << false << ""
+        << "\"https\" is not a port number";
+    QTest::newRow("port zero") << QStringList{"-server", "host:0"} << false << false << false << ""
+                               << "is not a port number";
+    QTest::newRow("port too large")
+        << QStringList{"-server", "host:65536"} << false << false << false << ""
+        << "is not a port number";
+    QTest::newRow("port with a sign")
+        << QStringList{"-server", "host:+80"} << false << false << false << ""
+        << "is not a port number";
+    QTest::newRow("port missing after colon")
+        << QStringList{"-server", "host:"} << false << false << false << ""
+        << "port after";
+    QTest::newRow("empty host") << QStringList{"-server", ":80"} << false << false << false << ""
+                                << "host name is empty";
+    QTest::newRow("server twice") << QStringList{"-server", "a", "-server", "b"} << false << false
+                                  << false << ""
+                                  << "more than once";
+}
+
+void TestStartup::commandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, ok);
+    QFETCH(bool, quiet);
+    QFETCH(bool, headless);
+    QFETCH(QString, server);
+    QFETCH(QString, error);
+
+    StartupOptions options;
+    QString message;
+    QCOMPARE(StartupOptions::parse(QStringList{"/opt/velk/velk-updater"} + arguments, &options,
+                                   &message),
+             ok);
+    if (!ok) {
+        QVERIFY2(message.contains(error), qPrintable(message));
+        return;
+    }
+    QCOMPARE(options.quiet, quiet);
+    QCOMPARE(options.headless, headless);
+    QCOMPARE(options.serverGiven, !server.isEmpty());
+    if (options.serverGiven) {
+        QCOMPARE(QStringLiteral("%1:%2").arg(options.serverHost).arg(options.serverPort), server);
+    }
+
+    // The application object is chosen before the arguments are read in full.
+    QList<QByteArray> bytes{"velk-updater"};
+    for (const QString& a : arguments) {
+        bytes << a.toUtf8();
+    }
+    QVector<char*> argv;
+    for (QByteArray& b : bytes) {
+        argv << b.data();
+    }
+    QCOMPARE(StartupOptions::wantsHeadless(argv.size(), argv.data()), headless);
+}
+
+void TestStartup::guard_data()
+{
+    QTest::addColumn<QStringList>("links");  // guarded names made symbolic links to a file
+    QTest::addColumn<QStringList>("others"); // "dangling:NAME", "file:NAME", "noqtlibs"
+    QTest::addColumn<QString>("reported");   // the first link found, empty if the guard passes
+
+    for (const QString& name : guarded) {
+        QTest::newRow(qPrintable("link " + name)) << QStringList{name} << QStringList{} << name;
+    }
+    QTest::newRow("first in the guarded order wins")
+        << QStringList{"libQtWebKit.so.4", "libQtCore.so.4", "libQtOpenGL.so.4"} << QStringList{}
+        << "libQtOpenGL.so.4";
+    QTest::newRow("dangling link passes")
+        << QStringList{} << QStringList{"dangling:libQtCore.so.4"} << "";
+    QTest::newRow("plain files pass")
+        << QStringList{} << QStringList{"file:libQtCore.so.4", "file:libQtGui.so.4"} << "";
+    QTest::newRow("unguarded link passes")
+        << QStringList{} << QStringList{"link:libQtSql.so.4"} << "";
+    QTest::newRow("no qt_libs directory") << QStringList{} << QStringList{"noqtlibs"} << "";
+}
+
+void TestStartup::guard()
+{
+    QFETCH(QStringList, links);
+    QFETCH(QStringList, others);
+    QFETCH(QString, reported);
+
+    StartupFixture f;
+    f.markClientRuns();
+    const QString libs = f.sandbox.appDir() + "/qt_libs/";
+    const QString real = f.sandbox.writeAppFile("real-lib.so", "ELF");
+    for (const QString& name : links) {
+        QVERIFY(QFile::link(real, libs + name));
+    }
+    for (const QString& other : others) {
+        const QString name = other.section(':', 1);
+        if (other.startsWith("dangling:")) {
+            QVERIFY(QFile::link(libs + "missing-target.so", libs + name));
+        } else if (other.startsWith("file:")) {
+            f.sandbox.writeAppFile("qt_libs/" + name, "ELF");
+        } else if (other.startsWith("link:")) {
+            QVERIFY(QFile::link(real, libs + name));
+        } else if (other == "noqtlibs") {
+            QVERIFY(QDir(libs).removeRecursively());
+        }
+    }
+
+    QCOMPARE(QFileInfo(findLinkedToolkitLibrary(f.sandbox.appDir())).fileName(), reported);
+
+    const int status = f.run({});
+    if (reported.isEmpty()) {
+        QCOMPARE(status, 0);
+        QCOMPARE(f.promptLog(), QStringList{"information|Update|" + noUpdatesText});
+        QVERIFY(f.clientRan());
+        return;
+    }
+    QCOMPARE(status, 1);
+    QCOMPARE(f.promptLog(), QStringList{"critical|Update|" + symlinkText});
+    // Refused before anything ran: no client program, no connection.
+    QVERIFY(!f.clientRan());
+    QCOMPARE(f.server.connectionCount(), 0);
+}
+
+void TestStartup::outcomes_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("server"); // "offer", "none", "refused", "bad"
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QString>("window");
+
+    const QStringList noUpdatesBox{"information|Update|" + noUpdatesText};
+    const QStringList checkFailedBox{"critical|Check updates|" + connectText};
+
+    QTest::newRow("no updates") << QStringList{} << "none" << 0 << noUpdatesBox << "";
+    QTest::newRow("no updates, quiet") << QStringList{"-q"} << "none" << 0 << QStringList{} << "";
+    QTest::newRow("no updates, headless")
+        << QStringList{"-headless"} << "none" << 0 << noUpdatesBox << "";
+    QTest::newRow("no updates, headless quiet")
+        << QStringList{"-headless", "-q"} << "none" << 0 << QStringList{} << "";
+    QTest::newRow("check failed") << QStringList{} << "refused" << 0 << checkFailedBox << "";
+    QTest::newRow("check failed, quiet still shows the box")
+        << QStringList{"-q"} << "refused" << 0 << checkFailedBox << "";
+    QTest::newRow("check failed, headless")
+        << QStringList{"-headless"} << "refused" << 3 << checkFailedBox << "";
+    QTest::newRow("updates: changelog first, event loop's result")
+        << QStringList{} << "offer" << 42 << QStringList{} << "changelog";
+    QTest::newRow("updates, quiet: download first")
+        << QStringList{"x", "-q", "y"} << "offer" << 42 << QStringList{} << "download";
+    QTest::newRow("bad command line")
+        << QStringList{"-server"} << "bad" << 2 << QStringList{"critical|Update|"} << "";
+    QTest::newRow("bad command line, headless")
+        << QStringList{"-headless", "-server", "h:99999"} << "bad" << 2
+        << QStringList{"critical|Update|"} << "";
+}
+
+void TestStartup::outcomes()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, server);
+    QFETCH(int, status);
+    QFETCH(QStringList, messages);
+    QFETCH(QString, window);
+
+    StartupFixture f;
+    f.markClientRuns();
+    if (server == "offer") {
+        f.answerWith(StartupFixture::offer("core", "http://127.0.0.1:1/core.zip") +
+                     "<request name=\"x\"><latest/></request>" +
+                     StartupFixture::offer("plugin", "http://127.0.0.1:1/plugin.zip"));
+    }
+
+    int result = 0;
+    if (server == "refused") {
+        result = f.runWithArguments(
+            QStringList{"-server", QStringLiteral("127.0.0.1:%1").arg(closedPort())} + arguments);
+    } else if (server == "bad") {
+        result = f.runWithArguments(arguments);
+    } else {
+        result = f.run(arguments);
+    }
+
+    QCOMPARE(result, status);
+    const QStringList log = f.promptLog();
+    QCOMPARE(log.size(), messages.size());
+    for (int i = 0; i < log.size(); ++i) {
+        QVERIFY2(log.at(i).startsWith(messages.at(i)), qPrintable(log.at(i)));
+    }
+    QCOMPARE(f.firstWindow, window);
+    if (!window.isEmpty()) {
+        QCOMPARE(f.windowUpdates, 2);
+    }
+    if (server == "bad") {
+        QVERIFY(!f.clientRan());
+        QVERIFY2(log.at(0).contains("-server") && log.at(0).contains("Usage:"),
+                 qPrintable(log.at(0)));
+    }
+}
+
+void TestStartup::exceptions_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("standard");
+    QTest::addColumn<QStringList>("messages");
+
+    QTest::newRow("standard exception from the check")
+        << "check" << true << QStringList{QString::fromUtf8("critical|Update|caf\xc3\xa9 x")};
+    QTest::newRow("standard exception from the first window")
+        << "window" << true << QStringList{QString::fromUtf8("critical|Update|caf\xc3\xa9 x")};
+    QTest::newRow("other exception: no box") << "check" << false << QStringList{};
+}
+
+void TestStartup::exceptions()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, standard);
+    QFETCH(QStringList, messages);
+
+    StartupFixture f;
+    f.answerWith(StartupFixture::offer("core", "http://127.0.0.1:1/core.zip"));
+    auto raise = [standard] {
+        if (standard) {
+            throw std::runtime_error("caf\xe9 x"); // what() is read as Latin-1
+        }
+        throw 7;
+    };
+    if (where == "check") {
+        const auto prepare = f.hooks.prepareEngine;
+        f.hooks.prepareEngine = [prepare, raise](VelkUpdaterEngine& e) {
+            prepare(e);
+            raise();
+        };
+    } else {
+        f.hooks.openFirstWindow = [raise](VelkUpdaterEngine*, bool) { raise(); };
+    }
+    QCOMPARE(f.run({}), 1);
+    QCOMPARE(f.promptLog(), messages);
+}
+
+void TestStartup::catalogueEntries_data()
+{
+    QTest::addColumn<QString>("context");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("comment");
+    QTest::addColumn<QString>("polish");
+
+    const char* t = "translation";
+    QTest::newRow("title, program update") << t << "Update"
+                                           << "program update"
+                                           << "Aktualizuj";
+    QTest::newRow("title, nc") << t << "Update"
+                               << "nc"
+                               << "Aktualizuj";
+    QTest::newRow("message under nc falls back to the plain entry") << t << "No updates available."
+                                                                    << "nc"
+                                                                    << "Brak nowych aktualizacji.";
+    QTest::newRow("check title") << t << "Check updates"
+                                 << "nc"
+                                 << "Sprawdź aktualizacje";
+    QTest::newRow("communication error")
+        << t << "An error occured while comunicating update server. Check your internet connection."
+        << "nc"
+        << "Wystąpił błąd podczas komunikacji z serwerem aktualizacji. Sprawdź swoje połączenie "
+           "internetowe.";
+    QTest::newRow("untranslated entry stays English") << t << "Wrong project!"
+                                                      << "nc"
+                                                      << "Wrong project!";
+    QTest::newRow("nc-only entry") << t << "%1 of %2, %3/s"
+                                   << "nc"
+                                   << "%1 z %2, %3/s";
+    QTest::newRow("hide details") << t << "Hide details"
+                                  << "nc"
+                                  << "Ukryj szczegóły";
+    QTest::newRow("form: changelog") << "Updater_Changelog_MainWindow"
+                                     << "Download later"
+                                     << ""
+                                     << "Pobierz później";
+    QTest::newRow("form: install title") << "Updater_Install_MainWindow"
+                                         << "Velk IM update"
+                                         << ""
+                                         << "Aktualizacja komunikatora Velk";
+    QTest::newRow("form: summary") << "Updater_Summary_MainWindow"
+                                   << "Installation complete"
+                                   << ""
+                                   << "Aktualizacje zainstalowane pomyślnie";
+}
+
+void TestStartup::catalogueEntries()
+{
+    QFETCH(QString, context);
+    QFETCH(QString, source);
+    QFETCH(QString, comment);
+    QFETCH(QString, polish);
+
+    QTranslator translator;
+    QVERIFY(translator.load(":/languages/velk_pl_PL.qm"));
+    QVERIFY(QCoreApplication::installTranslator(&translator));
+    const QByteArray c = comment.toUtf8();
+    QCOMPARE(QCoreApplication::translate(context.toUtf8().constData(), source.toUtf8().constData(),
+                                         comment.isEmpty() ? nullptr : c.constData()),
+             polish);
+}
+
+void TestStartup::catalogueChoice_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("Polish user gets the bundled catalogue")
+        << QLocale(QLocale::Polish, QLocale::Poland) << "Aktualizuj"
+        << "Brak nowych aktualizacji.";
+    QTest::newRow("other locales stay English")
+        << QLocale(QLocale::German, QLocale::Germany) << "Update"
+        << "No updates available.";
+}
+
+void TestStartup::catalogueChoice()
+{
+    QFETCH(QLocale, locale);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+
+    StartupFixture f;
+    f.hooks.systemLocale = locale;
+    QCOMPARE(f.run({}), 0);
+    QCOMPARE(f.promptLog(), QStringList{"information|" + title + "|" + text});
+    // The catalogue is gone with the run.
+    QCOMPARE(QCoreApplication::translate("translation", "Update", "program update"),
+             QStringLiteral("Update"));
+}
+
+QTEST_MAIN(TestStartup)
+#include "tst_startup.moc"
