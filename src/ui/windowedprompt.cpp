@@ -19,8 +19,7 @@ void WindowedPrompt::showMessage(Kind kind, const QString& title, const QString&
 
 bool WindowedPrompt::askRetry(const QString& title, const QString& text)
 {
-    const QMessageBox::StandardButton answer =
-        QMessageBox::warning(nullptr, title, text, QMessageBox::Abort | QMessageBox::Retry,
-                             QMessageBox::Retry);
+    const QMessageBox::StandardButton answer = QMessageBox::warning(
+        nullptr, title, text, QMessageBox::Abort | QMessageBox::Retry, QMessageBox::Retry);
     return answer == QMessageBox::Retry;
 }

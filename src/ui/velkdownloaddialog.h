@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+class QLabel;
+class QProgressBar;
+class QWidget;
+class VelkUpdaterEngine;
+
+// The download window: starts the download once it is on screen, shows the package being
+// fetched, the overall percentage, the bytes and the speed, lets the user cancel, reports a
+// failure, and hands over to the install window when every package has arrived.
+class VelkDownloadDialog : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Builds and shows the window; it deletes itself when its window is gone.
+    explicit VelkDownloadDialog(VelkUpdaterEngine* engine);
+
+    // "12.3 MB of 45.6 MB, 3.1 MB/s"; without a known total only what arrived and the speed.
+    static QString statusText(qint64 received, qint64 total, double bytesPerSecond);
+
+private slots:
+    void error(const QString& str);
+    void finished();
+    void showStatus(qint64 received, qint64 total, double bytesPerSecond);
+
+private:
+    VelkUpdaterEngine* engine;
+    QProgressBar* progress;
+    // The window may be closed by its own close button while the engine still reports; the
+    // guard keeps a late report from touching a deleted window.
+    QPointer<QWidget> form;
+    QLabel* status;
+};

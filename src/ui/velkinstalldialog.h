@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QObject>
+
+class QProgressBar;
+class QWidget;
+class VelkUpdaterEngine;
+
+// The install window: runs the whole installation from its constructor, shows the package
+// being installed (or the rollback) and the progress, then hands over to the summary.
+class VelkInstallDialog : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Builds and shows the window and runs the installation before it returns; it deletes
+    // itself when its window is gone.
+    explicit VelkInstallDialog(VelkUpdaterEngine* engine);
+
+private slots:
+    void finished();
+
+private:
+    VelkUpdaterEngine* engine;
+    QWidget* form;
+    QProgressBar* progress;
+};

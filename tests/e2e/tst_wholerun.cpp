@@ -1,0 +1,431 @@
+// Whole runs of the updater in this process, from start-up to the last window: a sandbox
+// client installation, an update server and an HTTP server on loopback, real packages, and
+// the real windows driven through their widgets.
+
+#include "../install/packagemaker.h"
+#include "httptestserver.h"
+#include "recordingprompt.h"
+#include "sandbox.h"
+#include "updatetestserver.h"
+#include "velkresources.h"
+#include "velkstartup.h"
+#include "velkupdaterengine.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSet>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+
+namespace {
+
+using Tree = QMap<QString, QByteArray>;
+
+QWidget* visibleWindow(const QString& name)
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == name && widget->isVisible()) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
+template <typename T> T* find(QWidget* window, const char* name)
+{
+    return window == nullptr ? nullptr : window->findChild<T*>(QLatin1String(name));
+}
+
+// The client installation before the update, and the two packages that update it: the client
+// package adds, replaces and removes files, the plug-in package adds a plug-in.
+struct Offer
+{
+    PackageSpec core = PackageSpec::make("core")
+                           .add("lib", "libvelkcore.so", "core 2")
+                           .add("", "readme.txt", "readme 2")
+                           .add("share/sounds", "new.wav", "sound")
+                           .remove("lib", "libcompat.so");
+    PackageSpec emoticons =
+        PackageSpec::make("emoticons", "plugin").add("classic", "smile.png", "smile 2");
+
+    void prepare(Sandbox& sandbox) const
+    {
+        sandbox.writeAppFile(QStringLiteral("lib/libvelkcore.so"), "core 1");
+        sandbox.writeAppFile(QStringLiteral("lib/libcompat.so"), "compat");
+        sandbox.writeAppFile(QStringLiteral("readme.txt"), "readme 1");
+        sandbox.writePluginFile(QStringLiteral("classic/smile.png"), "smile 1");
+        sandbox.writePluginFile(QStringLiteral("classic/.keep"), "");
+    }
+
+    static Tree applied(Tree app, Tree plugins, Tree* pluginsAfter)
+    {
+        app[QStringLiteral("lib/libvelkcore.so")] = "core 2";
+        app[QStringLiteral("readme.txt")] = "readme 2";
+        app[QStringLiteral("share/sounds/new.wav")] = "sound";
+        app.remove(QStringLiteral("lib/libcompat.so"));
+        plugins[QStringLiteral("classic/smile.png")] = "smile 2";
+        *pluginsAfter = plugins;
+        return app;
+    }
+
+    QString report() const
+    {
+        QString text;
+        for (const PackageSpec* package : {&core, &emoticons}) {
+            text +=
+                QStringLiteral("Installing package %1:\n").arg(QString::fromLatin1(package->name)) +
+                package->reportLines().join(QLatin1Char('\n')) + QStringLiteral("\n\n");
+        }
+        return text;
+    }
+};
+
+// Notes every window that is shown, however briefly (the install window is on screen only
+// while the installation runs, which never returns to the event loop).
+class ShowRecorder : public QObject
+{
+public:
+    explicit ShowRecorder(QSet<QString>* names) : names(names) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && watched->isWidgetType() &&
+            static_cast<QWidget*>(watched)->isWindow()) {
+            names->insert(watched->objectName());
+        }
+        return false;
+    }
+
+private:
+    QSet<QString>* names;
+};
+
+// One run of the updater through start-up, with what it showed and what it asked for.
+struct WholeRun
+{
+    Sandbox sandbox;
+    RecordingPrompt prompt;
+    UpdateTestServer updateServer;
+    HttpTestServer http;
+    StartupHooks hooks = StartupHooks::defaults();
+
+    QStringList started; // "<program> | <arguments>" per restart
+    int quits = 0;
+    QStringList lines;         // headless progress lines
+    QSet<QString> windowsSeen; // object names of the windows that were on screen
+    QStringList boxes;         // texts of message boxes (closed at once)
+    QString summaryStatus;
+    QString summaryInstruction;
+    QString summaryDetails;
+    bool closeSummary = true;
+    // Called on every turn of the event loop of a windowed run; drives the windows.
+    std::function<void()> driver;
+
+    WholeRun()
+    {
+        sandbox.setClientOutput("<s><components/></s>");
+        updateServer.startServer();
+        http.listen();
+        hooks.consoleLine = [this](const QString& line) { lines << line; };
+        hooks.systemLocale = QLocale(QLocale::English, QLocale::UnitedStates);
+        hooks.prepareEngine = [](VelkUpdaterEngine& engine) {
+            VelkUpdaterEngine::Limits limits;
+            limits.clientMs = limits.connectMs = limits.writeMs = limits.readMs = 10000;
+            limits.answerTotalMs = 20000;
+            limits.fixScriptMs = 10000;
+            engine.setLimits(limits);
+        };
+        hooks.exec = [this] { return watchedExec(); };
+    }
+
+    void serve(const QList<PackageSpec>& packages)
+    {
+        const QString base = http.url(QString());
+        for (const PackageSpec& package : packages) {
+            QTemporaryDir tmp;
+            const QString path = tmp.path() + package.linkPath();
+            QFile file(path);
+            QVERIFY(package.writeArchive(path) && file.open(QIODevice::ReadOnly));
+            http.setFile(package.linkPath(), file.readAll());
+        }
+        updateServer.setAnswer(updateAnswer(packages, base));
+    }
+
+    int run(const QStringList& arguments)
+    {
+        RunEnvironment env = sandbox.environment(
+            &prompt, QStringList{QStringLiteral("-server"),
+                                 QStringLiteral("127.0.0.1:%1").arg(updateServer.port())} +
+                         arguments);
+        env.quit = [this] {
+            ++quits;
+            QCoreApplication::quit();
+        };
+        env.startDetached = [this](const QString& program, const QStringList& args) {
+            started << program + QStringLiteral(" | ") + args.join(QLatin1Char(' '));
+            return true;
+        };
+        ShowRecorder recorder(&windowsSeen);
+        qApp->installEventFilter(&recorder);
+        const int status = runStartup(env, hooks);
+        qApp->removeEventFilter(&recorder);
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            widget->close();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return status;
+    }
+
+    int watchedExec()
+    {
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [this] { watch(); });
+        tick.start(5);
+        // Only a failure gets here: the run would never have ended.
+        QTimer::singleShot(60000, &tick, [] { QCoreApplication::exit(99); });
+        return QApplication::exec();
+    }
+
+    void watch()
+    {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (!widget->isVisible()) {
+                continue;
+            }
+            if (auto* box = qobject_cast<QMessageBox*>(widget)) {
+                boxes << box->text();
+                box->accept();
+            }
+        }
+        if (driver) {
+            driver();
+        }
+        QWidget* summary = visibleWindow(QStringLiteral("Updater_Summary_MainWindow"));
+        if (summary != nullptr && summaryStatus.isEmpty()) {
+            summaryStatus = find<QLabel>(summary, "Updater_Summary_Status")->text();
+            summaryInstruction = find<QLabel>(summary, "Updater_Summary_Instruction")->text();
+            summaryDetails =
+                find<QPlainTextEdit>(summary, "Updater_Summary_Details")->toPlainText();
+            if (closeSummary) {
+                find<QPushButton>(summary, "Updater_Summary_Restart")->click();
+            }
+        }
+    }
+};
+
+} // namespace
+
+class TestWholeRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { initVelkResources(); }
+
+    // The same offer, run quietly with windows and headless, installed or failing at its
+    // second package (answered with Abort; headless always aborts).
+    void wholeRun_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("fails");
+        QTest::addColumn<int>("status");
+        QTest::newRow("-q, installed") << "-q" << false << 0;
+        QTest::newRow("-q, second package fails") << "-q" << true << 0;
+        QTest::newRow("-headless, installed") << "-headless" << false << 0;
+        QTest::newRow("-headless, second package fails") << "-headless" << true << 5;
+    }
+
+    void wholeRun()
+    {
+        QFETCH(QString, mode);
+        QFETCH(bool, fails);
+        QFETCH(int, status);
+        WholeRun run;
+        Offer offer;
+        if (fails) {
+            offer.emoticons.failAfterEntries();
+        }
+        offer.prepare(run.sandbox);
+        run.serve({offer.core, offer.emoticons});
+        const Tree appBefore = Sandbox::snapshot(run.sandbox.appDir());
+        const Tree pluginsBefore = Sandbox::snapshot(run.sandbox.pluginDir());
+
+        QCOMPARE(run.run({mode}), status);
+
+        Tree pluginsAfter;
+        const Tree appAfter = Offer::applied(appBefore, pluginsBefore, &pluginsAfter);
+        QCOMPARE(Sandbox::snapshot(run.sandbox.appDir()), fails ? appBefore : appAfter);
+        QCOMPARE(Sandbox::snapshot(run.sandbox.pluginDir()), fails ? pluginsBefore : pluginsAfter);
+        QCOMPARE(run.sandbox.fixRuns(), fails ? QStringList() : QStringList{run.sandbox.appDir()});
+        QCOMPARE(run.http.targets(QStringLiteral("GET")),
+                 (QStringList{"/core.zip", "/emoticons.zip"}));
+        QVERIFY(run.boxes.isEmpty());
+        QVERIFY(run.started.isEmpty());
+        if (fails) {
+            QCOMPARE(run.prompt.entries.last().text,
+                     QStringLiteral("Failed installing package emoticons"));
+        } else {
+            QVERIFY(run.prompt.entries.isEmpty());
+        }
+        if (mode == QLatin1String("-headless")) {
+            QVERIFY(run.windowsSeen.isEmpty());
+            return;
+        }
+        QVERIFY(run.windowsSeen.contains(QStringLiteral("Updater_Download_MainWindow")));
+        QVERIFY(!run.windowsSeen.contains(QStringLiteral("Updater_Changelog_MainWindow")));
+        if (fails) {
+            QCOMPARE(run.summaryStatus, QStringLiteral("Installation failed"));
+            QCOMPARE(run.summaryInstruction,
+                     QStringLiteral("Please reinstall application with package from official web "
+                                    "page"));
+            QCOMPARE(run.summaryDetails,
+                     QStringLiteral("An error occured while installing updates"));
+        } else {
+            QCOMPARE(run.summaryStatus, QStringLiteral("Installation complete"));
+            QCOMPARE(run.summaryDetails, offer.report());
+        }
+    }
+
+    // The user reads the changelog, downloads now, and closes the summary.
+    void interactiveRun()
+    {
+        WholeRun run;
+        Offer offer;
+        offer.prepare(run.sandbox);
+        run.serve({offer.core, offer.emoticons});
+        const Tree appBefore = Sandbox::snapshot(run.sandbox.appDir());
+        const Tree pluginsBefore = Sandbox::snapshot(run.sandbox.pluginDir());
+        QStringList steps;
+        run.driver = [&] {
+            QWidget* offerWindow = visibleWindow(QStringLiteral("Updater_Changelog_MainWindow"));
+            if (offerWindow == nullptr || !steps.isEmpty()) {
+                return;
+            }
+            auto* link = find<QPushButton>(offerWindow, "Updater_Changelog_ViewChangelog");
+            auto* details = find<QPlainTextEdit>(offerWindow, "Updater_Changelog_Details");
+            const auto state = [&] {
+                return (details->isVisible() ? QStringLiteral("shown ")
+                                             : QStringLiteral("hidden ")) +
+                       link->text();
+            };
+            steps << state();
+            link->click();
+            steps << state();
+            link->click();
+            steps << state();
+            steps << details->toPlainText();
+            find<QPushButton>(offerWindow, "Updater_Changelog_DownloadNow")->click();
+            // Replaced in the same step: the program never finds itself without a window.
+            steps << QString::number(
+                         visibleWindow(QStringLiteral("Updater_Changelog_MainWindow")) == nullptr) +
+                         QString::number(visibleWindow(QStringLiteral(
+                                             "Updater_Download_MainWindow")) != nullptr);
+        };
+
+        QCOMPARE(run.run({}), 0);
+
+        QCOMPARE(steps, (QStringList{"hidden Show changelog", "shown Hide changelog",
+                                     "hidden Show changelog",
+                                     "The core package\nZmiany w wersji 2.0\nFixes for core\n\n"
+                                     "The emoticons package\nZmiany w wersji 2.0\nFixes for "
+                                     "emoticons",
+                                     "11"}));
+        Tree pluginsAfter;
+        QCOMPARE(Sandbox::snapshot(run.sandbox.appDir()),
+                 Offer::applied(appBefore, pluginsBefore, &pluginsAfter));
+        QCOMPARE(Sandbox::snapshot(run.sandbox.pluginDir()), pluginsAfter);
+        QCOMPARE(run.summaryStatus, QStringLiteral("Installation complete"));
+        QCOMPARE(run.summaryDetails, offer.report());
+        QVERIFY(run.windowsSeen.contains(QStringLiteral("Updater_Install_MainWindow")));
+    }
+
+    void downloadLaterTouchesNothing()
+    {
+        WholeRun run;
+        Offer offer;
+        offer.prepare(run.sandbox);
+        run.serve({offer.core, offer.emoticons});
+        const Tree before = Sandbox::snapshot(run.sandbox.root());
+        run.driver = [] {
+            if (QWidget* w = visibleWindow(QStringLiteral("Updater_Changelog_MainWindow"))) {
+                find<QPushButton>(w, "Updater_Changelog_DownloadLater")->click();
+            }
+        };
+
+        QCOMPARE(run.run({}), 0);
+
+        QVERIFY(run.http.log().isEmpty());
+        QCOMPARE(Sandbox::snapshot(run.sandbox.root()), before);
+        QCOMPARE(run.windowsSeen, QSet<QString>{QStringLiteral("Updater_Changelog_MainWindow")});
+    }
+
+    // Retry rolls back, then asks for a new updater with the same command line and quits.
+    void retryRestartsUpdater()
+    {
+        WholeRun run;
+        run.prompt.retryAnswers = {true};
+        Offer offer;
+        offer.emoticons.failAfterEntries();
+        offer.prepare(run.sandbox);
+        run.serve({offer.core, offer.emoticons});
+        const Tree appBefore = Sandbox::snapshot(run.sandbox.appDir());
+        const Tree pluginsBefore = Sandbox::snapshot(run.sandbox.pluginDir());
+
+        QCOMPARE(run.run({QStringLiteral("-q")}), 0);
+
+        const QString updater = run.sandbox.appDir() + QStringLiteral("/velk-updater");
+        QCOMPARE(run.started, QStringList{QStringLiteral("%1 | %1 -root %2 -server 127.0.0.1:%3 -q")
+                                              .arg(updater, run.sandbox.appDir())
+                                              .arg(run.updateServer.port())});
+        QVERIFY(run.quits >= 1);
+        QCOMPARE(Sandbox::snapshot(run.sandbox.appDir()), appBefore);
+        QCOMPARE(Sandbox::snapshot(run.sandbox.pluginDir()), pluginsBefore);
+        QVERIFY(run.sandbox.fixRuns().isEmpty());
+    }
+
+    // Cancel while a package is on its way: the program ends, nothing is installed and no
+    // error is reported.
+    void cancelDuringDownload()
+    {
+        WholeRun run;
+        Offer offer;
+        offer.prepare(run.sandbox);
+        run.serve({offer.core, offer.emoticons});
+        QTemporaryDir tmp;
+        QVERIFY(offer.core.writeArchive(tmp.path() + QStringLiteral("/core.zip")));
+        QFile archive(tmp.path() + QStringLiteral("/core.zip"));
+        QVERIFY(archive.open(QIODevice::ReadOnly));
+        HttpTestServer::Resource slow;
+        slow.body = archive.readAll();
+        slow.pieceSize = 16;
+        slow.pauseMs = -1;
+        run.http.setResource(QStringLiteral("/core.zip"), slow);
+        const Tree before = Sandbox::snapshot(run.sandbox.root());
+        bool cancelled = false;
+        run.driver = [&] {
+            QWidget* w = visibleWindow(QStringLiteral("Updater_Download_MainWindow"));
+            if (w != nullptr && !cancelled && run.http.heldPieces() > 0) {
+                cancelled = true;
+                find<QPushButton>(w, "Updater_Download_Cancel")->click();
+            }
+        };
+
+        QCOMPARE(run.run({QStringLiteral("-q")}), 0);
+
+        QVERIFY(cancelled);
+        QVERIFY(run.boxes.isEmpty());
+        QVERIFY(run.prompt.entries.isEmpty());
+        QVERIFY(!run.windowsSeen.contains(QStringLiteral("Updater_Install_MainWindow")));
+        QCOMPARE(Sandbox::snapshot(run.sandbox.root()), before);
+        QCOMPARE(run.http.targets(QStringLiteral("GET")), QStringList{"/core.zip"});
+    }
+};
+
+QTEST_MAIN(TestWholeRun)
+#include "tst_wholerun.moc"

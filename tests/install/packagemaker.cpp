@@ -1,0 +1,127 @@
+#include "packagemaker.h"
+
+#include "packagepaths.h"
+#include "update.h"
+#include "zipbuilder.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+
+namespace {
+
+QByteArray entryName(const PackageSpec::File& file)
+{
+    return file.path.isEmpty() ? file.name : file.path + '/' + file.name;
+}
+
+} // namespace
+
+PackageSpec PackageSpec::make(const QByteArray& name, const QByteArray& type)
+{
+    PackageSpec spec;
+    spec.name = name;
+    spec.type = type;
+    return spec;
+}
+
+PackageSpec& PackageSpec::add(const QByteArray& path, const QByteArray& fileName,
+                              const QByteArray& content)
+{
+    files.append({path, fileName, content, "add", true});
+    return *this;
+}
+
+PackageSpec& PackageSpec::remove(const QByteArray& path, const QByteArray& fileName)
+{
+    files.append({path, fileName, QByteArray(), "remove", false});
+    return *this;
+}
+
+PackageSpec& PackageSpec::addMissing(const QByteArray& path, const QByteArray& fileName)
+{
+    files.append({path, fileName, QByteArray(), "add", false});
+    return *this;
+}
+
+PackageSpec& PackageSpec::failAfterEntries()
+{
+    manifestTail = "<package project=\"someone-else\"/>";
+    return *this;
+}
+
+QString PackageSpec::linkPath() const
+{
+    return QLatin1Char('/') + QString::fromLatin1(name) + QStringLiteral(".zip");
+}
+
+QByteArray PackageSpec::manifest() const
+{
+    QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<package project=\"" + project +
+                     "\" name=\"" + name + "\" type=\"" + type + "\">\n";
+    for (const File& file : files) {
+        xml += " <file name=\"" + file.name + "\" path=\"" + file.path + "\" action=\"" +
+               file.action + "\"/>\n";
+    }
+    xml += manifestTail;
+    xml += "</package>\n";
+    return xml;
+}
+
+QStringList PackageSpec::reportLines() const
+{
+    QStringList lines;
+    for (const File& file : files) {
+        if (file.inArchive) {
+            lines << QStringLiteral(" - ") + QString::fromLatin1(entryName(file));
+        }
+    }
+    lines.sort();
+    return lines;
+}
+
+bool PackageSpec::writeArchive(const QString& path, QString* error) const
+{
+    ZipBuilder zip;
+    for (const File& file : files) {
+        if (file.inArchive) {
+            zip.addFile(entryName(file), file.content);
+        }
+    }
+    zip.addFile(name + ".xml", manifest());
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    return zip.write(path, error);
+}
+
+bool PackageSpec::writeIntoWorkDir(const QString& workDir, const QString& linkBase) const
+{
+    QString path;
+    const QString base = linkBase.isEmpty() ? QStringLiteral("http://127.0.0.1") : linkBase;
+    return PackagePaths::archivePath(workDir, base + linkPath(), &path) && writeArchive(path);
+}
+
+Update* PackageSpec::makeUpdate(const QString& linkBase) const
+{
+    const QByteArray link = (linkBase + linkPath()).toLatin1();
+    return new Update(project.toStdString(), name.toStdString(), type.toStdString(),
+                      version.toStdString(), "The " + name.toStdString() + " package", "", "", "",
+                      "", "Fixes for " + name.toStdString(), link.toStdString(), false, 0);
+}
+
+QByteArray PackageSpec::answerRequest(const QString& linkBase) const
+{
+    return "<request project=\"" + project + "\" name=\"" + name + "\" type=\"" + type +
+           "\"><version>" + version + "</version><description>The " + name +
+           " package</description><changelog>Fixes for " + name + "</changelog><link>" +
+           (linkBase + linkPath()).toLatin1() + "</link></request>";
+}
+
+QByteArray updateAnswer(const QList<PackageSpec>& packages, const QString& linkBase)
+{
+    QByteArray answer = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<updates>";
+    for (const PackageSpec& package : packages) {
+        answer += package.answerRequest(linkBase);
+    }
+    answer += "</updates>\n";
+    return answer;
+}

@@ -1,0 +1,356 @@
+#include "packagemaker.h"
+#include "recordingprompt.h"
+#include "sandbox.h"
+#include "update.h"
+#include "velkupdaterengine.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString errorLine = QStringLiteral("An error occured while installing updates");
+
+QString reportBlock(const PackageSpec& package)
+{
+    return QStringLiteral("Installing package %1:\n").arg(QString::fromLatin1(package.name)) +
+           package.reportLines().join(QLatin1Char('\n')) + QStringLiteral("\n\n");
+}
+
+QList<int> ints(const QSignalSpy& spy)
+{
+    QList<int> values;
+    for (const QList<QVariant>& args : spy) {
+        values << args.at(0).toInt();
+    }
+    return values;
+}
+
+QStringList strings(const QSignalSpy& spy)
+{
+    QStringList values;
+    for (const QList<QVariant>& args : spy) {
+        values << args.at(0).toString();
+    }
+    return values;
+}
+
+int filesBelow(const QString& dir)
+{
+    return Sandbox::snapshot(dir).size();
+}
+
+// One installation run over a sandbox: the engine, its packages already "downloaded" into its
+// working directory, and a record of everything the run did to the world around it.
+struct Run
+{
+    Sandbox sandbox;
+    RecordingPrompt prompt;
+    QStringList events; // "finished", "start <program> | <args>", "quit"
+    int filesAtFinish = -1;
+    std::unique_ptr<VelkUpdaterEngine> engine;
+
+    explicit Run(const QStringList& extraArguments = {}, bool withRoot = true)
+    {
+        RunEnvironment env = sandbox.environment(&prompt, extraArguments);
+        if (!withRoot) {
+            env.arguments = QStringList{env.applicationFilePath} + extraArguments;
+        }
+        env.quit = [this] { events << QStringLiteral("quit"); };
+        env.startDetached = [this](const QString& program, const QStringList& arguments) {
+            events << QStringLiteral("start ") + program + QStringLiteral(" | ") +
+                          arguments.join(QLatin1Char(' '));
+            return true;
+        };
+        engine = std::make_unique<VelkUpdaterEngine>(env);
+        QObject::connect(engine.get(), &VelkUpdaterEngine::installFinished, [this] {
+            events << QStringLiteral("finished");
+            filesAtFinish = filesBelow(engine->getWorkDir());
+        });
+    }
+
+    bool offer(const QList<PackageSpec>& packages)
+    {
+        QVector<Update*> updates;
+        bool ok = true;
+        for (const PackageSpec& package : packages) {
+            updates << package.makeUpdate();
+            ok = ok && package.writeIntoWorkDir(engine->getWorkDir());
+        }
+        engine->adoptUpdates(updates);
+        return ok;
+    }
+};
+
+} // namespace
+
+class TestInstallRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void installsEveryPackageInOrder()
+    {
+        Run run;
+        run.sandbox.writeAppFile(QStringLiteral("lib/old.so"), "old library");
+        run.sandbox.writeAppFile(QStringLiteral("readme.txt"), "version 1");
+        run.sandbox.writeAppFile(QStringLiteral("obsolete.txt"), "gone in 2");
+        const PackageSpec core = PackageSpec::make("core")
+                                     .add("lib", "new.so", "new library")
+                                     .add("", "readme.txt", "version 2")
+                                     .remove("", "obsolete.txt");
+        const PackageSpec plugin =
+            PackageSpec::make("emoticons", "plugin").add("emoticons", "smile.png", "png");
+        const PackageSpec empty = PackageSpec::make("nothing");
+        QVERIFY(run.offer({core, plugin, empty}));
+
+        QSignalSpy progress(run.engine.get(), &VelkUpdaterEngine::installProgress);
+        QSignalSpy labels(run.engine.get(), &VelkUpdaterEngine::installFile);
+        run.engine->installUpdates();
+
+        QCOMPARE(ints(progress), (QList<int>{33, 66, 100}));
+        QCOMPARE(strings(labels), (QStringList{"core", "emoticons", "nothing"}));
+        QCOMPARE(run.engine->getLog(), reportBlock(core) + reportBlock(plugin) +
+                                           QStringLiteral("Installing package nothing:\n\n\n"));
+        QVERIFY(run.engine->isInstallSucceeded());
+        QVERIFY(!run.engine->isRollbackFailed());
+        QCOMPARE(run.prompt.entries.size(), 0);
+
+        auto expected = Sandbox::snapshot(run.sandbox.appDir());
+        QCOMPARE(expected.value(QStringLiteral("lib/new.so")), QByteArray("new library"));
+        QCOMPARE(expected.value(QStringLiteral("readme.txt")), QByteArray("version 2"));
+        QVERIFY(!expected.contains(QStringLiteral("obsolete.txt")));
+        QCOMPARE(Sandbox::snapshot(run.sandbox.pluginDir()).value("emoticons/smile.png"),
+                 QByteArray("png"));
+
+        QCOMPARE(run.sandbox.fixRuns(), QStringList{run.sandbox.appDir()});
+        // The summary is shown while the packages are still there; then they go.
+        QCOMPARE(run.events, QStringList{"finished"});
+        QVERIFY(run.filesAtFinish > 0);
+        QCOMPARE(filesBelow(run.engine->getWorkDir()), 0);
+        QVERIFY(QFileInfo(run.engine->getWorkDir() + QStringLiteral("/core")).isDir());
+    }
+
+    void failedPackageRollsBackEverything_data()
+    {
+        QTest::addColumn<bool>("retry");
+        QTest::newRow("abort") << false;
+        QTest::newRow("retry") << true;
+    }
+
+    void failedPackageRollsBackEverything()
+    {
+        QFETCH(bool, retry);
+        Run run({QStringLiteral("-q"), QStringLiteral("x y")});
+        run.prompt.retryAnswers = {retry};
+        run.sandbox.writeAppFile(QStringLiteral("readme.txt"), "version 1");
+        run.sandbox.writeAppFile(QStringLiteral("lib/old.so"), "old library");
+        const auto before = Sandbox::snapshot(run.sandbox.root());
+        const PackageSpec first = PackageSpec::make("core")
+                                      .add("", "readme.txt", "version 2")
+                                      .add("lib", "added.so", "added")
+                                      .remove("lib", "old.so");
+        const PackageSpec second = PackageSpec::make("ui")
+                                       .add("ui", "main.qml", "new ui")
+                                       .remove("", "readme.txt")
+                                       .addMissing("ui", "missing.png");
+        const PackageSpec third = PackageSpec::make("never").add("", "never.txt", "no");
+        QVERIFY(run.offer({first, second, third}));
+
+        QSignalSpy progress(run.engine.get(), &VelkUpdaterEngine::installProgress);
+        QSignalSpy labels(run.engine.get(), &VelkUpdaterEngine::installFile);
+        run.engine->installUpdates();
+
+        QCOMPARE(ints(progress), (QList<int>{33, 0, 33, 66, 100}));
+        QCOMPARE(strings(labels), (QStringList{"core", "ui", "Rollback update"}));
+        QCOMPARE(Sandbox::snapshot(run.sandbox.root()), before);
+        QCOMPARE(run.engine->getLog(), errorLine);
+        QVERIFY(!run.engine->isInstallSucceeded());
+        QVERIFY(!run.engine->isRollbackFailed());
+        QVERIFY(run.sandbox.fixRuns().isEmpty());
+        // The third package was never unpacked.
+        QVERIFY(!QFileInfo::exists(run.engine->getWorkDir() + QStringLiteral("/never")));
+        QCOMPARE(filesBelow(run.engine->getWorkDir()), 0);
+
+        // The installer's own box first, then the question, on one line without error text.
+        QCOMPARE(run.prompt.entries.size(), 2);
+        const RecordingPrompt::Entry& question = run.prompt.entries.at(1);
+        QVERIFY(question.question);
+        QCOMPARE(question.title, QStringLiteral("Update"));
+        QCOMPARE(question.text, QStringLiteral("Failed installing package ui"));
+
+        const QString updater = run.sandbox.appDir() + QStringLiteral("/velk-updater");
+        const QStringList expected =
+            retry ? QStringList{"finished",
+                                QStringLiteral("start %1 | %1 -root %2 -q x y")
+                                    .arg(updater, run.sandbox.appDir()),
+                                "quit"}
+                  : QStringList{"finished"};
+        QCOMPARE(run.events, expected);
+    }
+
+    // Two packages replace the same file and the second fails: the first package's backup
+    // holds the original, so it must be the last one put back.
+    void rollbackRestoresOriginalOfFileTouchedTwice()
+    {
+        Run run;
+        run.sandbox.writeAppFile(QStringLiteral("shared.txt"), "original");
+        const auto before = Sandbox::snapshot(run.sandbox.appDir());
+        const PackageSpec first = PackageSpec::make("core").add("", "shared.txt", "first");
+        const PackageSpec second =
+            PackageSpec::make("extra").add("", "shared.txt", "second").failAfterEntries();
+        QVERIFY(run.offer({first, second}));
+
+        run.engine->installUpdates();
+
+        QCOMPARE(Sandbox::snapshot(run.sandbox.appDir()), before);
+        QCOMPARE(run.engine->getLog(), errorLine);
+    }
+
+    // Without "-root" the set-up refuses an "app" package; it is then a failed package: never
+    // installed, and the plug-in installed before it is rolled back.
+    void refusedPackageCountsAsFailed()
+    {
+        Run run({}, false);
+        run.sandbox.writePluginFile(QStringLiteral("old.txt"), "old plugin");
+        const auto pluginsBefore = Sandbox::snapshot(run.sandbox.pluginDir());
+        const auto appBefore = Sandbox::snapshot(run.sandbox.appDir());
+        const PackageSpec plugin = PackageSpec::make("emoticons", "plugin")
+                                       .add("", "old.txt", "new plugin")
+                                       .add("", "more.txt", "more");
+        const PackageSpec core = PackageSpec::make("core").add("", "velk", "new client");
+        QVERIFY(run.offer({plugin, core}));
+
+        run.engine->installUpdates();
+
+        QCOMPARE(run.prompt.texts(),
+                 (QStringList{"Cannot run update!", "Failed installing package core"}));
+        QCOMPARE(Sandbox::snapshot(run.sandbox.pluginDir()), pluginsBefore);
+        QCOMPARE(Sandbox::snapshot(run.sandbox.appDir()), appBefore);
+        QVERIFY(!QFileInfo::exists(run.engine->getWorkDir() + QStringLiteral("/core/velk")));
+        QCOMPARE(run.engine->getLog(), errorLine);
+        QVERIFY(!run.engine->isInstallSucceeded());
+    }
+
+    // When an unpacked file cannot be created, the question carries the system's reason on a
+    // line of its own.
+    void questionCarriesErrorText()
+    {
+        Run run;
+        const PackageSpec core = PackageSpec::make("core").add("", "blocked.txt", "x");
+        QVERIFY(run.offer({core}));
+        QVERIFY(QDir().mkpath(run.engine->getWorkDir() + QStringLiteral("/core/blocked.txt")));
+
+        run.engine->installUpdates();
+
+        const QStringList texts = run.prompt.texts();
+        QVERIFY(!texts.isEmpty());
+        const QStringList lines = texts.last().split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.at(0), QStringLiteral("Failed installing package core"));
+        QVERIFY(!lines.at(1).isEmpty());
+    }
+
+    // Backups lost before the rollback: every package is still tried, newest first, each
+    // failure is reported, the program is told to quit, and the bar still reaches 100.
+    void failedRollbackIsReportedAndQuits()
+    {
+        Run run;
+        run.sandbox.writeAppFile(QStringLiteral("a.txt"), "a1");
+        run.sandbox.writeAppFile(QStringLiteral("b.txt"), "b1");
+        const PackageSpec first = PackageSpec::make("core").add("", "a.txt", "a2");
+        const PackageSpec second =
+            PackageSpec::make("ui").add("", "b.txt", "b2").failAfterEntries();
+        QVERIFY(run.offer({first, second}));
+        const QString workDir = run.engine->getWorkDir();
+        run.prompt.onEntry = [&](const RecordingPrompt::Entry& entry) {
+            if (entry.question) {
+                removeDir(workDir);
+            }
+        };
+
+        QSignalSpy progress(run.engine.get(), &VelkUpdaterEngine::installProgress);
+        run.engine->installUpdates();
+
+        QCOMPARE(ints(progress), (QList<int>{50, 0, 50, 100}));
+        QCOMPARE(run.prompt.count(UserPrompt::Kind::Critical), 1 + 2);
+        QCOMPARE(run.prompt.texts().last(),
+                 QStringLiteral("An error occured while rolling back update progress. Software "
+                                "may not work properly. Try reinstalling whole application"));
+        QVERIFY(run.engine->isRollbackFailed());
+        QVERIFY(!run.engine->isInstallSucceeded());
+        QCOMPARE(run.engine->getLog(), errorLine);
+        QCOMPARE(run.events, (QStringList{"quit", "finished"}));
+    }
+
+    // The fix script gets the installation directory as one argument, whatever it holds.
+    void fixScriptGetsDirectoryAsOneArgument_data()
+    {
+        QTest::addColumn<QString>("dirName");
+        QTest::newRow("plain") << QStringLiteral("velk");
+        QTest::newRow("blanks") << QStringLiteral("Velk IM  client");
+        QTest::newRow("shell characters")
+            << QStringLiteral("a;touch injected $(touch injected) `touch injected` 'q\" &|");
+    }
+
+    void fixScriptGetsDirectoryAsOneArgument()
+    {
+        QFETCH(QString, dirName);
+        QTemporaryDir tmp;
+        const QString appDir = tmp.path() + QLatin1Char('/') + dirName;
+        QVERIFY(QDir().mkpath(appDir));
+        QFile script(appDir + QStringLiteral("/fix.sh"));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("printf '%s|%s\\n' \"$#\" \"$1\" >> \"$1/../fix.log\"\n");
+        script.close();
+
+        RecordingPrompt prompt;
+        RunEnvironment env;
+        env.arguments = QStringList{appDir + QStringLiteral("/velk-updater")};
+        env.applicationDirPath = appDir;
+        env.applicationFilePath = appDir + QStringLiteral("/velk-updater");
+        env.homePath = tmp.path();
+        env.prompt = &prompt;
+        VelkUpdaterEngine engine(env);
+        engine.installUpdates();
+
+        QFile log(tmp.path() + QStringLiteral("/fix.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(log.readAll()), QStringLiteral("1|%1\n").arg(appDir));
+        QVERIFY(!QFileInfo::exists(tmp.path() + QStringLiteral("/injected")));
+        QVERIFY(!QFileInfo::exists(appDir + QStringLiteral("/injected")));
+        QVERIFY(engine.isInstallSucceeded());
+    }
+
+    // A script that never ends is ended, with what it started, and the report says so.
+    void hangingFixScriptIsEnded()
+    {
+        Run run;
+        QFile script(run.sandbox.appDir() + QStringLiteral("/fix.sh"));
+        QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        script.write("sleep 30\necho late >> \"$1/late.txt\"\n");
+        script.close();
+        VelkUpdaterEngine::Limits limits;
+        limits.fixScriptMs = 300;
+        run.engine->setLimits(limits);
+        const PackageSpec core = PackageSpec::make("core").add("", "new.txt", "new");
+        QVERIFY(run.offer({core}));
+        QSignalSpy finished(run.engine.get(), &VelkUpdaterEngine::installFinished);
+
+        run.engine->installUpdates();
+
+        QCOMPARE(finished.count(), 1);
+        QVERIFY(run.engine->isInstallSucceeded());
+        QVERIFY(run.engine->getLog().startsWith(reportBlock(core)));
+        QVERIFY2(run.engine->getLog().contains(QStringLiteral("did not end")),
+                 qPrintable(run.engine->getLog()));
+        QVERIFY(!QFileInfo::exists(run.sandbox.appDir() + QStringLiteral("/late.txt")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestInstallRun)
+#include "tst_installrun.moc"

@@ -1,0 +1,170 @@
+// Renders the four windows of a real update run (a sandbox installation, packages served over
+// loopback at about 3 MB/s) to PNG files, for the README. Not a test: scripts/screenshots runs
+// it with the directory to write into.
+
+#include "../install/packagemaker.h"
+#include "httptestserver.h"
+#include "recordingprompt.h"
+#include "sandbox.h"
+#include "update.h"
+#include "velkchangelogdialog.h"
+#include "velkresources.h"
+#include "velkupdaterengine.h"
+#include "zipbuilder.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+QWidget* visibleWindow(const QString& name)
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == name && widget->isVisible()) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
+bool save(QWidget* window, const QString& path)
+{
+    if (window == nullptr || !window->grab().save(path)) {
+        std::fprintf(stderr, "Cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
+QByteArray noise(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(42);
+    generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    initVelkResources();
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
+        return 2;
+    }
+    const QString out = QFile::decodeName(argv[1]);
+    if (!QDir().mkpath(out)) {
+        std::fprintf(stderr, "Cannot create %s\n", argv[1]);
+        return 1;
+    }
+
+    Sandbox sandbox;
+    sandbox.writeAppFile(QStringLiteral("lib/libvelkcore.so"), "version 2.3");
+    sandbox.writeAppFile(QStringLiteral("share/sounds/message.wav"), "old sound");
+    HttpTestServer http;
+    if (!http.listen()) {
+        std::fprintf(stderr, "Cannot listen on loopback\n");
+        return 1;
+    }
+
+    PackageSpec core = PackageSpec::make("core");
+    core.version = "2.4.1";
+    core.add("lib", "libvelkcore.so", noise(5 * 1024 * 1024))
+        .add("share/sounds", "message.wav", "new sound")
+        .add("share/translations", "velk_pl_PL.qm", "catalogue")
+        .remove("lib", "libvelkcompat.so");
+    PackageSpec emoticons = PackageSpec::make("emoticons", "plugin");
+    emoticons.version = "1.2";
+    emoticons.add("emoticons/classic", "smile.png", "png")
+        .add("emoticons/classic", "wink.png", "png");
+
+    QTemporaryDir staging;
+    const QString base = http.url(QString());
+    for (const PackageSpec* package : {&core, &emoticons}) {
+        const QString archive = staging.path() + package->linkPath();
+        QFile file(archive);
+        if (!package->writeArchive(archive) || !file.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "Cannot build %s\n", qPrintable(archive));
+            return 1;
+        }
+        HttpTestServer::Resource resource;
+        resource.body = file.readAll();
+        // About 3 MB/s, so that the window shows a download under way.
+        resource.pieceSize = 64 * 1024;
+        resource.pauseMs = 20;
+        http.setResource(package->linkPath(), resource);
+    }
+
+    RecordingPrompt prompt;
+    VelkUpdaterEngine engine(sandbox.environment(&prompt));
+    const std::string link = base.toStdString();
+    engine.adoptUpdates(
+        {new Update("velk", "core", "app", "2.4.1", "Velk instant messenger 2.4.1", "", "", "", "",
+                    "- Messages arrive in the order they were sent\n- Faster start-up with many "
+                    "contacts\n- New message sound",
+                    link + "/core.zip", false, 0),
+         new Update("velk", "emoticons", "plugin", "1.2", "Classic emoticons", "", "", "", "",
+                    "- Two new faces\n- Sharper pictures on large screens", link + "/emoticons.zip",
+                    false, 0)});
+
+    bool ok = true;
+    bool downloadShot = false;
+    bool installShot = false;
+    QObject::connect(&engine, &VelkUpdaterEngine::downloadStatus, [&](qint64 received, qint64) {
+        if (!downloadShot && received > 2 * 1024 * 1024) {
+            downloadShot = true;
+            ok = save(visibleWindow(QStringLiteral("Updater_Download_MainWindow")),
+                      out + QStringLiteral("/download.png")) &&
+                 ok;
+        }
+    });
+    // The install window connects itself to the engine when it opens; a connection made
+    // while the first package is announced runs after the window's own and sees it updated.
+    QMetaObject::Connection watchFirst;
+    watchFirst = QObject::connect(&engine, &VelkUpdaterEngine::installFile, [&] {
+        QObject::disconnect(watchFirst);
+        QObject::connect(&engine, &VelkUpdaterEngine::installFile, [&](const QString& name) {
+            if (!installShot && name == QLatin1String("emoticons")) {
+                installShot = true;
+                ok = save(visibleWindow(QStringLiteral("Updater_Install_MainWindow")),
+                          out + QStringLiteral("/install.png")) &&
+                     ok;
+            }
+        });
+    });
+
+    new VelkChangelogDialog(&engine);
+    QWidget* offer = visibleWindow(QStringLiteral("Updater_Changelog_MainWindow"));
+    offer->findChild<QPushButton*>(QStringLiteral("Updater_Changelog_ViewChangelog"))->click();
+    ok = save(offer, out + QStringLiteral("/changelog.png")) && ok;
+    offer->findChild<QPushButton*>(QStringLiteral("Updater_Changelog_DownloadNow"))->click();
+
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* summary = visibleWindow(QStringLiteral("Updater_Summary_MainWindow"));
+        if (summary == nullptr) {
+            return;
+        }
+        poll.stop();
+        summary->findChild<QPushButton*>(QStringLiteral("Updater_Summary_ViewDetails"))->click();
+        ok = save(summary, out + QStringLiteral("/summary.png")) && ok;
+        summary->close();
+    });
+    poll.start(20);
+    QTimer::singleShot(60000, [] {
+        std::fprintf(stderr, "The run did not reach its summary\n");
+        QCoreApplication::exit(1);
+    });
+    const int result = QApplication::exec();
+    return result == 0 && ok && downloadShot && installShot ? 0 : 1;
+}

@@ -1,0 +1,559 @@
+#include "../install/packagemaker.h"
+#include "httptestserver.h"
+#include "recordingprompt.h"
+#include "sandbox.h"
+#include "update.h"
+#include "velkchangelogdialog.h"
+#include "velkdownloaddialog.h"
+#include "velkform.h"
+#include "velkinstalldialog.h"
+#include "velkresources.h"
+#include "velksummarydialog.h"
+#include "velkupdaterengine.h"
+#include "windowedprompt.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QTranslator>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// The visible top-level window with this object name, if any.
+QWidget* window(const char* name)
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == QLatin1String(name) && widget->isVisible()) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
+template <typename T> T* child(const char* windowName, const char* name)
+{
+    QWidget* w = window(windowName);
+    return w == nullptr ? nullptr : w->findChild<T*>(QLatin1String(name));
+}
+
+Update* offered(const std::string& name, const std::string& version, const std::string& description,
+                const std::string& changelog,
+                const std::string& link = "http://127.0.0.1:1/none.zip")
+{
+    return new Update("velk", name, "app", version, description, "", "", "", "", changelog, link,
+                      false, 0);
+}
+
+struct Fixture
+{
+    Sandbox sandbox;
+    RecordingPrompt prompt;
+    std::unique_ptr<VelkUpdaterEngine> engine;
+
+    Fixture() { engine = std::make_unique<VelkUpdaterEngine>(sandbox.environment(&prompt)); }
+
+    // Runs the installation of packages (already "downloaded") without any window.
+    void install(const QList<PackageSpec>& packages)
+    {
+        QVector<Update*> updates;
+        for (const PackageSpec& package : packages) {
+            updates << package.makeUpdate();
+            package.writeIntoWorkDir(engine->getWorkDir());
+        }
+        engine->adoptUpdates(updates);
+    }
+};
+
+} // namespace
+
+class TestDialogs : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { initVelkResources(); }
+
+    void cleanup()
+    {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            widget->close();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void formsCarryTheirWidgets_data()
+    {
+        QTest::addColumn<QString>("resource");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("fixedWidth");
+        QTest::addColumn<QStringList>("children"); // "Class name"
+
+        QTest::newRow("changelog") << ":/res/Changelog.ui"
+                                   << "Updater_Changelog_MainWindow" << QSize(450, 218) << true
+                                   << QStringList{"QLabel label",
+                                                  "QLabel label_2",
+                                                  "QLabel label_3",
+                                                  "QFrame frame",
+                                                  "QPushButton Updater_Changelog_ViewChangelog",
+                                                  "QPushButton Updater_Changelog_DownloadNow",
+                                                  "QPushButton Updater_Changelog_DownloadLater",
+                                                  "QPlainTextEdit Updater_Changelog_Details"};
+        QTest::newRow("download") << ":/res/Download.ui"
+                                  << "Updater_Download_MainWindow" << QSize(450, 189) << true
+                                  << QStringList{"QLabel label",
+                                                 "QLabel label_2",
+                                                 "QFrame frame",
+                                                 "QLabel Updater_Download_ProgressText",
+                                                 "QProgressBar Updater_Download_Progress",
+                                                 "QLabel Updater_Download_Status",
+                                                 "QPushButton Updater_Download_Cancel"};
+        QTest::newRow("install") << ":/res/Install.ui"
+                                 << "Updater_Install_MainWindow" << QSize(450, 158) << true
+                                 << QStringList{"QLabel label", "QLabel label_2", "QFrame frame",
+                                                "QLabel Updater_Install_ProgressText",
+                                                "QProgressBar Updater_Install_Progress"};
+        QTest::newRow("summary") << ":/res/Summary.ui"
+                                 << "Updater_Summary_MainWindow" << QSize(400, 222) << false
+                                 << QStringList{"QLabel label",
+                                                "QLabel Updater_Summary_Status",
+                                                "QLabel Updater_Summary_Instruction",
+                                                "QPushButton Updater_Summary_ViewDetails",
+                                                "QPushButton Updater_Summary_Restart",
+                                                "QPlainTextEdit Updater_Summary_Details"};
+    }
+
+    void formsCarryTheirWidgets()
+    {
+        QFETCH(QString, resource);
+        QFETCH(QString, name);
+        QFETCH(QSize, size);
+        QFETCH(bool, fixedWidth);
+        QFETCH(QStringList, children);
+
+        std::unique_ptr<QWidget> form(VelkForm::load(resource));
+        QCOMPARE(form->objectName(), name);
+        QCOMPARE(form->windowTitle(), QStringLiteral("Update"));
+        QVERIFY(!form->windowIcon().isNull());
+        QCOMPARE(form->size(), size);
+        QVERIFY(form->layout() != nullptr);
+        if (fixedWidth) {
+            QCOMPARE(form->minimumWidth(), 450);
+            QCOMPARE(form->maximumWidth(), 450);
+            QCOMPARE(form->maximumHeight(), QWIDGETSIZE_MAX);
+        }
+        for (const QString& entry : children) {
+            const QString className = entry.section(QLatin1Char(' '), 0, 0);
+            const QString objectName = entry.section(QLatin1Char(' '), 1, 1);
+            QWidget* widget = form->findChild<QWidget*>(objectName);
+            QVERIFY2(widget != nullptr, qPrintable(objectName));
+            QCOMPARE(widget->metaObject()->className(), qPrintable(className));
+        }
+        const QLabel* icon = form->findChild<QLabel*>(QStringLiteral("label"));
+        QVERIFY(!icon->pixmap().isNull());
+        QCOMPARE(icon->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+    }
+
+    void changelogListsEveryUpdate_data()
+    {
+        QTest::addColumn<QStringList>("descriptions"); // description|version|changelog
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("one") << QStringList{"Core|2.0|Faster start"}
+                             << "Core\nZmiany w wersji 2.0\nFaster start";
+        QTest::newRow("two, multi-line changelog")
+            << QStringList{"Core|2.0|- one\n- two", "Emoticons|1.1|New set"}
+            << "Core\nZmiany w wersji 2.0\n- one\n- two\n\nEmoticons\nZmiany w wersji "
+               "1.1\nNew set";
+        QTest::newRow("non-ASCII") << QStringList{"Rdzeń|2.0 β|Poprawki błędów, żółć"}
+                                   << "Rdzeń\nZmiany w wersji 2.0 β\nPoprawki błędów, żółć";
+        QTest::newRow("empty texts") << QStringList{"||"} << "\nZmiany w wersji \n";
+    }
+
+    void changelogListsEveryUpdate()
+    {
+        QFETCH(QStringList, descriptions);
+        QFETCH(QString, expected);
+        Fixture f;
+        QVector<Update*> updates;
+        for (const QString& line : descriptions) {
+            const QStringList parts = line.split(QLatin1Char('|'));
+            updates << offered("x", parts.at(1).toStdString(), parts.at(0).toStdString(),
+                               parts.at(2).toStdString());
+        }
+        f.engine->adoptUpdates(updates);
+
+        new VelkChangelogDialog(f.engine.get());
+
+        auto* details =
+            child<QPlainTextEdit>("Updater_Changelog_MainWindow", "Updater_Changelog_Details");
+        QVERIFY(details != nullptr);
+        QCOMPARE(details->toPlainText(), expected);
+        QVERIFY(details->isReadOnly());
+    }
+
+    void changelogLinkShowsAndHidesText()
+    {
+        Fixture f;
+        f.engine->adoptUpdates({offered("core", "2.0", "Core", "Many\nlines\nof\nchanges")});
+        new VelkChangelogDialog(f.engine.get());
+        QWidget* form = window("Updater_Changelog_MainWindow");
+        QVERIFY(form != nullptr);
+        auto* link =
+            form->findChild<QPushButton*>(QStringLiteral("Updater_Changelog_ViewChangelog"));
+        auto* details =
+            form->findChild<QPlainTextEdit*>(QStringLiteral("Updater_Changelog_Details"));
+        const int closedHeight = form->height();
+        QVERIFY(!details->isVisible());
+        QCOMPARE(link->text(), QStringLiteral("Show changelog"));
+
+        link->click();
+        QVERIFY(details->isVisible());
+        QCOMPARE(link->text(), QStringLiteral("Hide changelog"));
+        QVERIFY(form->height() > closedHeight);
+        QCOMPARE(form->width(), 450);
+
+        link->click();
+        QVERIFY(!details->isVisible());
+        QCOMPARE(link->text(), QStringLiteral("Show changelog"));
+        QCOMPARE(form->height(), closedHeight);
+    }
+
+    void downloadLaterEndsWithoutNetwork()
+    {
+        HttpTestServer http;
+        QVERIFY(http.listen());
+        http.setFile(QStringLiteral("/core.zip"), "zip");
+        Fixture f;
+        f.engine->adoptUpdates({offered("core", "2.0", "Core", "",
+                                        http.url(QStringLiteral("/core.zip")).toStdString())});
+        QPointer<VelkChangelogDialog> dialog = new VelkChangelogDialog(f.engine.get());
+
+        child<QPushButton>("Updater_Changelog_MainWindow", "Updater_Changelog_DownloadLater")
+            ->click();
+
+        QTRY_VERIFY(dialog.isNull());
+        QVERIFY(window("Updater_Changelog_MainWindow") == nullptr);
+        QVERIFY(window("Updater_Download_MainWindow") == nullptr);
+        QTest::qWait(50); // give a stray request the chance to show up
+        QVERIFY(http.log().isEmpty());
+        QCOMPARE(f.engine->getState(), VelkUpdaterEngine::Idle);
+    }
+
+    // The download window takes the offer's place in the same step, and the download starts
+    // from the event loop once that window is up.
+    void downloadNowReplacesWindow()
+    {
+        HttpTestServer http;
+        QVERIFY(http.listen());
+        http.setFile(QStringLiteral("/core.zip"), "zip");
+        http.setHolding(true);
+        Fixture f;
+        f.engine->adoptUpdates({offered("core", "2.0", "Core", "",
+                                        http.url(QStringLiteral("/core.zip")).toStdString())});
+        QPointer<VelkChangelogDialog> dialog = new VelkChangelogDialog(f.engine.get());
+
+        child<QPushButton>("Updater_Changelog_MainWindow", "Updater_Changelog_DownloadNow")
+            ->click();
+
+        QVERIFY(window("Updater_Changelog_MainWindow") == nullptr);
+        QVERIFY(window("Updater_Download_MainWindow") != nullptr);
+        QCOMPARE(f.engine->getState(), VelkUpdaterEngine::Idle);
+        QTRY_VERIFY(!http.log().isEmpty());
+        QCOMPARE(http.log().first(), QStringLiteral("HEAD /core.zip"));
+        QTRY_VERIFY(dialog.isNull());
+        QCOMPARE(
+            child<QLabel>("Updater_Download_MainWindow", "Updater_Download_ProgressText")->text(),
+            QStringLiteral("Downloading..."));
+    }
+
+    void statusText_data()
+    {
+        QTest::addColumn<qint64>("received");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<double>("speed");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("megabytes")
+            << qint64(12897485) << qint64(47815066) << 3250586.0 << "12.3 MB of 45.6 MB, 3.1 MB/s";
+        QTest::newRow("start") << qint64(0) << qint64(2048) << 0.0
+                               << "0 bytes of 2.0 kB, 0 bytes/s";
+        QTest::newRow("no size announced")
+            << qint64(1536) << qint64(0) << 512.0 << "1.5 kB, 512 bytes/s";
+    }
+
+    void statusText()
+    {
+        QFETCH(qint64, received);
+        QFETCH(qint64, total);
+        QFETCH(double, speed);
+        QFETCH(QString, expected);
+        QCOMPARE(VelkDownloadDialog::statusText(received, total, speed), expected);
+    }
+
+    // The label under the bar follows the engine's report; the bar ignores values out of range.
+    void downloadWindowShowsEngineReports()
+    {
+        Fixture f;
+        f.engine->adoptUpdates({offered("core", "2.0", "Core", "")});
+        new VelkDownloadDialog(f.engine.get());
+        auto* status = child<QLabel>("Updater_Download_MainWindow", "Updater_Download_Status");
+        auto* bar = child<QProgressBar>("Updater_Download_MainWindow", "Updater_Download_Progress");
+        auto* text = child<QLabel>("Updater_Download_MainWindow", "Updater_Download_ProgressText");
+        QVERIFY(status && bar && text);
+
+        emit f.engine->downloadFile(QStringLiteral("core"));
+        emit f.engine->downloadProgress(40);
+        emit f.engine->downloadProgress(140);
+        emit f.engine->downloadStatus(12897485, 47815066, 3250586.0);
+
+        QCOMPARE(text->text(), QStringLiteral("core"));
+        QCOMPARE(bar->value(), 40);
+        QCOMPARE(status->text(), QStringLiteral("12.3 MB of 45.6 MB, 3.1 MB/s"));
+    }
+
+    // A failed download closes the window and shows the engine's text; nothing is installed.
+    void downloadErrorShowsBoxAndEnds()
+    {
+        HttpTestServer http;
+        QVERIFY(http.listen());
+        Fixture f;
+        f.engine->adoptUpdates({offered("core", "2.0", "Core", "",
+                                        http.url(QStringLiteral("/gone.zip")).toStdString())});
+        QSignalSpy errors(f.engine.get(), &VelkUpdaterEngine::error);
+        QString title, text;
+        bool downloadWindowOpen = true;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
+                    title = box->windowTitle();
+                    text = box->text();
+                    downloadWindowOpen = window("Updater_Download_MainWindow") != nullptr;
+                    box->accept();
+                }
+            }
+        });
+        poll.start(10);
+
+        new VelkDownloadDialog(f.engine.get());
+
+        QTRY_VERIFY(!title.isEmpty());
+        QCOMPARE(title, QStringLiteral("Update"));
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(text, errors.first().at(0).toString());
+        QVERIFY(!downloadWindowOpen);
+        QVERIFY(window("Updater_Install_MainWindow") == nullptr);
+        QVERIFY(window("Updater_Summary_MainWindow") == nullptr);
+    }
+
+    // The install window runs the installation from its constructor and has handed over to
+    // the summary when the constructor returns.
+    void installWindowHandsOverToSummary_data()
+    {
+        QTest::addColumn<bool>("fails");
+        QTest::addColumn<QString>("lastLabel");
+        QTest::newRow("installed") << false << "core";
+        QTest::newRow("rolled back") << true << "Rollback update";
+    }
+
+    void installWindowHandsOverToSummary()
+    {
+        QFETCH(bool, fails);
+        QFETCH(QString, lastLabel);
+        Fixture f;
+        PackageSpec core = PackageSpec::make("core").add("", "new.txt", "new");
+        if (fails) {
+            core.failAfterEntries();
+        }
+        f.install({core});
+        QString labelAtEnd;
+        int progressAtEnd = -1;
+        connect(f.engine.get(), &VelkUpdaterEngine::installFinished, [&] {
+            labelAtEnd =
+                child<QLabel>("Updater_Install_MainWindow", "Updater_Install_ProgressText")->text();
+            progressAtEnd =
+                child<QProgressBar>("Updater_Install_MainWindow", "Updater_Install_Progress")
+                    ->value();
+        });
+
+        QPointer<VelkInstallDialog> dialog = new VelkInstallDialog(f.engine.get());
+
+        QCOMPARE(labelAtEnd, lastLabel);
+        QCOMPARE(progressAtEnd, 100);
+        QVERIFY(window("Updater_Install_MainWindow") == nullptr);
+        QVERIFY(window("Updater_Summary_MainWindow") != nullptr);
+        QTRY_VERIFY(dialog.isNull());
+    }
+
+    void summaryShowsOutcome_data()
+    {
+        QTest::addColumn<bool>("fails");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("instruction");
+        QTest::newRow("installed")
+            << false << "Installation complete"
+            << "To complete the update process please restart Velk instant messenger.";
+        QTest::newRow("failed") << true << "Installation failed"
+                                << "Please reinstall application with package from official "
+                                   "web page";
+    }
+
+    void summaryShowsOutcome()
+    {
+        QFETCH(bool, fails);
+        QFETCH(QString, status);
+        QFETCH(QString, instruction);
+        Fixture f;
+        PackageSpec core = PackageSpec::make("core").add("", "new.txt", "new");
+        if (fails) {
+            core.failAfterEntries();
+        }
+        f.install({core});
+        f.engine->installUpdates();
+
+        new VelkSummaryDialog(f.engine.get());
+
+        QWidget* form = window("Updater_Summary_MainWindow");
+        QVERIFY(form != nullptr);
+        QCOMPARE(form->findChild<QLabel*>(QStringLiteral("Updater_Summary_Status"))->text(),
+                 status);
+        QCOMPARE(form->findChild<QLabel*>(QStringLiteral("Updater_Summary_Instruction"))->text(),
+                 instruction);
+        auto* details = form->findChild<QPlainTextEdit*>(QStringLiteral("Updater_Summary_Details"));
+        QCOMPARE(details->toPlainText(), f.engine->getLog());
+        QCOMPARE(details->toPlainText(),
+                 fails ? QStringLiteral("An error occured while installing updates")
+                       : QStringLiteral("Installing package core:\n - new.txt\n\n"));
+
+        // "View details" shows the report and hides it again, its text following the box.
+        auto* link = form->findChild<QPushButton*>(QStringLiteral("Updater_Summary_ViewDetails"));
+        QVERIFY(!details->isVisible());
+        QCOMPARE(link->text(), QStringLiteral("View details"));
+        link->click();
+        QVERIFY(details->isVisible());
+        QCOMPARE(link->text(), QStringLiteral("Hide details"));
+        link->click();
+        QVERIFY(!details->isVisible());
+        QCOMPARE(link->text(), QStringLiteral("View details"));
+    }
+
+    // With the Polish catalogue the forms are translated under their class names, and the
+    // texts the windows set themselves under "translation".
+    void polishCatalogueReachesWindows()
+    {
+        QTranslator polish;
+        QVERIFY(polish.load(QStringLiteral(":/languages/velk_pl_PL.qm")));
+        QCoreApplication::installTranslator(&polish);
+        Fixture f;
+        f.engine->installUpdates(); // nothing to install: a successful run
+        f.engine->adoptUpdates({offered("core", "2.0", "Core", "")});
+
+        new VelkChangelogDialog(f.engine.get());
+        new VelkSummaryDialog(f.engine.get());
+        std::unique_ptr<QWidget> download(VelkForm::load(QStringLiteral(":/res/Download.ui")));
+        std::unique_ptr<QWidget> install(VelkForm::load(QStringLiteral(":/res/Install.ui")));
+        auto* link =
+            child<QPushButton>("Updater_Changelog_MainWindow", "Updater_Changelog_ViewChangelog");
+        auto* details =
+            child<QPushButton>("Updater_Summary_MainWindow", "Updater_Summary_ViewDetails");
+        const QStringList before{
+            link->text(),
+            child<QPushButton>("Updater_Changelog_MainWindow", "Updater_Changelog_DownloadLater")
+                ->text(),
+            child<QLabel>("Updater_Summary_MainWindow", "Updater_Summary_Status")->text(),
+            details->text(),
+            download->findChild<QPushButton*>(QStringLiteral("Updater_Download_Cancel"))->text(),
+            install->findChild<QLabel*>(QStringLiteral("Updater_Install_ProgressText"))->text(),
+            install->findChild<QLabel*>(QStringLiteral("label_2"))->text()};
+        link->click();
+        details->click();
+        const QStringList after{link->text(), details->text()};
+        QCoreApplication::removeTranslator(&polish);
+
+        QCOMPARE(before,
+                 (QStringList{"Pokaż listę zmian", "Pobierz później",
+                              "Aktualizacje zainstalowane pomyślnie", "Pokaż szczegóły", "Anuluj",
+                              "Instalacja...", "Aktualizacja komunikatora Velk"}));
+        QCOMPARE(after, (QStringList{"Ukryj listę zmian", "Ukryj szczegóły"}));
+    }
+
+    // The question after a failed package: Retry is the default, anything else is Abort.
+    void windowedPromptDefaultsToRetry_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("retry");
+        QTest::newRow("Enter takes the default") << int(Qt::Key_Return) << true;
+        QTest::newRow("Escape") << int(Qt::Key_Escape) << false;
+    }
+
+    void windowedPromptDefaultsToRetry()
+    {
+        QFETCH(int, key);
+        QFETCH(bool, retry);
+        QString seen;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(widget);
+                if (box != nullptr && box->isVisible() && seen.isEmpty()) {
+                    seen = box->windowTitle() + QLatin1Char('|') + box->text() + QLatin1Char('|') +
+                           box->defaultButton()->text();
+                    QTest::keyClick(box, Qt::Key(key));
+                }
+            }
+        });
+        poll.start(10);
+
+        WindowedPrompt prompt;
+        QCOMPARE(prompt.askRetry(QStringLiteral("Update"),
+                                 QStringLiteral("Failed installing package core")),
+                 retry);
+        QCOMPARE(seen, QStringLiteral("Update|Failed installing package core|Retry"));
+    }
+
+    // "Close" and the window's own close button both end the program; nothing is started.
+    void summaryEndsProgram_data()
+    {
+        QTest::addColumn<bool>("closeButton");
+        QTest::newRow("Close") << false;
+        QTest::newRow("window closed") << true;
+    }
+
+    void summaryEndsProgram()
+    {
+        QFETCH(bool, closeButton);
+        Fixture f;
+        QStringList started;
+        f.install({});
+        f.engine->installUpdates();
+        QPointer<VelkSummaryDialog> dialog = new VelkSummaryDialog(f.engine.get());
+        QWidget* form = window("Updater_Summary_MainWindow");
+        QVERIFY(form != nullptr);
+
+        QObject guard;
+        QTimer::singleShot(0, &guard, [&] {
+            if (closeButton) {
+                form->close();
+            } else {
+                form->findChild<QPushButton*>(QStringLiteral("Updater_Summary_Restart"))->click();
+            }
+        });
+        // Only a failure gets here: the program would never have ended.
+        QTimer::singleShot(60000, &guard, [] { QCoreApplication::exit(99); });
+        QCOMPARE(QApplication::exec(), 0);
+        QTRY_VERIFY(dialog.isNull());
+        QVERIFY(window("Updater_Summary_MainWindow") == nullptr);
+    }
+};
+
+QTEST_MAIN(TestDialogs)
+#include "tst_dialogs.moc"
