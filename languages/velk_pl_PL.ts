@@ -120,6 +120,96 @@
         <comment>nc</comment>
         <translation>%1 z %2, %3/s</translation>
     </message>
+    <message>
+        <source>%1, %2/s</source>
+        <comment>nc</comment>
+        <translation>%1, %2/s</translation>
+    </message>
+    <message>
+        <source>Cannot install package %1: unknown package type &quot;%2&quot;!</source>
+        <comment>nc</comment>
+        <translation>Nie można zainstalować pakietu %1: nieznany typ pakietu &quot;%2&quot;!</translation>
+    </message>
+    <message>
+        <source>Cannot remove file %1!</source>
+        <comment>nc</comment>
+        <translation>Nie można usunąć pliku %1!</translation>
+    </message>
+    <message>
+        <source>Invalid package name &quot;%1&quot;!</source>
+        <comment>nc</comment>
+        <translation>Nieprawidłowa nazwa pakietu &quot;%1&quot;!</translation>
+    </message>
+    <message>
+        <source>The download of the package %1 was cut short: %2 of %3 bytes arrived.</source>
+        <comment>nc</comment>
+        <translation>Pobieranie pakietu %1 zostało przerwane: dotarło %2 z %3 bajtów.</translation>
+    </message>
+    <message>
+        <source>The link %1 leads outside the working directory</source>
+        <comment>nc</comment>
+        <translation>Odnośnik %1 prowadzi poza katalog roboczy</translation>
+    </message>
+    <message>
+        <source>The link %1 names no package file</source>
+        <comment>nc</comment>
+        <translation>Odnośnik %1 nie wskazuje pliku pakietu</translation>
+    </message>
+    <message>
+        <source>The package %1 cannot be downloaded from %2: %3</source>
+        <comment>nc</comment>
+        <translation>Nie można pobrać pakietu %1 z %2: %3</translation>
+    </message>
+    <message>
+        <source>The package %1 cannot be downloaded: %2</source>
+        <comment>nc</comment>
+        <translation>Nie można pobrać pakietu %1: %2</translation>
+    </message>
+    <message>
+        <source>The package %1 cannot be downloaded: its link &quot;%2&quot; is not an http or https address.</source>
+        <comment>nc</comment>
+        <translation>Nie można pobrać pakietu %1: jego odnośnik &quot;%2&quot; nie jest adresem http ani https.</translation>
+    </message>
+    <message>
+        <source>The package %1 cannot be downloaded: its link &quot;%2&quot; would be stored in the same file as the link &quot;%3&quot;.</source>
+        <comment>nc</comment>
+        <translation>Nie można pobrać pakietu %1: jego odnośnik &quot;%2&quot; zostałby zapisany w tym samym pliku co odnośnik &quot;%3&quot;.</translation>
+    </message>
+    <message>
+        <source>The package %1 cannot be downloaded: the server answered %2 for %3.</source>
+        <comment>nc</comment>
+        <translation>Nie można pobrać pakietu %1: serwer odpowiedział %2 dla %3.</translation>
+    </message>
+    <message>
+        <source>The package %1 cannot be saved in %2: %3</source>
+        <comment>nc</comment>
+        <translation>Nie można zapisać pakietu %1 w %2: %3</translation>
+    </message>
+    <message>
+        <source>The package %1 cannot be saved: the directory %2 cannot be created.</source>
+        <comment>nc</comment>
+        <translation>Nie można zapisać pakietu %1: nie można utworzyć katalogu %2.</translation>
+    </message>
+    <message>
+        <source>The packages cannot be downloaded: no working directory could be created in %1.</source>
+        <comment>nc</comment>
+        <translation>Nie można pobrać pakietów: nie udało się utworzyć katalogu roboczego w %1.</translation>
+    </message>
+    <message>
+        <source>nothing arrived for %1 seconds</source>
+        <comment>nc</comment>
+        <translation>nic nie dotarło przez %1 s</translation>
+    </message>
+    <message>
+        <source>The fix script %1 could not be started: %2</source>
+        <comment>nc</comment>
+        <translation>Nie można uruchomić skryptu naprawczego %1: %2</translation>
+    </message>
+    <message>
+        <source>The fix script %1 did not end within %2 seconds and was stopped.</source>
+        <comment>nc</comment>
+        <translation>Skrypt naprawczy %1 nie zakończył się w ciągu %2 s i został zatrzymany.</translation>
+    </message>
 </context>
 <context>
     <name>Updater_Changelog_MainWindow</name>
@@ -203,6 +293,13 @@
     <message>
         <source>Close</source>
         <translation>Zamknij</translation>
+    </message>
+</context>
+<context>
+    <name>VelkDownloadDialog</name>
+    <message>
+        <source>Update</source>
+        <translation>Aktualizuj</translation>
     </message>
 </context>
 </TS>

@@ -18,6 +18,15 @@ VelkInstallDialog::VelkInstallDialog(VelkUpdaterEngine* engine)
     connect(engine, &VelkUpdaterEngine::installProgress, progress, &QProgressBar::setValue);
     connect(engine, &VelkUpdaterEngine::installFile, text, &QLabel::setText);
     connect(engine, &VelkUpdaterEngine::installFinished, this, &VelkInstallDialog::finished);
+    // The run does not return to the event loop between packages; paint each change at once
+    // so the window keeps showing where the run stands.
+    auto paintNow = [this] {
+        if (form != nullptr) {
+            form->repaint();
+        }
+    };
+    connect(engine, &VelkUpdaterEngine::installProgress, this, paintNow);
+    connect(engine, &VelkUpdaterEngine::installFile, this, paintNow);
 
     form->setAttribute(Qt::WA_DeleteOnClose);
     form->show();

@@ -1,0 +1,268 @@
+#include "packagebuilder.h"
+#include "packagepaths.h"
+#include "recordingprompt.h"
+#include "sandbox.h"
+#include "update.h"
+#include "velkupdatepackage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+using Tree = QMap<QString, QByteArray>;
+
+void writeTree(const QString& root, const Tree& files)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const QString path = root + QLatin1Char('/') + it.key();
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
+        f.write(it.value());
+    }
+}
+
+QByteArray randomBytes(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    QRandomGenerator generator(size);
+    for (int i = 0; i < size; ++i) {
+        data[i] = static_cast<char>(generator.bounded(256));
+    }
+    return data;
+}
+
+Tree merged(Tree base, const Tree& over)
+{
+    for (auto it = over.cbegin(); it != over.cend(); ++it) {
+        base.insert(it.key(), it.value());
+    }
+    return base;
+}
+
+} // namespace
+
+class TestMkPackage : public QObject
+{
+    Q_OBJECT
+private slots:
+    void installsExactlyTheNewRelease_data();
+    void installsExactlyTheNewRelease();
+    void refusesBadInput_data();
+    void refusesBadInput();
+    void commandLineReportsErrors();
+};
+
+void TestMkPackage::installsExactlyTheNewRelease_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("archivePath");
+    QTest::addColumn<bool>("withPrevious");
+    QTest::addColumn<int>("level");
+    QTest::newRow("app replacing a release") << "app"
+                                             << "core.zip" << true << 6;
+    QTest::newRow("app served from a subdirectory, stored") << "app"
+                                                            << "dist/core-2.0.zip" << true << 0;
+    QTest::newRow("plugin, first install") << "plugin"
+                                           << "smileys.zip" << false << 9;
+}
+
+// The whole chain a publisher relies on: the package velk-mkpackage writes, installed by
+// the updater's own installer, turns version 1 into exactly version 2.
+void TestMkPackage::installsExactlyTheNewRelease()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, archivePath);
+    QFETCH(bool, withPrevious);
+    QFETCH(int, level);
+
+    const Tree v1{{"readme.txt", "version 1\n"},
+                  {"lib/libvelk.so", randomBytes(70000)},
+                  {"share/old/gone.txt", "removed in 2\n"},
+                  {"unchanged.dat", randomBytes(5000)},
+                  {"data", "a file that becomes a directory\n"}};
+    const Tree v2{{"readme.txt", "version 2, longer than before\n"},
+                  {"lib/libvelk.so", randomBytes(90001)},
+                  {"unchanged.dat", randomBytes(5000)},
+                  {"data/inside.txt", "now data is a directory\n"},
+                  {"new dir/with space & <xml> 'chars'.txt", "escaped in the manifest\n"},
+                  {"empty.txt", ""}};
+
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    const QString v1Dir = scratch.filePath("v1");
+    const QString v2Dir = scratch.filePath("v2");
+    writeTree(v1Dir, v1);
+    writeTree(v2Dir, v2);
+
+    Sandbox sandbox;
+    QVERIFY(sandbox.isValid());
+    const QString target = type == "app" ? sandbox.appDir() : sandbox.pluginDir();
+    QDir().mkpath(target);
+    const Tree own = Sandbox::snapshot(target); // velk, fix.sh: not part of the release
+    if (withPrevious) {
+        writeTree(target, v1);
+    }
+
+    const QString workDir = scratch.filePath("work");
+    QVERIFY(QDir().mkpath(workDir));
+    const QString link = "http://127.0.0.1:8080/" + archivePath;
+    QString archive;
+    QVERIFY(PackagePaths::archivePath(workDir, link, &archive));
+    QVERIFY(QDir().mkpath(QFileInfo(archive).absolutePath()));
+
+    PackageBuilder::Options options;
+    options.project = "velk";
+    options.name = type == "app" ? "core" : "smileys";
+    options.type = type;
+    options.sourceDir = v2Dir;
+    options.previousDir = withPrevious ? v1Dir : QString();
+    options.outputPath = archive;
+    options.archivePath = archivePath;
+    options.level = level;
+    PackageBuilder::Summary summary;
+    QString error;
+    QVERIFY2(PackageBuilder::build(options, &summary, &error), qPrintable(error));
+    QCOMPARE(summary.added.size(), v2.size());
+    QCOMPARE(summary.removed,
+             withPrevious ? QStringList({"data", "share/old/gone.txt"}) : QStringList());
+
+    Update update("velk", options.name.toStdString(), type.toStdString(), "2.0", "", "", "", "", "",
+                  "", link.toStdString(), false, 0);
+    RecordingPrompt prompt;
+    const RunEnvironment env = sandbox.environment(&prompt);
+    VelkUpdatePackage package(&update, env);
+    QString errorText;
+    QStringList fileList;
+    QVERIFY(package.install(workDir, errorText, fileList));
+    QVERIFY2(prompt.entries.isEmpty(), qPrintable(prompt.texts().join('\n')));
+
+    QCOMPARE(Sandbox::snapshot(target), merged(own, v2));
+}
+
+void TestMkPackage::refusesBadInput_data()
+{
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("missing directory") << "missing"
+                                       << "not a directory";
+    QTest::newRow("unknown type") << "type"
+                                  << "type \"App\"";
+    QTest::newRow("name with a slash") << "name"
+                                       << "name \"../core\"";
+    QTest::newRow("archive not .zip") << "notzip"
+                                      << "must end in \".zip\"";
+    QTest::newRow("archive inside the release") << "inside"
+                                                << "inside the directory it packs";
+    QTest::newRow("symbolic link") << "symlink"
+                                   << "is a symbolic link";
+    QTest::newRow("name the installer skips") << "prefixed"
+                                              << "begins with \"velk_core_app\"";
+    QTest::newRow("non-ASCII name") << "unicode"
+                                    << "printable ASCII";
+    QTest::newRow("name too long for the installer") << "long"
+                                                     << "longer than 255 bytes";
+    QTest::newRow("file where a directory was") << "dirtofile"
+                                                << "was a directory";
+    QTest::newRow("file named like the manifest") << "clash"
+                                                  << "clashes with the package manifest";
+    QTest::newRow("nothing to pack") << "empty"
+                                     << "holds no file";
+    QTest::newRow("previous is the release") << "same"
+                                             << "is the new release itself";
+}
+
+// Each refusal names the cause and leaves the output directory as it was: no archive, no
+// temporary file, an older archive of the same name untouched.
+void TestMkPackage::refusesBadInput()
+{
+    QFETCH(QString, problem);
+    QFETCH(QString, expected);
+
+    QTemporaryDir scratch;
+    const QString src = scratch.filePath("release");
+    const QString out = scratch.filePath("out");
+    writeTree(src, {{"ok.txt", "fine\n"}});
+    QDir().mkpath(out);
+    writeTree(out, {{"core.zip", "older archive"}});
+
+    PackageBuilder::Options o;
+    o.project = "velk";
+    o.name = "core";
+    o.type = "app";
+    o.sourceDir = src;
+    o.outputPath = out + "/core.zip";
+
+    if (problem == "missing") {
+        o.sourceDir = scratch.filePath("nowhere");
+    } else if (problem == "type") {
+        o.type = "App";
+    } else if (problem == "name") {
+        o.name = "../core";
+    } else if (problem == "notzip") {
+        o.outputPath = out + "/core.tar";
+    } else if (problem == "inside") {
+        o.outputPath = src + "/core.zip";
+    } else if (problem == "symlink") {
+        QVERIFY(QFile::link(src + "/ok.txt", src + "/link.txt"));
+    } else if (problem == "prefixed") {
+        writeTree(src, {{"sub/velk_core_app.conf", "x"}});
+    } else if (problem == "unicode") {
+        writeTree(src, {{QString::fromUtf8("zażółć.txt"), "x"}});
+    } else if (problem == "long") {
+        writeTree(src, {{QString(130, 'd') + "/" + QString(130, 'f'), "x"}});
+    } else if (problem == "dirtofile") {
+        const QString previous = scratch.filePath("previous");
+        writeTree(previous, {{"ok.txt/inner.txt", "x"}});
+        o.previousDir = previous;
+    } else if (problem == "clash") {
+        writeTree(src, {{"core.xml", "<not the manifest/>"}});
+    } else if (problem == "empty") {
+        QFile::remove(src + "/ok.txt");
+    } else if (problem == "same") {
+        o.previousDir = src + "/";
+    }
+
+    const Tree before = Sandbox::snapshot(out);
+    PackageBuilder::Summary summary;
+    QString error;
+    QVERIFY(!PackageBuilder::build(o, &summary, &error));
+    QVERIFY2(error.contains(expected), qPrintable(error));
+    QCOMPARE(Sandbox::snapshot(out), before);
+}
+
+void TestMkPackage::commandLineReportsErrors()
+{
+    QTemporaryDir scratch;
+    writeTree(scratch.filePath("rel"), {{"a.txt", "a"}});
+
+    QProcess missing;
+    missing.setWorkingDirectory(scratch.path());
+    missing.start(VELK_MKPACKAGE, {"--project", "velk", "--name", "core", "rel"});
+    QVERIFY(missing.waitForFinished(30000));
+    QCOMPARE(missing.exitCode(), 2);
+    QVERIFY(missing.readAllStandardError().contains("--type is required"));
+
+    QProcess bad;
+    bad.setWorkingDirectory(scratch.path());
+    bad.start(VELK_MKPACKAGE, {"--project", "velk", "--name", "core", "--type", "skin", "rel"});
+    QVERIFY(bad.waitForFinished(30000));
+    QCOMPARE(bad.exitCode(), 1);
+    QVERIFY(bad.readAllStandardError().contains("type \"skin\""));
+
+    QProcess good;
+    good.setWorkingDirectory(scratch.path());
+    good.start(VELK_MKPACKAGE, {"--project", "velk", "--name", "core", "--type", "app", "rel"});
+    QVERIFY(good.waitForFinished(30000));
+    QCOMPARE(good.exitCode(), 0);
+    QVERIFY(good.readAllStandardOutput().contains("1 files to add"));
+    QVERIFY(QFileInfo(scratch.filePath("core.zip")).isFile());
+}
+
+QTEST_GUILESS_MAIN(TestMkPackage)
+#include "tst_mkpackage.moc"

@@ -1,0 +1,448 @@
+#include "packagebuilder.h"
+#include "repository.h"
+#include "updateserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QXmlStreamReader>
+#include <QtTest>
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
+    f.write(content);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool makePackage(const QString& repo, const QString& project, const QString& name,
+                 const QString& type, const QString& archivePath, const QByteArray& payload)
+{
+    QTemporaryDir release;
+    writeFile(release.filePath("payload.bin"), payload);
+    PackageBuilder::Options o;
+    o.project = project;
+    o.name = name;
+    o.type = type;
+    o.sourceDir = release.path();
+    o.outputPath = repo + "/" + archivePath;
+    o.archivePath = archivePath;
+    o.level = 0;
+    QDir().mkpath(QFileInfo(o.outputPath).absolutePath());
+    QString error;
+    PackageBuilder::Summary summary;
+    const bool ok = PackageBuilder::build(o, &summary, &error);
+    if (!ok) {
+        qWarning() << error;
+    }
+    return ok;
+}
+
+// What the update check takes from an answer: per "request" element, its identity and
+// either the child that offers nothing or the update's texts.
+struct Answered
+{
+    QString project, name, type, status;
+    QMap<QString, QString> fields;
+};
+
+QList<Answered> readAnswer(const QByteArray& document)
+{
+    QList<Answered> result;
+    QXmlStreamReader xml(document);
+    while (xml.readNextStartElement()) {
+        if (xml.name() == QLatin1String("request")) {
+            Answered a;
+            a.project = xml.attributes().value("project").toString();
+            a.name = xml.attributes().value("name").toString();
+            a.type = xml.attributes().value("type").toString();
+            a.status = "update";
+            while (xml.readNextStartElement()) {
+                const QString child = xml.name().toString();
+                const QString text = xml.readElementText(QXmlStreamReader::IncludeChildElements);
+                if (child == "latest" || child == "noSuchComponent" || child == "noSuchUpdate") {
+                    a.status = child;
+                } else {
+                    a.fields.insert(child, text);
+                }
+            }
+            result.append(a);
+        }
+    }
+    if (xml.hasError()) {
+        qWarning() << "answer is not well-formed:" << xml.errorString();
+        return {};
+    }
+    return result;
+}
+
+} // namespace
+
+class TestUpdateServer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void versionsCompareAsDottedNumbers_data();
+    void versionsCompareAsDottedNumbers();
+    void answersEachQueriedComponent_data();
+    void answersEachQueriedComponent();
+    void offeredUpdateCarriesEveryField();
+    void queryMayArriveInPieces();
+    void malformedQueryGetsNoAnswer();
+    void servesPackagesByteForByte();
+    void refusesWhatIsNotAPackage_data();
+    void refusesWhatIsNotAPackage();
+    void manyClientsInTurnLeaveNothingOpen();
+    void refusesBadRepository_data();
+    void refusesBadRepository();
+
+private:
+    QByteArray exchange(const QByteArray& query, const QList<int>& pieces = {});
+
+    QTemporaryDir repo;
+    QByteArray corePayload;
+    std::unique_ptr<UpdateServer> server;
+    QStringList log;
+};
+
+void TestUpdateServer::initTestCase()
+{
+    QVERIFY(repo.isValid());
+    corePayload.resize(3 * 1024 * 1024 + 17);
+    QRandomGenerator generator(7);
+    for (char& c : corePayload) {
+        c = static_cast<char>(generator.bounded(256));
+    }
+    QVERIFY(makePackage(repo.path(), "velk", "core", "app", "core-2.0.zip", corePayload));
+    QVERIFY(makePackage(repo.path(), "velk", "smileys", "plugin", "plugins/smileys.zip", "s"));
+    writeFile(repo.filePath("core.component"),
+              "# the client itself\n"
+              "project: velk\nname: core\ntype: app\nversion: 2.0\npackage: core-2.0.zip\n"
+              "description: Velk \xc5\x82\xc4\x85"
+              "czy <fast> & 'safe'\n"
+              "copyrights: (c) Velk\nauthor: Velk team\nwebpage: http://velk.test/\n"
+              "email: team@velk.test\ncritical: true\ntimestamp: 4294967295\n"
+              "changelog: Line one\n .\n Line three\n");
+    writeFile(repo.filePath("smileys.component"),
+              "project: velk\nname: smileys\ntype: plugin\nversion: 1.10\n"
+              "package: plugins/smileys.zip\n");
+
+    QList<RepositoryComponent> components;
+    QString error;
+    QVERIFY2(Repository::load(repo.path(), &components, &error), qPrintable(error));
+    QCOMPARE(components.size(), 2);
+    server = std::make_unique<UpdateServer>(repo.path(), components);
+    connect(server.get(), &UpdateServer::logLine, this, [this](const QString& l) { log << l; });
+    UpdateServer::Settings settings;
+    settings.idleMs = 5000;
+    QVERIFY2(server->listen(settings, &error), qPrintable(error));
+    QVERIFY(server->queryPort() != 0 && server->httpPort() != 0);
+}
+
+QByteArray TestUpdateServer::exchange(const QByteArray& query, const QList<int>& pieces)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server->queryPort());
+    if (!socket.waitForConnected(5000)) {
+        return "connect failed";
+    }
+    int at = 0;
+    for (int size : pieces) {
+        socket.write(query.mid(at, size));
+        socket.flush();
+        at += size;
+        // Let the server see each piece on its own.
+        QTest::qWait(20);
+    }
+    socket.write(query.mid(at));
+    QByteArray answer;
+    const bool closed = QTest::qWaitFor(
+        [&] {
+            answer += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        5000);
+    answer += socket.readAll();
+    return closed ? answer : QByteArray("server kept the connection open");
+}
+
+void TestUpdateServer::versionsCompareAsDottedNumbers_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("numeric, not textual") << "1.10"
+                                          << "1.9" << 1;
+    QTest::newRow("missing parts are zero") << "1.0"
+                                            << "1" << 0;
+    QTest::newRow("leading zeros") << "01.002"
+                                   << "1.2" << 0;
+    QTest::newRow("longer loses when smaller") << "1.9.9"
+                                               << "2" << -1;
+    QTest::newRow("huge numbers") << "1.123456789012345678901"
+                                  << "1.99" << 1;
+    QTest::newRow("empty is oldest") << ""
+                                     << "0.1" << -1;
+    QTest::newRow("non-number below number") << "1.beta"
+                                             << "1.0" << -1;
+}
+
+void TestUpdateServer::versionsCompareAsDottedNumbers()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(int, expected);
+    QCOMPARE(Repository::compareVersions(a, b), expected);
+    QCOMPARE(Repository::compareVersions(b, a), -expected);
+}
+
+void TestUpdateServer::answersEachQueriedComponent_data()
+{
+    QTest::addColumn<QByteArray>("component");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("older") << QByteArray("project='velk' name='core' type='app' version='1.9.9' ")
+                           << "update";
+    QTest::newRow("older, numerically") << QByteArray("project='velk' name='smileys' "
+                                                      "type='plugin' version='1.9' ")
+                                        << "update";
+    QTest::newRow("same") << QByteArray("project='velk' name='core' type='app' version='2' ")
+                          << "latest";
+    QTest::newRow("newer") << QByteArray("project='velk' name='core' type='app' version='2.0.1' ")
+                           << "latest";
+    QTest::newRow("unknown name") << QByteArray("project='velk' name='skins' type='app' "
+                                                "version='1' ")
+                                  << "noSuchComponent";
+    QTest::newRow("other type") << QByteArray("project='velk' name='core' type='plugin' "
+                                              "version='1' ")
+                                << "noSuchComponent";
+    QTest::newRow("apostrophe in value") << QByteArray("project='ve'lk' name='core' type='app' "
+                                                       "version='1' ")
+                                         << "noSuchComponent";
+}
+
+void TestUpdateServer::answersEachQueriedComponent()
+{
+    QFETCH(QByteArray, component);
+    QFETCH(QString, status);
+    // A known component before and after the one under test: one request per component, in
+    // query order, whatever the middle one gives.
+    const QByteArray query = "<s><update>"
+                             "<component project='velk' name='smileys' type='plugin' "
+                             "version='1.10' />"
+                             "<component " +
+                             component +
+                             "/>"
+                             "<component project='velk' name='core' type='app' version='0.1' />"
+                             "</update></s>";
+    const QList<Answered> answers = readAnswer(exchange(query));
+    QCOMPARE(answers.size(), 3);
+    QCOMPARE(answers[0].status, QString("latest"));
+    QCOMPARE(answers[1].status, status);
+    QCOMPARE(answers[2].status, QString("update"));
+    QList<UpdateServer::Queried> parsed;
+    QString error;
+    QVERIFY(UpdateServer::parseQuery(query, &parsed, &error));
+    QCOMPARE(answers[1].project, parsed[1].project);
+    QCOMPARE(answers[1].name, parsed[1].name);
+    QCOMPARE(answers[1].type, parsed[1].type);
+}
+
+void TestUpdateServer::offeredUpdateCarriesEveryField()
+{
+    const QList<Answered> answers = readAnswer(
+        exchange("<s><update><component project='velk' name='core' type='app' version='1.0' />"
+                 "</update></s>"));
+    QCOMPARE(answers.size(), 1);
+    const QMap<QString, QString>& f = answers[0].fields;
+    QCOMPARE(f.value("version"), QString("2.0"));
+    QCOMPARE(f.value("description"), QString::fromUtf8("Velk \xc5\x82\xc4\x85"
+                                                       "czy <fast> & 'safe'"));
+    QCOMPARE(f.value("copyrights"), QString("(c) Velk"));
+    QCOMPARE(f.value("author"), QString("Velk team"));
+    QCOMPARE(f.value("webpage"), QString("http://velk.test/"));
+    QCOMPARE(f.value("email"), QString("team@velk.test"));
+    QCOMPARE(f.value("changelog"), QString("Line one\n\nLine three"));
+    QCOMPARE(f.value("link"), QString("http://127.0.0.1:%1/core-2.0.zip").arg(server->httpPort()));
+    QCOMPARE(f.value("critical"), QString("true"));
+    QCOMPARE(f.value("timestamp"), QString("4294967295"));
+}
+
+void TestUpdateServer::queryMayArriveInPieces()
+{
+    const QByteArray query = "<s><update><component project='velk' name='core' type='app' "
+                             "version='1.0' /></update></s>";
+    const QList<Answered> answers =
+        readAnswer(exchange(query, {1, 20, 30, int(query.size()) - 55}));
+    QCOMPARE(answers.size(), 1);
+    QCOMPARE(answers[0].status, QString("update"));
+}
+
+void TestUpdateServer::malformedQueryGetsNoAnswer()
+{
+    log.clear();
+    QCOMPARE(exchange("<s><query/></s>"), QByteArray());
+    QCOMPARE(exchange("<s><update><component project='velk' </update></s>"), QByteArray());
+    QCOMPARE(log.filter("refused").size(), 2);
+}
+
+void TestUpdateServer::servesPackagesByteForByte()
+{
+    QNetworkAccessManager http;
+    const QUrl url(QString("http://127.0.0.1:%1/core-2.0.zip").arg(server->httpPort()));
+    const QByteArray onDisk = readFile(repo.filePath("core-2.0.zip"));
+    QVERIFY(onDisk.size() > corePayload.size());
+
+    std::unique_ptr<QNetworkReply> head(http.head(QNetworkRequest(url)));
+    QSignalSpy headDone(head.get(), &QNetworkReply::finished);
+    QVERIFY(headDone.wait(10000));
+    QCOMPARE(head->error(), QNetworkReply::NoError);
+    QCOMPARE(head->header(QNetworkRequest::ContentLengthHeader).toLongLong(), onDisk.size());
+    QCOMPARE(head->readAll(), QByteArray());
+
+    // Twice over the same kept-alive connection, the second time with a query part.
+    for (const QUrl& u : {url, QUrl(url.toString() + "?v=2")}) {
+        std::unique_ptr<QNetworkReply> get(http.get(QNetworkRequest(u)));
+        QSignalSpy getDone(get.get(), &QNetworkReply::finished);
+        QVERIFY(getDone.wait(20000));
+        QCOMPARE(get->error(), QNetworkReply::NoError);
+        QCOMPARE(get->header(QNetworkRequest::ContentLengthHeader).toLongLong(), onDisk.size());
+        QVERIFY(get->readAll() == onDisk);
+    }
+    QVERIFY(!log.filter("\"GET /core-2.0.zip HTTP/1.1\" 200").isEmpty());
+}
+
+void TestUpdateServer::refusesWhatIsNotAPackage_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("status");
+    QTest::newRow("unknown file") << QByteArray("GET /nothing.zip HTTP/1.1\r\n\r\n")
+                                  << QByteArray("404");
+    QTest::newRow("description file")
+        << QByteArray("GET /core.component HTTP/1.1\r\n\r\n") << QByteArray("404");
+    QTest::newRow("climbing out") << QByteArray("GET /plugins/../../etc/passwd HTTP/1.1\r\n\r\n")
+                                  << QByteArray("404");
+    QTest::newRow("encoded climb")
+        << QByteArray("GET /plugins/%2e%2e/core-2.0.zip HTTP/1.1\r\n\r\n") << QByteArray("404");
+    QTest::newRow("other method") << QByteArray("POST /core-2.0.zip HTTP/1.1\r\n\r\n")
+                                  << QByteArray("405");
+    QTest::newRow("garbage") << QByteArray("HELLO\r\n\r\n") << QByteArray("400");
+}
+
+void TestUpdateServer::refusesWhatIsNotAPackage()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, status);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server->httpPort());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write(request);
+    QByteArray response;
+    QTRY_VERIFY_WITH_TIMEOUT((response += socket.readAll(), response.contains("\r\n\r\n")), 5000);
+    QVERIFY2(response.startsWith("HTTP/1.1 " + status), response.constData());
+}
+
+void TestUpdateServer::manyClientsInTurnLeaveNothingOpen()
+{
+    QNetworkAccessManager http;
+    const QUrl url(QString("http://127.0.0.1:%1/plugins/smileys.zip").arg(server->httpPort()));
+    const QByteArray expected = readFile(repo.filePath("plugins/smileys.zip"));
+    for (int i = 0; i < 40; ++i) {
+        const QList<Answered> answers =
+            readAnswer(exchange("<s><update><component project='velk' name='smileys' type='plugin' "
+                                "version='1.0' /></update></s>"));
+        QCOMPARE(answers.size(), 1);
+
+        QNetworkRequest request(url);
+        request.setRawHeader("Connection", "close");
+        std::unique_ptr<QNetworkReply> get(http.get(request));
+        QSignalSpy done(get.get(), &QNetworkReply::finished);
+        QVERIFY(done.wait(5000));
+        QVERIFY(get->readAll() == expected);
+    }
+    QTRY_COMPARE(server->openConnections(), 0);
+}
+
+void TestUpdateServer::refusesBadRepository_data()
+{
+    QTest::addColumn<QByteArray>("description");
+    QTest::addColumn<QString>("archivePath"); // where the package's manifest expects to live
+    QTest::addColumn<QString>("expected");
+    const QByteArray head = "project: velk\nname: core\ntype: app\n";
+    QTest::newRow("no version") << head + "package: p.zip\n"
+                                << "p.zip"
+                                << "missing \"version\"";
+    QTest::newRow("bad version") << head + "version: 2.0-beta\npackage: p.zip\n"
+                                 << "p.zip"
+                                 << "version \"2.0-beta\"";
+    QTest::newRow("unknown key") << head + "version: 2\npackage: p.zip\nurgent: yes\n"
+                                 << "p.zip"
+                                 << "unknown key \"urgent\"";
+    QTest::newRow("bad critical") << head + "version: 2\npackage: p.zip\ncritical: yes\n"
+                                  << "p.zip"
+                                  << "critical \"yes\"";
+    QTest::newRow("timestamp out of range")
+        << head + "version: 2\npackage: p.zip\ntimestamp: 4294967296\n"
+        << "p.zip"
+        << "timestamp \"4294967296\"";
+    QTest::newRow("missing package") << head + "version: 2\npackage: q.zip\n"
+                                     << "p.zip"
+                                     << "does not exist";
+    QTest::newRow("package outside") << head + "version: 2\npackage: ../p.zip\n"
+                                     << "p.zip"
+                                     << "relative path inside the repository";
+    QTest::newRow("manifest under another name") << head + "version: 2\npackage: p.zip\n"
+                                                 << "other.zip"
+                                                 << "holds no manifest \"p.xml\"";
+    QTest::newRow("package of another component")
+        << QByteArray("project: velk\nname: skins\ntype: app\nversion: 2\npackage: p.zip\n")
+        << "p.zip"
+        << "is for name \"core\", not \"skins\"";
+    QTest::newRow("described twice") << head + "version: 2\npackage: p.zip\n"
+                                     << "p.zip"
+                                     << "again";
+}
+
+void TestUpdateServer::refusesBadRepository()
+{
+    QFETCH(QByteArray, description);
+    QFETCH(QString, archivePath);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    QTemporaryDir release;
+    writeFile(release.filePath("f.txt"), "f");
+    PackageBuilder::Options o;
+    o.project = "velk";
+    o.name = "core";
+    o.type = "app";
+    o.sourceDir = release.path();
+    o.outputPath = dir.filePath("p.zip");
+    o.archivePath = archivePath;
+    QString error;
+    QVERIFY2(PackageBuilder::build(o, nullptr, &error), qPrintable(error));
+    writeFile(dir.filePath("a.component"), description);
+    if (QString(QTest::currentDataTag()) == "described twice") {
+        writeFile(dir.filePath("b.component"), description);
+    }
+    QList<RepositoryComponent> components;
+    QVERIFY(!Repository::load(dir.path(), &components, &error));
+    QVERIFY2(error.contains(expected), qPrintable(error));
+    QVERIFY2(error.contains(dir.path()), qPrintable(error));
+}
+
+QTEST_GUILESS_MAIN(TestUpdateServer)
+#include "tst_updateserver.moc"

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+class ComponentsFile;
+
+namespace ComponentsReader {
+
+// Reads the text that ComponentsFile::save writes back into file. The writer escapes nothing,
+// so the reader follows its exact layout instead of parsing XML: each value runs up to the
+// fixed text that follows it ("' name='", "</description>\n", ...). A value that contains its
+// own terminator cannot be told apart and is reported as malformed.
+// Returns false with the cause (and the line) in error when the text is not in that layout.
+bool parse(const std::string& text, ComponentsFile* file, std::string* error);
+
+// Reads the file at path; false with the path and the cause in error.
+bool load(const std::string& path, ComponentsFile* file, std::string* error);
+
+} // namespace ComponentsReader

@@ -1,0 +1,585 @@
+#include "updateserver.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+#include <QXmlStreamWriter>
+
+namespace {
+
+const int maxHeadBytes = 16 * 1024;
+const qint64 chunkBytes = 256 * 1024;
+const qint64 maxBufferedBytes = 1024 * 1024;
+
+QString peerOf(const QTcpSocket* socket)
+{
+    return QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
+}
+
+// Reads "key='value'" pairs after "<component". A value runs to the apostrophe that closes
+// it, which is the one followed by a blank, "/" or ">": the client does not escape values.
+bool parseAttributes(const QString& text, UpdateServer::Queried* out, QString* error)
+{
+    int i = 0;
+    const int n = text.size();
+    while (i < n) {
+        while (i < n && text[i].isSpace()) {
+            ++i;
+        }
+        if (i >= n) {
+            break;
+        }
+        const int eq = text.indexOf(QLatin1String("='"), i);
+        if (eq < 0) {
+            *error = QStringLiteral("bad attribute in \"%1\"").arg(text);
+            return false;
+        }
+        const QString key = text.mid(i, eq - i).trimmed();
+        int j = eq + 2;
+        int close = -1;
+        while (j < n) {
+            if (text[j] == QLatin1Char('\'') &&
+                (j + 1 == n || text[j + 1].isSpace() || text[j + 1] == QLatin1Char('/') ||
+                 text[j + 1] == QLatin1Char('>'))) {
+                close = j;
+                break;
+            }
+            ++j;
+        }
+        if (close < 0) {
+            *error = QStringLiteral("unterminated value of \"%1\"").arg(key);
+            return false;
+        }
+        const QString value = text.mid(eq + 2, close - eq - 2);
+        if (key == QLatin1String("project")) {
+            out->project = value;
+        } else if (key == QLatin1String("name")) {
+            out->name = value;
+        } else if (key == QLatin1String("type")) {
+            out->type = value;
+        } else if (key == QLatin1String("version")) {
+            out->version = value;
+        }
+        i = close + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+// One update query: gathers the block up to "</s>", answers it and closes.
+class QueryConnection : public QObject
+{
+public:
+    QueryConnection(UpdateServer* server, QTcpSocket* socket)
+        : QObject(server), server(server), socket(socket), peer(peerOf(socket))
+    {
+        socket->setParent(this);
+        idle.setSingleShot(true);
+        idle.setInterval(server->settings.idleMs);
+        connect(&idle, &QTimer::timeout, this, [this] {
+            if (!answered) {
+                this->server->log(
+                    QStringLiteral("query %1 timed out before a whole query came").arg(peer));
+            }
+            this->socket->abort();
+        });
+        connect(socket, &QTcpSocket::readyRead, this, &QueryConnection::onReadyRead);
+        connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+            if (this->socket->state() == QAbstractSocket::UnconnectedState) {
+                deleteLater();
+            }
+        });
+        idle.start();
+    }
+
+private:
+    void onReadyRead()
+    {
+        idle.start();
+        if (answered) {
+            socket->readAll();
+            return;
+        }
+        buffer += socket->readAll();
+        if (buffer.size() > server->settings.maxQueryBytes) {
+            server->log(QStringLiteral("query %1 refused: more than %2 bytes")
+                            .arg(peer)
+                            .arg(server->settings.maxQueryBytes));
+            socket->abort();
+            return;
+        }
+        if (!buffer.trimmed().endsWith("</s>")) {
+            return;
+        }
+        answered = true;
+        QList<UpdateServer::Queried> queried;
+        QString error;
+        if (!UpdateServer::parseQuery(buffer, &queried, &error)) {
+            server->log(QStringLiteral("query %1 refused: %2").arg(peer, error));
+            socket->disconnectFromHost();
+            return;
+        }
+        UpdateServer::Counts counts;
+        socket->write(server->answer(queried, &counts));
+        server->log(QStringLiteral("query %1 %2 components: %3 updates, %4 latest, %5 unknown")
+                        .arg(peer)
+                        .arg(queried.size())
+                        .arg(counts.updates)
+                        .arg(counts.latest)
+                        .arg(counts.unknown));
+        socket->disconnectFromHost();
+    }
+
+    UpdateServer* server;
+    QTcpSocket* socket;
+    QString peer;
+    QByteArray buffer;
+    QTimer idle;
+    bool answered = false;
+};
+
+// One HTTP connection: HEAD and GET of repository files, one request after another on a
+// kept-alive connection. A body is streamed from the file, never read whole.
+class HttpConnection : public QObject
+{
+public:
+    HttpConnection(UpdateServer* server, QTcpSocket* socket)
+        : QObject(server), server(server), socket(socket), peer(peerOf(socket)),
+          chunk(static_cast<int>(chunkBytes), Qt::Uninitialized)
+    {
+        socket->setParent(this);
+        idle.setSingleShot(true);
+        idle.setInterval(server->settings.idleMs);
+        connect(&idle, &QTimer::timeout, socket, &QTcpSocket::abort);
+        connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
+        connect(socket, &QTcpSocket::bytesWritten, this, &HttpConnection::pump);
+        connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+            if (this->socket->state() == QAbstractSocket::UnconnectedState) {
+                deleteLater();
+            }
+        });
+        idle.start();
+    }
+
+private:
+    void onReadyRead()
+    {
+        idle.start();
+        buffer += socket->readAll();
+        // Requests queued behind a body being sent are read later; a client that keeps
+        // sending meanwhile is not one this server has to keep up with.
+        if (buffer.size() > 4 * maxHeadBytes) {
+            server->log(QStringLiteral("http %1 dropped: too much sent ahead").arg(peer));
+            socket->abort();
+            return;
+        }
+        processBuffer();
+    }
+
+    void processBuffer()
+    {
+        while (!streaming && !closing) {
+            int end = buffer.indexOf("\r\n\r\n");
+            int separator = 4;
+            const int bare = buffer.indexOf("\n\n");
+            if (bare >= 0 && (end < 0 || bare < end)) {
+                end = bare;
+                separator = 2;
+            }
+            if (end < 0) {
+                if (buffer.size() > maxHeadBytes) {
+                    respondError(431, "Request Header Fields Too Large", "-", false);
+                }
+                return;
+            }
+            const QByteArray head = buffer.left(end);
+            buffer.remove(0, end + separator);
+            handle(head);
+        }
+    }
+
+    void handle(const QByteArray& head)
+    {
+        QList<QByteArray> lines = head.split('\n');
+        for (QByteArray& line : lines) {
+            if (line.endsWith('\r')) {
+                line.chop(1);
+            }
+        }
+        const QByteArray requestLine = lines.value(0);
+        const QList<QByteArray> parts = requestLine.split(' ');
+        if (parts.size() != 3 || !parts[2].startsWith("HTTP/1.")) {
+            respondError(400, "Bad Request", requestLine, false);
+            return;
+        }
+        const QByteArray method = parts[0];
+        const QByteArray target = parts[1];
+        bool keepAlive = parts[2] == "HTTP/1.1";
+        for (int i = 1; i < lines.size(); ++i) {
+            const int colon = lines[i].indexOf(':');
+            if (colon <= 0) {
+                respondError(400, "Bad Request", requestLine, false);
+                return;
+            }
+            const QByteArray key = lines[i].left(colon).trimmed().toLower();
+            const QByteArray value = lines[i].mid(colon + 1).trimmed().toLower();
+            if (key == "connection") {
+                keepAlive = value == "keep-alive" || (keepAlive && value != "close");
+            } else if ((key == "content-length" && value != "0") || key == "transfer-encoding") {
+                respondError(400, "Bad Request", requestLine, false);
+                return;
+            }
+        }
+        if (method != "GET" && method != "HEAD") {
+            respondError(405, "Method Not Allowed", requestLine, keepAlive);
+            return;
+        }
+        const QString path = server->fileForTarget(target);
+        if (path.isEmpty()) {
+            respondError(404, "Not Found", requestLine, keepAlive);
+            return;
+        }
+        file.setFileName(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            respondError(404, "Not Found", requestLine, keepAlive);
+            return;
+        }
+        const qint64 size = file.size();
+        writeHead(200, "OK", size, "application/zip", keepAlive);
+        server->log(QStringLiteral("http %1 \"%2\" 200 %3")
+                        .arg(peer, QString::fromLatin1(requestLine))
+                        .arg(size));
+        this->keepAlive = keepAlive;
+        if (method == "HEAD") {
+            file.close();
+            finishResponse();
+            return;
+        }
+        remaining = size;
+        streaming = true;
+        pump();
+    }
+
+    void writeHead(int status, const char* reason, qint64 length, const char* contentType,
+                   bool keepAlive)
+    {
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
+        head += "Server: velk-update-server\r\n";
+        head += "Content-Type: " + QByteArray(contentType) + "\r\n";
+        head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+        if (status == 405) {
+            head += "Allow: GET, HEAD\r\n";
+        }
+        head += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+        head += "\r\n";
+        socket->write(head);
+    }
+
+    void respondError(int status, const char* reason, const QByteArray& requestLine, bool keepAlive)
+    {
+        const QByteArray body = QByteArray::number(status) + ' ' + reason + '\n';
+        writeHead(status, reason, body.size(), "text/plain", keepAlive);
+        if (!requestLine.startsWith("HEAD ")) {
+            socket->write(body);
+        }
+        server->log(QStringLiteral("http %1 \"%2\" %3 -")
+                        .arg(peer, QString::fromLatin1(requestLine))
+                        .arg(status));
+        this->keepAlive = keepAlive;
+        finishResponse();
+    }
+
+    void pump()
+    {
+        idle.start();
+        while (streaming && remaining > 0 && socket->bytesToWrite() < maxBufferedBytes) {
+            const qint64 n = file.read(chunk.data(), qMin<qint64>(remaining, chunk.size()));
+            if (n <= 0) {
+                // The file shrank or broke under us: cut the connection so the client sees
+                // a short body instead of a wrong one.
+                server->log(QStringLiteral("http %1 %2 could not be read to its end: %3")
+                                .arg(peer, file.fileName(), file.errorString()));
+                streaming = false;
+                file.close();
+                socket->abort();
+                return;
+            }
+            socket->write(chunk.constData(), n);
+            remaining -= n;
+        }
+        if (streaming && remaining == 0) {
+            streaming = false;
+            file.close();
+            finishResponse();
+        }
+    }
+
+    void finishResponse()
+    {
+        if (!keepAlive) {
+            closing = true;
+            socket->disconnectFromHost();
+            return;
+        }
+        // A pipelined request may already wait in the buffer.
+        QTimer::singleShot(0, this, [self = QPointer<HttpConnection>(this)] {
+            if (self) {
+                self->processBuffer();
+            }
+        });
+    }
+
+    UpdateServer* server;
+    QTcpSocket* socket;
+    QString peer;
+    QByteArray buffer;
+    QByteArray chunk;
+    QFile file;
+    QTimer idle;
+    qint64 remaining = 0;
+    bool streaming = false;
+    bool closing = false;
+    bool keepAlive = true;
+};
+
+UpdateServer::UpdateServer(const QString& repositoryDir,
+                           const QList<RepositoryComponent>& components, QObject* parent)
+    : QObject(parent), repositoryDir(QDir(repositoryDir).absolutePath()), components(components),
+      queryServer(new QTcpServer(this)), httpServer(new QTcpServer(this))
+{
+    connect(queryServer, &QTcpServer::newConnection, this, &UpdateServer::acceptQuery);
+    connect(httpServer, &QTcpServer::newConnection, this, &UpdateServer::acceptHttp);
+}
+
+UpdateServer::~UpdateServer()
+{
+    // The connections are children; deleting them first keeps their sockets from calling
+    // back into a half-destroyed server.
+    const QSet<QObject*> open = connections;
+    connections.clear();
+    qDeleteAll(open);
+}
+
+bool UpdateServer::listen(const Settings& s, QString* error)
+{
+    settings = s;
+    if (!queryServer->listen(s.address, s.queryPort)) {
+        *error = QStringLiteral("cannot listen for queries on %1:%2 (%3)")
+                     .arg(s.address.toString())
+                     .arg(s.queryPort)
+                     .arg(queryServer->errorString());
+        return false;
+    }
+    if (!httpServer->listen(s.address, s.httpPort)) {
+        *error = QStringLiteral("cannot listen for HTTP on %1:%2 (%3)")
+                     .arg(s.address.toString())
+                     .arg(s.httpPort)
+                     .arg(httpServer->errorString());
+        queryServer->close();
+        return false;
+    }
+    if (settings.linkHost.isEmpty()) {
+        const bool any = s.address == QHostAddress::Any || s.address == QHostAddress::AnyIPv4 ||
+                         s.address == QHostAddress::AnyIPv6;
+        settings.linkHost = any ? QStringLiteral("127.0.0.1") : s.address.toString();
+    }
+    return true;
+}
+
+quint16 UpdateServer::queryPort() const
+{
+    return queryServer->serverPort();
+}
+
+quint16 UpdateServer::httpPort() const
+{
+    return httpServer->serverPort();
+}
+
+void UpdateServer::acceptQuery()
+{
+    while (QTcpSocket* socket = queryServer->nextPendingConnection()) {
+        track(new QueryConnection(this, socket));
+    }
+}
+
+void UpdateServer::acceptHttp()
+{
+    while (QTcpSocket* socket = httpServer->nextPendingConnection()) {
+        track(new HttpConnection(this, socket));
+    }
+}
+
+void UpdateServer::track(QObject* connection)
+{
+    connections.insert(connection);
+    connect(connection, &QObject::destroyed, this,
+            [this, connection] { connections.remove(connection); });
+}
+
+void UpdateServer::log(const QString& line)
+{
+    emit logLine(line);
+}
+
+bool UpdateServer::parseQuery(const QByteArray& bytes, QList<Queried>* components, QString* error)
+{
+    const QString text = QString::fromUtf8(bytes).trimmed();
+    if (!text.startsWith(QLatin1String("<s>")) || !text.endsWith(QLatin1String("</s>"))) {
+        *error = QStringLiteral("not enclosed in <s> and </s>");
+        return false;
+    }
+    QString body = text.mid(3, text.size() - 7).trimmed();
+    if (!body.startsWith(QLatin1String("<update>")) || !body.endsWith(QLatin1String("</update>"))) {
+        *error = QStringLiteral("no <update> element");
+        return false;
+    }
+    body = body.mid(8, body.size() - 17);
+    QList<Queried> result;
+    int i = 0;
+    while (true) {
+        while (i < body.size() && body[i].isSpace()) {
+            ++i;
+        }
+        if (i >= body.size()) {
+            break;
+        }
+        if (!body.mid(i).startsWith(QLatin1String("<component"))) {
+            *error = QStringLiteral("unexpected text \"%1\"").arg(body.mid(i, 40));
+            return false;
+        }
+        const int start = i + 10;
+        // The element ends at the first "/>" that is not inside a value: scan attribute by
+        // attribute so that a "/>" inside an apostrophe pair is skipped.
+        int j = start;
+        int end = -1;
+        bool inValue = false;
+        while (j < body.size()) {
+            const QChar c = body[j];
+            if (!inValue && c == QLatin1Char('/') && j + 1 < body.size() &&
+                body[j + 1] == QLatin1Char('>')) {
+                end = j;
+                break;
+            }
+            if (!inValue && c == QLatin1Char('\'') && j > 0 && body[j - 1] == QLatin1Char('=')) {
+                inValue = true;
+            } else if (inValue && c == QLatin1Char('\'') &&
+                       (j + 1 == body.size() || body[j + 1].isSpace() ||
+                        body[j + 1] == QLatin1Char('/') || body[j + 1] == QLatin1Char('>'))) {
+                inValue = false;
+            }
+            ++j;
+        }
+        if (end < 0) {
+            *error = QStringLiteral("unterminated <component> element");
+            return false;
+        }
+        Queried q;
+        if (!parseAttributes(body.mid(start, end - start), &q, error)) {
+            return false;
+        }
+        result.append(q);
+        i = end + 2;
+    }
+    *components = result;
+    return true;
+}
+
+QByteArray UpdateServer::answer(const QList<Queried>& queried, Counts* counts) const
+{
+    Counts local;
+    QByteArray out;
+    QXmlStreamWriter xml(&out);
+    xml.setAutoFormatting(true);
+    xml.writeStartDocument();
+    xml.writeStartElement(QStringLiteral("updates"));
+    for (const Queried& q : queried) {
+        xml.writeStartElement(QStringLiteral("request"));
+        xml.writeAttribute(QStringLiteral("project"), q.project);
+        xml.writeAttribute(QStringLiteral("name"), q.name);
+        xml.writeAttribute(QStringLiteral("type"), q.type);
+        const RepositoryComponent* match = nullptr;
+        for (const RepositoryComponent& c : components) {
+            if (c.project == q.project && c.name == q.name && c.type == q.type) {
+                match = &c;
+                break;
+            }
+        }
+        if (match == nullptr) {
+            xml.writeEmptyElement(QStringLiteral("noSuchComponent"));
+            ++local.unknown;
+        } else if (Repository::compareVersions(q.version, match->version) >= 0) {
+            xml.writeEmptyElement(QStringLiteral("latest"));
+            ++local.latest;
+        } else {
+            xml.writeTextElement(QStringLiteral("version"), match->version);
+            xml.writeTextElement(QStringLiteral("description"), match->description);
+            xml.writeTextElement(QStringLiteral("copyrights"), match->copyrights);
+            xml.writeTextElement(QStringLiteral("author"), match->author);
+            xml.writeTextElement(QStringLiteral("webpage"), match->webpage);
+            xml.writeTextElement(QStringLiteral("email"), match->email);
+            xml.writeTextElement(QStringLiteral("changelog"), match->changelog);
+            xml.writeTextElement(QStringLiteral("link"), linkFor(*match));
+            xml.writeTextElement(QStringLiteral("critical"), match->critical
+                                                                 ? QStringLiteral("true")
+                                                                 : QStringLiteral("false"));
+            xml.writeTextElement(QStringLiteral("timestamp"), QString::number(match->timestamp));
+            ++local.updates;
+        }
+        xml.writeEndElement();
+    }
+    xml.writeEndElement();
+    xml.writeEndDocument();
+    if (counts != nullptr) {
+        *counts = local;
+    }
+    return out;
+}
+
+QString UpdateServer::linkFor(const RepositoryComponent& component) const
+{
+    QString host = settings.linkHost.isEmpty() ? QStringLiteral("127.0.0.1") : settings.linkHost;
+    if (host.contains(QLatin1Char(':'))) {
+        host = QLatin1Char('[') + host + QLatin1Char(']');
+    }
+    return QStringLiteral("http://%1:%2/%3")
+        .arg(host)
+        .arg(httpPort())
+        .arg(QString::fromLatin1(QUrl::toPercentEncoding(component.package, "/")));
+}
+
+QString UpdateServer::fileForTarget(const QByteArray& target) const
+{
+    QByteArray path = target;
+    const int cut = path.indexOf('?');
+    if (cut >= 0) {
+        path.truncate(cut);
+    }
+    if (!path.startsWith('/')) {
+        return QString();
+    }
+    const QString decoded = QUrl::fromPercentEncoding(path);
+    const QStringList segments = decoded.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (segments.isEmpty() || segments.contains(QLatin1String("..")) ||
+        segments.contains(QLatin1String(".")) || decoded.contains(QChar(0))) {
+        return QString();
+    }
+    // Only the package files the descriptions name are served, nothing else of the directory.
+    const QString relative = segments.join(QLatin1Char('/'));
+    for (const RepositoryComponent& c : components) {
+        if (c.package == relative) {
+            const QString file = QDir(repositoryDir).filePath(relative);
+            return QFileInfo(file).isFile() ? file : QString();
+        }
+    }
+    return QString();
+}

@@ -1,0 +1,90 @@
+// velk-mkpackage: packs a release directory into an update package.
+
+#include "packagebuilder.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTextStream>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("velk-mkpackage"));
+    QTextStream err(stderr);
+    QTextStream out(stdout);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Packs DIR into an update package: a ZIP holding every file of DIR and the manifest that "
+        "adds each of them; with --previous, also removes the files of the previous release "
+        "that DIR no longer holds."));
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("DIR"), QStringLiteral("the new release"));
+    const QCommandLineOption project(QStringLiteral("project"),
+                                     QStringLiteral("the component's project"),
+                                     QStringLiteral("PROJECT"));
+    const QCommandLineOption name(QStringLiteral("name"), QStringLiteral("the component's name"),
+                                  QStringLiteral("NAME"));
+    const QCommandLineOption type(QStringLiteral("type"),
+                                  QStringLiteral("\"app\" (installed into the client's "
+                                                 "directory) or \"plugin\" (into the user's "
+                                                 "plug-in directory)"),
+                                  QStringLiteral("TYPE"));
+    const QCommandLineOption previous(
+        QStringLiteral("previous"), QStringLiteral("the previous release, to remove what is gone"),
+        QStringLiteral("DIR"));
+    const QCommandLineOption output(
+        QStringLiteral("output"),
+        QStringLiteral("the archive to write, ending in .zip (default: NAME.zip)"),
+        QStringLiteral("FILE"));
+    const QCommandLineOption archivePath(
+        QStringLiteral("archive-path"),
+        QStringLiteral("the archive's path on the update server, relative to its repository "
+                       "(default: the archive's file name); the manifest is named after it"),
+        QStringLiteral("PATH"));
+    const QCommandLineOption level(QStringLiteral("level"),
+                                   QStringLiteral("deflate level 0-9, 0 stores (default 6)"),
+                                   QStringLiteral("N"), QStringLiteral("6"));
+    parser.addOptions({project, name, type, previous, output, archivePath, level});
+    parser.process(app);
+
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 1) {
+        err << "velk-mkpackage: give exactly one release directory (see --help)\n";
+        return 2;
+    }
+    for (const QCommandLineOption* required : {&project, &name, &type}) {
+        if (!parser.isSet(*required)) {
+            err << "velk-mkpackage: --" << required->names().first() << " is required\n";
+            return 2;
+        }
+    }
+    bool levelOk = false;
+    PackageBuilder::Options options;
+    options.project = parser.value(project);
+    options.name = parser.value(name);
+    options.type = parser.value(type);
+    options.sourceDir = positional.first();
+    options.previousDir = parser.value(previous);
+    options.outputPath =
+        parser.isSet(output) ? parser.value(output) : options.name + QStringLiteral(".zip");
+    options.archivePath = parser.value(archivePath);
+    options.level = parser.value(level).toInt(&levelOk);
+    if (!levelOk) {
+        err << "velk-mkpackage: --level " << parser.value(level) << ": not a number\n";
+        return 2;
+    }
+
+    PackageBuilder::Summary summary;
+    QString error;
+    if (!PackageBuilder::build(options, &summary, &error)) {
+        err << "velk-mkpackage: " << error << "\n";
+        return 1;
+    }
+    out << options.outputPath << ": " << summary.added.size() << " files to add (" << summary.bytes
+        << " bytes), " << summary.removed.size() << " to remove, manifest " << summary.manifestEntry
+        << "\n";
+    return 0;
+}
