@@ -17,7 +17,8 @@ namespace PackageBuilder {
 
 namespace {
 
-// The installer reads entry names into a 256-byte buffer with its terminating zero.
+// Updaters before this one read entry names into a 256-byte buffer with its terminating
+// zero; a package must still install with them.
 const int maxEntryNameBytes = 255;
 
 struct Tree
