@@ -28,6 +28,9 @@ public:
     // Archive entries and installed files are moved through a buffer of this many bytes.
     static constexpr int blockSize = 256 * 1024;
 
+    // The running CRC-32 of ZIP entries (the value zlib's crc32 gives) after size more bytes.
+    static quint32 checksum(quint32 crc, const char* data, size_t size);
+
     // The backups live apart from the unpacked files, below the working directory, so that no
     // archive entry can stand in for what a rollback restores.
     static QString extractionDirFor(const QString& workDir, const QString& name);
@@ -53,6 +56,7 @@ private:
     bool applyManifest(const QString& extractionDir, QByteArray& buffer);
     bool carryOut(const QString& file, const QString& path, const QString& action,
                   const QString& extractionDir, QByteArray& buffer);
+    bool makeDir(const QString& dir);
 
     Update* update;
     QString unwindDir;
@@ -66,5 +70,8 @@ private:
     RunEnvironment env;
     bool refused = false;
     QStringList addedFiles; // files install created where none stood; unwind deletes them
+    QSet<QString> added;    // the same paths, for the test made once per manifest entry
     QSet<QString> backedUp; // cleaned target paths whose original is already in the unwind dir
+    QSet<QString> madeDirs; // directories known to exist during one install
+    QString filePrefix;     // a file whose name begins with it is only removed, never installed
 };

@@ -1,11 +1,15 @@
 #include "packagefixture.h"
+#include "packagepaths.h"
 #include "velkupdatepackage.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QtTest>
+
+#include <zlib.h>
 
 namespace {
 
@@ -55,6 +59,108 @@ QByteArray readFile(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
+// Bytes that no deflate can shrink, the same on every run.
+QByteArray noise(qsizetype size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& c : bytes) {
+        c = char(generator.bounded(256));
+    }
+    return bytes;
+}
+
+// Edits an archive after it was written: the fields of one entry in its local header and in
+// the central directory, or the packed data itself.
+class ArchiveEdit
+{
+public:
+    static constexpr int crc = 0;
+    static constexpr int packedSize = 4;
+    static constexpr int size = 8;
+
+    explicit ArchiveEdit(const QString& path) : path(path)
+    {
+        QFile f(path);
+        if (f.open(QIODevice::ReadOnly)) {
+            bytes = f.readAll();
+        }
+    }
+
+    // Sets a field (crc, packedSize or size) of the entry in both of its headers.
+    bool set(const QByteArray& name, int field, quint32 value)
+    {
+        const int local = header("PK\x03\x04", 26, 30, name);
+        const int central = header("PK\x01\x02", 28, 46, name);
+        if (local < 0 || central < 0) {
+            return false;
+        }
+        put(local + 14 + field, value);
+        put(central + 16 + field, value);
+        return true;
+    }
+
+    quint32 get(const QByteArray& name, int field) const
+    {
+        const int local = header("PK\x03\x04", 26, 30, name);
+        return local < 0 ? 0 : word(local + 14 + field, 4);
+    }
+
+    // Inverts count bytes in the middle of the entry's packed data.
+    bool damage(const QByteArray& name, int count)
+    {
+        const int local = header("PK\x03\x04", 26, 30, name);
+        if (local < 0) {
+            return false;
+        }
+        const int data = local + 30 + int(word(local + 26, 2)) + int(word(local + 28, 2));
+        const int middle = data + int(word(local + 18, 4)) / 2;
+        for (int i = 0; i < count; ++i) {
+            bytes[middle + i] = char(~bytes[middle + i]);
+        }
+        return true;
+    }
+
+    bool save() const
+    {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+    }
+
+private:
+    quint32 word(int at, int width) const
+    {
+        quint32 value = 0;
+        for (int i = width - 1; i >= 0; --i) {
+            value = (value << 8) | quint8(bytes.at(at + i));
+        }
+        return value;
+    }
+
+    void put(int at, quint32 value)
+    {
+        for (int i = 0; i < 4; ++i) {
+            bytes[at + i] = char((value >> (8 * i)) & 0xFF);
+        }
+    }
+
+    int header(const QByteArray& signature, int nameLengthAt, int nameAt,
+               const QByteArray& name) const
+    {
+        for (qsizetype at = bytes.indexOf(signature); at >= 0;
+             at = bytes.indexOf(signature, at + 1)) {
+            if (word(int(at) + nameLengthAt, 2) == quint32(name.size()) &&
+                bytes.mid(at + nameAt, name.size()) == name) {
+                return int(at);
+            }
+        }
+        return -1;
+    }
+
+    QString path;
+    QByteArray bytes;
+};
+
 } // namespace
 
 class TestPackageInstall : public QObject
@@ -76,6 +182,9 @@ private slots:
     void pluginIntoNewDirectory();
     void archiveFailures_data();
     void archiveFailures();
+    void checksumAsZlib();
+    void entryData_data();
+    void entryData();
     void longNameReadWhole();
     void emptyArchive();
     void refusedPackages_data();
@@ -448,6 +557,8 @@ void TestPackageInstall::pluginIntoNewDirectory()
     // A file with no permission bit could not even be loaded by its owner.
     QVERIFY(QFileInfo(installed).permissions() & QFile::ReadOwner);
     QVERIFY(QFileInfo(installed).permissions() & QFile::WriteOwner);
+    // It takes the permissions of the directory made for it, not those it was unpacked with.
+    QCOMPARE(QFileInfo(installed).permissions(), QFileInfo(f.sandbox.pluginDir()).permissions());
     QCOMPARE(package->getAddedFiles(), QStringList{installed});
 }
 
@@ -522,6 +633,115 @@ void TestPackageInstall::archiveFailures()
         QVERIFY2(it.key() == "core.zip" || it.key().startsWith("core/"), qPrintable(it.key()));
         QVERIFY2(it.value() != "evil", qPrintable(it.key()));
     }
+}
+
+void TestPackageInstall::checksumAsZlib()
+{
+    const QByteArray bytes = noise(1024 * 1024 + 64, 11);
+    const auto* raw = reinterpret_cast<const Bytef*>(bytes.constData());
+    QRandomGenerator generator(12);
+    // Every length up to a few folding blocks, from every alignment, from any running value.
+    for (int size = 0; size <= 300; ++size) {
+        for (int offset = 0; offset < 16; ++offset) {
+            const quint32 start = generator.generate();
+            QCOMPARE(VelkUpdatePackage::checksum(start, bytes.constData() + offset, size_t(size)),
+                     quint32(crc32(start, raw + offset, uInt(size))));
+        }
+    }
+    // Pieces of any size continue one another as one long run does.
+    quint32 running = 0;
+    for (qsizetype at = 0; at < bytes.size();) {
+        const qsizetype piece = qMin<qsizetype>(generator.bounded(70000), bytes.size() - at);
+        running = VelkUpdatePackage::checksum(running, bytes.constData() + at, size_t(piece));
+        at += piece;
+    }
+    QCOMPARE(running, quint32(crc32(0, raw, uInt(bytes.size()))));
+}
+
+void TestPackageInstall::entryData_data()
+{
+    QTest::addColumn<QByteArray>("edit");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<bool>("installs");
+
+    // Large enough that input and output each take several blocks.
+    const QByteArray mixed =
+        noise(600 * 1024, 7) + QByteArray("a line of text that packs well\n").repeated(30000);
+    QTest::newRow("deflated, several blocks") << QByteArray() << mixed << false << true;
+    QTest::newRow("stored, several blocks") << QByteArray() << noise(700 * 1024, 8) << true << true;
+    QTest::newRow("stored, empty") << QByteArray() << QByteArray() << true << true;
+    QTest::newRow("damaged packed data")
+        << QByteArray("damage") << noise(600 * 1024, 9) << false << false;
+    QTest::newRow("damaged stored data")
+        << QByteArray("damage") << noise(600 * 1024, 9) << true << false;
+    QTest::newRow("more data than declared") << QByteArray("size-1") << mixed << false << false;
+    QTest::newRow("less data than declared") << QByteArray("size+1") << mixed << false << false;
+    QTest::newRow("packed data ends early") << QByteArray("packed/2") << mixed << false << false;
+    QTest::newRow("stored data ends early") << QByteArray("packed/2") << mixed << true << false;
+}
+
+void TestPackageInstall::entryData()
+{
+    QFETCH(QByteArray, edit);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, stored);
+    QFETCH(bool, installs);
+
+    PackageFixture f;
+    const Files before = outsideWork(f);
+    Update update = PackageFixture::makeUpdate();
+    ZipBuilder zip;
+    zip.addFile("first.txt", "first");
+    if (stored) {
+        zip.addFileWithBadCrc("big.bin", content);
+    } else {
+        zip.addFile("big.bin", content);
+    }
+    zip.addFile("core.xml",
+                PackageFixture::manifest(PackageFixture::fileElement("big.bin", "", "add")));
+    QVERIFY(f.writeArchive(update, zip));
+
+    QString archive;
+    QVERIFY(PackagePaths::archivePath(f.workDir(), "http://updates.invalid/core.zip", &archive));
+    ArchiveEdit editor(archive);
+    if (stored) {
+        const uLong crc =
+            crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(content.constData()),
+                  uInt(content.size()));
+        QVERIFY(editor.set("big.bin", ArchiveEdit::crc, quint32(crc)));
+    }
+    const quint32 size = editor.get("big.bin", ArchiveEdit::size);
+    const quint32 packed = editor.get("big.bin", ArchiveEdit::packedSize);
+    if (edit == "damage") {
+        QVERIFY(editor.damage("big.bin", 64));
+    } else if (edit == "size-1") {
+        QVERIFY(editor.set("big.bin", ArchiveEdit::size, size - 1));
+    } else if (edit == "size+1") {
+        QVERIFY(editor.set("big.bin", ArchiveEdit::size, size + 1));
+    } else if (edit == "packed/2") {
+        QVERIFY(editor.set("big.bin", ArchiveEdit::packedSize, packed / 2));
+        if (stored) {
+            QVERIFY(editor.set("big.bin", ArchiveEdit::size, packed / 2));
+        }
+    }
+    QVERIFY(editor.save());
+
+    auto package = f.package(update);
+    const InstallResult r = install(f, *package, QStringLiteral("unchanged"));
+    const QString unpacked = VelkUpdatePackage::extractionDirFor(f.workDir(), "core") + "big.bin";
+    if (installs) {
+        QVERIFY2(r.ok, qPrintable(f.prompt.texts().join('\n')));
+        QCOMPARE(readFile(f.target() + "/big.bin"), content);
+        return;
+    }
+    // Bytes that are not the ones packed are neither kept nor installed.
+    QVERIFY(!r.ok);
+    QCOMPARE(f.prompt.texts(), QStringList{"Cannot read file from archive!"});
+    QCOMPARE(r.errorText, QStringLiteral("unchanged"));
+    QCOMPARE(r.fileList, QStringList{" - first.txt"});
+    QVERIFY(!QFileInfo::exists(unpacked));
+    QCOMPARE(outsideWork(f), before);
 }
 
 void TestPackageInstall::longNameReadWhole()
