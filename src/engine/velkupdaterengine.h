@@ -30,14 +30,15 @@ public:
     Q_ENUM(DownloadState)
 
     // Waits and bounds of a run; tests shorten them.
-    struct Limits {
-        int clientMs = 30000;         // the client program printing its query
-        int connectMs = 30000;        // connecting to the update server
-        int writeMs = 30000;          // writing the query
-        int readMs = 30000;           // each wait for more of the answer
-        int answerTotalMs = 300000;   // the whole answer
+    struct Limits
+    {
+        int clientMs = 30000;       // the client program printing its query
+        int connectMs = 30000;      // connecting to the update server
+        int writeMs = 30000;        // writing the query
+        int readMs = 30000;         // each wait for more of the answer
+        int answerTotalMs = 300000; // the whole answer
         qint64 maxAnswerBytes = 4 * 1024 * 1024;
-        int fixScriptMs = 600000;     // the client's fix script
+        int fixScriptMs = 600000; // the client's fix script
     };
 
     static const char* const defaultServerHost;
@@ -101,8 +102,8 @@ private:
 
     // Installation run steps.
     // The packages made so far (the failed one last) are unwound newest first.
-    void failInstall(std::vector<std::unique_ptr<VelkUpdatePackage>>& packages,
-                     const QString& name, const QString& errorText);
+    void failInstall(std::vector<std::unique_ptr<VelkUpdatePackage>>& packages, const QString& name,
+                     const QString& errorText);
     bool runFixScript();
 
     QTcpSocket socket;

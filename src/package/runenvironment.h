@@ -10,7 +10,8 @@
 // What a run takes from the process around it: its arguments and directories, the user
 // prompt, and the two process-level effects (quit, start a new updater). Tests build one of
 // their own so that nothing reads the test binary's own arguments or spawns a real updater.
-struct RunEnvironment {
+struct RunEnvironment
+{
     QStringList arguments;       // program path first
     QString applicationDirPath;  // where "velk", "qt_libs" and "fix.sh" live
     QString applicationFilePath; // the updater itself, restarted on Retry

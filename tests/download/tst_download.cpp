@@ -440,8 +440,8 @@ void TestDownload::links()
         QVERIFY(!QFileInfo::exists(run.engine.getWorkDir() + "../b.zip"));
         return;
     }
-    QVERIFY2(run.errors.isEmpty(), qPrintable(run.errors.value(0).value(0).toString() +
-                                              server.log().join(", ")));
+    QVERIFY2(run.errors.isEmpty(),
+             qPrintable(run.errors.value(0).value(0).toString() + server.log().join(", ")));
     QCOMPARE(run.finished.count(), 1);
     QCOMPARE(server.targets("GET"), gets);
     QCOMPARE(server.targets("HEAD").value(0), gets.first());

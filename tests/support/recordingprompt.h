@@ -10,7 +10,8 @@
 class RecordingPrompt : public UserPrompt
 {
 public:
-    struct Entry {
+    struct Entry
+    {
         Kind kind;
         QString title;
         QString text;

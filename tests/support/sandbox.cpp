@@ -33,11 +33,26 @@ Sandbox::Sandbox()
     writeFile(appDir() + QStringLiteral("/fix.sh"), fix, true);
 }
 
-QString Sandbox::root() const { return dir.path(); }
-QString Sandbox::appDir() const { return dir.path() + QStringLiteral("/app"); }
-QString Sandbox::homeDir() const { return dir.path() + QStringLiteral("/home"); }
-QString Sandbox::pluginDir() const { return homeDir() + QStringLiteral("/.Velk/plugins"); }
-QString Sandbox::fixLogPath() const { return dir.path() + QStringLiteral("/fix.log"); }
+QString Sandbox::root() const
+{
+    return dir.path();
+}
+QString Sandbox::appDir() const
+{
+    return dir.path() + QStringLiteral("/app");
+}
+QString Sandbox::homeDir() const
+{
+    return dir.path() + QStringLiteral("/home");
+}
+QString Sandbox::pluginDir() const
+{
+    return homeDir() + QStringLiteral("/.Velk/plugins");
+}
+QString Sandbox::fixLogPath() const
+{
+    return dir.path() + QStringLiteral("/fix.log");
+}
 
 void Sandbox::setClientOutput(const QByteArray& output)
 {
@@ -82,9 +97,9 @@ QMap<QString, QByteArray> Sandbox::snapshot(const QString& dir)
 RunEnvironment Sandbox::environment(UserPrompt* prompt, const QStringList& extraArguments) const
 {
     RunEnvironment env;
-    env.arguments = QStringList{appDir() + QStringLiteral("/velk-updater"), QStringLiteral("-root"),
-                                appDir()} +
-                    extraArguments;
+    env.arguments =
+        QStringList{appDir() + QStringLiteral("/velk-updater"), QStringLiteral("-root"), appDir()} +
+        extraArguments;
     env.applicationDirPath = appDir();
     env.applicationFilePath = appDir() + QStringLiteral("/velk-updater");
     env.homePath = homeDir();

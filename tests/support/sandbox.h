@@ -16,11 +16,11 @@ public:
     Sandbox();
 
     bool isValid() const { return dir.isValid(); }
-    QString root() const;        // the temporary directory
-    QString appDir() const;      // root + "/app": velk, qt_libs, fix.sh
-    QString homeDir() const;     // root + "/home"
-    QString pluginDir() const;   // homeDir + "/.Velk/plugins"
-    QString fixLogPath() const;  // what fix.sh recorded, one line per run
+    QString root() const;       // the temporary directory
+    QString appDir() const;     // root + "/app": velk, qt_libs, fix.sh
+    QString homeDir() const;    // root + "/home"
+    QString pluginDir() const;  // homeDir + "/.Velk/plugins"
+    QString fixLogPath() const; // what fix.sh recorded, one line per run
 
     // The client prints output (stdout) when started with -updatequery.
     void setClientOutput(const QByteArray& output);
