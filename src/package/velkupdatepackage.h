@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -18,21 +19,22 @@ class VelkUpdatePackage
 public:
     // The set-up reads the arguments, directories and prompt of env; the update is borrowed.
     VelkUpdatePackage(Update* update, const RunEnvironment& env);
+    // Gives up the working directories the object held; touches no file.
+    ~VelkUpdatePackage();
 
     VelkUpdatePackage(const VelkUpdatePackage&) = delete;
     VelkUpdatePackage& operator=(const VelkUpdatePackage&) = delete;
 
     bool install(const QString& workDir, QString& errorText, QStringList& fileList);
+    // Puts back what this object's install changed, from the directories that install
+    // recorded; workDir is the one install was given.
     bool unwind(const QString& workDir);
 
-    // Archive entries and installed files are moved through a buffer of this many bytes.
-    static constexpr int blockSize = 256 * 1024;
-
-    // The running CRC-32 of ZIP entries (the value zlib's crc32 gives) after size more bytes.
-    static quint32 checksum(quint32 crc, const char* data, size_t size);
-
-    // The backups live apart from the unpacked files, below the working directory, so that no
-    // archive entry can stand in for what a rollback restores.
+    // The directories that a package gets below the working directory, unless another living
+    // package object holds them already (a package of the same name earlier in the run): then
+    // it makes fresh siblings of its own (name-XXXXXX), so that no package can find another's
+    // unpacked files or replace its backups. The backups live apart from the unpacked files,
+    // so that no archive entry can stand in for what a rollback restores.
     static QString extractionDirFor(const QString& workDir, const QString& name);
     static QString unwindDirFor(const QString& workDir, const QString& name);
 
@@ -41,6 +43,7 @@ public:
 
     const QString& getName() const { return name; }
     const QString& getTargetDir() const { return targetDir; }
+    const QString& getExtractionDir() const { return extractionDir; }
     const QString& getUnwindDir() const { return unwindDir; }
     const QString& getArchiveStem() const { return archiveStem; }
     QFile::Permissions getPermissions() const { return permissions; }
@@ -51,12 +54,16 @@ public:
 private:
     void setUp();
     void fail(const QString& text) const;
-    bool unpack(const QString& archive, const QString& extractionDir, QString& errorText,
-                QStringList& fileList, QByteArray& buffer);
-    bool applyManifest(const QString& extractionDir, QByteArray& buffer);
+    // Takes preferred, or a fresh sibling when another package object holds it; on failure
+    // dir and errorText name the directory and the cause.
+    bool claimDir(const QString& preferred, QString* claimed, QString* dir, QString* errorText);
+    bool unpack(const QString& archive, QString& errorText, QStringList& fileList,
+                QByteArray& buffer);
+    bool applyManifest(QByteArray& buffer);
     bool carryOut(const QString& file, const QString& path, const QString& action,
-                  const QString& extractionDir, QByteArray& buffer);
+                  QByteArray& buffer);
     bool makeDir(const QString& dir);
+    QString placeKey(const QString& absolute); // see backedUp
 
     Update* update;
     QString unwindDir;
@@ -69,9 +76,15 @@ private:
 
     RunEnvironment env;
     bool refused = false;
+    QString extractionDir;  // this object's own, like unwindDir; set by the first install
+    QStringList held;       // the two, cleaned, while this object holds them
     QStringList addedFiles; // files install created where none stood; unwind deletes them
-    QSet<QString> added;    // the same paths, for the test made once per manifest entry
-    QSet<QString> backedUp; // cleaned target paths whose original is already in the unwind dir
-    QSet<QString> madeDirs; // directories known to exist during one install
-    QString filePrefix;     // a file whose name begins with it is only removed, never installed
+    QSet<QString> added;    // their place keys, for the test made once per manifest entry
+    // Place key of every file backed up -> the entry (of backupFiles) whose backup holds it.
+    // A place key names where a file stands however the path reached it: the identity of its
+    // directory and its name, so that dirlink/x and real/x (dirlink -> real) are one file.
+    QHash<QString, QString> backedUp;
+    QHash<QString, QString> dirKeys; // directory path -> its identity, during one install
+    QSet<QString> madeDirs;          // directories known to exist during one install
+    QString filePrefix; // a file whose name begins with it is only removed, never installed
 };

@@ -1,3 +1,4 @@
+#include "archivereader.h"
 #include "packagefixture.h"
 #include "packagepaths.h"
 #include "velkupdatepackage.h"
@@ -644,7 +645,7 @@ void TestPackageInstall::checksumAsZlib()
     for (int size = 0; size <= 300; ++size) {
         for (int offset = 0; offset < 16; ++offset) {
             const quint32 start = generator.generate();
-            QCOMPARE(VelkUpdatePackage::checksum(start, bytes.constData() + offset, size_t(size)),
+            QCOMPARE(ArchiveReader::checksum(start, bytes.constData() + offset, size_t(size)),
                      quint32(crc32(start, raw + offset, uInt(size))));
         }
     }
@@ -652,7 +653,7 @@ void TestPackageInstall::checksumAsZlib()
     quint32 running = 0;
     for (qsizetype at = 0; at < bytes.size();) {
         const qsizetype piece = qMin<qsizetype>(generator.bounded(70000), bytes.size() - at);
-        running = VelkUpdatePackage::checksum(running, bytes.constData() + at, size_t(piece));
+        running = ArchiveReader::checksum(running, bytes.constData() + at, size_t(piece));
         at += piece;
     }
     QCOMPARE(running, quint32(crc32(0, raw, uInt(bytes.size()))));

@@ -186,8 +186,8 @@ void TestPackagePlacement::samePackageNameAgainKeepsInstalledFiles()
     QVERIFY(install(*firstPackage, f.workDir()));
     const Files installed = f.targetFiles();
 
-    // A second package of the same name unpacks into the same directory, over the files that
-    // are now installed, and then fails its identity check.
+    // A second package of the same name, with files of the same names as the installed ones,
+    // fails its identity check: what the first package installed stays as it is.
     Update second = PackageFixture::makeUpdate("core", "app", "http://updates.invalid/core2.zip");
     ZipBuilder zip;
     zip.addFile("a.txt", "from the second package");

@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace {
 
 using Files = QMap<QString, QByteArray>;
@@ -60,6 +62,8 @@ private slots:
     void freshPackageTouchesNothing();
     void backupCannotBePlanted();
     void keepsGoingPastAFailure();
+    void fileReachedThroughLinkedDirectory_data();
+    void fileReachedThroughLinkedDirectory();
 };
 
 void TestPackageUnwind::restoresTargetBeforeInstall_data()
@@ -178,6 +182,68 @@ void TestPackageUnwind::keepsGoingPastAFailure()
     Files expected = before;
     expected["a.txt"] = "new a";
     QCOMPARE(f.targetFiles(), expected);
+}
+
+void TestPackageUnwind::fileReachedThroughLinkedDirectory_data()
+{
+    QTest::addColumn<QByteArray>("manifest");
+    QTest::addColumn<bool>("installSucceeds");
+    QTest::addColumn<QByteArray>("installed"); // real/x after the install
+
+    QTest::newRow("add through the link, then directly")
+        << entry("x", "dirlink", "add") + entry("x", "real", "add") << true
+        << QByteArray("new x, directly");
+    QTest::newRow("add directly, then through the link")
+        << entry("x", "real", "add") + entry("x", "dirlink", "add") << true
+        << QByteArray("new x, through the link");
+    QTest::newRow("add through the link, then remove directly")
+        << entry("x", "dirlink", "add") + entry("x", "real", "remove") << true
+        << QByteArray("<missing>");
+    QTest::newRow("keep directly, then add through the link")
+        << entry("x", "real", "keep") + entry("x", "dirlink", "add") << true
+        << QByteArray("new x, through the link");
+    QTest::newRow("add by both names, then fail")
+        << entry("x", "dirlink", "add") + entry("x", "real", "add") +
+               entry("missing.txt", "", "add")
+        << false << QByteArray("new x, directly");
+}
+
+// One file reached under two names, through a linked directory inside the target: it is
+// backed up once, before anything changed it, and the rollback brings back that original.
+void TestPackageUnwind::fileReachedThroughLinkedDirectory()
+{
+    QFETCH(QByteArray, manifest);
+    QFETCH(bool, installSucceeds);
+    QFETCH(QByteArray, installed);
+
+    PackageFixture f;
+    f.sandbox.writeAppFile("real/x", "old x");
+    QCOMPARE(::symlink("real", QFile::encodeName(f.target() + "/dirlink").constData()), 0);
+    const Files before = f.targetFiles();
+    // The snapshot does not follow the link: the file shows once, under its real name.
+    QVERIFY(before.contains("real/x") && !before.contains("dirlink/x"));
+
+    Update update = PackageFixture::makeUpdate();
+    ZipBuilder zip;
+    zip.addFile("core.xml", PackageFixture::manifest(manifest));
+    zip.addFile("dirlink/x", "new x, through the link");
+    zip.addFile("real/x", "new x, directly");
+    QVERIFY(f.writeArchive(update, zip));
+
+    auto package = f.package(update);
+    QString errorText;
+    QStringList fileList;
+    QCOMPARE(package->install(f.workDir(), errorText, fileList), installSucceeds);
+    QCOMPARE(readFile(f.target() + "/real/x"), installed);
+    // Every entry for the file records the one backup, which holds the original.
+    const QStringList backups = package->getBackupFiles();
+    QCOMPARE(backups.size(), 2);
+    QCOMPARE(backups.at(1), backups.at(0));
+    QCOMPARE(Sandbox::snapshot(package->getUnwindDir()).values(), QList<QByteArray>{"old x"});
+
+    QVERIFY(package->unwind(f.workDir()));
+    QCOMPARE(f.targetFiles(), before);
+    QCOMPARE(QFileInfo(f.target() + "/dirlink").symLinkTarget(), f.target() + "/real");
 }
 
 QTEST_GUILESS_MAIN(TestPackageUnwind)

@@ -1,0 +1,474 @@
+#include "archivereader.h"
+
+#include <QFile>
+
+#include <unzip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The unzip library reads the archive's headers in small pieces, byte by byte, and jumps
+// between the central directory at the end and the entries before it. Through the C library's
+// stream that costs two system calls for every few kilobytes; here each of the two regions is
+// served from a small window of its own. The entries' data does not pass through here: it is
+// read in large blocks straight into the inflater's input (readAt).
+class ArchiveReader::Source
+{
+public:
+    static constexpr qint64 windowSize = 8 * 1024;
+
+    explicit Source(int fd) : fd(fd)
+    {
+        struct stat st;
+        size = ::fstat(fd, &st) == 0 ? quint64(st.st_size) : 0;
+        for (Window& w : windows) {
+            w.data.resize(windowSize);
+        }
+    }
+    ~Source() { ::close(fd); }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    uLong read(void* to, uLong count)
+    {
+        char* out = static_cast<char*>(to);
+        uLong done = 0;
+        while (done < count) {
+            Window* w = windowAt(position);
+            if (w == nullptr) {
+                if (count - done >= windowSize) {
+                    // A large piece goes straight to its reader.
+                    const ssize_t n = readAt(out + done, count - done, position);
+                    if (n <= 0) {
+                        break;
+                    }
+                    done += uLong(n);
+                    position += quint64(n);
+                    continue;
+                }
+                w = fill(position);
+                if (w == nullptr) {
+                    break;
+                }
+            }
+            const quint64 offset = position - w->start;
+            const uLong n = uLong(std::min<quint64>(w->length - offset, count - done));
+            std::memcpy(out + done, w->data.data() + offset, n);
+            done += n;
+            position += n;
+        }
+        return done;
+    }
+
+    long seek(ZPOS64_T offset, int origin)
+    {
+        quint64 base = 0;
+        if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
+            base = position;
+        } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
+            base = size;
+        } else if (origin != ZLIB_FILEFUNC_SEEK_SET) {
+            return -1;
+        }
+        position = base + offset;
+        return 0;
+    }
+
+    ZPOS64_T tell() const { return position; }
+    int error() const { return failed ? 1 : 0; }
+
+    // Up to count bytes from offset at; 0 at the end of the file, -1 on a read error.
+    ssize_t readAt(char* to, size_t count, quint64 at)
+    {
+        ssize_t n;
+        do {
+            n = ::pread(fd, to, count, off_t(at));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            failed = true;
+        }
+        return n;
+    }
+
+    // The library's file functions over readers of this kind; *opened names the reader while
+    // the archive is open.
+    static zlib_filefunc64_def functions(Source** opened)
+    {
+        zlib_filefunc64_def f{};
+        f.opaque = opened;
+        f.zopen64_file = [](voidpf slot, const void* name, int mode) -> voidpf {
+            if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) {
+                return nullptr;
+            }
+            const int fd = ::open(static_cast<const char*>(name), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                return nullptr;
+            }
+            auto* reader = new Source(fd);
+            *static_cast<Source**>(slot) = reader;
+            return reader;
+        };
+        f.zread_file = [](voidpf, voidpf stream, void* buf, uLong n) -> uLong {
+            return static_cast<Source*>(stream)->read(buf, n);
+        };
+        f.zwrite_file = [](voidpf, voidpf, const void*, uLong) -> uLong { return 0; };
+        f.ztell64_file = [](voidpf, voidpf stream) -> ZPOS64_T {
+            return static_cast<Source*>(stream)->tell();
+        };
+        f.zseek64_file = [](voidpf, voidpf stream, ZPOS64_T offset, int origin) -> long {
+            return static_cast<Source*>(stream)->seek(offset, origin);
+        };
+        f.zclose_file = [](voidpf slot, voidpf stream) -> int {
+            auto* reader = static_cast<Source*>(stream);
+            if (*static_cast<Source**>(slot) == reader) {
+                *static_cast<Source**>(slot) = nullptr;
+            }
+            delete reader;
+            return 0;
+        };
+        f.zerror_file = [](voidpf, voidpf stream) -> int {
+            return static_cast<Source*>(stream)->error();
+        };
+        return f;
+    }
+
+private:
+    struct Window
+    {
+        std::vector<char> data;
+        quint64 start = 0;
+        quint64 length = 0;
+        quint64 lastUse = 0;
+    };
+
+    Window* windowAt(quint64 at)
+    {
+        for (Window& w : windows) {
+            if (at >= w.start && at < w.start + w.length) {
+                w.lastUse = ++uses;
+                return &w;
+            }
+        }
+        return nullptr;
+    }
+
+    Window* fill(quint64 at)
+    {
+        Window* w = &windows[0];
+        for (Window& candidate : windows) {
+            if (candidate.lastUse < w->lastUse) {
+                w = &candidate;
+            }
+        }
+        w->length = 0;
+        const ssize_t n = readAt(w->data.data(), w->data.size(), at);
+        if (n <= 0) {
+            return nullptr;
+        }
+        w->start = at;
+        w->length = quint64(n);
+        w->lastUse = ++uses;
+        return w;
+    }
+
+    int fd;
+    quint64 size = 0;
+    quint64 position = 0;
+    quint64 uses = 0;
+    bool failed = false;
+    Window windows[2];
+};
+
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("pclmul,sse4.1"))) inline __m128i loadLane(const unsigned char* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// One 128-bit lane folded forward over the distance that k encodes, then next added in.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i foldLane(__m128i lane, __m128i k,
+                                                                 __m128i next)
+{
+    const __m128i low = _mm_clmulepi64_si128(lane, k, 0x00);
+    const __m128i high = _mm_clmulepi64_si128(lane, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(high, low), next);
+}
+
+// CRC-32 of a buffer of at least 64 bytes whose length is a multiple of 16, by folding with
+// carry-less multiplication ("Fast CRC Computation for Generic Polynomials Using PCLMULQDQ
+// Instruction", Gopal et al., Intel 2009), with the constants of the bit-reflected ZIP
+// polynomial. crc is the running value without the final inversion.
+__attribute__((target("pclmul,sse4.1"))) quint32 foldCrc(const unsigned char* data, size_t size,
+                                                         quint32 crc)
+{
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5k0 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    __m128i x1 = _mm_xor_si128(loadLane(data), _mm_cvtsi32_si128(int(crc)));
+    __m128i x2 = loadLane(data + 16);
+    __m128i x3 = loadLane(data + 32);
+    __m128i x4 = loadLane(data + 48);
+    data += 64;
+    size -= 64;
+    while (size >= 64) {
+        x1 = foldLane(x1, k1k2, loadLane(data));
+        x2 = foldLane(x2, k1k2, loadLane(data + 16));
+        x3 = foldLane(x3, k1k2, loadLane(data + 32));
+        x4 = foldLane(x4, k1k2, loadLane(data + 48));
+        data += 64;
+        size -= 64;
+    }
+    x1 = foldLane(x1, k3k4, x2);
+    x1 = foldLane(x1, k3k4, x3);
+    x1 = foldLane(x1, k3k4, x4);
+    while (size >= 16) {
+        x1 = foldLane(x1, k3k4, loadLane(data));
+        data += 16;
+        size -= 16;
+    }
+
+    // 128 bits to 64, to 32, then Barrett reduction.
+    const __m128i mask32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    x2 = _mm_clmulepi64_si128(x1, k3k4, 0x10);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
+    x2 = _mm_srli_si128(x1, 4);
+    x1 = _mm_and_si128(x1, mask32);
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, k5k0, 0x00), x2);
+    x2 = _mm_and_si128(x1, mask32);
+    x2 = _mm_clmulepi64_si128(x2, poly, 0x10);
+    x2 = _mm_and_si128(x2, mask32);
+    x2 = _mm_clmulepi64_si128(x2, poly, 0x00);
+    x1 = _mm_xor_si128(x1, x2);
+    return quint32(_mm_extract_epi32(x1, 1));
+}
+
+bool canFoldCrc()
+{
+    static const bool supported =
+        __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return supported;
+}
+#endif
+
+// The unzip library cannot open an archive that is nothing but its end record (it takes a
+// record found at offset 0 for none found), yet that is what an archive without entries is.
+bool isEmptyArchive(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray head = file.read(22);
+    if (head.size() != 22 || !head.startsWith(QByteArrayLiteral("PK\x05\x06"))) {
+        return false;
+    }
+    auto word = [&head](int at) {
+        return static_cast<quint16>(static_cast<quint8>(head.at(at)) |
+                                    (static_cast<quint8>(head.at(at + 1)) << 8));
+    };
+    // No entries on this disk or in all, and nothing after the record but its comment.
+    return word(8) == 0 && word(10) == 0 && file.size() == 22 + word(20);
+}
+
+} // namespace
+
+quint32 ArchiveReader::checksum(quint32 crc, const char* data, size_t size)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+#if defined(__x86_64__) && defined(__GNUC__)
+    // Checking every unpacked byte is a good part of an install; folding runs about three
+    // times as fast as the table that zlib uses.
+    if (size >= 64 && canFoldCrc()) {
+        const size_t bulk = size & ~size_t(15);
+        crc = ~foldCrc(bytes, bulk, ~crc);
+        bytes += bulk;
+        size -= bulk;
+    }
+#endif
+    return quint32(crc32_z(crc, bytes, size));
+}
+
+ArchiveReader::~ArchiveReader()
+{
+    if (zip != nullptr) {
+        unzClose(zip);
+    }
+}
+
+ArchiveReader::Opened ArchiveReader::open(const QString& path)
+{
+    zlib_filefunc64_def io = Source::functions(&source);
+    zip = unzOpen2_64(QFile::encodeName(path).constData(), &io);
+    if (zip == nullptr) {
+        return isEmptyArchive(path) ? Opened::Empty : Opened::Failed;
+    }
+    return Opened::Ok;
+}
+
+namespace {
+
+ArchiveReader::Step stepFor(int status)
+{
+    if (status == UNZ_OK) {
+        return ArchiveReader::Step::AtEntry;
+    }
+    return status == UNZ_END_OF_LIST_OF_FILE ? ArchiveReader::Step::End
+                                             : ArchiveReader::Step::Damaged;
+}
+
+} // namespace
+
+ArchiveReader::Step ArchiveReader::first()
+{
+    unz_global_info64 global;
+    if (unzGetGlobalInfo64(zip, &global) != UNZ_OK) {
+        return Step::Damaged;
+    }
+    if (global.number_entry == 0) {
+        return Step::End;
+    }
+    return stepFor(unzGoToFirstFile(zip));
+}
+
+ArchiveReader::Step ArchiveReader::next()
+{
+    return stepFor(unzGoToNextFile(zip));
+}
+
+bool ArchiveReader::readEntry(QByteArray* name, bool* encrypted)
+{
+    // The name's length first, so that a long name is read whole.
+    unz_file_info64 info;
+    if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+        return false;
+    }
+    *name = QByteArray(static_cast<qsizetype>(info.size_filename), '\0');
+    if (!name->isEmpty() &&
+        unzGetCurrentFileInfo64(zip, &info, name->data(), static_cast<uLong>(name->size()), nullptr,
+                                0, nullptr, 0) != UNZ_OK) {
+        return false;
+    }
+    *encrypted = (info.flag & 1U) != 0;
+    entryPackedSize = info.compressed_size;
+    entrySize = info.uncompressed_size;
+    entryCrc = quint32(info.crc);
+    return true;
+}
+
+ArchiveReader::Unpacked ArchiveReader::unpack(EntrySink& out, QByteArray& output,
+                                              QString* errorText)
+{
+    // The library finds the entry's data and checks its local header; the data itself is read
+    // and inflated here, in large blocks.
+    int method = 0;
+    int level = 0;
+    if (unzOpenCurrentFile2(zip, &method, &level, 1) != UNZ_OK) {
+        return Unpacked::CannotOpen;
+    }
+    const ZPOS64_T dataAt = unzGetCurrentFileZStreamPos64(zip);
+    if (source == nullptr || (method != 0 && method != Z_DEFLATED)) {
+        unzCloseCurrentFile(zip);
+        return Unpacked::CannotOpen;
+    }
+    if (input.isEmpty()) {
+        input = QByteArray(blockSize, Qt::Uninitialized);
+    }
+    const Unpacked unpacked = unpackData(dataAt, method, out, output, errorText);
+    unzCloseCurrentFile(zip);
+    return unpacked;
+}
+
+// Unpacks the data of one entry, which starts at offset at, into out: inflated, or copied when
+// stored. The result has to match the size and checksum that the archive's directory records,
+// or it is not the file that was packed and must not be installed. Input and output each pass
+// through a large block of their own, so that the inflater's bookkeeping (it keeps the last
+// 32 KiB it produced) is paid once per block, not once per small piece.
+ArchiveReader::Unpacked ArchiveReader::unpackData(quint64 at, int method, EntrySink& out,
+                                                  QByteArray& output, QString* errorText)
+{
+    Source& reader = *source;
+    quint64 left = entryPackedSize;
+    quint64 produced = 0;
+    quint32 sum = 0;
+    // Reads the next block of packed data; false at a read error or an early end.
+    auto readBlock = [&](ssize_t* n) {
+        const size_t want = size_t(std::min<quint64>(left, quint64(input.size())));
+        *n = reader.readAt(input.data(), want, at);
+        if (*n <= 0) {
+            return false;
+        }
+        at += quint64(*n);
+        left -= quint64(*n);
+        return true;
+    };
+    // Checks and writes n bytes of the unpacked file; never more than the directory promised.
+    auto take = [&](const char* data, size_t n) {
+        produced += n;
+        if (produced > entrySize) {
+            return Unpacked::ReadFailed;
+        }
+        sum = checksum(sum, data, n);
+        return out.write(data, n, errorText) ? Unpacked::Done : Unpacked::WriteFailed;
+    };
+
+    if (method == 0) {
+        while (left > 0) {
+            ssize_t n = 0;
+            if (!readBlock(&n)) {
+                return Unpacked::ReadFailed;
+            }
+            const Unpacked r = take(input.constData(), size_t(n));
+            if (r != Unpacked::Done) {
+                return r;
+            }
+        }
+    } else {
+        z_stream z{};
+        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+            return Unpacked::ReadFailed;
+        }
+        struct Ender
+        {
+            z_stream* z;
+            ~Ender() { inflateEnd(z); }
+        } ender{&z};
+        int status = Z_OK;
+        while (status != Z_STREAM_END) {
+            if (z.avail_in == 0 && left > 0) {
+                ssize_t n = 0;
+                if (!readBlock(&n)) {
+                    return Unpacked::ReadFailed;
+                }
+                z.next_in = reinterpret_cast<Bytef*>(input.data());
+                z.avail_in = uInt(n);
+            }
+            z.next_out = reinterpret_cast<Bytef*>(output.data());
+            z.avail_out = uInt(output.size());
+            status = inflate(&z, Z_NO_FLUSH);
+            // Anything but progress is damage: corrupt data, or packed data that ends before
+            // the stream does (inflate then reports that it cannot go on).
+            if (status != Z_OK && status != Z_STREAM_END) {
+                return Unpacked::ReadFailed;
+            }
+            const Unpacked r = take(output.constData(), size_t(output.size()) - z.avail_out);
+            if (r != Unpacked::Done) {
+                return r;
+            }
+        }
+    }
+    return produced == entrySize && sum == entryCrc ? Unpacked::Done : Unpacked::ReadFailed;
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+
+// Where the bytes of an unpacked entry go. The reader knows nothing of files, so that what it
+// checks (sizes, checksum) stays apart from how and where the result is written.
+class EntrySink
+{
+public:
+    // False, with the cause in errorText, when the bytes could not be taken.
+    virtual bool write(const char* data, size_t count, QString* errorText) = 0;
+
+protected:
+    ~EntrySink() = default;
+};
+
+// Reads a ZIP archive entry by entry. The unzip library walks the archive's directory and
+// checks each entry's local header; the entry's data is read and inflated here, in large
+// blocks, and its size and CRC-32 are checked against the directory, so that nothing but the
+// file that was packed ever reaches a sink. Never copied: the library holds a pointer into it.
+class ArchiveReader
+{
+public:
+    // Packed data is read in blocks of this many bytes; the installer moves files through
+    // buffers of the same size.
+    static constexpr int blockSize = 256 * 1024;
+
+    // The running CRC-32 of ZIP entries (the value zlib's crc32 gives) after size more bytes.
+    static quint32 checksum(quint32 crc, const char* data, size_t size);
+
+    ArchiveReader() = default;
+    ~ArchiveReader();
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+    // Empty: the file is an archive without a single entry (which the library cannot open).
+    enum class Opened { Ok, Empty, Failed };
+    Opened open(const QString& path);
+
+    // Moves to the first or the next entry. Damaged: the archive's directory could not be read
+    // to its end, so some entries were never reached.
+    enum class Step { AtEntry, End, Damaged };
+    Step first();
+    Step next();
+
+    // The raw name of the entry at the current position (read whole, however long, never cut
+    // into another name) and whether the entry is encrypted; false when it cannot be read.
+    bool readEntry(QByteArray* name, bool* encrypted);
+
+    // Unpacks the current file entry into out, with output as the block the inflater fills.
+    // CannotOpen: the entry cannot be opened or is packed by a method not supported here.
+    // ReadFailed: the data cannot be read, is damaged, or does not match its size or checksum.
+    // WriteFailed: out refused the bytes (errorText says why).
+    enum class Unpacked { Done, CannotOpen, ReadFailed, WriteFailed };
+    Unpacked unpack(EntrySink& out, QByteArray& output, QString* errorText);
+
+private:
+    class Source;
+
+    // Reads the current entry's data, which starts at offset at: inflated, or copied when
+    // stored.
+    Unpacked unpackData(quint64 at, int method, EntrySink& out, QByteArray& output,
+                        QString* errorText);
+
+    void* zip = nullptr;      // the library's handle (unzFile)
+    Source* source = nullptr; // the archive file while the library has it open
+    QByteArray input;         // the packed data's block, made at the first file entry
+    // What the archive's directory records for the current entry.
+    quint64 entryPackedSize = 0;
+    quint64 entrySize = 0;
+    quint32 entryCrc = 0;
+};
