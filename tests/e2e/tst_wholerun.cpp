@@ -45,13 +45,13 @@ template <typename T> T* find(QWidget* window, const char* name)
 // package adds, replaces and removes files, the plug-in package adds a plug-in.
 struct Offer
 {
-    PackageSpec core = PackageSpec::make("core")
-                           .add("lib", "libvelkcore.so", "core 2")
-                           .add("", "readme.txt", "readme 2")
-                           .add("share/sounds", "new.wav", "sound")
-                           .remove("lib", "libcompat.so");
-    PackageSpec emoticons =
-        PackageSpec::make("emoticons", "plugin").add("classic", "smile.png", "smile 2");
+    PackageRecipe core = PackageRecipe::make("core")
+                             .add("lib", "libvelkcore.so", "core 2")
+                             .add("", "readme.txt", "readme 2")
+                             .add("share/sounds", "new.wav", "sound")
+                             .remove("lib", "libcompat.so");
+    PackageRecipe emoticons =
+        PackageRecipe::make("emoticons", "plugin").add("classic", "smile.png", "smile 2");
 
     void prepare(Sandbox& sandbox) const
     {
@@ -76,7 +76,7 @@ struct Offer
     QString report() const
     {
         QString text;
-        for (const PackageSpec* package : {&core, &emoticons}) {
+        for (const PackageRecipe* package : {&core, &emoticons}) {
             text +=
                 QStringLiteral("Installing package %1:\n").arg(QString::fromLatin1(package->name)) +
                 package->reportLines().join(QLatin1Char('\n')) + QStringLiteral("\n\n");
@@ -144,10 +144,10 @@ struct WholeRun
         hooks.exec = [this] { return watchedExec(); };
     }
 
-    void serve(const QList<PackageSpec>& packages)
+    void serve(const QList<PackageRecipe>& packages)
     {
         const QString base = http.url(QString());
-        for (const PackageSpec& package : packages) {
+        for (const PackageRecipe& package : packages) {
             QTemporaryDir tmp;
             const QString path = tmp.path() + package.linkPath();
             QFile file(path);

@@ -10,52 +10,52 @@
 
 namespace {
 
-QByteArray entryName(const PackageSpec::File& file)
+QByteArray entryName(const PackageRecipe::File& file)
 {
     return file.path.isEmpty() ? file.name : file.path + '/' + file.name;
 }
 
 } // namespace
 
-PackageSpec PackageSpec::make(const QByteArray& name, const QByteArray& type)
+PackageRecipe PackageRecipe::make(const QByteArray& name, const QByteArray& type)
 {
-    PackageSpec spec;
-    spec.name = name;
-    spec.type = type;
-    return spec;
+    PackageRecipe recipe;
+    recipe.name = name;
+    recipe.type = type;
+    return recipe;
 }
 
-PackageSpec& PackageSpec::add(const QByteArray& path, const QByteArray& fileName,
-                              const QByteArray& content)
+PackageRecipe& PackageRecipe::add(const QByteArray& path, const QByteArray& fileName,
+                                  const QByteArray& content)
 {
     files.append({path, fileName, content, "add", true});
     return *this;
 }
 
-PackageSpec& PackageSpec::remove(const QByteArray& path, const QByteArray& fileName)
+PackageRecipe& PackageRecipe::remove(const QByteArray& path, const QByteArray& fileName)
 {
     files.append({path, fileName, QByteArray(), "remove", false});
     return *this;
 }
 
-PackageSpec& PackageSpec::addMissing(const QByteArray& path, const QByteArray& fileName)
+PackageRecipe& PackageRecipe::addMissing(const QByteArray& path, const QByteArray& fileName)
 {
     files.append({path, fileName, QByteArray(), "add", false});
     return *this;
 }
 
-PackageSpec& PackageSpec::failAfterEntries()
+PackageRecipe& PackageRecipe::failAfterEntries()
 {
     manifestTail = "<package project=\"someone-else\"/>";
     return *this;
 }
 
-QString PackageSpec::linkPath() const
+QString PackageRecipe::linkPath() const
 {
     return QLatin1Char('/') + QString::fromLatin1(name) + QStringLiteral(".zip");
 }
 
-QByteArray PackageSpec::manifest() const
+QByteArray PackageRecipe::manifest() const
 {
     QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<package project=\"" + project +
                      "\" name=\"" + name + "\" type=\"" + type + "\">\n";
@@ -68,7 +68,7 @@ QByteArray PackageSpec::manifest() const
     return xml;
 }
 
-QStringList PackageSpec::reportLines() const
+QStringList PackageRecipe::reportLines() const
 {
     QStringList lines;
     for (const File& file : files) {
@@ -80,7 +80,7 @@ QStringList PackageSpec::reportLines() const
     return lines;
 }
 
-bool PackageSpec::writeArchive(const QString& path, QString* error) const
+bool PackageRecipe::writeArchive(const QString& path, QString* error) const
 {
     ZipBuilder zip;
     for (const File& file : files) {
@@ -93,14 +93,14 @@ bool PackageSpec::writeArchive(const QString& path, QString* error) const
     return zip.write(path, error);
 }
 
-bool PackageSpec::writeIntoWorkDir(const QString& workDir, const QString& linkBase) const
+bool PackageRecipe::writeIntoWorkDir(const QString& workDir, const QString& linkBase) const
 {
     QString path;
     const QString base = linkBase.isEmpty() ? QStringLiteral("http://127.0.0.1") : linkBase;
     return PackagePaths::archivePath(workDir, base + linkPath(), &path) && writeArchive(path);
 }
 
-Update* PackageSpec::makeUpdate(const QString& linkBase) const
+Update* PackageRecipe::makeUpdate(const QString& linkBase) const
 {
     const QByteArray link = (linkBase + linkPath()).toLatin1();
     return new Update(project.toStdString(), name.toStdString(), type.toStdString(),
@@ -108,7 +108,7 @@ Update* PackageSpec::makeUpdate(const QString& linkBase) const
                       "", "Fixes for " + name.toStdString(), link.toStdString(), false, 0);
 }
 
-QByteArray PackageSpec::answerRequest(const QString& linkBase) const
+QByteArray PackageRecipe::answerRequest(const QString& linkBase) const
 {
     return "<request project=\"" + project + "\" name=\"" + name + "\" type=\"" + type +
            "\"><version>" + version + "</version><description>The " + name +
@@ -116,10 +116,10 @@ QByteArray PackageSpec::answerRequest(const QString& linkBase) const
            (linkBase + linkPath()).toLatin1() + "</link></request>";
 }
 
-QByteArray updateAnswer(const QList<PackageSpec>& packages, const QString& linkBase)
+QByteArray updateAnswer(const QList<PackageRecipe>& packages, const QString& linkBase)
 {
     QByteArray answer = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<updates>";
-    for (const PackageSpec& package : packages) {
+    for (const PackageRecipe& package : packages) {
         answer += package.answerRequest(linkBase);
     }
     answer += "</updates>\n";

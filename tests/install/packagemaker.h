@@ -8,7 +8,7 @@ class Update;
 
 // Packages as the update server offers them, for installation-run and whole-run tests: the
 // ZIP archive with its manifest, the Update record, and the answer element of the server.
-struct PackageSpec
+struct PackageRecipe
 {
     struct File
     {
@@ -28,13 +28,14 @@ struct PackageSpec
     // project, which makes the install fail once the entries before it are carried out.
     QByteArray manifestTail;
 
-    static PackageSpec make(const QByteArray& name, const QByteArray& type = "app");
+    static PackageRecipe make(const QByteArray& name, const QByteArray& type = "app");
 
-    PackageSpec& add(const QByteArray& path, const QByteArray& fileName, const QByteArray& content);
-    PackageSpec& remove(const QByteArray& path, const QByteArray& fileName);
+    PackageRecipe& add(const QByteArray& path, const QByteArray& fileName,
+                       const QByteArray& content);
+    PackageRecipe& remove(const QByteArray& path, const QByteArray& fileName);
     // An entry whose source is missing from the archive: "Cannot copy file ..." once reached.
-    PackageSpec& addMissing(const QByteArray& path, const QByteArray& fileName);
-    PackageSpec& failAfterEntries();
+    PackageRecipe& addMissing(const QByteArray& path, const QByteArray& fileName);
+    PackageRecipe& failAfterEntries();
 
     // The link's path: "/<name>.zip", so that the manifest "<name>.xml" stays out of the report.
     QString linkPath() const;
@@ -52,4 +53,4 @@ struct PackageSpec
 };
 
 // The update server's answer offering the packages, in order.
-QByteArray updateAnswer(const QList<PackageSpec>& packages, const QString& linkBase);
+QByteArray updateAnswer(const QList<PackageRecipe>& packages, const QString& linkBase);

@@ -15,7 +15,7 @@ namespace {
 
 const QString errorLine = QStringLiteral("An error occured while installing updates");
 
-QString reportBlock(const PackageSpec& package)
+QString reportBlock(const PackageRecipe& package)
 {
     return QStringLiteral("Installing package %1:\n").arg(QString::fromLatin1(package.name)) +
            package.reportLines().join(QLatin1Char('\n')) + QStringLiteral("\n\n");
@@ -73,11 +73,11 @@ struct Run
         });
     }
 
-    bool offer(const QList<PackageSpec>& packages)
+    bool offer(const QList<PackageRecipe>& packages)
     {
         QVector<Update*> updates;
         bool ok = true;
-        for (const PackageSpec& package : packages) {
+        for (const PackageRecipe& package : packages) {
             updates << package.makeUpdate();
             ok = ok && package.writeIntoWorkDir(engine->getWorkDir());
         }
@@ -99,13 +99,13 @@ private slots:
         run.sandbox.writeAppFile(QStringLiteral("lib/old.so"), "old library");
         run.sandbox.writeAppFile(QStringLiteral("readme.txt"), "version 1");
         run.sandbox.writeAppFile(QStringLiteral("obsolete.txt"), "gone in 2");
-        const PackageSpec core = PackageSpec::make("core")
-                                     .add("lib", "new.so", "new library")
-                                     .add("", "readme.txt", "version 2")
-                                     .remove("", "obsolete.txt");
-        const PackageSpec plugin =
-            PackageSpec::make("emoticons", "plugin").add("emoticons", "smile.png", "png");
-        const PackageSpec empty = PackageSpec::make("nothing");
+        const PackageRecipe core = PackageRecipe::make("core")
+                                       .add("lib", "new.so", "new library")
+                                       .add("", "readme.txt", "version 2")
+                                       .remove("", "obsolete.txt");
+        const PackageRecipe plugin =
+            PackageRecipe::make("emoticons", "plugin").add("emoticons", "smile.png", "png");
+        const PackageRecipe empty = PackageRecipe::make("nothing");
         QVERIFY(run.offer({core, plugin, empty}));
 
         QSignalSpy progress(run.engine.get(), &VelkUpdaterEngine::installProgress);
@@ -150,15 +150,15 @@ private slots:
         run.sandbox.writeAppFile(QStringLiteral("readme.txt"), "version 1");
         run.sandbox.writeAppFile(QStringLiteral("lib/old.so"), "old library");
         const auto before = Sandbox::snapshot(run.sandbox.root());
-        const PackageSpec first = PackageSpec::make("core")
-                                      .add("", "readme.txt", "version 2")
-                                      .add("lib", "added.so", "added")
-                                      .remove("lib", "old.so");
-        const PackageSpec second = PackageSpec::make("ui")
-                                       .add("ui", "main.qml", "new ui")
-                                       .remove("", "readme.txt")
-                                       .addMissing("ui", "missing.png");
-        const PackageSpec third = PackageSpec::make("never").add("", "never.txt", "no");
+        const PackageRecipe first = PackageRecipe::make("core")
+                                        .add("", "readme.txt", "version 2")
+                                        .add("lib", "added.so", "added")
+                                        .remove("lib", "old.so");
+        const PackageRecipe second = PackageRecipe::make("ui")
+                                         .add("ui", "main.qml", "new ui")
+                                         .remove("", "readme.txt")
+                                         .addMissing("ui", "missing.png");
+        const PackageRecipe third = PackageRecipe::make("never").add("", "never.txt", "no");
         QVERIFY(run.offer({first, second, third}));
 
         QSignalSpy progress(run.engine.get(), &VelkUpdaterEngine::installProgress);
@@ -200,9 +200,9 @@ private slots:
         Run run;
         run.sandbox.writeAppFile(QStringLiteral("shared.txt"), "original");
         const auto before = Sandbox::snapshot(run.sandbox.appDir());
-        const PackageSpec first = PackageSpec::make("core").add("", "shared.txt", "first");
-        const PackageSpec second =
-            PackageSpec::make("extra").add("", "shared.txt", "second").failAfterEntries();
+        const PackageRecipe first = PackageRecipe::make("core").add("", "shared.txt", "first");
+        const PackageRecipe second =
+            PackageRecipe::make("extra").add("", "shared.txt", "second").failAfterEntries();
         QVERIFY(run.offer({first, second}));
 
         run.engine->installUpdates();
@@ -219,10 +219,10 @@ private slots:
         run.sandbox.writePluginFile(QStringLiteral("old.txt"), "old plugin");
         const auto pluginsBefore = Sandbox::snapshot(run.sandbox.pluginDir());
         const auto appBefore = Sandbox::snapshot(run.sandbox.appDir());
-        const PackageSpec plugin = PackageSpec::make("emoticons", "plugin")
-                                       .add("", "old.txt", "new plugin")
-                                       .add("", "more.txt", "more");
-        const PackageSpec core = PackageSpec::make("core").add("", "velk", "new client");
+        const PackageRecipe plugin = PackageRecipe::make("emoticons", "plugin")
+                                         .add("", "old.txt", "new plugin")
+                                         .add("", "more.txt", "more");
+        const PackageRecipe core = PackageRecipe::make("core").add("", "velk", "new client");
         QVERIFY(run.offer({plugin, core}));
 
         run.engine->installUpdates();
@@ -241,7 +241,7 @@ private slots:
     void questionCarriesErrorText()
     {
         Run run;
-        const PackageSpec core = PackageSpec::make("core").add("", "blocked.txt", "x");
+        const PackageRecipe core = PackageRecipe::make("core").add("", "blocked.txt", "x");
         QVERIFY(run.offer({core}));
         QVERIFY(QDir().mkpath(run.engine->getWorkDir() + QStringLiteral("/core/blocked.txt")));
 
@@ -262,9 +262,9 @@ private slots:
         Run run;
         run.sandbox.writeAppFile(QStringLiteral("a.txt"), "a1");
         run.sandbox.writeAppFile(QStringLiteral("b.txt"), "b1");
-        const PackageSpec first = PackageSpec::make("core").add("", "a.txt", "a2");
-        const PackageSpec second =
-            PackageSpec::make("ui").add("", "b.txt", "b2").failAfterEntries();
+        const PackageRecipe first = PackageRecipe::make("core").add("", "a.txt", "a2");
+        const PackageRecipe second =
+            PackageRecipe::make("ui").add("", "b.txt", "b2").failAfterEntries();
         QVERIFY(run.offer({first, second}));
         const QString workDir = run.engine->getWorkDir();
         run.prompt.onEntry = [&](const RecordingPrompt::Entry& entry) {
@@ -337,7 +337,7 @@ private slots:
         VelkUpdaterEngine::Limits limits;
         limits.fixScriptMs = 300;
         run.engine->setLimits(limits);
-        const PackageSpec core = PackageSpec::make("core").add("", "new.txt", "new");
+        const PackageRecipe core = PackageRecipe::make("core").add("", "new.txt", "new");
         QVERIFY(run.offer({core}));
         QSignalSpy finished(run.engine.get(), &VelkUpdaterEngine::installFinished);
 

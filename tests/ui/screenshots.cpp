@@ -77,20 +77,20 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    PackageSpec core = PackageSpec::make("core");
+    PackageRecipe core = PackageRecipe::make("core");
     core.version = "2.4.1";
     core.add("lib", "libvelkcore.so", noise(5 * 1024 * 1024))
         .add("share/sounds", "message.wav", "new sound")
         .add("share/translations", "velk_pl_PL.qm", "catalogue")
         .remove("lib", "libvelkcompat.so");
-    PackageSpec emoticons = PackageSpec::make("emoticons", "plugin");
+    PackageRecipe emoticons = PackageRecipe::make("emoticons", "plugin");
     emoticons.version = "1.2";
     emoticons.add("emoticons/classic", "smile.png", "png")
         .add("emoticons/classic", "wink.png", "png");
 
     QTemporaryDir staging;
     const QString base = http.url(QString());
-    for (const PackageSpec* package : {&core, &emoticons}) {
+    for (const PackageRecipe* package : {&core, &emoticons}) {
         const QString archive = staging.path() + package->linkPath();
         QFile file(archive);
         if (!package->writeArchive(archive) || !file.open(QIODevice::ReadOnly)) {

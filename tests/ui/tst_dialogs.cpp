@@ -61,10 +61,10 @@ struct Fixture
     Fixture() { engine = std::make_unique<VelkUpdaterEngine>(sandbox.environment(&prompt)); }
 
     // Runs the installation of packages (already "downloaded") without any window.
-    void install(const QList<PackageSpec>& packages)
+    void install(const QList<PackageRecipe>& packages)
     {
         QVector<Update*> updates;
-        for (const PackageSpec& package : packages) {
+        for (const PackageRecipe& package : packages) {
             updates << package.makeUpdate();
             package.writeIntoWorkDir(engine->getWorkDir());
         }
@@ -370,7 +370,7 @@ private slots:
         QFETCH(bool, fails);
         QFETCH(QString, lastLabel);
         Fixture f;
-        PackageSpec core = PackageSpec::make("core").add("", "new.txt", "new");
+        PackageRecipe core = PackageRecipe::make("core").add("", "new.txt", "new");
         if (fails) {
             core.failAfterEntries();
         }
@@ -413,7 +413,7 @@ private slots:
         QFETCH(QString, status);
         QFETCH(QString, instruction);
         Fixture f;
-        PackageSpec core = PackageSpec::make("core").add("", "new.txt", "new");
+        PackageRecipe core = PackageRecipe::make("core").add("", "new.txt", "new");
         if (fails) {
             core.failAfterEntries();
         }
