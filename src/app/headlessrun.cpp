@@ -1,25 +1,12 @@
 #include "headlessrun.h"
 
 #include "exitstatus.h"
+#include "recordtext.h"
 #include "update.h"
 #include "velkupdaterengine.h"
 
 #include <QCoreApplication>
 #include <QTimer>
-
-namespace {
-
-QString latin1(const std::string& text)
-{
-    return QString::fromLatin1(text.data(), static_cast<int>(text.size()));
-}
-
-QString utf8(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
-
-} // namespace
 
 HeadlessRun::HeadlessRun(VelkUpdaterEngine* engine, ConsolePrompt::LineSink sink, QObject* parent)
     : QObject(parent), engine(engine), sink(std::move(sink))
@@ -29,9 +16,9 @@ HeadlessRun::HeadlessRun(VelkUpdaterEngine* engine, ConsolePrompt::LineSink sink
 void HeadlessRun::start()
 {
     for (const Update* update : engine->getUpdates()) {
-        sink(ConsolePrompt::oneLine(
-            QStringLiteral("Offered: %1 %2")
-                .arg(latin1(update->getName()), utf8(update->getVersion()))));
+        sink(ConsolePrompt::oneLine(QStringLiteral("Offered: %1 %2")
+                                        .arg(RecordText::latin1(update->getName()),
+                                             RecordText::utf8(update->getVersion()))));
     }
     connect(engine, &VelkUpdaterEngine::downloadFile, this, &HeadlessRun::onDownloadFile);
     connect(engine, &VelkUpdaterEngine::downloadProgress, this, &HeadlessRun::onDownloadProgress);

@@ -1,6 +1,7 @@
 #include "velkupdaterengine.h"
 
 #include "packagepaths.h"
+#include "recordtext.h"
 #include "update.h"
 
 #include <QCoreApplication>
@@ -28,14 +29,12 @@ const char* const packageIndexProperty = "velkPackageIndex";
 
 QString packageName(const Update* update)
 {
-    const std::string& name = update->getName();
-    return QString::fromLatin1(name.c_str(), static_cast<int>(name.size()));
+    return RecordText::latin1(update->getName());
 }
 
 QString packageLink(const Update* update)
 {
-    const std::string& link = update->getLink();
-    return QString::fromLatin1(link.c_str(), static_cast<int>(link.size()));
+    return RecordText::latin1(update->getLink());
 }
 
 int statusOf(const QNetworkReply* reply)

@@ -1,5 +1,6 @@
 #include "velkupdaterengine.h"
 
+#include "recordtext.h"
 #include "update.h"
 #include "velkupdatepackage.h"
 
@@ -37,8 +38,7 @@ void VelkUpdaterEngine::installUpdates()
     for (int i = 0; i < n; ++i) {
         packages.push_back(std::make_unique<VelkUpdatePackage>(updates.at(i), env));
         VelkUpdatePackage& package = *packages.back();
-        const std::string& rawName = updates.at(i)->getName();
-        const QString name = QString::fromLatin1(rawName.data(), qsizetype(rawName.size()));
+        const QString name = RecordText::latin1(updates.at(i)->getName());
 
         emit installFile(name);
         log += translated("Installing package %1:",

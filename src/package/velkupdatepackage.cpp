@@ -3,6 +3,7 @@
 #include "archivereader.h"
 #include "fileplacement.h"
 #include "packagepaths.h"
+#include "recordtext.h"
 #include "update.h"
 
 #include <QCoreApplication>
@@ -23,11 +24,6 @@
 #include <unistd.h>
 
 namespace {
-
-QString fromLatin1(const std::string& text)
-{
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 QString cleanAbsolute(const QString& path)
 {
@@ -214,12 +210,12 @@ void VelkUpdatePackage::setUp()
         return;
     }
 
-    name = fromLatin1(update->getName());
-    QString path = QUrl(fromLatin1(update->getLink())).path(QUrl::FullyDecoded);
+    name = RecordText::latin1(update->getName());
+    QString path = QUrl(RecordText::latin1(update->getLink())).path(QUrl::FullyDecoded);
     path.chop(4);
     archiveStem = path;
 
-    const QString type = fromLatin1(update->getType());
+    const QString type = RecordText::latin1(update->getType());
     if (type == QLatin1String("app")) {
         // The program path comes first, so the search starts behind it.
         const qsizetype at = env.arguments.indexOf(QStringLiteral("-root"), 1);
@@ -258,7 +254,7 @@ bool VelkUpdatePackage::install(const QString& workDir, QString& errorText, QStr
     if (targetDir.isEmpty()) {
         fail(QCoreApplication::translate(
                  "translation", "Cannot install package %1: unknown package type \"%2\"!", "nc")
-                 .arg(name, fromLatin1(update->getType())));
+                 .arg(name, RecordText::latin1(update->getType())));
         return false;
     }
     if (!isUsableName(name)) {
@@ -268,7 +264,8 @@ bool VelkUpdatePackage::install(const QString& workDir, QString& errorText, QStr
     }
     QString archive;
     QString why;
-    if (!PackagePaths::archivePath(workDir, fromLatin1(update->getLink()), &archive, &why)) {
+    if (!PackagePaths::archivePath(workDir, RecordText::latin1(update->getLink()), &archive,
+                                   &why)) {
         fail(why);
         return false;
     }
@@ -428,9 +425,9 @@ bool VelkUpdatePackage::applyManifest(QByteArray& buffer)
     if (!manifest.open(QIODevice::ReadOnly)) {
         return true;
     }
-    const QString project = fromLatin1(update->getProject());
-    const QString updateName = fromLatin1(update->getName());
-    const QString type = fromLatin1(update->getType());
+    const QString project = RecordText::latin1(update->getProject());
+    const QString updateName = RecordText::latin1(update->getName());
+    const QString type = RecordText::latin1(update->getType());
     filePrefix = QStringLiteral("%1_%2_%3").arg(project, name, type);
 
     QXmlStreamReader xml(&manifest);

@@ -1,5 +1,6 @@
 #include "velkchangelogdialog.h"
 
+#include "recordtext.h"
 #include "update.h"
 #include "velkdownloaddialog.h"
 #include "velkform.h"
@@ -8,15 +9,6 @@
 #include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
-
-namespace {
-
-QString fromUtf8(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-
-} // namespace
 
 VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
     : QObject(nullptr), engine(engine), details(nullptr), viewChangelog(nullptr), form(nullptr)
@@ -37,11 +29,11 @@ VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
         if (!text.isEmpty()) {
             text += QLatin1String("\n\n");
         }
-        text += fromUtf8(update->getDescription());
+        text += RecordText::utf8(update->getDescription());
         text += QLatin1Char('\n');
-        text += QLatin1String("Zmiany w wersji ") + fromUtf8(update->getVersion());
+        text += QLatin1String("Zmiany w wersji ") + RecordText::utf8(update->getVersion());
         text += QLatin1Char('\n');
-        text += fromUtf8(update->getChangelog());
+        text += RecordText::utf8(update->getChangelog());
     }
     details->setPlainText(text);
     details->hide();
