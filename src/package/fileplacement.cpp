@@ -173,7 +173,7 @@ bool FilePlacement::copyIntoPlace(const QString& source, const QString& dest,
     out.close();
     if (std::rename(QFile::encodeName(temporary).constData(),
                     QFile::encodeName(dest).constData()) != 0) {
-        *errorText = QString::fromLocal8Bit(std::strerror(errno));
+        *errorText = systemError();
         return false;
     }
     out.setAutoRemove(false);
