@@ -73,24 +73,19 @@ bool parseAttributes(const QString& text, UpdateServer::Queried* out, QString* e
 
 } // namespace
 
-// One update query: gathers the block up to "</s>", answers it and closes.
-class QueryConnection : public QObject
+// What both kinds of connection share: the connection owns its socket, one that stays idle
+// too long is dropped, and the object goes away with its connection.
+class ServerConnection : public QObject
 {
-public:
-    QueryConnection(UpdateServer* server, QTcpSocket* socket)
-        : QObject(server), server(server), socket(socket), peer(peerOf(socket))
+protected:
+    ServerConnection(QObject* owner, QTcpSocket* socket, int idleMs)
+        : QObject(owner), socket(socket), peer(peerOf(socket))
     {
         socket->setParent(this);
         idle.setSingleShot(true);
-        idle.setInterval(server->settings.idleMs);
-        connect(&idle, &QTimer::timeout, this, [this] {
-            if (!answered) {
-                this->server->log(
-                    QStringLiteral("query %1 timed out before a whole query came").arg(peer));
-            }
-            this->socket->abort();
-        });
-        connect(socket, &QTcpSocket::readyRead, this, &QueryConnection::onReadyRead);
+        idle.setInterval(idleMs);
+        connect(&idle, &QTimer::timeout, this, [this] { onIdle(); });
+        connect(socket, &QTcpSocket::readyRead, this, [this] { onReadyRead(); });
         connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
         connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
             if (this->socket->state() == QAbstractSocket::UnconnectedState) {
@@ -100,8 +95,33 @@ public:
         idle.start();
     }
 
+    virtual void onReadyRead() = 0;
+    virtual void onIdle() { socket->abort(); }
+
+    QTcpSocket* socket;
+    QString peer;
+    QTimer idle;
+};
+
+// One update query: gathers the block up to "</s>", answers it and closes.
+class QueryConnection : public ServerConnection
+{
+public:
+    QueryConnection(UpdateServer* server, QTcpSocket* socket)
+        : ServerConnection(server, socket, server->settings.idleMs), server(server)
+    {
+    }
+
 private:
-    void onReadyRead()
+    void onIdle() override
+    {
+        if (!answered) {
+            server->log(QStringLiteral("query %1 timed out before a whole query came").arg(peer));
+        }
+        socket->abort();
+    }
+
+    void onReadyRead() override
     {
         idle.start();
         if (answered) {
@@ -139,39 +159,24 @@ private:
     }
 
     UpdateServer* server;
-    QTcpSocket* socket;
-    QString peer;
     QByteArray buffer;
-    QTimer idle;
     bool answered = false;
 };
 
 // One HTTP connection: HEAD and GET of repository files, one request after another on a
 // kept-alive connection. A body is streamed from the file, never read whole.
-class HttpConnection : public QObject
+class HttpConnection : public ServerConnection
 {
 public:
     HttpConnection(UpdateServer* server, QTcpSocket* socket)
-        : QObject(server), server(server), socket(socket), peer(peerOf(socket)),
+        : ServerConnection(server, socket, server->settings.idleMs), server(server),
           chunk(static_cast<int>(chunkBytes), Qt::Uninitialized)
     {
-        socket->setParent(this);
-        idle.setSingleShot(true);
-        idle.setInterval(server->settings.idleMs);
-        connect(&idle, &QTimer::timeout, socket, &QTcpSocket::abort);
-        connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
         connect(socket, &QTcpSocket::bytesWritten, this, &HttpConnection::pump);
-        connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
-        connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
-            if (this->socket->state() == QAbstractSocket::UnconnectedState) {
-                deleteLater();
-            }
-        });
-        idle.start();
     }
 
 private:
-    void onReadyRead()
+    void onReadyRead() override
     {
         idle.start();
         buffer += socket->readAll();
@@ -339,12 +344,9 @@ private:
     }
 
     UpdateServer* server;
-    QTcpSocket* socket;
-    QString peer;
     QByteArray buffer;
     QByteArray chunk;
     QFile file;
-    QTimer idle;
     qint64 remaining = 0;
     bool streaming = false;
     bool closing = false;
