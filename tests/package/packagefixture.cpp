@@ -3,6 +3,8 @@
 #include "packagepaths.h"
 #include "velkupdatepackage.h"
 
+#include <QDirIterator>
+
 RunEnvironment PackageFixture::environment()
 {
     RunEnvironment env = sandbox.environment(&prompt);
@@ -46,4 +48,15 @@ QByteArray PackageFixture::fileElement(const QByteArray& name, const QByteArray&
                                        const QByteArray& action)
 {
     return "  <file name=\"" + name + "\" path=\"" + path + "\" action=\"" + action + "\"/>\n";
+}
+
+QStringList PackageFixture::temporaryLeftovers(const QString& dir)
+{
+    QStringList found;
+    QDirIterator it(dir, {QStringLiteral(".velk-*")}, QDir::Files | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        found << it.next();
+    }
+    return found;
 }

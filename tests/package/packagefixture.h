@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -36,6 +37,9 @@ struct PackageFixture
 
     // A package over the fixture's environment, for an update that outlives it.
     std::unique_ptr<VelkUpdatePackage> package(Update& update);
+
+    // Temporary files of an atomic replace (".velk-*") still lying anywhere below dir.
+    static QStringList temporaryLeftovers(const QString& dir);
 
     // Every file of the target (relative path -> bytes).
     QMap<QString, QByteArray> targetFiles() const { return Sandbox::snapshot(target()); }

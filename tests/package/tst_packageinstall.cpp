@@ -4,7 +4,6 @@
 #include "velkupdatepackage.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -41,17 +40,6 @@ Files outsideWork(const PackageFixture& f)
         it = it.key().startsWith(QLatin1String("work/")) ? all.erase(it) : std::next(it);
     }
     return all;
-}
-
-QStringList temporaryLeftovers(const QString& dir)
-{
-    QStringList found;
-    QDirIterator it(dir, {QStringLiteral(".velk-*")}, QDir::Files | QDir::Hidden,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        found << it.next();
-    }
-    return found;
 }
 
 QByteArray readFile(const QString& path)
@@ -240,7 +228,7 @@ void TestPackageInstall::installsManifestEntries()
     for (const char* installed : {"a.txt", "sub/new.txt", "lib/deep/c.so"}) {
         QCOMPARE(QFileInfo(f.target() + '/' + installed).permissions(), dirPermissions);
     }
-    QVERIFY(temporaryLeftovers(f.target()).isEmpty());
+    QVERIFY(PackageFixture::temporaryLeftovers(f.target()).isEmpty());
 
     QCOMPARE(package->getBackupPaths(), (QStringList{"", "sub"}));
     QCOMPARE(package->getBackupFiles(), (QStringList{"/a.txt", "sub/b.txt", "/keep.txt"}));
@@ -440,7 +428,7 @@ void TestPackageInstall::copyFailureKeepsOldFile()
              QStringList{QStringLiteral("Cannot copy file %1 to %2!").arg(source, target)});
     // The old file stays, nothing half-written is left, and the later entry never ran.
     QCOMPARE(f.targetFiles(), before);
-    QVERIFY(temporaryLeftovers(f.target()).isEmpty());
+    QVERIFY(PackageFixture::temporaryLeftovers(f.target()).isEmpty());
 }
 
 void TestPackageInstall::containment_data()

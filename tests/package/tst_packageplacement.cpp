@@ -6,7 +6,6 @@
 #include "velkupdatepackage.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -55,17 +54,6 @@ bool overwriteInPlace(const QString& path, const QByteArray& content)
     QFile f(path);
     return f.open(QIODevice::ReadWrite | QIODevice::ExistingOnly | QIODevice::Truncate) &&
            f.write(content) == content.size();
-}
-
-QStringList temporaryLeftovers(const QString& dir)
-{
-    QStringList found;
-    QDirIterator it(dir, {QStringLiteral(".velk-*")}, QDir::Files | QDir::Hidden,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        found << it.next();
-    }
-    return found;
 }
 
 QByteArray entry(const QByteArray& name, const QByteArray& path, const QByteArray& action)
@@ -142,12 +130,12 @@ void TestPackagePlacement::linksUnpackedFilesIntoPlace()
         QVERIFY2(sameFile(f.target() + '/' + name, extractionDir + name), name);
         QCOMPARE(QFileInfo(f.target() + '/' + name).permissions(), package->getPermissions());
     }
-    QCOMPARE(temporaryLeftovers(f.target()), QStringList());
+    QCOMPARE(PackageFixture::temporaryLeftovers(f.target()), QStringList());
 
     QVERIFY(package->unwind(f.workDir()));
     QCOMPARE(f.targetFiles(), before);
     QCOMPARE(QFileInfo(f.target() + "/a.txt").permissions(), oldMode);
-    QCOMPARE(temporaryLeftovers(f.target()), QStringList());
+    QCOMPARE(PackageFixture::temporaryLeftovers(f.target()), QStringList());
 }
 
 void TestPackagePlacement::backupsAreApartFromLiveFiles()
@@ -228,11 +216,11 @@ void TestPackagePlacement::copiesAcrossFileSystems()
         QVERIFY2(!sameFile(f.target() + '/' + name, extractionDir + name), name);
         QCOMPARE(QFileInfo(f.target() + '/' + name).permissions(), package->getPermissions());
     }
-    QCOMPARE(temporaryLeftovers(f.target()), QStringList());
+    QCOMPARE(PackageFixture::temporaryLeftovers(f.target()), QStringList());
 
     QVERIFY(package->unwind(workDir));
     QCOMPARE(f.targetFiles(), before);
-    QCOMPARE(temporaryLeftovers(f.target()), QStringList());
+    QCOMPARE(PackageFixture::temporaryLeftovers(f.target()), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestPackagePlacement)
