@@ -2,17 +2,16 @@
 
 #include <QFile>
 
+#include <libdeflate.h>
 #include <unzip.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -192,78 +191,6 @@ private:
 
 namespace {
 
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("pclmul,sse4.1"))) inline __m128i loadLane(const unsigned char* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-// One 128-bit lane folded forward over the distance that k encodes, then next added in.
-__attribute__((target("pclmul,sse4.1"))) inline __m128i foldLane(__m128i lane, __m128i k,
-                                                                 __m128i next)
-{
-    const __m128i low = _mm_clmulepi64_si128(lane, k, 0x00);
-    const __m128i high = _mm_clmulepi64_si128(lane, k, 0x11);
-    return _mm_xor_si128(_mm_xor_si128(high, low), next);
-}
-
-// CRC-32 of a buffer of at least 64 bytes whose length is a multiple of 16, by folding with
-// carry-less multiplication ("Fast CRC Computation for Generic Polynomials Using PCLMULQDQ
-// Instruction", Gopal et al., Intel 2009), with the constants of the bit-reflected ZIP
-// polynomial. crc is the running value without the final inversion.
-__attribute__((target("pclmul,sse4.1"))) quint32 foldCrc(const unsigned char* data, size_t size,
-                                                         quint32 crc)
-{
-    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
-    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
-    const __m128i k5k0 = _mm_set_epi64x(0, 0x0163cd6124);
-    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
-    __m128i x1 = _mm_xor_si128(loadLane(data), _mm_cvtsi32_si128(int(crc)));
-    __m128i x2 = loadLane(data + 16);
-    __m128i x3 = loadLane(data + 32);
-    __m128i x4 = loadLane(data + 48);
-    data += 64;
-    size -= 64;
-    while (size >= 64) {
-        x1 = foldLane(x1, k1k2, loadLane(data));
-        x2 = foldLane(x2, k1k2, loadLane(data + 16));
-        x3 = foldLane(x3, k1k2, loadLane(data + 32));
-        x4 = foldLane(x4, k1k2, loadLane(data + 48));
-        data += 64;
-        size -= 64;
-    }
-    x1 = foldLane(x1, k3k4, x2);
-    x1 = foldLane(x1, k3k4, x3);
-    x1 = foldLane(x1, k3k4, x4);
-    while (size >= 16) {
-        x1 = foldLane(x1, k3k4, loadLane(data));
-        data += 16;
-        size -= 16;
-    }
-
-    // 128 bits to 64, to 32, then Barrett reduction.
-    const __m128i mask32 = _mm_setr_epi32(~0, 0, ~0, 0);
-    x2 = _mm_clmulepi64_si128(x1, k3k4, 0x10);
-    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
-    x2 = _mm_srli_si128(x1, 4);
-    x1 = _mm_and_si128(x1, mask32);
-    x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, k5k0, 0x00), x2);
-    x2 = _mm_and_si128(x1, mask32);
-    x2 = _mm_clmulepi64_si128(x2, poly, 0x10);
-    x2 = _mm_and_si128(x2, mask32);
-    x2 = _mm_clmulepi64_si128(x2, poly, 0x00);
-    x1 = _mm_xor_si128(x1, x2);
-    return quint32(_mm_extract_epi32(x1, 1));
-}
-
-bool canFoldCrc()
-{
-    static const bool supported =
-        __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-    return supported;
-}
-#endif
-
 // The unzip library cannot open an archive that is nothing but its end record (it takes a
 // record found at offset 0 for none found), yet that is what an archive without entries is.
 bool isEmptyArchive(const QString& path)
@@ -288,24 +215,16 @@ bool isEmptyArchive(const QString& path)
 
 quint32 ArchiveReader::checksum(quint32 crc, const char* data, size_t size)
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-#if defined(__x86_64__) && defined(__GNUC__)
-    // Checking every unpacked byte is a good part of an install; folding runs about three
-    // times as fast as the table that zlib uses.
-    if (size >= 64 && canFoldCrc()) {
-        const size_t bulk = size & ~size_t(15);
-        crc = ~foldCrc(bytes, bulk, ~crc);
-        bytes += bulk;
-        size -= bulk;
-    }
-#endif
-    return quint32(crc32_z(crc, bytes, size));
+    return libdeflate_crc32(crc, data, size);
 }
 
 ArchiveReader::~ArchiveReader()
 {
     if (zip != nullptr) {
         unzClose(zip);
+    }
+    if (decompressor != nullptr) {
+        libdeflate_free_decompressor(decompressor);
     }
 }
 
@@ -400,6 +319,13 @@ ArchiveReader::Unpacked ArchiveReader::unpack(EntrySink& out, QByteArray& output
 ArchiveReader::Unpacked ArchiveReader::unpackData(quint64 at, int method, EntrySink& out,
                                                   QByteArray& output, QString* errorText)
 {
+    // Deflate adds 5 bytes to every 64 KiB of data it cannot shrink, so the packed data of an
+    // entry that fits may be a little larger than the entry; anything more is streamed.
+    if (method == Z_DEFLATED && entrySize <= wholeEntryLimit &&
+        entryPackedSize <= wholeEntryLimit + wholeEntryLimit / 256 && prepareWhole()) {
+        return inflateWhole(at, out, errorText);
+    }
+
     Source& reader = *source;
     quint64 left = entryPackedSize;
     quint64 produced = 0;
@@ -469,6 +395,71 @@ ArchiveReader::Unpacked ArchiveReader::unpackData(quint64 at, int method, EntryS
                 return r;
             }
         }
+        // The stream has to fill the packed data that the directory declares, no more and no
+        // less, as when the entry is inflated whole.
+        if (left != 0 || z.avail_in != 0) {
+            return Unpacked::ReadFailed;
+        }
     }
     return produced == entrySize && sum == entryCrc ? Unpacked::Done : Unpacked::ReadFailed;
+}
+
+namespace {
+
+// A buffer of at least size bytes, kept for the next entry. Grown in steps, never shrunk: its
+// size is bounded by the largest entry inflated whole.
+char* reserve(std::unique_ptr<char[]>* buffer, size_t* capacity, size_t size)
+{
+    if (*capacity < size || *buffer == nullptr) {
+        const size_t cap = std::max(size, size_t(ArchiveReader::wholeEntryLimit));
+        const size_t grown =
+            std::min(cap, std::max({size, *capacity + *capacity / 2, size_t(64 * 1024)}));
+        buffer->reset(); // the old one goes first, so that two never add up
+        buffer->reset(new (std::nothrow) char[grown]);
+        *capacity = *buffer == nullptr ? 0 : grown;
+    }
+    return buffer->get();
+}
+
+} // namespace
+
+// Inflates one entry in a single call: the directory gives its sizes, so the packed data is
+// read whole and the file is produced whole, with none of the streaming inflater's copying
+// into its window. Nothing reaches the sink unless size and checksum match.
+bool ArchiveReader::prepareWhole()
+{
+    if (decompressor == nullptr) {
+        decompressor = libdeflate_alloc_decompressor();
+    }
+    // Without the memory for this, the streaming inflater still does the job.
+    return decompressor != nullptr &&
+           reserve(&wholeInput, &wholeInputCapacity, size_t(entryPackedSize)) != nullptr &&
+           reserve(&wholeOutput, &wholeOutputCapacity, size_t(entrySize)) != nullptr;
+}
+
+ArchiveReader::Unpacked ArchiveReader::inflateWhole(quint64 at, EntrySink& out, QString* errorText)
+{
+    const size_t packed = size_t(entryPackedSize);
+    const size_t size = size_t(entrySize);
+    char* in = wholeInput.get();
+    char* unpacked = wholeOutput.get();
+    for (size_t done = 0; done < packed;) {
+        const ssize_t n = source->readAt(in + done, packed - done, at + done);
+        if (n <= 0) {
+            return Unpacked::ReadFailed; // a read error, or the archive ends early
+        }
+        done += size_t(n);
+    }
+    size_t consumed = 0;
+    size_t produced = 0;
+    // Damaged data, data that ends before or after its stream does, and data that would
+    // inflate beyond the declared size (the inflater stops at the buffer's end) or to fewer
+    // bytes are all refused here.
+    const libdeflate_result status = libdeflate_deflate_decompress_ex(
+        decompressor, in, packed, unpacked, size, &consumed, &produced);
+    if (status != LIBDEFLATE_SUCCESS || consumed != packed || produced != size ||
+        libdeflate_crc32(0, unpacked, size) != entryCrc) {
+        return Unpacked::ReadFailed;
+    }
+    return out.write(unpacked, size, errorText) ? Unpacked::Done : Unpacked::WriteFailed;
 }

@@ -4,6 +4,9 @@
 #include <QString>
 
 #include <cstddef>
+#include <memory>
+
+struct libdeflate_decompressor;
 
 // Where the bytes of an unpacked entry go. The reader knows nothing of files, so that what it
 // checks (sizes, checksum) stays apart from how and where the result is written.
@@ -18,8 +21,8 @@ protected:
 };
 
 // Reads a ZIP archive entry by entry. The unzip library walks the archive's directory and
-// checks each entry's local header; the entry's data is read and inflated here, in large
-// blocks, and its size and CRC-32 are checked against the directory, so that nothing but the
+// checks each entry's local header; the entry's data is read and inflated here, whole or in
+// large blocks, and its size and CRC-32 are checked against the directory, so that nothing but the
 // file that was packed ever reaches a sink. Never copied: the library holds a pointer into it.
 class ArchiveReader
 {
@@ -27,6 +30,16 @@ public:
     // Packed data is read in blocks of this many bytes; the installer moves files through
     // buffers of the same size.
     static constexpr int blockSize = 256 * 1024;
+
+    // Deflated entries that unpack to at most this many bytes are inflated in one call into a
+    // buffer of their size (libdeflate), which spares the streaming inflater's copy of every
+    // byte into its window and its bookkeeping between blocks. Larger entries are streamed in
+    // blocks, so that whatever a package holds, a reader never holds more than about twice this
+    // much (packed and unpacked). Most files of a client installation (libraries, images,
+    // translations) lie below it; the few that do not are large enough that the blocks' overhead
+    // hardly counts. Several readers may work side by side, so this stays a few MiB rather than the
+    // size of the largest file.
+    static constexpr quint64 wholeEntryLimit = 8 * 1024 * 1024;
 
     // The running CRC-32 of ZIP entries (the value zlib's crc32 gives) after size more bytes.
     static quint32 checksum(quint32 crc, const char* data, size_t size);
@@ -64,10 +77,22 @@ private:
     // stored.
     Unpacked unpackData(quint64 at, int method, EntrySink& out, QByteArray& output,
                         QString* errorText);
+    // Makes the inflater and the buffers for inflating the current entry whole; false when
+    // there is no memory for them.
+    bool prepareWhole();
+    // Inflates the current deflated entry whole (it fits wholeEntryLimit).
+    Unpacked inflateWhole(quint64 at, EntrySink& out, QString* errorText);
 
     void* zip = nullptr;      // the library's handle (unzFile)
     Source* source = nullptr; // the archive file while the library has it open
     QByteArray input;         // the packed data's block, made at the first file entry
+    // For entries inflated whole: the inflater and its packed and unpacked buffers, made at
+    // the first such entry and kept for the next.
+    libdeflate_decompressor* decompressor = nullptr;
+    std::unique_ptr<char[]> wholeInput;
+    size_t wholeInputCapacity = 0;
+    std::unique_ptr<char[]> wholeOutput;
+    size_t wholeOutputCapacity = 0;
     // What the archive's directory records for the current entry.
     quint64 entryPackedSize = 0;
     quint64 entrySize = 0;

@@ -110,6 +110,18 @@ public:
         return true;
     }
 
+    // Cuts the archive off in the middle of the entry's packed data.
+    bool cut(const QByteArray& name)
+    {
+        const int local = header("PK\x03\x04", 26, 30, name);
+        if (local < 0) {
+            return false;
+        }
+        const int data = local + 30 + int(word(local + 26, 2)) + int(word(local + 28, 2));
+        bytes.truncate(data + int(word(local + 18, 4)) / 2);
+        return true;
+    }
+
     bool save() const
     {
         QFile f(path);
@@ -629,7 +641,7 @@ void TestPackageInstall::checksumAsZlib()
     const QByteArray bytes = noise(1024 * 1024 + 64, 11);
     const auto* raw = reinterpret_cast<const Bytef*>(bytes.constData());
     QRandomGenerator generator(12);
-    // Every length up to a few folding blocks, from every alignment, from any running value.
+    // Every short length, from every alignment, from any running value.
     for (int size = 0; size <= 300; ++size) {
         for (int offset = 0; offset < 16; ++offset) {
             const quint32 start = generator.generate();
@@ -652,22 +664,50 @@ void TestPackageInstall::entryData_data()
     QTest::addColumn<QByteArray>("edit");
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<bool>("stored");
-    QTest::addColumn<bool>("installs");
+    QTest::addColumn<QString>("message"); // empty: the package installs
 
-    // Large enough that input and output each take several blocks.
-    const QByteArray mixed =
-        noise(600 * 1024, 7) + QByteArray("a line of text that packs well\n").repeated(30000);
-    QTest::newRow("deflated, several blocks") << QByteArray() << mixed << false << true;
-    QTest::newRow("stored, several blocks") << QByteArray() << noise(700 * 1024, 8) << true << true;
-    QTest::newRow("stored, empty") << QByteArray() << QByteArray() << true << true;
-    QTest::newRow("damaged packed data")
-        << QByteArray("damage") << noise(600 * 1024, 9) << false << false;
+    const QString readError = QStringLiteral("Cannot read file from archive!");
+    const auto text = [](qsizetype size) {
+        return QByteArray("a line of text that packs well\n").repeated(size / 31 + 1).left(size);
+    };
+    // Deflated entries up to the limit are inflated whole, larger ones streamed in blocks:
+    // every check has to hold on both ways. Large enough that input and output each take
+    // several blocks.
+    const qsizetype limit = qsizetype(ArchiveReader::wholeEntryLimit);
+    const QByteArray mixed = noise(600 * 1024, 7) + text(30000 * 31);
+    const QByteArray large = noise(600 * 1024, 7) + text(limit);
+    const QList<std::pair<const char*, QByteArray>> ways = {{"whole", mixed}, {"streamed", large}};
+    for (const auto& [way, content] : ways) {
+        QTest::addRow("deflated %s", way) << QByteArray() << content << false << QString();
+        QTest::addRow("deflated %s, damaged", way)
+            << QByteArray("damage") << content << false << readError;
+        QTest::addRow("deflated %s, more data than declared", way)
+            << QByteArray("size-1") << content << false << readError;
+        QTest::addRow("deflated %s, less data than declared", way)
+            << QByteArray("size+1") << content << false << readError;
+        QTest::addRow("deflated %s, packed data ends early", way)
+            << QByteArray("packed/2") << content << false << readError;
+        QTest::addRow("deflated %s, packed data beyond the archive's end", way)
+            << QByteArray("packed past end") << content << false << readError;
+        QTest::addRow("deflated %s, wrong checksum", way)
+            << QByteArray("crc") << content << false << readError;
+    }
+    for (const qsizetype size : {limit - 1, limit, limit + 1}) {
+        QTest::addRow("deflated, limit %+lld bytes", static_cast<long long>(size - limit))
+            << QByteArray() << noise(64 * 1024, 5) + text(size - 64 * 1024) << false << QString();
+    }
+    QTest::newRow("damaged incompressible data")
+        << QByteArray("damage") << noise(600 * 1024, 9) << false << readError;
+    QTest::newRow("stored, several blocks")
+        << QByteArray() << noise(700 * 1024, 8) << true << QString();
+    QTest::newRow("stored, empty") << QByteArray() << QByteArray() << true << QString();
     QTest::newRow("damaged stored data")
-        << QByteArray("damage") << noise(600 * 1024, 9) << true << false;
-    QTest::newRow("more data than declared") << QByteArray("size-1") << mixed << false << false;
-    QTest::newRow("less data than declared") << QByteArray("size+1") << mixed << false << false;
-    QTest::newRow("packed data ends early") << QByteArray("packed/2") << mixed << false << false;
-    QTest::newRow("stored data ends early") << QByteArray("packed/2") << mixed << true << false;
+        << QByteArray("damage") << noise(600 * 1024, 9) << true << readError;
+    QTest::newRow("stored data ends early") << QByteArray("packed/2") << mixed << true << readError;
+    QTest::newRow("stored, wrong checksum") << QByteArray("crc") << mixed << true << readError;
+    // Cut in the middle of the entry's data, the archive loses its directory.
+    QTest::newRow("truncated archive")
+        << QByteArray("truncate") << mixed << false << "Unable to open update archive";
 }
 
 void TestPackageInstall::entryData()
@@ -675,7 +715,7 @@ void TestPackageInstall::entryData()
     QFETCH(QByteArray, edit);
     QFETCH(QByteArray, content);
     QFETCH(bool, stored);
-    QFETCH(bool, installs);
+    QFETCH(QString, message);
 
     PackageFixture f;
     const Files before = outsideWork(f);
@@ -694,10 +734,10 @@ void TestPackageInstall::entryData()
     QString archive;
     QVERIFY(PackagePaths::archivePath(f.workDir(), "http://updates.invalid/core.zip", &archive));
     ArchiveEdit editor(archive);
+    const uLong crc =
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(content.constData()),
+              uInt(content.size()));
     if (stored) {
-        const uLong crc =
-            crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(content.constData()),
-                  uInt(content.size()));
         QVERIFY(editor.set("big.bin", ArchiveEdit::crc, quint32(crc)));
     }
     const quint32 size = editor.get("big.bin", ArchiveEdit::size);
@@ -713,22 +753,29 @@ void TestPackageInstall::entryData()
         if (stored) {
             QVERIFY(editor.set("big.bin", ArchiveEdit::size, packed / 2));
         }
+    } else if (edit == "packed past end") {
+        QVERIFY(editor.set("big.bin", ArchiveEdit::packedSize,
+                           quint32(QFileInfo(archive).size()) + 1000));
+    } else if (edit == "crc") {
+        QVERIFY(editor.set("big.bin", ArchiveEdit::crc, quint32(crc) ^ 0x100u));
+    } else if (edit == "truncate") {
+        QVERIFY(editor.cut("big.bin"));
     }
     QVERIFY(editor.save());
 
     auto package = f.package(update);
     const InstallResult r = install(f, *package, QStringLiteral("unchanged"));
     const QString unpacked = VelkUpdatePackage::extractionDirFor(f.workDir(), "core") + "big.bin";
-    if (installs) {
+    if (message.isEmpty()) {
         QVERIFY2(r.ok, qPrintable(f.prompt.texts().join('\n')));
-        QCOMPARE(readFile(f.target() + "/big.bin"), content);
+        QVERIFY(readFile(f.target() + "/big.bin") == content);
         return;
     }
     // Bytes that are not the ones packed are neither kept nor installed.
     QVERIFY(!r.ok);
-    QCOMPARE(f.prompt.texts(), QStringList{"Cannot read file from archive!"});
+    QCOMPARE(f.prompt.texts(), QStringList{message});
     QCOMPARE(r.errorText, QStringLiteral("unchanged"));
-    QCOMPARE(r.fileList, QStringList{" - first.txt"});
+    QCOMPARE(r.fileList, edit == "truncate" ? QStringList() : QStringList{" - first.txt"});
     QVERIFY(!QFileInfo::exists(unpacked));
     QCOMPARE(outsideWork(f), before);
 }
