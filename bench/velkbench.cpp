@@ -4,8 +4,12 @@
 //
 //   velk-bench free-port                          a free TCP port on 127.0.0.1
 //   velk-bench run PROGRAM ARGS...                "SECONDS MAXRSS_KIB STATUS" of one process
+//   velk-bench run-sync PROGRAM ARGS...           the same, then sync(2):
+//                                                 "SECONDS MAXRSS_KIB STATUS SECONDS_WITH_SYNC"
 //   velk-bench download URL                       "SECONDS BYTES": the engine's download
 //   velk-bench install WORKDIR LINK TARGETDIR     "SECONDS FILES": one package installed
+//   velk-bench install-run ARCHIVE LINK APPDIR    "SECONDS SECONDS_WITH_SYNC": the engine's
+//                                                 whole installation run of one package
 //   velk-bench check PIECE_BYTES ROUNDS           "CPU_S WALL_S BYTES WOKEN/PIECES": check
 
 #include "packagepaths.h"
@@ -85,9 +89,16 @@ int freePort()
     return 0;
 }
 
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Runs a program to its end and reports its wall time and its peak resident memory (that of
-// the process itself or of any child it waited for, whichever is larger).
-int runProcess(char** argv)
+// the process itself or of any child it waited for, whichever is larger). With thenSync, the
+// whole system's dirty data is then written out and the time up to its end added as a fourth
+// figure: what the program left to write back is part of what it costs.
+int runProcess(char** argv, bool thenSync)
 {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
@@ -106,10 +117,14 @@ int runProcess(char** argv)
         std::perror("velk-bench: wait4");
         return 1;
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = secondsSince(start);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::printf("%.3f %ld %d\n", seconds, usage.ru_maxrss, code);
+    if (!thenSync) {
+        std::printf("%.3f %ld %d\n", seconds, usage.ru_maxrss, code);
+        return 0;
+    }
+    ::sync();
+    std::printf("%.3f %ld %d %.3f\n", seconds, usage.ru_maxrss, code, secondsSince(start));
     return 0;
 }
 
@@ -161,6 +176,45 @@ int install(const QString& workDir, const QString& link, const QString& target)
         return 1;
     }
     std::printf("%.3f %lld\n", seconds, static_cast<long long>(fileList.size()));
+    return 0;
+}
+
+// The engine's whole installation run of one package, as the updater runs it after a download:
+// install, whatever the run does to make the result durable, the fix script of appDir and
+// the clean-up of the working directory. Then sync(2), so that the second figure ends with
+// everything on disk however the run went about it.
+int installRun(const QString& archive, const QString& link, const QString& appDir)
+{
+    BenchPrompt prompt;
+    VelkUpdaterEngine engine(benchEnvironment(&prompt, appDir));
+    engine.adoptUpdates({new Update("bench", "pkg", "app", "2", "", "", "", "", "", "",
+                                    link.toStdString(), false, 0)});
+    QString downloaded;
+    // A second name, not a copy: the archive stays in the page cache as the script left it.
+    if (!PackagePaths::archivePath(engine.getWorkDir(), link, &downloaded) ||
+        !QDir().mkpath(QFileInfo(downloaded).absolutePath()) ||
+        ::link(QFile::encodeName(archive).constData(), QFile::encodeName(downloaded).constData()) !=
+            0) {
+        std::fprintf(stderr, "velk-bench: cannot place %s in the working directory\n",
+                     qPrintable(archive));
+        return 1;
+    }
+    bool finished = false;
+    QObject::connect(&engine, &VelkUpdaterEngine::installFinished, [&] {
+        finished = true;
+        QCoreApplication::quit();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    QTimer::singleShot(0, &engine, [&] { engine.installUpdates(); });
+    QCoreApplication::exec();
+    const double seconds = secondsSince(start);
+    ::sync();
+    const double withSync = secondsSince(start);
+    if (!finished || !engine.isInstallSucceeded() || prompt.shown) {
+        std::fprintf(stderr, "velk-bench: the installation run failed\n");
+        return 1;
+    }
+    std::printf("%.3f %.3f\n", seconds, withSync);
     return 0;
 }
 
@@ -342,8 +396,9 @@ int check(int pieceBytes, int rounds)
 
 int usage()
 {
-    std::fputs("usage: velk-bench free-port | run PROGRAM ARGS... | download URL |\n"
-               "       install WORKDIR LINK TARGETDIR | check PIECE_BYTES ROUNDS\n",
+    std::fputs("usage: velk-bench free-port | run PROGRAM ARGS... | run-sync PROGRAM ARGS... |\n"
+               "       download URL | install WORKDIR LINK TARGETDIR |\n"
+               "       install-run ARCHIVE LINK APPDIR | check PIECE_BYTES ROUNDS\n",
                stderr);
     return 2;
 }
@@ -352,8 +407,12 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    // Before any Qt object exists in this process.
     if (argc >= 3 && std::strcmp(argv[1], "run") == 0) {
-        return runProcess(argv + 2); // before any Qt object exists in this process
+        return runProcess(argv + 2, false);
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "run-sync") == 0) {
+        return runProcess(argv + 2, true);
     }
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
@@ -366,6 +425,9 @@ int main(int argc, char** argv)
     }
     if (command == QLatin1String("install") && args.size() == 4) {
         return install(args[1], args[2], args[3]);
+    }
+    if (command == QLatin1String("install-run") && args.size() == 4) {
+        return installRun(args[1], args[2], args[3]);
     }
     if (command == QLatin1String("check") && args.size() == 3) {
         return check(args[1].toInt(), args[2].toInt());

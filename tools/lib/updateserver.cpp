@@ -555,7 +555,7 @@ QString UpdateServer::linkFor(const RepositoryComponent& component) const
     }
     return QStringLiteral("http://%1:%2/%3")
         .arg(host)
-        .arg(httpPort())
+        .arg(settings.linkPort != 0 ? settings.linkPort : httpPort())
         .arg(QString::fromLatin1(QUrl::toPercentEncoding(component.package, "/")));
 }
 

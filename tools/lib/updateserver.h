@@ -23,8 +23,9 @@ public:
         QHostAddress address = QHostAddress(QHostAddress::LocalHost);
         quint16 queryPort = 0; // 0 picks a free port
         quint16 httpPort = 0;
-        QString linkHost;   // host written into package links; empty: the address
-        int idleMs = 60000; // a connection that stays silent this long is dropped
+        QString linkHost;     // host written into package links; empty: the address
+        quint16 linkPort = 0; // port written into package links; 0: the HTTP port
+        int idleMs = 60000;   // a connection that stays silent this long is dropped
         qint64 maxQueryBytes = 1024 * 1024;
     };
 

@@ -53,10 +53,16 @@ int main(int argc, char** argv)
                                       QStringLiteral("host written into package links (default: "
                                                      "the listen address)"),
                                       QStringLiteral("HOST"));
+    const QCommandLineOption linkPort(QStringLiteral("link-port"),
+                                      QStringLiteral("port written into package links, for "
+                                                     "packages served by another web server "
+                                                     "from the same directory (default: the "
+                                                     "HTTP port)"),
+                                      QStringLiteral("PORT"), QStringLiteral("0"));
     const QCommandLineOption portFile(QStringLiteral("port-file"),
                                       QStringLiteral("also write \"ports QUERY HTTP\" to FILE"),
                                       QStringLiteral("FILE"));
-    parser.addOptions({listen, queryPort, httpPort, linkHost, portFile});
+    parser.addOptions({listen, queryPort, httpPort, linkHost, linkPort, portFile});
     parser.process(app);
 
     if (parser.positionalArguments().size() != 1) {
@@ -71,7 +77,8 @@ int main(int argc, char** argv)
         return 2;
     }
     if (!parsePort(parser.value(queryPort), &settings.queryPort) ||
-        !parsePort(parser.value(httpPort), &settings.httpPort)) {
+        !parsePort(parser.value(httpPort), &settings.httpPort) ||
+        !parsePort(parser.value(linkPort), &settings.linkPort)) {
         err << "velk-update-server: ports must be numbers from 0 to 65535\n";
         return 2;
     }
