@@ -102,6 +102,7 @@ private slots:
     void answersEachQueriedComponent_data();
     void answersEachQueriedComponent();
     void offeredUpdateCarriesEveryField();
+    void linksMayNameAnotherServer();
     void queryMayArriveInPieces();
     void malformedQueryGetsNoAnswer();
     void servesPackagesByteForByte();
@@ -113,6 +114,8 @@ private slots:
 
 private:
     QByteArray exchange(const QByteArray& query, const QList<int>& pieces = {});
+    static QByteArray exchangeOn(quint16 port, const QByteArray& query,
+                                 const QList<int>& pieces = {});
 
     QTemporaryDir repo;
     QByteArray corePayload;
@@ -156,8 +159,14 @@ void TestUpdateServer::initTestCase()
 
 QByteArray TestUpdateServer::exchange(const QByteArray& query, const QList<int>& pieces)
 {
+    return exchangeOn(server->queryPort(), query, pieces);
+}
+
+QByteArray TestUpdateServer::exchangeOn(quint16 port, const QByteArray& query,
+                                        const QList<int>& pieces)
+{
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, server->queryPort());
+    socket.connectToHost(QHostAddress::LocalHost, port);
     if (!socket.waitForConnected(5000)) {
         return "connect failed";
     }
@@ -280,6 +289,26 @@ void TestUpdateServer::offeredUpdateCarriesEveryField()
     QCOMPARE(f.value("link"), QString("http://127.0.0.1:%1/core-2.0.zip").arg(server->httpPort()));
     QCOMPARE(f.value("critical"), QString("true"));
     QCOMPARE(f.value("timestamp"), QString("4294967295"));
+}
+
+void TestUpdateServer::linksMayNameAnotherServer()
+{
+    // Packages served from the repository directory by another web server: the links name
+    // its host and port, and the paths stay those of the repository.
+    QList<RepositoryComponent> components;
+    QString error;
+    QVERIFY2(Repository::load(repo.path(), &components, &error), qPrintable(error));
+    UpdateServer other(repo.path(), components);
+    UpdateServer::Settings settings;
+    settings.linkHost = QStringLiteral("packages.test");
+    settings.linkPort = 8080;
+    QVERIFY2(other.listen(settings, &error), qPrintable(error));
+    const QList<Answered> answers = readAnswer(exchangeOn(
+        other.queryPort(), "<s><update><component project='velk' name='smileys' type='plugin' "
+                           "version='1.0' /></update></s>"));
+    QCOMPARE(answers.size(), 1);
+    QCOMPARE(answers[0].fields.value("link"),
+             QString("http://packages.test:8080/plugins/smileys.zip"));
 }
 
 void TestUpdateServer::queryMayArriveInPieces()
