@@ -703,6 +703,10 @@ void TestPackageInstall::entryData_data()
     QTest::newRow("stored, empty") << QByteArray() << QByteArray() << true << QString();
     QTest::newRow("damaged stored data")
         << QByteArray("damage") << noise(600 * 1024, 9) << true << readError;
+    QTest::newRow("stored, more data than declared")
+        << QByteArray("size-1") << mixed << true << readError;
+    QTest::newRow("stored, less data than declared")
+        << QByteArray("size+1") << mixed << true << readError;
     QTest::newRow("stored data ends early") << QByteArray("packed/2") << mixed << true << readError;
     QTest::newRow("stored, wrong checksum") << QByteArray("crc") << mixed << true << readError;
     // Cut in the middle of the entry's data, the archive loses its directory.
