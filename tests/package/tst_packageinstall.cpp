@@ -696,6 +696,7 @@ void TestPackageInstall::entryData_data()
         QTest::addRow("deflated, limit %+lld bytes", static_cast<long long>(size - limit))
             << QByteArray() << noise(64 * 1024, 5) + text(size - 64 * 1024) << false << QString();
     }
+    QTest::newRow("deflated, empty") << QByteArray() << QByteArray() << false << QString();
     QTest::newRow("damaged incompressible data")
         << QByteArray("damage") << noise(600 * 1024, 9) << false << readError;
     QTest::newRow("stored, several blocks")
