@@ -210,6 +210,131 @@
         <comment>nc</comment>
         <translation>Skrypt naprawczy %1 nie zakończył się w ciągu %2 s i został zatrzymany.</translation>
     </message>
+    <message>
+        <source>line %1 is not a minisign public key</source>
+        <comment>nc</comment>
+        <translation>wiersz %1 nie jest kluczem publicznym minisign</translation>
+    </message>
+    <message>
+        <source>it holds no public key</source>
+        <comment>nc</comment>
+        <translation>nie zawiera żadnego klucza publicznego</translation>
+    </message>
+    <message>
+        <source>a minisign signature has four lines</source>
+        <comment>nc</comment>
+        <translation>podpis minisign ma cztery wiersze</translation>
+    </message>
+    <message>
+        <source>the first line is not an untrusted comment</source>
+        <comment>nc</comment>
+        <translation>pierwszy wiersz nie jest komentarzem niezaufanym</translation>
+    </message>
+    <message>
+        <source>the second line is not a minisign signature</source>
+        <comment>nc</comment>
+        <translation>drugi wiersz nie jest podpisem minisign</translation>
+    </message>
+    <message>
+        <source>the signature algorithm is unknown</source>
+        <comment>nc</comment>
+        <translation>algorytm podpisu jest nieznany</translation>
+    </message>
+    <message>
+        <source>the third line is not a trusted comment</source>
+        <comment>nc</comment>
+        <translation>trzeci wiersz nie jest komentarzem zaufanym</translation>
+    </message>
+    <message>
+        <source>the fourth line is not a global signature</source>
+        <comment>nc</comment>
+        <translation>czwarty wiersz nie jest podpisem globalnym</translation>
+    </message>
+    <message>
+        <source>Package %1 was signed for version %2, not %3</source>
+        <comment>nc</comment>
+        <translation>Pakiet %1 został podpisany dla wersji %2, a nie %3</translation>
+    </message>
+    <message>
+        <source>Package %1 was signed for the component %2, not %3</source>
+        <comment>nc</comment>
+        <translation>Pakiet %1 został podpisany dla komponentu %2, a nie %3</translation>
+    </message>
+    <message>
+        <source>Package %1 was signed with the trusted comment &quot;%2&quot;, not &quot;%3&quot;</source>
+        <comment>nc</comment>
+        <translation>Pakiet %1 został podpisany z komentarzem zaufanym &quot;%2&quot;, a nie &quot;%3&quot;</translation>
+    </message>
+    <message>
+        <source>The signature of package %1 cannot be read: %2</source>
+        <comment>nc</comment>
+        <translation>Nie można odczytać podpisu pakietu %1: %2</translation>
+    </message>
+    <message>
+        <source>Package %1 is not signed by the publisher: it was signed with the unknown key %2</source>
+        <comment>nc</comment>
+        <translation>Pakiet %1 nie jest podpisany przez wydawcę: podpisano go nieznanym kluczem %2</translation>
+    </message>
+    <message>
+        <source>Package %1 is not what the publisher signed: its content does not match the signature</source>
+        <comment>nc</comment>
+        <translation>Pakiet %1 nie jest tym, co podpisał wydawca: jego zawartość nie zgadza się z podpisem</translation>
+    </message>
+    <message>
+        <source>The signature of package %1 is not valid: its trusted comment was altered</source>
+        <comment>nc</comment>
+        <translation>Podpis pakietu %1 jest nieważny: jego komentarz zaufany został zmieniony</translation>
+    </message>
+    <message>
+        <source>Package %1 could not be read to check its signature</source>
+        <comment>nc</comment>
+        <translation>Nie udało się odczytać pakietu %1, aby sprawdzić jego podpis</translation>
+    </message>
+    <message>
+        <source>Package %1 is refused: its version %2 is older than the installed version %3</source>
+        <comment>nc</comment>
+        <translation>Pakiet %1 został odrzucony: jego wersja %2 jest starsza niż zainstalowana wersja %3</translation>
+    </message>
+    <message>
+        <source>Packages are not verified: there is no publisher key file %1</source>
+        <comment>nc</comment>
+        <translation>Pakiety nie są weryfikowane: brak pliku klucza wydawcy %1</translation>
+    </message>
+    <message>
+        <source>The publisher key file %1 cannot be read: %2</source>
+        <comment>nc</comment>
+        <translation>Nie można odczytać pliku klucza wydawcy %1: %2</translation>
+    </message>
+    <message>
+        <source>it is larger than %1 bytes</source>
+        <comment>nc</comment>
+        <translation>jest większy niż %1 bajtów</translation>
+    </message>
+    <message>
+        <source>The publisher key file %1 is not valid: %2</source>
+        <comment>nc</comment>
+        <translation>Plik klucza wydawcy %1 jest nieprawidłowy: %2</translation>
+    </message>
+    <message>
+        <source>Package %1 is not signed by the publisher: the server answered %2 for %3</source>
+        <comment>nc</comment>
+        <translation>Pakiet %1 nie jest podpisany przez wydawcę: serwer odpowiedział %2 dla %3</translation>
+    </message>
+    <message>
+        <source>The signature of package %1 cannot be read: %2 is larger than %3 bytes</source>
+        <comment>nc</comment>
+        <translation>Nie można odczytać podpisu pakietu %1: %2 jest większy niż %3 bajtów</translation>
+    </message>
+    <message>
+        <source>The signature of package %1 cannot be downloaded from %2: %3</source>
+        <comment>nc</comment>
+        <translation>Nie można pobrać podpisu pakietu %1 z %2: %3</translation>
+    </message>
+    <message>
+        <source>%1 of %2 bytes arrived</source>
+        <comment>nc</comment>
+        <translation>dotarło %1 z %2 bajtów</translation>
+    </message>
 </context>
 <context>
     <name>Updater_Changelog_MainWindow</name>

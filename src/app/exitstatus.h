@@ -11,6 +11,9 @@ enum : int {
     CheckFailed = 3,       // headless: the update server could not be asked
     DownloadFailed = 4,    // headless: a package could not be downloaded
     InstallRolledBack = 5, // headless: the installation failed and was rolled back
-    RollbackFailed = 6     // headless: the rollback itself failed
+    RollbackFailed = 6,    // headless: the rollback itself failed
+    // headless: an offered package failed verification (signature or downgrade), or the
+    // publisher key file is unusable; nothing was installed
+    VerificationFailed = 7
 };
 } // namespace ExitStatus

@@ -24,6 +24,9 @@ void HeadlessRun::start()
     connect(engine, &VelkUpdaterEngine::downloadProgress, this, &HeadlessRun::onDownloadProgress);
     connect(engine, &VelkUpdaterEngine::downloadFinished, this, &HeadlessRun::onDownloadFinished);
     connect(engine, &VelkUpdaterEngine::error, this, &HeadlessRun::onError);
+    connect(engine, &VelkUpdaterEngine::packagesUnverified, this,
+            &HeadlessRun::onPackagesUnverified);
+    connect(engine, &VelkUpdaterEngine::packageVerified, this, &HeadlessRun::onPackageVerified);
     connect(engine, &VelkUpdaterEngine::installFile, this, &HeadlessRun::onInstallFile);
     connect(engine, &VelkUpdaterEngine::installProgress, this, &HeadlessRun::onInstallProgress);
     connect(engine, &VelkUpdaterEngine::installFinished, this, &HeadlessRun::onInstallFinished);
@@ -66,7 +69,20 @@ void HeadlessRun::onError(const QString& text)
     engine->getEnvironment().message(UserPrompt::Kind::Critical,
                                      QCoreApplication::translate("VelkDownloadDialog", "Update"),
                                      text);
-    finish(ExitStatus::DownloadFailed);
+    finish(engine->isVerificationFailed() ? ExitStatus::VerificationFailed
+                                          : ExitStatus::DownloadFailed);
+}
+
+void HeadlessRun::onPackagesUnverified(const QString& warning)
+{
+    engine->getEnvironment().message(UserPrompt::Kind::Warning,
+                                     QCoreApplication::translate("VelkDownloadDialog", "Update"),
+                                     warning);
+}
+
+void HeadlessRun::onPackageVerified(const QString& name)
+{
+    sink(ConsolePrompt::oneLine(QStringLiteral("Verified %1: signed by the publisher").arg(name)));
 }
 
 void HeadlessRun::onInstallFile(const QString& name)

@@ -32,6 +32,8 @@ private slots:
     void onDownloadProgress(int percent);
     void onDownloadFinished();
     void onError(const QString& text);
+    void onPackagesUnverified(const QString& warning);
+    void onPackageVerified(const QString& name);
     void onInstallFile(const QString& name);
     void onInstallProgress(int percent);
     void onInstallFinished();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "installedversions.h"
+#include "publisherkeys.h"
 #include "runenvironment.h"
 
 #include <QElapsedTimer>
@@ -15,6 +17,7 @@
 #include <vector>
 
 class QNetworkReply;
+class SignatureFetch;
 class Update;
 class VelkUpdatePackage;
 
@@ -43,6 +46,9 @@ public:
 
     static const char* const defaultServerHost;
     static const quint16 defaultServerPort = 443;
+    // The publisher's public keys, in the application directory. When the file exists, every
+    // package must carry a valid signature by one of its keys.
+    static const char* const publisherKeyFileName;
 
     explicit VelkUpdaterEngine(const RunEnvironment& env);
     ~VelkUpdaterEngine() override;
@@ -62,6 +68,12 @@ public:
     DownloadState getState() const { return state; }
     QString getWorkDir() const { return workDir; }
     const RunEnvironment& getEnvironment() const { return env; }
+    // The installed versions that offered updates may not go below; the update check takes
+    // them from the client's query.
+    void setInstalledVersions(const InstalledVersions& versions) { installed = versions; }
+    // True when the download ended with error() because a package was refused: unsigned,
+    // badly signed, signed for something else, or a downgrade (or the key file is unusable).
+    bool isVerificationFailed() const { return verificationFailed; }
 
 signals:
     void downloadProgress(int done);
@@ -74,6 +86,11 @@ signals:
     // Bytes received and announced over all packages, and the current speed in bytes per
     // second; total is 0 while no size is known.
     void downloadStatus(qint64 received, qint64 total, double bytesPerSecond);
+    // At the start of the download when there is no publisher key file: the packages will be
+    // installed without a signature check.
+    void packagesUnverified(const QString& warning);
+    // A package's signature by the publisher has been checked and fits it.
+    void packageVerified(const QString& name);
 
 public slots:
     void beginDownload();
@@ -99,6 +116,14 @@ private:
     void reportProgress();
     void stopRequests();
     void discardPartialFile();
+
+    // Publisher signatures and downgrades, between the download and the installation.
+    bool prepareTrust();
+    void finishDownload();
+    void verifySignatures();
+    void failVerification(const QString& text);
+    void discardDownload();
+    void cancelVerification();
 
     // Installation run steps.
     // The packages made so far (the failed one last) are unwound newest first.
@@ -134,6 +159,12 @@ private:
     QElapsedTimer speedClock;
     qint64 speedBytes = 0;
     double bytesPerSecond = 0.0;
+
+    // Verification state.
+    InstalledVersions installed;
+    PublisherKeys publisherKeys; // empty: no key file, packages go unverified
+    SignatureFetch* signatureFetch = nullptr;
+    bool verificationFailed = false;
 };
 
 // Deletes every file below path, at every depth, and leaves the directories. A symbolic link

@@ -44,6 +44,7 @@ bool VelkUpdaterEngine::checkUpdates()
     const QByteArray output =
         runClient(env.applicationDirPath + QStringLiteral("/velk"), limits.clientMs);
     const QByteArray query = UpdateCheck::encodeQuery(UpdateCheck::extractQueryBlock(output));
+    installed = InstalledVersions::fromQuery(query);
 
     qDeleteAll(updates);
     updates.clear();

@@ -105,7 +105,7 @@ void VelkUpdaterEngine::beginDownload()
     // Started from the event loop, so that even an error found at once reaches a caller that
     // connects (or enters its event loop) after this call.
     QTimer::singleShot(0, this, [this] {
-        if (state == Sizing && sizingReplies.isEmpty()) {
+        if (state == Sizing && sizingReplies.isEmpty() && prepareTrust()) {
             getUpdatesSize();
         }
     });
@@ -116,6 +116,7 @@ void VelkUpdaterEngine::abortDownload()
     state = Aborted;
     stopRequests();
     discardPartialFile();
+    cancelVerification();
 }
 
 void VelkUpdaterEngine::getUpdatesSize()
@@ -257,8 +258,7 @@ void VelkUpdaterEngine::getNextUpdate()
     if (curUpdate < updates.size()) {
         getCurUpdate();
     } else {
-        state = Idle;
-        emit downloadFinished();
+        finishDownload(); // the signatures are checked before anyone hears of the packages
     }
 }
 

@@ -267,6 +267,11 @@ private slots:
                  (QStringList{"/core.zip", "/emoticons.zip"}));
         QVERIFY(run.boxes.isEmpty());
         QVERIFY(run.started.isEmpty());
+        if (mode == QLatin1String("-headless")) {
+            // No publisher key file in the sandbox: one warning first.
+            QVERIFY(!run.prompt.entries.isEmpty());
+            QVERIFY(run.prompt.entries.takeFirst().text.startsWith("Packages are not verified"));
+        }
         if (fails) {
             QCOMPARE(run.prompt.entries.last().text,
                      QStringLiteral("Failed installing package emoticons"));

@@ -79,15 +79,19 @@ void TestHeadless::run_data()
     QTest::addColumn<QStringList>("messages"); // prefixes, in order
     QTest::addColumn<int>("fixRuns");
 
-    QTest::newRow("updated") << "updated" << 0 << QByteArray("new core") << QStringList{} << 1;
-    QTest::newRow("download failed")
-        << "download failed" << 4 << QByteArray("old") << QStringList{"critical|Update|"} << 0;
+    // The sandbox has no publisher key file: every run warns once before it downloads.
+    const QString unverified = QStringLiteral("warning|Update|Packages are not verified");
+    QTest::newRow("updated") << "updated" << 0 << QByteArray("new core") << QStringList{unverified}
+                             << 1;
+    QTest::newRow("download failed") << "download failed" << 4 << QByteArray("old")
+                                     << QStringList{unverified, "critical|Update|"} << 0;
     QTest::newRow("installation failed, rolled back")
         << "install failed" << 5 << QByteArray("old")
-        << QStringList{"critical|", "question|Update|Failed installing package broken"} << 0;
+        << QStringList{unverified, "critical|", "question|Update|Failed installing package broken"}
+        << 0;
     QTest::newRow("rollback failed")
         << "rollback failed" << 6 << QByteArray()
-        << QStringList{"critical|", "question|Update|Failed installing package broken",
+        << QStringList{unverified, "critical|", "question|Update|Failed installing package broken",
                        "critical|Update|An error occured while rolling back"}
         << 0;
 }

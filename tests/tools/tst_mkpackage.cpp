@@ -1,5 +1,6 @@
 #include "packagebuilder.h"
 #include "packagepaths.h"
+#include "packageverifier.h"
 #include "recordingprompt.h"
 #include "sandbox.h"
 #include "update.h"
@@ -9,12 +10,19 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
 
 using Tree = QMap<QString, QByteArray>;
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 
 void writeTree(const QString& root, const Tree& files)
 {
@@ -56,6 +64,7 @@ private slots:
     void refusesBadInput_data();
     void refusesBadInput();
     void commandLineReportsErrors();
+    void signsWithMinisign();
 };
 
 void TestMkPackage::installsExactlyTheNewRelease_data()
@@ -262,6 +271,63 @@ void TestMkPackage::commandLineReportsErrors()
     QCOMPARE(good.exitCode(), 0);
     QVERIFY(good.readAllStandardOutput().contains("1 files to add"));
     QVERIFY(QFileInfo(scratch.filePath("core.zip")).isFile());
+}
+
+// --sign writes a signature that the updater's own check accepts for exactly this component
+// and version.
+void TestMkPackage::signsWithMinisign()
+{
+    QTemporaryDir scratch;
+    writeTree(scratch.filePath("rel"), {{"a.txt", "a"}});
+    auto mkpackage = [&](const QStringList& extra, QByteArray* errors = nullptr) {
+        QProcess p;
+        p.setWorkingDirectory(scratch.path());
+        p.start(VELK_MKPACKAGE,
+                QStringList{"--project", "velk", "--name", "core", "--type", "app", "rel"} + extra);
+        p.closeWriteChannel();
+        const bool finished = p.waitForFinished(30000);
+        if (errors != nullptr) {
+            *errors = p.readAllStandardError();
+        }
+        return finished ? p.exitCode() : -1;
+    };
+
+    QByteArray errors;
+    QCOMPARE(mkpackage({"--sign", "secret.key"}, &errors), 2);
+    QVERIFY(errors.contains("--sign needs --version"));
+    QCOMPARE(mkpackage({"--sign", "secret.key", "--version", "2.0 beta"}, &errors), 2);
+    QVERIFY(errors.contains("not a dotted version"));
+    QVERIFY(!QFileInfo::exists(scratch.filePath("core.zip")));
+
+    const QString minisign = QStandardPaths::findExecutable("minisign");
+    if (minisign.isEmpty()) {
+        QSKIP("the minisign program is not installed");
+    }
+    QProcess keys;
+    keys.setWorkingDirectory(scratch.path());
+    keys.start(minisign, {"-G", "-W", "-p", "velk-update.pub", "-s", "secret.key"});
+    QVERIFY(keys.waitForFinished(30000) && keys.exitCode() == 0);
+
+    QCOMPARE(mkpackage({"--sign", "secret.key", "--version", "2.0"}), 0);
+
+    PublisherKeys publisher;
+    QString reason;
+    QVERIFY(
+        PublisherKeys::parse(readFile(scratch.filePath("velk-update.pub")), &publisher, &reason));
+    const QByteArray signature = readFile(scratch.filePath("core.zip.minisig"));
+    for (const QByteArray version : {QByteArray("2.0"), QByteArray("2.1")}) {
+        QFile archive(scratch.filePath("core.zip"));
+        QVERIFY(archive.open(QIODevice::ReadOnly));
+        QCOMPARE(PackageVerifier(publisher).verify({"velk", "core", "app", version}, signature,
+                                                   archive, &reason),
+                 version == "2.0");
+    }
+    QCOMPARE(reason, QString("Package core was signed for version 2.0, not 2.1"));
+
+    // A key that cannot sign leaves no signature behind, not even the earlier one.
+    QCOMPARE(mkpackage({"--sign", "no-such.key", "--version", "2.0"}, &errors), 1);
+    QVERIFY(errors.contains("no-such.key"));
+    QVERIFY(!QFileInfo::exists(scratch.filePath("core.zip.minisig")));
 }
 
 QTEST_GUILESS_MAIN(TestMkPackage)

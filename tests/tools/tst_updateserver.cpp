@@ -106,6 +106,7 @@ private slots:
     void queryMayArriveInPieces();
     void malformedQueryGetsNoAnswer();
     void servesPackagesByteForByte();
+    void servesSignaturesBesideThePackages();
     void refusesWhatIsNotAPackage_data();
     void refusesWhatIsNotAPackage();
     void manyClientsInTurnLeaveNothingOpen();
@@ -141,6 +142,8 @@ void TestUpdateServer::initTestCase()
               "copyrights: (c) Velk\nauthor: Velk team\nwebpage: http://velk.test/\n"
               "email: team@velk.test\ncritical: true\ntimestamp: 4294967295\n"
               "changelog: Line one\n .\n Line three\n");
+    writeFile(repo.filePath("core-2.0.zip.minisig"), "untrusted comment: a signature\n");
+    writeFile(repo.filePath("unlisted.zip.minisig"), "not beside any package\n");
     writeFile(repo.filePath("smileys.component"),
               "project: velk\nname: smileys\ntype: plugin\nversion: 1.10\n"
               "package: plugins/smileys.zip\n");
@@ -355,12 +358,33 @@ void TestUpdateServer::servesPackagesByteForByte()
     QVERIFY(!log.filter("\"GET /core-2.0.zip HTTP/1.1\" 200").isEmpty());
 }
 
+void TestUpdateServer::servesSignaturesBesideThePackages()
+{
+    QNetworkAccessManager http;
+    const QString base = QString("http://127.0.0.1:%1").arg(server->httpPort());
+    std::unique_ptr<QNetworkReply> get(
+        http.get(QNetworkRequest(QUrl(base + "/core-2.0.zip.minisig"))));
+    QSignalSpy done(get.get(), &QNetworkReply::finished);
+    QVERIFY(done.wait(10000));
+    QCOMPARE(get->error(), QNetworkReply::NoError);
+    QCOMPARE(get->readAll(), QByteArray("untrusted comment: a signature\n"));
+
+    // A package without a signature file: the updater must hear 404, not an empty signature.
+    std::unique_ptr<QNetworkReply> none(
+        http.get(QNetworkRequest(QUrl(base + "/plugins/smileys.zip.minisig"))));
+    QSignalSpy noneDone(none.get(), &QNetworkReply::finished);
+    QVERIFY(noneDone.wait(10000));
+    QCOMPARE(none->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 404);
+}
+
 void TestUpdateServer::refusesWhatIsNotAPackage_data()
 {
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QByteArray>("status");
     QTest::newRow("unknown file") << QByteArray("GET /nothing.zip HTTP/1.1\r\n\r\n")
                                   << QByteArray("404");
+    QTest::newRow("signature of no package")
+        << QByteArray("GET /unlisted.zip.minisig HTTP/1.1\r\n\r\n") << QByteArray("404");
     QTest::newRow("description file")
         << QByteArray("GET /core.component HTTP/1.1\r\n\r\n") << QByteArray("404");
     QTest::newRow("climbing out") << QByteArray("GET /plugins/../../etc/passwd HTTP/1.1\r\n\r\n")

@@ -259,7 +259,9 @@ private:
             return;
         }
         const qint64 size = file.size();
-        writeHead(200, "OK", size, "application/zip", keepAlive);
+        writeHead(200, "OK", size,
+                  path.endsWith(QLatin1String(".minisig")) ? "text/plain" : "application/zip",
+                  keepAlive);
         server->log(QStringLiteral("http %1 \"%2\" 200 %3")
                         .arg(peer, QString::fromLatin1(requestLine))
                         .arg(size));
@@ -575,10 +577,11 @@ QString UpdateServer::fileForTarget(const QByteArray& target) const
         segments.contains(QLatin1String(".")) || decoded.contains(QChar(0))) {
         return QString();
     }
-    // Only the package files the descriptions name are served, nothing else of the directory.
+    // Only the package files the descriptions name, and the publisher's signatures beside
+    // them, are served; nothing else of the directory.
     const QString relative = segments.join(QLatin1Char('/'));
     for (const RepositoryComponent& c : components) {
-        if (c.package == relative) {
+        if (c.package == relative || c.package + QStringLiteral(".minisig") == relative) {
             const QString file = QDir(repositoryDir).filePath(relative);
             return QFileInfo(file).isFile() ? file : QString();
         }

@@ -62,6 +62,7 @@ public:
     QString linkFor(const RepositoryComponent& component) const;
 
     // Where a request target lies in the repository; empty when it names nothing servable.
+    // Servable are the packages the descriptions name and, beside each, its ".minisig".
     QString fileForTarget(const QByteArray& target) const;
 
 signals:

@@ -1,6 +1,8 @@
 // velk-mkpackage: packs a release directory into an update package.
 
 #include "packagebuilder.h"
+#include "packagesigner.h"
+#include "versionorder.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -47,7 +49,18 @@ int main(int argc, char** argv)
     const QCommandLineOption level(QStringLiteral("level"),
                                    QStringLiteral("deflate level 0-9, 0 stores (default 6)"),
                                    QStringLiteral("N"), QStringLiteral("6"));
-    parser.addOptions({project, name, type, previous, output, archivePath, level});
+    const QCommandLineOption sign(
+        QStringLiteral("sign"),
+        QStringLiteral("sign the package with this minisign secret key: writes FILE.minisig "
+                       "beside the archive, for updaters that hold the publisher's public key "
+                       "(needs --version and the minisign program)"),
+        QStringLiteral("SECRET_KEY_FILE"));
+    const QCommandLineOption version(
+        QStringLiteral("version"),
+        QStringLiteral("the component's version in this package, as the update server offers "
+                       "it; the signature is valid for this version only"),
+        QStringLiteral("VERSION"));
+    parser.addOptions({project, name, type, previous, output, archivePath, level, sign, version});
     parser.process(app);
 
     const QStringList positional = parser.positionalArguments();
@@ -60,6 +73,15 @@ int main(int argc, char** argv)
             err << "velk-mkpackage: --" << required->names().first() << " is required\n";
             return 2;
         }
+    }
+    if (parser.isSet(sign) && !parser.isSet(version)) {
+        err << "velk-mkpackage: --sign needs --version\n";
+        return 2;
+    }
+    if (parser.isSet(sign) && !VersionOrder::isDotted(parser.value(version).toUtf8())) {
+        err << "velk-mkpackage: --version " << parser.value(version)
+            << ": not a dotted version such as 2.0.1\n";
+        return 2;
     }
     bool levelOk = false;
     PackageBuilder::Options options;
@@ -86,5 +108,21 @@ int main(int argc, char** argv)
     out << options.outputPath << ": " << summary.added.size() << " files to add (" << summary.bytes
         << " bytes), " << summary.removed.size() << " to remove, manifest " << summary.manifestEntry
         << "\n";
+    if (parser.isSet(sign)) {
+        out.flush();
+        PackageSigner::Options signing;
+        signing.archive = options.outputPath;
+        signing.secretKey = parser.value(sign);
+        signing.project = options.project;
+        signing.name = options.name;
+        signing.type = options.type;
+        signing.version = parser.value(version);
+        if (!PackageSigner::sign(signing, &error)) {
+            err << "velk-mkpackage: " << error << "\n";
+            return 1;
+        }
+        out << options.outputPath << ".minisig: signed \"" << PackageSigner::trustedComment(signing)
+            << "\"\n";
+    }
     return 0;
 }

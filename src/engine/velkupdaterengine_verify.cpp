@@ -1,0 +1,222 @@
+// Between the download and the installation: every offered package must not go below the
+// installed version and, when the publisher's key file exists, must carry the publisher's
+// signature for exactly this component, type and version. Nothing is installed unless every
+// package of the run passes, and nothing of a refused download is kept.
+
+#include "velkupdaterengine.h"
+
+#include "packagepaths.h"
+#include "packageverifier.h"
+#include "recordtext.h"
+#include "signaturefetch.h"
+#include "update.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+
+const char* const VelkUpdaterEngine::publisherKeyFileName = "velk-update.pub";
+
+namespace {
+
+// A key file holds a few lines per key; anything this large is not one.
+const qint64 maxKeyFileBytes = 64 * 1024;
+
+PackageIdentity identityOf(const Update* update)
+{
+    return PackageIdentity{QByteArray::fromStdString(update->getProject()),
+                           QByteArray::fromStdString(update->getName()),
+                           QByteArray::fromStdString(update->getType()),
+                           QByteArray::fromStdString(update->getVersion())};
+}
+
+QString nameOf(const Update* update)
+{
+    return RecordText::latin1(update->getName());
+}
+
+} // namespace
+
+bool VelkUpdaterEngine::prepareTrust()
+{
+    verificationFailed = false;
+    publisherKeys = PublisherKeys();
+
+    const QString keyPath =
+        env.applicationDirPath + QLatin1Char('/') + QLatin1String(publisherKeyFileName);
+    const QFileInfo keyInfo(keyPath);
+    // A link that leads nowhere is a broken key file, not a missing one.
+    if (!keyInfo.exists() && !keyInfo.isSymLink()) {
+        emit packagesUnverified(
+            QCoreApplication::translate(
+                "translation", "Packages are not verified: there is no publisher key file %1", "nc")
+                .arg(QDir::toNativeSeparators(keyPath)));
+        if (state != Sizing) {
+            return false; // cancelled from a receiver
+        }
+    } else {
+        QFile keyFile(keyPath);
+        QByteArray text;
+        if (keyFile.open(QIODevice::ReadOnly)) {
+            text = keyFile.read(maxKeyFileBytes + 1);
+        }
+        if (!keyFile.isOpen() || keyFile.error() != QFileDevice::NoError) {
+            failVerification(
+                QCoreApplication::translate("translation",
+                                            "The publisher key file %1 cannot be read: %2", "nc")
+                    .arg(QDir::toNativeSeparators(keyPath), keyFile.errorString()));
+            return false;
+        }
+        QString reason;
+        if (text.size() > maxKeyFileBytes) {
+            reason = QCoreApplication::translate("translation", "it is larger than %1 bytes", "nc")
+                         .arg(maxKeyFileBytes);
+        }
+        if (!reason.isEmpty() || !PublisherKeys::parse(text, &publisherKeys, &reason)) {
+            failVerification(QCoreApplication::translate(
+                                 "translation", "The publisher key file %1 is not valid: %2", "nc")
+                                 .arg(QDir::toNativeSeparators(keyPath), reason));
+            return false;
+        }
+    }
+
+    // Downgrades are refused with or without keys, and before any traffic.
+    for (const Update* update : qAsConst(updates)) {
+        const PackageIdentity package = identityOf(update);
+        QString reason;
+        if (!PackageVerifier::checkVersion(
+                package, installed.versionOf(package.project, package.name, package.type),
+                &reason)) {
+            failVerification(reason);
+            return false;
+        }
+    }
+    return true;
+}
+
+void VelkUpdaterEngine::finishDownload()
+{
+    if (publisherKeys.isEmpty()) {
+        state = Idle;
+        emit downloadFinished();
+        return;
+    }
+    QList<QUrl> links;
+    for (const Update* update : qAsConst(updates)) {
+        links.append(QUrl(RecordText::latin1(update->getLink())));
+    }
+    cancelVerification();
+    signatureFetch = new SignatureFetch(this);
+    connect(signatureFetch, &SignatureFetch::finished, this, &VelkUpdaterEngine::verifySignatures);
+    signatureFetch->start(links);
+}
+
+void VelkUpdaterEngine::verifySignatures()
+{
+    SignatureFetch* fetch = signatureFetch;
+    signatureFetch = nullptr;
+    if (fetch == nullptr) {
+        return;
+    }
+    fetch->disconnect(this);
+    fetch->deleteLater();
+    if (state != Downloading) {
+        return;
+    }
+
+    if (fetch->failure() != SignatureFetch::Failure::None) {
+        const QString name = nameOf(updates.at(fetch->failedIndex()));
+        const QString url = fetch->failedUrl().toDisplayString();
+        switch (fetch->failure()) {
+        case SignatureFetch::Failure::Missing:
+            failVerification(
+                QCoreApplication::translate(
+                    "translation",
+                    "Package %1 is not signed by the publisher: the server answered %2 for %3",
+                    "nc")
+                    .arg(name, fetch->failureCause(), url));
+            break;
+        case SignatureFetch::Failure::TooLarge:
+            failVerification(QCoreApplication::translate(
+                                 "translation",
+                                 "The signature of package %1 cannot be read: %2 is larger than "
+                                 "%3 bytes",
+                                 "nc")
+                                 .arg(name, url)
+                                 .arg(SignatureFetch::maxBytes));
+            break;
+        default:
+            // The network failed, not the package: a download failure, but the packages are
+            // still dropped, as nothing unverified may stay behind.
+            discardDownload();
+            failDownload(QCoreApplication::translate(
+                             "translation",
+                             "The signature of package %1 cannot be downloaded from %2: %3", "nc")
+                             .arg(name, url, fetch->failureCause()));
+            break;
+        }
+        return;
+    }
+
+    const PackageVerifier verifier(publisherKeys);
+    const QList<QByteArray>& signatures = fetch->signatures();
+    for (int i = 0; i < updates.size(); ++i) {
+        const Update* update = updates.at(i);
+        QString path;
+        QString reason;
+        if (!PackagePaths::archivePath(workDir, RecordText::latin1(update->getLink()), &path,
+                                       &reason)) {
+            failVerification(QCoreApplication::translate(
+                                 "translation", "The package %1 cannot be downloaded: %2", "nc")
+                                 .arg(nameOf(update), reason));
+            return;
+        }
+        QFile package(path);
+        if (!package.open(QIODevice::ReadOnly)) {
+            failVerification(
+                QCoreApplication::translate(
+                    "translation", "Package %1 could not be read to check its signature", "nc")
+                    .arg(nameOf(update)));
+            return;
+        }
+        if (!verifier.verify(identityOf(update), signatures.at(i), package, &reason)) {
+            failVerification(reason);
+            return;
+        }
+        emit packageVerified(nameOf(update));
+        if (state != Downloading) {
+            return; // cancelled from a receiver
+        }
+    }
+    state = Idle;
+    emit downloadFinished();
+}
+
+void VelkUpdaterEngine::failVerification(const QString& text)
+{
+    verificationFailed = true;
+    discardDownload();
+    failDownload(text);
+}
+
+void VelkUpdaterEngine::discardDownload()
+{
+    cancelVerification();
+    discardPartialFile();
+    // Without a working directory there is nothing of ours to remove, and the empty path
+    // must never reach removeDir.
+    if (!workDir.isEmpty()) {
+        removeDir(workDir);
+    }
+}
+
+void VelkUpdaterEngine::cancelVerification()
+{
+    if (signatureFetch != nullptr) {
+        signatureFetch->disconnect(this);
+        signatureFetch->deleteLater();
+        signatureFetch = nullptr;
+    }
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "publisherkeys.h"
+
+#include <QByteArray>
+#include <QString>
+
+class QIODevice;
+
+// The fields of an offered update that a package signature is bound to, as the records hold
+// them (names, projects and types one byte a character, the version UTF-8).
+struct PackageIdentity
+{
+    QByteArray project;
+    QByteArray name;
+    QByteArray type;
+    QByteArray version;
+
+    // The trusted comment the publisher signs with the package:
+    // "velk-package project=P name=N type=T version=V".
+    QByteArray trustedComment() const;
+};
+
+// Decides whether a downloaded package may be installed: it must carry a minisign signature
+// by one of the publisher's keys whose trusted comment names exactly this package, so that a
+// signed package cannot be passed off as another component, type or version. Every refusal
+// comes with a message for the user that names the package and the cause.
+class PackageVerifier
+{
+public:
+    explicit PackageVerifier(const PublisherKeys& keys) : keys(keys) {}
+
+    // signatureText is the .minisig file; package is read from its current position to its end.
+    bool verify(const PackageIdentity& package, const QByteArray& signatureText, QIODevice& content,
+                QString* reason) const;
+
+    // Refuses an offered version older than the installed one. Versions that are not dotted
+    // numbers have no order and pass.
+    static bool checkVersion(const PackageIdentity& package, const QByteArray& installedVersion,
+                             QString* reason);
+
+private:
+    PublisherKeys keys;
+};
