@@ -17,7 +17,7 @@ void HeadlessRun::start()
 {
     for (const Update* update : engine->getUpdates()) {
         sink(ConsolePrompt::oneLine(QStringLiteral("Offered: %1 %2")
-                                        .arg(RecordText::latin1(update->getName()),
+                                        .arg(RecordText::utf8(update->getName()),
                                              RecordText::utf8(update->getVersion()))));
     }
     connect(engine, &VelkUpdaterEngine::downloadFile, this, &HeadlessRun::onDownloadFile);
