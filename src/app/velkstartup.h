@@ -37,6 +37,14 @@ QString findLinkedToolkitLibrary(const QString& appDir);
 // locale's language is Polish. Returns whether translator holds a catalogue.
 bool loadCatalogue(QTranslator& translator, const QLocale& systemLocale);
 
+// Loads the toolkit's own catalogue ("qtbase") for language, from the toolkit's translations
+// or a "translations" directory beside the updater. Returns whether one was found.
+bool loadToolkitCatalogue(QTranslator& translator, const QLocale& language);
+
+// Loads and installs the updater's catalogue (loadCatalogue) and, with it, the toolkit's
+// catalogue of the same language. Returns whether the updater's catalogue is installed.
+bool installCatalogues(QTranslator& own, QTranslator& toolkit, const QLocale& systemLocale);
+
 // The start-up flow from the guard to the exit status. An application object must exist (a
 // QCoreApplication is enough for a headless run).
 int runStartup(const RunEnvironment& env, const StartupHooks& hooks);
