@@ -31,10 +31,10 @@
     </message>
     <message>
         <source>Couldn't connect to update server. Check your internet connection.</source>
-        <translation>Nie można nawiązać połączenie z serwerem aktualizacji. Sprawdź swoje połączenie internetowe.</translation>
+        <translation>Nie można nawiązać połączenia z serwerem aktualizacji. Sprawdź swoje połączenie internetowe.</translation>
     </message>
     <message>
-        <source>An error occured while comunicating update server. Check your internet connection.</source>
+        <source>An error occurred while communicating with the update server. Check your internet connection.</source>
         <translation>Wystąpił błąd podczas komunikacji z serwerem aktualizacji. Sprawdź swoje połączenie internetowe.</translation>
     </message>
     <message>
@@ -43,35 +43,35 @@
     </message>
     <message>
         <source>Unable to open update archive</source>
-        <translation>Nie udało się zaktualizować archiwum</translation>
+        <translation>Nie udało się otworzyć archiwum aktualizacji</translation>
     </message>
     <message>
         <source>Cannot create file %1 (%2)</source>
-        <translation type="unfinished"></translation>
+        <translation>Nie można utworzyć pliku %1 (%2)</translation>
     </message>
     <message>
         <source>Cannot extract update file (%1)!</source>
-        <translation type="unfinished"></translation>
+        <translation>Nie można rozpakować pliku aktualizacji (%1)!</translation>
     </message>
     <message>
         <source>Cannot read file from archive!</source>
-        <translation type="unfinished"></translation>
+        <translation>Nie można odczytać pliku z archiwum!</translation>
     </message>
     <message>
         <source>Wrong project!</source>
-        <translation type="unfinished"></translation>
+        <translation>Nieprawidłowy projekt!</translation>
     </message>
     <message>
         <source>Wrong name!</source>
-        <translation type="unfinished"></translation>
+        <translation>Nieprawidłowa nazwa!</translation>
     </message>
     <message>
         <source>Wrong type!</source>
-        <translation type="unfinished"></translation>
+        <translation>Nieprawidłowy typ!</translation>
     </message>
     <message>
         <source>Cannot copy file %1 to %2!</source>
-        <translation type="unfinished"></translation>
+        <translation>Nie można skopiować pliku %1 do %2!</translation>
     </message>
     <message>
         <source>Installing package %1:</source>
@@ -79,15 +79,15 @@
     </message>
     <message>
         <source>Failed installing package </source>
-        <translation>Błąd podczas instalowania paczki</translation>
+        <translation>Błąd podczas instalowania pakietu </translation>
     </message>
     <message>
         <source>Rollback update</source>
-        <translation>Cofanie akutalizacji</translation>
+        <translation>Cofanie aktualizacji</translation>
     </message>
     <message>
-        <source>An error occured while rolling back update progress. Software may not work properly. Try reinstalling whole application</source>
-        <translation>Wystąpił bład podczas cofania procesu aktualizacji. Oprogramowanie może nie działać poprawnie. Pobierz najnowszą wersję komunikatora ze strony https://velk.example/ i zainstaluj ją ręcznie.</translation>
+        <source>An error occurred while rolling back update progress. Software may not work properly. Try reinstalling whole application</source>
+        <translation>Wystąpił błąd podczas cofania procesu aktualizacji. Oprogramowanie może nie działać poprawnie. Pobierz najnowszą wersję komunikatora ze strony https://velk.example/ i zainstaluj ją ręcznie.</translation>
     </message>
     <message>
         <source>Show changelog</source>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "installedversions.h"
 #include "runenvironment.h"
 
 #include <QElapsedTimer>
@@ -62,6 +63,9 @@ public:
     DownloadState getState() const { return state; }
     QString getWorkDir() const { return workDir; }
     const RunEnvironment& getEnvironment() const { return env; }
+    // What the client reported as installed in the query of the last check.
+    const InstalledVersions& getInstalledVersions() const { return installedVersions; }
+    void setInstalledVersions(const InstalledVersions& versions) { installedVersions = versions; }
 
 signals:
     void downloadProgress(int done);
@@ -126,6 +130,7 @@ private:
     quint16 serverPort = defaultServerPort;
     QTemporaryDir workDirHolder; // private to this run; removed with the engine
     bool rollbackFailed = false;
+    InstalledVersions installedVersions;
 
     // Download bookkeeping.
     QList<QNetworkReply*> sizingReplies; // HEAD requests still under way

@@ -44,6 +44,7 @@ bool VelkUpdaterEngine::checkUpdates()
     const QByteArray output =
         runClient(env.applicationDirPath + QStringLiteral("/velk"), limits.clientMs);
     const QByteArray query = UpdateCheck::encodeQuery(UpdateCheck::extractQueryBlock(output));
+    installedVersions = InstalledVersions::fromQuery(query);
 
     qDeleteAll(updates);
     updates.clear();
@@ -68,9 +69,11 @@ bool VelkUpdaterEngine::checkUpdates()
         }
     }
 
-    const QString communicationError = QCoreApplication::translate(
-        "translation",
-        "An error occured while comunicating update server. Check your internet connection.", "nc");
+    const QString communicationError =
+        QCoreApplication::translate("translation",
+                                    "An error occurred while communicating with the update server. "
+                                    "Check your internet connection.",
+                                    "nc");
     UpdateAnswerReader answer(limits.maxAnswerBytes);
     const QDeadlineTimer answerDeadline(limits.answerTotalMs);
     while (answer.state() == UpdateAnswerReader::State::Incomplete) {

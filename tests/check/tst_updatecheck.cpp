@@ -16,8 +16,8 @@ namespace {
 const QString checkTitle = QStringLiteral("Check updates");
 const QString connectText =
     QStringLiteral("Couldn't connect to update server. Check your internet connection.");
-const QString communicationText = QStringLiteral(
-    "An error occured while comunicating update server. Check your internet connection.");
+const QString communicationText = QStringLiteral("An error occurred while communicating with the "
+                                                 "update server. Check your internet connection.");
 
 VelkUpdaterEngine::Limits quickLimits()
 {

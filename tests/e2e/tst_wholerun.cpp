@@ -281,11 +281,11 @@ private slots:
         QVERIFY(!run.windowsSeen.contains(QStringLiteral("Updater_Changelog_MainWindow")));
         if (fails) {
             QCOMPARE(run.summaryStatus, QStringLiteral("Installation failed"));
+            // The rollback worked: nothing to reinstall.
             QCOMPARE(run.summaryInstruction,
-                     QStringLiteral("Please reinstall application with package from official web "
-                                    "page"));
+                     QStringLiteral("The update was undone and the client is unchanged."));
             QCOMPARE(run.summaryDetails,
-                     QStringLiteral("An error occured while installing updates"));
+                     QStringLiteral("An error occurred while installing updates"));
         } else {
             QCOMPARE(run.summaryStatus, QStringLiteral("Installation complete"));
             QCOMPARE(run.summaryDetails, offer.report());
@@ -332,8 +332,8 @@ private slots:
 
         QCOMPARE(steps, (QStringList{"hidden Show changelog", "shown Hide changelog",
                                      "hidden Show changelog",
-                                     "The core package\nZmiany w wersji 2.0\nFixes for core\n\n"
-                                     "The emoticons package\nZmiany w wersji 2.0\nFixes for "
+                                     "The core package\nChanges in version 2.0\nFixes for core\n\n"
+                                     "The emoticons package\nChanges in version 2.0\nFixes for "
                                      "emoticons",
                                      "11"}));
         Tree pluginsAfter;

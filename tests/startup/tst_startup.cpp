@@ -242,8 +242,10 @@ void TestStartup::outcomes_data()
     QTest::newRow("no updates, headless quiet")
         << QStringList{"-headless", "-q"} << "none" << 0 << QStringList{} << "";
     QTest::newRow("check failed") << QStringList{} << "refused" << 0 << checkFailedBox << "";
-    QTest::newRow("check failed, quiet still shows the box")
-        << QStringList{"-q"} << "refused" << 0 << checkFailedBox << "";
+    QTest::newRow("check failed, quiet: no box, the status tells")
+        << QStringList{"-q"} << "refused" << 3 << QStringList{} << "";
+    QTest::newRow("check failed, headless quiet keeps its line")
+        << QStringList{"-headless", "-q"} << "refused" << 3 << checkFailedBox << "";
     QTest::newRow("check failed, headless")
         << QStringList{"-headless"} << "refused" << 3 << checkFailedBox << "";
     QTest::newRow("updates: changelog first, event loop's result")
@@ -361,13 +363,18 @@ void TestStartup::catalogueEntries_data()
                                  << "nc"
                                  << "Sprawdź aktualizacje";
     QTest::newRow("communication error")
-        << t << "An error occured while comunicating update server. Check your internet connection."
+        << t
+        << "An error occurred while communicating with the update server. Check your internet "
+           "connection."
         << "nc"
         << "Wystąpił błąd podczas komunikacji z serwerem aktualizacji. Sprawdź swoje połączenie "
            "internetowe.";
-    QTest::newRow("untranslated entry stays English") << t << "Wrong project!"
-                                                      << "nc"
-                                                      << "Wrong project!";
+    QTest::newRow("formerly untranslated entry") << t << "Wrong project!"
+                                                 << "nc"
+                                                 << "Nieprawidłowy projekt!";
+    QTest::newRow("trailing blank kept") << t << "Failed installing package "
+                                         << "nc"
+                                         << "Błąd podczas instalowania pakietu ";
     QTest::newRow("nc-only entry") << t << "%1 of %2, %3/s"
                                    << "nc"
                                    << "%1 z %2, %3/s";
