@@ -85,13 +85,17 @@ bool loadCatalogue(QTranslator& translator, const QLocale& systemLocale)
            translator.load(QStringLiteral(":/languages/velk_pl_PL.qm"));
 }
 
-bool loadToolkitCatalogue(QTranslator& translator, const QLocale& language)
+QStringList toolkitCatalogueDirectories()
 {
-    // The toolkit's own texts (the standard buttons) in the same language; the system's
-    // catalogue first, then one shipped beside the updater.
-    const QStringList directories{QLibraryInfo::path(QLibraryInfo::TranslationsPath),
-                                  QCoreApplication::applicationDirPath() +
-                                      QStringLiteral("/translations")};
+    // The system's catalogues first, then ones shipped beside the updater.
+    return {QLibraryInfo::path(QLibraryInfo::TranslationsPath),
+            QCoreApplication::applicationDirPath() + QStringLiteral("/translations")};
+}
+
+bool loadToolkitCatalogue(QTranslator& translator, const QLocale& language,
+                          const QStringList& directories)
+{
+    // The toolkit's own texts (the standard buttons) in the same language as ours.
     for (const QString& directory : directories) {
         if (translator.load(language, QStringLiteral("qtbase"), QStringLiteral("_"), directory)) {
             return true;
@@ -106,7 +110,7 @@ bool installCatalogues(QTranslator& own, QTranslator& toolkit, const QLocale& sy
         return false;
     }
     QCoreApplication::installTranslator(&own);
-    if (loadToolkitCatalogue(toolkit, QLocale(own.language()))) {
+    if (loadToolkitCatalogue(toolkit, QLocale(own.language()), toolkitCatalogueDirectories())) {
         QCoreApplication::installTranslator(&toolkit);
     }
     return true;

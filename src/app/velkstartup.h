@@ -5,6 +5,7 @@
 
 #include <QLocale>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -37,9 +38,14 @@ QString findLinkedToolkitLibrary(const QString& appDir);
 // locale's language is Polish. Returns whether translator holds a catalogue.
 bool loadCatalogue(QTranslator& translator, const QLocale& systemLocale);
 
-// Loads the toolkit's own catalogue ("qtbase") for language, from the toolkit's translations
-// or a "translations" directory beside the updater. Returns whether one was found.
-bool loadToolkitCatalogue(QTranslator& translator, const QLocale& language);
+// Where the toolkit's own catalogues are looked for: the toolkit's translations, then a
+// "translations" directory beside the updater.
+QStringList toolkitCatalogueDirectories();
+
+// Loads the toolkit's own catalogue ("qtbase") for language from the first of directories
+// that has one. Returns whether one was found.
+bool loadToolkitCatalogue(QTranslator& translator, const QLocale& language,
+                          const QStringList& directories);
 
 // Loads and installs the updater's catalogue (loadCatalogue) and, with it, the toolkit's
 // catalogue of the same language. Returns whether the updater's catalogue is installed.

@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTranslator>
 #include <QtTest>
 
@@ -50,6 +52,7 @@ private slots:
     void catalogueEntries();
     void catalogueChoice_data();
     void catalogueChoice();
+    void toolkitCatalogueFollows();
 };
 
 void TestStartup::initTestCase()
@@ -438,6 +441,32 @@ void TestStartup::catalogueChoice()
     // The catalogue is gone with the run.
     QCOMPARE(QCoreApplication::translate("translation", "Update", "program update"),
              QStringLiteral("Update"));
+}
+
+// The toolkit's catalogue is found by language in the directories given, the first that has
+// one winning; with the system's Polish catalogue the standard buttons read Polish.
+void TestStartup::toolkitCatalogueFollows()
+{
+    QTemporaryDir empty;
+    QTemporaryDir shipped;
+    QVERIFY(empty.isValid() && shipped.isValid());
+    QVERIFY(QFile::copy(":/languages/velk_pl_PL.qm", shipped.filePath("qtbase_pl.qm")));
+    const QLocale polish(QLocale::Polish, QLocale::Poland);
+
+    QTranslator translator;
+    QVERIFY(!loadToolkitCatalogue(translator, polish, {empty.path()}));
+    QVERIFY(!loadToolkitCatalogue(translator, QLocale(QLocale::German), {shipped.path()}));
+    QVERIFY(loadToolkitCatalogue(translator, polish, {empty.path(), shipped.path()}));
+    QCOMPARE(QFileInfo(translator.filePath()).fileName(), QStringLiteral("qtbase_pl.qm"));
+
+    const QString system = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!QFile::exists(system + "/qtbase_pl.qm")) {
+        QSKIP("the toolkit's Polish catalogue is not installed (qt6-translations-l10n)");
+    }
+    QTranslator own;
+    QTranslator toolkit;
+    QVERIFY(installCatalogues(own, toolkit, polish));
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Anuluj"));
 }
 
 QTEST_MAIN(TestStartup)
