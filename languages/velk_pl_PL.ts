@@ -116,11 +116,6 @@
         <translation>Ukryj szczegóły</translation>
     </message>
     <message>
-        <source>%1 of %2, %3/s</source>
-        <comment>nc</comment>
-        <translation>%1 z %2, %3/s</translation>
-    </message>
-    <message>
         <source>%1, %2/s</source>
         <comment>nc</comment>
         <translation>%1, %2/s</translation>
@@ -209,6 +204,81 @@
         <source>The fix script %1 did not end within %2 seconds and was stopped.</source>
         <comment>nc</comment>
         <translation>Skrypt naprawczy %1 nie zakończył się w ciągu %2 s i został zatrzymany.</translation>
+    </message>
+    <message>
+        <source>Checks for updates of the Velk client, downloads and installs them.
+
+  -q                   quiet: download at once, say nothing when there is
+                       nothing to update or the check fails
+  -headless            no window: messages and progress on standard error
+  -server HOST[:PORT]  ask this update server instead of the built-in one
+  -root DIR            the client installation directory for &quot;app&quot; packages
+  -h, --help           print this help and exit
+  --version            print the version and exit</source>
+        <comment>nc</comment>
+        <translation>Sprawdza, czy są aktualizacje klienta Velk, pobiera je i instaluje.
+
+  -q                   tryb cichy: pobiera od razu, nic nie mówi, gdy nie ma
+                       nic do aktualizacji lub sprawdzenie się nie powiodło
+  -headless            bez okien: komunikaty i postęp na standardowym wyjściu błędów
+  -server HOST[:PORT]  pyta ten serwer aktualizacji zamiast wbudowanego
+  -root DIR            katalog instalacji klienta dla pakietów „app”
+  -h, --help           wyświetla tę pomoc i kończy działanie
+  --version            wyświetla wersję i kończy działanie</translation>
+    </message>
+    <message>
+        <source>An error occurred while installing updates</source>
+        <translation>Wystąpił błąd podczas instalowania aktualizacji</translation>
+    </message>
+    <message>
+        <source>The update was undone and the client is unchanged.</source>
+        <comment>nc</comment>
+        <translation>Aktualizacja została wycofana, a komunikator pozostał bez zmian.</translation>
+    </message>
+    <message>
+        <source>Changes in version %1</source>
+        <comment>nc</comment>
+        <translation>Zmiany w wersji %1</translation>
+    </message>
+    <message>
+        <source>%1: %2, installed %3</source>
+        <comment>nc</comment>
+        <translation>%1: %2, zainstalowana wersja %3</translation>
+    </message>
+    <message>
+        <source>%1: %2, not installed yet</source>
+        <comment>nc</comment>
+        <translation>%1: %2, jeszcze niezainstalowany</translation>
+    </message>
+    <message>
+        <source>%1 s</source>
+        <comment>nc</comment>
+        <translation>%1 s</translation>
+    </message>
+    <message>
+        <source>%1 min</source>
+        <comment>nc</comment>
+        <translation>%1 min</translation>
+    </message>
+    <message>
+        <source>%1 h %2 min</source>
+        <comment>nc</comment>
+        <translation>%1 h %2 min</translation>
+    </message>
+    <message>
+        <source>%1 of %2</source>
+        <comment>nc</comment>
+        <translation>%1 z %2</translation>
+    </message>
+    <message>
+        <source>%1 of %2, %3/s, %4 left</source>
+        <comment>nc</comment>
+        <translation>%1 z %2, %3/s, pozostało %4</translation>
+    </message>
+    <message>
+        <source>%1 (package %2 of %3)</source>
+        <comment>nc</comment>
+        <translation>%1 (pakiet %2 z %3)</translation>
     </message>
 </context>
 <context>

@@ -378,9 +378,9 @@ void TestStartup::catalogueEntries_data()
     QTest::newRow("trailing blank kept") << t << "Failed installing package "
                                          << "nc"
                                          << "Błąd podczas instalowania pakietu ";
-    QTest::newRow("nc-only entry") << t << "%1 of %2, %3/s"
+    QTest::newRow("nc-only entry") << t << "%1 of %2, %3/s, %4 left"
                                    << "nc"
-                                   << "%1 z %2, %3/s";
+                                   << "%1 z %2, %3/s, pozostało %4";
     QTest::newRow("hide details") << t << "Hide details"
                                   << "nc"
                                   << "Ukryj szczegóły";
