@@ -564,15 +564,19 @@ private slots:
                        : QStringLiteral("Installing package core:\n - new.txt\n\n"));
 
         // "View details" shows the report and hides it again, its text following the box.
+        // The window grows with the report and gives the room back when it is hidden.
         auto* link = form->findChild<QPushButton*>(QStringLiteral("Updater_Summary_ViewDetails"));
+        const int closedHeight = form->height();
         QVERIFY(!details->isVisible());
         QCOMPARE(link->text(), QStringLiteral("View details"));
         link->click();
         QVERIFY(details->isVisible());
         QCOMPARE(link->text(), QStringLiteral("Hide details"));
+        QVERIFY(form->height() > closedHeight);
         link->click();
         QVERIFY(!details->isVisible());
         QCOMPARE(link->text(), QStringLiteral("View details"));
+        QCOMPARE(form->height(), closedHeight);
     }
 
     // With the Polish catalogue the forms are translated under their class names, and the
