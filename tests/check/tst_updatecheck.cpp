@@ -131,6 +131,7 @@ private slots:
     void requests();
     void failures_data();
     void failures();
+    void installedVersionsFromQuery();
 };
 
 void TestUpdateCheck::queryBlock_data()
@@ -434,6 +435,29 @@ void TestUpdateCheck::failures()
     QCOMPARE(f.prompt.entries.at(0).kind, UserPrompt::Kind::Critical);
     QCOMPARE(f.prompt.entries.at(0).title, checkTitle);
     QCOMPARE(f.prompt.entries.at(0).text, text);
+}
+
+// The versions the client reported stay with the engine for the offer; values come back
+// unescaped and in UTF-8, the first entry of a component wins.
+void TestUpdateCheck::installedVersionsFromQuery()
+{
+    CheckFixture f;
+    f.sandbox.setClientOutput(
+        "noise <s><update><component project='velk' name='core' type='app' version='1.0' />"
+        "<component project='velk' name='rdze\xc5\x84' type='plugin' version='2 &amp; 3' />"
+        "<component project='velk' name='core' type='app' version='9' /></update></s>");
+    UpdateTestServer::Script script;
+    script.trigger = UpdateTestServer::Trigger::OnConnect;
+    script.answer = emptyAnswer;
+    f.server.setScript(script);
+
+    VelkUpdaterEngine& engine = f.makeEngine();
+    QVERIFY(engine.checkUpdates());
+    const InstalledVersions& installed = engine.getInstalledVersions();
+    QCOMPARE(installed.version("velk", "core", "app"), QStringLiteral("1.0"));
+    QCOMPARE(installed.version("velk", QString::fromUtf8("rdze\xc5\x84"), "plugin"),
+             QStringLiteral("2 & 3"));
+    QVERIFY(!installed.contains("velk", "other", "app"));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateCheck)
