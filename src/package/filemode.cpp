@@ -21,7 +21,8 @@ std::optional<mode_t> fromArchive(quint16 versionMadeBy, quint32 externalAttribu
 
 mode_t safe(mode_t mode)
 {
-    return mode & 0777 & ~mode_t(S_IWGRP | S_IWOTH);
+    // A file its owner cannot read is of no use to the client; that much is always granted.
+    return (mode & 0777 & ~mode_t(S_IWGRP | S_IWOTH)) | S_IRUSR;
 }
 
 mode_t forNewFile(std::optional<mode_t> archiveMode, QFile::Permissions directory)

@@ -19,7 +19,8 @@ namespace FileMode {
 // bits describe a regular file. None for entries from other hosts or without a mode.
 std::optional<mode_t> fromArchive(quint16 versionMadeBy, quint32 externalAttributes);
 
-// mode without set-user-ID, set-group-ID, sticky and group/other write.
+// mode without set-user-ID, set-group-ID, sticky and group/other write, and readable by
+// its owner.
 mode_t safe(mode_t mode);
 
 // The mode of a new file: the archive's when it records one, otherwise the directory's;

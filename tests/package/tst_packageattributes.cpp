@@ -109,6 +109,7 @@ private slots:
         QTest::newRow("recorded setgid and sticky 03775") << 0103775L << 0755u << -1L << 0755u;
         QTest::newRow("recorded 0666") << 0100666L << 0755u << -1L << 0644u;
         QTest::newRow("recorded without file type") << 0644L << 0700u << -1L << 0700u;
+        QTest::newRow("recorded 0200: the owner may read") << 0100200L << 0755u << -1L << 0600u;
         QTest::newRow("replaced file keeps 0640") << 0100755L << 0777u << 0640L << 0640u;
         QTest::newRow("replaced file keeps 0600") << -1L << 0777u << 0600L << 0600u;
     }
