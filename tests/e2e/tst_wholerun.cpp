@@ -292,6 +292,29 @@ private slots:
         }
     }
 
+    // A component, a directory and a file named in Polish go all the way: offered, fetched,
+    // installed and reported under their own names.
+    void nonAsciiNamesRun()
+    {
+        WholeRun run;
+        PackageRecipe turtle = PackageRecipe::make("\xc5\xbc\xc3\xb3\xc5\x82w", "plugin")
+                                   .add("ikony/\xc5\xbc\xc3\xb3\xc5\x82w",
+                                        "za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87.png", "png");
+        turtle.linkName = "zolw";
+        run.serve({turtle});
+        const Tree before = Sandbox::snapshot(run.sandbox.pluginDir());
+
+        QCOMPARE(run.run({QStringLiteral("-headless")}), 0);
+
+        Tree after = before;
+        after[QString::fromUtf8(
+            "ikony/\xc5\xbc\xc3\xb3\xc5\x82w/za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87.png")] = "png";
+        QCOMPARE(Sandbox::snapshot(run.sandbox.pluginDir()), after);
+        QVERIFY2(run.lines.contains(QString::fromUtf8("Installing \xc5\xbc\xc3\xb3\xc5\x82w")),
+                 qPrintable(run.lines.join('\n')));
+        QVERIFY(run.prompt.entries.isEmpty());
+    }
+
     // The user reads the changelog, downloads now, and closes the summary.
     void interactiveRun()
     {
