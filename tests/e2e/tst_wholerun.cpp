@@ -301,6 +301,9 @@ private slots:
                                    .add("ikony/\xc5\xbc\xc3\xb3\xc5\x82w",
                                         "za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87.png", "png");
         turtle.linkName = "zolw";
+        run.sandbox.setClientOutput("<s><update><component project='velk' "
+                                    "name='\xc5\xbc\xc3\xb3\xc5\x82w' type='plugin' "
+                                    "version='1.0' /></update></s>");
         run.serve({turtle});
         const Tree before = Sandbox::snapshot(run.sandbox.pluginDir());
 
@@ -310,6 +313,9 @@ private slots:
         after[QString::fromUtf8(
             "ikony/\xc5\xbc\xc3\xb3\xc5\x82w/za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87.png")] = "png";
         QCOMPARE(Sandbox::snapshot(run.sandbox.pluginDir()), after);
+        QVERIFY2(run.lines.contains(
+                     QString::fromUtf8("Offered: \xc5\xbc\xc3\xb3\xc5\x82w 2.0 (installed 1.0)")),
+                 qPrintable(run.lines.join('\n')));
         QVERIFY2(run.lines.contains(QString::fromUtf8("Installing \xc5\xbc\xc3\xb3\xc5\x82w")),
                  qPrintable(run.lines.join('\n')));
         QVERIFY(run.prompt.entries.isEmpty());
