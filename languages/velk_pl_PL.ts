@@ -31,10 +31,10 @@
     </message>
     <message>
         <source>Couldn't connect to update server. Check your internet connection.</source>
-        <translation>Nie można nawiązać połączenie z serwerem aktualizacji. Sprawdź swoje połączenie internetowe.</translation>
+        <translation>Nie można nawiązać połączenia z serwerem aktualizacji. Sprawdź swoje połączenie internetowe.</translation>
     </message>
     <message>
-        <source>An error occured while comunicating update server. Check your internet connection.</source>
+        <source>An error occurred while communicating with the update server. Check your internet connection.</source>
         <translation>Wystąpił błąd podczas komunikacji z serwerem aktualizacji. Sprawdź swoje połączenie internetowe.</translation>
     </message>
     <message>
@@ -43,35 +43,35 @@
     </message>
     <message>
         <source>Unable to open update archive</source>
-        <translation>Nie udało się zaktualizować archiwum</translation>
+        <translation>Nie udało się otworzyć archiwum aktualizacji</translation>
     </message>
     <message>
         <source>Cannot create file %1 (%2)</source>
-        <translation type="unfinished"></translation>
+        <translation>Nie można utworzyć pliku %1 (%2)</translation>
     </message>
     <message>
         <source>Cannot extract update file (%1)!</source>
-        <translation type="unfinished"></translation>
+        <translation>Nie można rozpakować pliku aktualizacji (%1)!</translation>
     </message>
     <message>
         <source>Cannot read file from archive!</source>
-        <translation type="unfinished"></translation>
+        <translation>Nie można odczytać pliku z archiwum!</translation>
     </message>
     <message>
         <source>Wrong project!</source>
-        <translation type="unfinished"></translation>
+        <translation>Nieprawidłowy projekt!</translation>
     </message>
     <message>
         <source>Wrong name!</source>
-        <translation type="unfinished"></translation>
+        <translation>Nieprawidłowa nazwa!</translation>
     </message>
     <message>
         <source>Wrong type!</source>
-        <translation type="unfinished"></translation>
+        <translation>Nieprawidłowy typ!</translation>
     </message>
     <message>
         <source>Cannot copy file %1 to %2!</source>
-        <translation type="unfinished"></translation>
+        <translation>Nie można skopiować pliku %1 do %2!</translation>
     </message>
     <message>
         <source>Installing package %1:</source>
@@ -79,15 +79,15 @@
     </message>
     <message>
         <source>Failed installing package </source>
-        <translation>Błąd podczas instalowania paczki</translation>
+        <translation>Błąd podczas instalowania pakietu </translation>
     </message>
     <message>
         <source>Rollback update</source>
-        <translation>Cofanie akutalizacji</translation>
+        <translation>Cofanie aktualizacji</translation>
     </message>
     <message>
-        <source>An error occured while rolling back update progress. Software may not work properly. Try reinstalling whole application</source>
-        <translation>Wystąpił bład podczas cofania procesu aktualizacji. Oprogramowanie może nie działać poprawnie. Pobierz najnowszą wersję komunikatora ze strony https://velk.example/ i zainstaluj ją ręcznie.</translation>
+        <source>An error occurred while rolling back update progress. Software may not work properly. Try reinstalling whole application</source>
+        <translation>Wystąpił błąd podczas cofania procesu aktualizacji. Oprogramowanie może nie działać poprawnie. Pobierz najnowszą wersję komunikatora ze strony https://velk.example/ i zainstaluj ją ręcznie.</translation>
     </message>
     <message>
         <source>Show changelog</source>
@@ -114,11 +114,6 @@
         <source>Hide details</source>
         <comment>nc</comment>
         <translation>Ukryj szczegóły</translation>
-    </message>
-    <message>
-        <source>%1 of %2, %3/s</source>
-        <comment>nc</comment>
-        <translation>%1 z %2, %3/s</translation>
     </message>
     <message>
         <source>%1, %2/s</source>
@@ -334,6 +329,79 @@
         <source>%1 of %2 bytes arrived</source>
         <comment>nc</comment>
         <translation>dotarło %1 z %2 bajtów</translation>
+        <source>Checks for updates of the Velk client, downloads and installs them.
+
+  -q                   quiet: download at once, say nothing when there is
+                       nothing to update or the check fails
+  -headless            no window: messages and progress on standard error
+  -server HOST[:PORT]  ask this update server instead of the built-in one
+  -root DIR            the client installation directory for &quot;app&quot; packages
+  -h, --help           print this help and exit
+  --version            print the version and exit</source>
+        <comment>nc</comment>
+        <translation>Sprawdza, czy są aktualizacje klienta Velk, pobiera je i instaluje.
+
+  -q                   tryb cichy: pobiera od razu, nic nie mówi, gdy nie ma
+                       nic do aktualizacji lub sprawdzenie się nie powiodło
+  -headless            bez okien: komunikaty i postęp na standardowym wyjściu błędów
+  -server HOST[:PORT]  pyta ten serwer aktualizacji zamiast wbudowanego
+  -root DIR            katalog instalacji klienta dla pakietów „app”
+  -h, --help           wyświetla tę pomoc i kończy działanie
+  --version            wyświetla wersję i kończy działanie</translation>
+    </message>
+    <message>
+        <source>An error occurred while installing updates</source>
+        <translation>Wystąpił błąd podczas instalowania aktualizacji</translation>
+    </message>
+    <message>
+        <source>The update was undone and the client is unchanged.</source>
+        <comment>nc</comment>
+        <translation>Aktualizacja została wycofana, a komunikator pozostał bez zmian.</translation>
+    </message>
+    <message>
+        <source>Changes in version %1</source>
+        <comment>nc</comment>
+        <translation>Zmiany w wersji %1</translation>
+    </message>
+    <message>
+        <source>%1: %2, installed %3</source>
+        <comment>nc</comment>
+        <translation>%1: %2, zainstalowana wersja %3</translation>
+    </message>
+    <message>
+        <source>%1: %2, not installed yet</source>
+        <comment>nc</comment>
+        <translation>%1: %2, jeszcze niezainstalowany</translation>
+    </message>
+    <message>
+        <source>%1 s</source>
+        <comment>nc</comment>
+        <translation>%1 s</translation>
+    </message>
+    <message>
+        <source>%1 min</source>
+        <comment>nc</comment>
+        <translation>%1 min</translation>
+    </message>
+    <message>
+        <source>%1 h %2 min</source>
+        <comment>nc</comment>
+        <translation>%1 h %2 min</translation>
+    </message>
+    <message>
+        <source>%1 of %2</source>
+        <comment>nc</comment>
+        <translation>%1 z %2</translation>
+    </message>
+    <message>
+        <source>%1 of %2, %3/s, %4 left</source>
+        <comment>nc</comment>
+        <translation>%1 z %2, %3/s, pozostało %4</translation>
+    </message>
+    <message>
+        <source>%1 (package %2 of %3)</source>
+        <comment>nc</comment>
+        <translation>%1 (pakiet %2 z %3)</translation>
     </message>
 </context>
 <context>

@@ -5,8 +5,8 @@ VELK_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 VELK_BUILD="${VELK_BUILD:-$VELK_ROOT/build}"
 
 VELK_BUILD_PACKAGES=(qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools
-    libqt6opengl6-dev libminizip-dev zlib1g-dev libdeflate-dev libsodium-dev minisign
-    pkg-config cmake ninja-build g++)
+    qt6-translations-l10n libqt6opengl6-dev libminizip-dev zlib1g-dev libdeflate-dev
+    libsodium-dev minisign pkg-config cmake ninja-build g++)
 
 # velk_install_packages PKG...: installs the packages that are not installed yet.
 velk_install_packages() {

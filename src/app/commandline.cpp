@@ -2,6 +2,8 @@
 
 #include "velkupdaterengine.h"
 
+#include <QCoreApplication>
+
 #include <cstring>
 
 namespace {
@@ -123,7 +125,48 @@ bool StartupOptions::wantsHeadless(int argc, char** argv)
     return false;
 }
 
+StartupOptions::Request StartupOptions::request(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == nullptr) {
+            continue;
+        }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            return Request::Help;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            return Request::Version;
+        }
+    }
+    return Request::Run;
+}
+
+QString commandLineHelp()
+{
+    return commandLineUsage() + QLatin1String("\n\n") +
+           QCoreApplication::translate(
+               "translation",
+               "Checks for updates of the Velk client, downloads and installs them.\n"
+               "\n"
+               "  -q                   quiet: download at once, say nothing when there is\n"
+               "                       nothing to update or the check fails\n"
+               "  -headless            no window: messages and progress on standard error\n"
+               "  -server HOST[:PORT]  ask this update server instead of the built-in one\n"
+               "  -root DIR            the client installation directory for \"app\" packages\n"
+               "  -h, --help           print this help and exit\n"
+               "  --version            print the version and exit",
+               "nc") +
+           QLatin1Char('\n');
+}
+
+QString versionText()
+{
+    return QStringLiteral("velk-updater %1\n").arg(QLatin1String(VELK_UPDATER_VERSION));
+}
+
 QString commandLineUsage()
 {
-    return QStringLiteral("Usage: velk-updater [-q] [-headless] [-server HOST[:PORT]] [-root DIR]");
+    return QStringLiteral(
+        "Usage: velk-updater [-q] [-headless] [-server HOST[:PORT]] [-root DIR] [--help] "
+        "[--version]");
 }

@@ -20,7 +20,18 @@ struct StartupOptions
     // True when "-headless" stands among the arguments after the program name. Known before
     // the application object exists, since it decides which one to create.
     static bool wantsHeadless(int argc, char** argv);
+
+    // "--help"/"-h" and "--version" are answered on standard output and start no run; they
+    // are known before the application object exists, so they need no display.
+    enum class Request { Run, Help, Version };
+    static Request request(int argc, char** argv);
 };
+
+// The help text printed for "--help" and "-h": the usage line and what each option does.
+QString commandLineHelp();
+
+// The line printed for "--version".
+QString versionText();
 
 // The usage lines printed after a command-line error.
 QString commandLineUsage();

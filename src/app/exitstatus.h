@@ -8,7 +8,7 @@ enum : int {
     Ok = 0,                // updated, or nothing to update
     Refused = 1,           // symbolically linked toolkit library, or an unexpected error
     BadCommandLine = 2,    // an argument could not be used
-    CheckFailed = 3,       // headless: the update server could not be asked
+    CheckFailed = 3,       // headless or quiet: the update server could not be asked
     DownloadFailed = 4,    // headless: a package could not be downloaded
     InstallRolledBack = 5, // headless: the installation failed and was rolled back
     RollbackFailed = 6,    // headless: the rollback itself failed

@@ -15,10 +15,17 @@ HeadlessRun::HeadlessRun(VelkUpdaterEngine* engine, ConsolePrompt::LineSink sink
 
 void HeadlessRun::start()
 {
+    const InstalledVersions& installed = engine->getInstalledVersions();
     for (const Update* update : engine->getUpdates()) {
-        sink(ConsolePrompt::oneLine(QStringLiteral("Offered: %1 %2")
-                                        .arg(RecordText::latin1(update->getName()),
-                                             RecordText::utf8(update->getVersion()))));
+        const QString project = RecordText::utf8(update->getProject());
+        const QString name = RecordText::utf8(update->getName());
+        const QString type = RecordText::utf8(update->getType());
+        QString line =
+            QStringLiteral("Offered: %1 %2").arg(name, RecordText::utf8(update->getVersion()));
+        if (installed.contains(project, name, type)) {
+            line += QStringLiteral(" (installed %1)").arg(installed.version(project, name, type));
+        }
+        sink(ConsolePrompt::oneLine(line));
     }
     connect(engine, &VelkUpdaterEngine::downloadFile, this, &HeadlessRun::onDownloadFile);
     connect(engine, &VelkUpdaterEngine::downloadProgress, this, &HeadlessRun::onDownloadProgress);

@@ -4,6 +4,7 @@
 #include "consoleprompt.h"
 #include "exitstatus.h"
 #include "headlessrun.h"
+#include "mutedprompt.h"
 #include "velkchangelogdialog.h"
 #include "velkdownloaddialog.h"
 #include "velkresources.h"
@@ -13,8 +14,10 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QTranslator>
 
+#include <cstdio>
 #include <exception>
 #include <memory>
 
@@ -82,6 +85,37 @@ bool loadCatalogue(QTranslator& translator, const QLocale& systemLocale)
            translator.load(QStringLiteral(":/languages/velk_pl_PL.qm"));
 }
 
+QStringList toolkitCatalogueDirectories()
+{
+    // The system's catalogues first, then ones shipped beside the updater.
+    return {QLibraryInfo::path(QLibraryInfo::TranslationsPath),
+            QCoreApplication::applicationDirPath() + QStringLiteral("/translations")};
+}
+
+bool loadToolkitCatalogue(QTranslator& translator, const QLocale& language,
+                          const QStringList& directories)
+{
+    // The toolkit's own texts (the standard buttons) in the same language as ours.
+    for (const QString& directory : directories) {
+        if (translator.load(language, QStringLiteral("qtbase"), QStringLiteral("_"), directory)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool installCatalogues(QTranslator& own, QTranslator& toolkit, const QLocale& systemLocale)
+{
+    if (!loadCatalogue(own, systemLocale)) {
+        return false;
+    }
+    QCoreApplication::installTranslator(&own);
+    if (loadToolkitCatalogue(toolkit, QLocale(own.language()), toolkitCatalogueDirectories())) {
+        QCoreApplication::installTranslator(&toolkit);
+    }
+    return true;
+}
+
 int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
 {
     if (!findLinkedToolkitLibrary(env.applicationDirPath).isEmpty()) {
@@ -92,9 +126,8 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
     }
 
     QTranslator translator;
-    if (loadCatalogue(translator, hooks.systemLocale)) {
-        QCoreApplication::installTranslator(&translator);
-    }
+    QTranslator toolkitTranslator;
+    installCatalogues(translator, toolkitTranslator, hooks.systemLocale);
 
     StartupOptions options;
     QString commandLineError;
@@ -105,6 +138,14 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
     }
 
     RunEnvironment engineEnv = env;
+    // A quiet windowed run is started without anyone watching: a check that fails shows no
+    // box there, and the exit status tells. A headless run keeps its line on standard error.
+    MutedPrompt checkPrompt(env.prompt);
+    const bool muteCheck = options.quiet && !options.headless;
+    if (muteCheck) {
+        engineEnv.prompt = &checkPrompt;
+        checkPrompt.setMuted(true);
+    }
     if (options.headless) {
         // The headless controller ends the run with a status that tells what happened; a
         // plain quit from inside the installation would end it with 0.
@@ -119,8 +160,10 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
         if (hooks.prepareEngine) {
             hooks.prepareEngine(engine);
         }
-        if (!engine.checkUpdates()) {
-            return options.headless ? ExitStatus::CheckFailed : ExitStatus::Ok;
+        const bool checked = engine.checkUpdates();
+        checkPrompt.setMuted(false);
+        if (!checked) {
+            return options.headless || muteCheck ? ExitStatus::CheckFailed : ExitStatus::Ok;
         }
         if (!engine.updatesAvailable()) {
             if (!options.quiet) {
@@ -143,9 +186,62 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
     }
 }
 
+namespace {
+
+void writeTo(FILE* stream, const QString& text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+// Whether a windowed application can be created at all: without a platform to show windows
+// on, the toolkit ends the program on the spot.
+bool displayAvailable()
+{
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
+           !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+} // namespace
+
 int velkMain(int argc, char** argv)
 {
+    const StartupOptions::Request request = StartupOptions::request(argc, argv);
+    if (request != StartupOptions::Request::Run) {
+        // A core application is enough to translate the help; no display is touched.
+        QCoreApplication app(argc, argv);
+        initVelkResources();
+        QTranslator translator;
+        QTranslator toolkitTranslator;
+        installCatalogues(translator, toolkitTranslator, QLocale::system());
+        writeTo(stdout,
+                request == StartupOptions::Request::Help ? commandLineHelp() : versionText());
+        return ExitStatus::Ok;
+    }
+
     const bool headless = StartupOptions::wantsHeadless(argc, argv);
+    {
+        QStringList arguments;
+        for (int i = 0; i < argc; ++i) {
+            arguments << QString::fromLocal8Bit(argv[i]);
+        }
+        StartupOptions options;
+        QString error;
+        if (!StartupOptions::parse(arguments, &options, &error)) {
+            // The terminal learns of it too; the box follows when there is a display to show
+            // it on.
+            // (A headless run prints it through its console prompt.)
+            if (!headless) {
+                writeTo(stderr, error + QLatin1Char('\n') + commandLineUsage() + QLatin1Char('\n'));
+                if (!displayAvailable()) {
+                    return ExitStatus::BadCommandLine;
+                }
+            }
+        }
+    }
+
     // A headless run needs no display, so it gets no GUI application.
     std::unique_ptr<QCoreApplication> app;
     if (headless) {

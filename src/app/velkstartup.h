@@ -5,6 +5,7 @@
 
 #include <QLocale>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -36,6 +37,19 @@ QString findLinkedToolkitLibrary(const QString& appDir);
 // Loads the client's catalogue, or the bundled Polish one when that fails and the system
 // locale's language is Polish. Returns whether translator holds a catalogue.
 bool loadCatalogue(QTranslator& translator, const QLocale& systemLocale);
+
+// Where the toolkit's own catalogues are looked for: the toolkit's translations, then a
+// "translations" directory beside the updater.
+QStringList toolkitCatalogueDirectories();
+
+// Loads the toolkit's own catalogue ("qtbase") for language from the first of directories
+// that has one. Returns whether one was found.
+bool loadToolkitCatalogue(QTranslator& translator, const QLocale& language,
+                          const QStringList& directories);
+
+// Loads and installs the updater's catalogue (loadCatalogue) and, with it, the toolkit's
+// catalogue of the same language. Returns whether the updater's catalogue is installed.
+bool installCatalogues(QTranslator& own, QTranslator& toolkit, const QLocale& systemLocale);
 
 // The start-up flow from the guard to the exit status. An application object must exist (a
 // QCoreApplication is enough for a headless run).

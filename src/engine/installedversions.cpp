@@ -121,3 +121,15 @@ QByteArray InstalledVersions::versionOf(const QByteArray& project, const QByteAr
 {
     return versions.value(keyOf(project, name, type));
 }
+
+QString InstalledVersions::version(const QString& project, const QString& name,
+                                   const QString& type) const
+{
+    return QString::fromUtf8(versionOf(project.toUtf8(), name.toUtf8(), type.toUtf8()));
+}
+
+bool InstalledVersions::contains(const QString& project, const QString& name,
+                                 const QString& type) const
+{
+    return versions.contains(keyOf(project.toUtf8(), name.toUtf8(), type.toUtf8()));
+}

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QString>
 
 // The installed version of each component, as the client's update query names them:
 // "<s><update><component project='P' name='N' type='T' version='V'/>...</update></s>". The
@@ -19,6 +20,10 @@ public:
     // Null when the query did not name the component.
     QByteArray versionOf(const QByteArray& project, const QByteArray& name,
                          const QByteArray& type) const;
+    // The same for record texts: the installed version as text, empty when the query did not
+    // name the component.
+    QString version(const QString& project, const QString& name, const QString& type) const;
+    bool contains(const QString& project, const QString& name, const QString& type) const;
     int size() const { return versions.size(); }
 
 private:

@@ -5,6 +5,7 @@
 #include <QDomDocument>
 #include <QDomElement>
 #include <QDomNodeList>
+#include <QStringDecoder>
 
 #include <string>
 
@@ -25,16 +26,27 @@ QByteArray extractQueryBlock(const QByteArray& clientOutput)
 QByteArray encodeQuery(const QByteArray& block)
 {
     const int zero = block.indexOf('\0');
-    return QString::fromLatin1(zero < 0 ? block : block.left(zero)).toUtf8();
+    const QByteArray text = zero < 0 ? block : block.left(zero);
+    // The client writes its names as UTF-8; encoding them again would send "Å¼" for "ż".
+    // Only a block that is not UTF-8 is taken as one byte a character.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = utf8.decode(text);
+    return utf8.hasError() ? QString::fromLatin1(text).toUtf8() : text;
 }
 
 unsigned int parseTimestamp(const QString& text)
 {
-    if (text.isEmpty() || text.size() > 10) {
+    // Leading zeros do not count towards the ten digits a 32-bit value may need.
+    qsizetype first = 0;
+    while (first + 1 < text.size() && text.at(first) == QLatin1Char('0')) {
+        ++first;
+    }
+    const QStringView digits = QStringView(text).mid(first);
+    if (digits.isEmpty() || digits.size() > 10) {
         return 0;
     }
     quint64 value = 0;
-    for (const QChar c : text) {
+    for (const QChar c : digits) {
         if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
             return 0;
         }

@@ -13,12 +13,12 @@ namespace UpdateCheck {
 // From the first "<s>" to the last "</s>", both included; empty when there is no such block.
 QByteArray extractQueryBlock(const QByteArray& clientOutput);
 
-// The bytes sent to the server: the block read as Latin-1 up to its first zero byte, encoded
-// as UTF-8.
+// The bytes sent to the server: the block up to its first zero byte, as it is when it is
+// UTF-8, otherwise read as Latin-1 and encoded as UTF-8.
 QByteArray encodeQuery(const QByteArray& block);
 
-// A plain unsigned 32-bit decimal number; 0 for anything else (empty, signs, blanks, other
-// characters, values above 4294967295).
+// A plain unsigned 32-bit decimal number, leading zeros allowed; 0 for anything else (empty,
+// signs, blanks, other characters, values above 4294967295).
 unsigned int parseTimestamp(const QString& text);
 
 // One Update per "request" element (any depth, document order) that offers an update. The

@@ -68,8 +68,9 @@ public:
     DownloadState getState() const { return state; }
     QString getWorkDir() const { return workDir; }
     const RunEnvironment& getEnvironment() const { return env; }
-    // The installed versions that offered updates may not go below; the update check takes
-    // them from the client's query.
+    // What the client reported as installed in the query of the last check; offered updates
+    // may not go below these versions.
+    const InstalledVersions& getInstalledVersions() const { return installed; }
     void setInstalledVersions(const InstalledVersions& versions) { installed = versions; }
     // True when the download ended with error() because a package was refused: unsigned,
     // badly signed, signed for something else, or a downgrade (or the key file is unusable).

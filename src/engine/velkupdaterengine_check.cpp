@@ -69,9 +69,11 @@ bool VelkUpdaterEngine::checkUpdates()
         }
     }
 
-    const QString communicationError = QCoreApplication::translate(
-        "translation",
-        "An error occured while comunicating update server. Check your internet connection.", "nc");
+    const QString communicationError =
+        QCoreApplication::translate("translation",
+                                    "An error occurred while communicating with the update server. "
+                                    "Check your internet connection.",
+                                    "nc");
     UpdateAnswerReader answer(limits.maxAnswerBytes);
     const QDeadlineTimer answerDeadline(limits.answerTotalMs);
     while (answer.state() == UpdateAnswerReader::State::Incomplete) {

@@ -29,12 +29,12 @@ const char* const packageIndexProperty = "velkPackageIndex";
 
 QString packageName(const Update* update)
 {
-    return RecordText::latin1(update->getName());
+    return RecordText::utf8(update->getName());
 }
 
 QString packageLink(const Update* update)
 {
-    return RecordText::latin1(update->getLink());
+    return RecordText::utf8(update->getLink());
 }
 
 int statusOf(const QNetworkReply* reply)

@@ -23,7 +23,8 @@ QString translated(const char* source, const char* disambiguation)
     return QCoreApplication::translate("translation", source, disambiguation);
 }
 
-const char* const installFailedLine = "An error occured while installing updates";
+const char* const installFailedLine =
+    QT_TRANSLATE_NOOP("translation", "An error occurred while installing updates");
 
 } // namespace
 
@@ -38,7 +39,7 @@ void VelkUpdaterEngine::installUpdates()
     for (int i = 0; i < n; ++i) {
         packages.push_back(std::make_unique<VelkUpdatePackage>(updates.at(i), env));
         VelkUpdatePackage& package = *packages.back();
-        const QString name = RecordText::latin1(updates.at(i)->getName());
+        const QString name = RecordText::utf8(updates.at(i)->getName());
 
         emit installFile(name);
         log += translated("Installing package %1:",
@@ -93,7 +94,7 @@ void VelkUpdaterEngine::failInstall(std::vector<std::unique_ptr<VelkUpdatePackag
             rollbackFailed = true;
             env.message(
                 UserPrompt::Kind::Critical, translated("Update", "nc"),
-                translated("An error occured while rolling back update progress. Software may "
+                translated("An error occurred while rolling back update progress. Software may "
                            "not work properly. Try reinstalling whole application",
                            "nc"));
         }
@@ -105,7 +106,7 @@ void VelkUpdaterEngine::failInstall(std::vector<std::unique_ptr<VelkUpdatePackag
         env.requestQuit();
     }
 
-    log = QLatin1String(installFailedLine);
+    log = translated(installFailedLine, "nc");
     emit installFinished();
     removeDir(workDir);
 

@@ -25,20 +25,22 @@ void ComponentsFile::removeComponent(const std::string& project, const std::stri
 
 namespace {
 
-// Values are written byte for byte, without escaping, and the text has no final line feed:
-// readers of this file have always seen it that way.
+// Values are escaped as XML (the layout is otherwise unchanged) and the text has no final
+// line feed: readers of this file have always seen it that way.
 std::string renderText(const std::map<std::string, Component>& components)
 {
+    using Util::escapeXml;
     std::string text = "<components>\n";
     for (const auto& entry : components) {
         const Component& c = entry.second;
-        text += "<component project='" + c.getProject() + "' name='" + c.getName() + "' type='" +
-                c.getType() + "' version='" + c.getVersion() + "'>\n";
-        text += "<description>" + c.getDescription() + "</description>\n";
-        text += "<copyrights>" + c.getCopyrights() + "</copyrights>\n";
-        text += "<author>" + c.getAuthor() + "</author>\n";
-        text += "<webpage>" + c.getWebpage() + "</webpage>\n";
-        text += "<email>" + c.getEmail() + "</email>\n";
+        text += "<component project='" + escapeXml(c.getProject()) + "' name='" +
+                escapeXml(c.getName()) + "' type='" + escapeXml(c.getType()) + "' version='" +
+                escapeXml(c.getVersion()) + "'>\n";
+        text += "<description>" + escapeXml(c.getDescription()) + "</description>\n";
+        text += "<copyrights>" + escapeXml(c.getCopyrights()) + "</copyrights>\n";
+        text += "<author>" + escapeXml(c.getAuthor()) + "</author>\n";
+        text += "<webpage>" + escapeXml(c.getWebpage()) + "</webpage>\n";
+        text += "<email>" + escapeXml(c.getEmail()) + "</email>\n";
         text += "</component>";
     }
     text += "</components>";

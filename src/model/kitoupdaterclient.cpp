@@ -41,7 +41,8 @@ void appendAttribute(std::string& query, const char* attribute, const std::strin
 {
     query += attribute;
     query += "='";
-    query += value;
+    // Escaped, so that a value such as "A & B" or "it's" leaves the query readable.
+    query += Util::escapeXml(value);
     query += "' ";
 }
 

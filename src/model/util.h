@@ -12,4 +12,12 @@ std::string generateComponentID(const std::string& project, const std::string& n
 // The value keeps the low 32 bits; it is left untouched on failure.
 bool stringToUINT(const char* text, unsigned int* value);
 
+// text with "&", "<", ">", '"' and "'" written as XML entities, so that it can stand as
+// element text or as an attribute value in either kind of quotes. Other bytes are kept.
+std::string escapeXml(const std::string& text);
+
+// The reverse of escapeXml, plus numeric references ("&#233;", "&#xE9;", as UTF-8). A "&"
+// that begins no known entity is kept as it is: older writers did not escape at all.
+std::string unescapeXml(const std::string& text);
+
 } // namespace Util

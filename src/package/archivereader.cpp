@@ -1,6 +1,7 @@
 #include "archivereader.h"
 
 #include <QFile>
+#include <QStringDecoder>
 
 #include <libdeflate.h>
 #include <unzip.h>
@@ -285,7 +286,20 @@ bool ArchiveReader::readEntry(QByteArray* name, bool* encrypted)
     entryPackedSize = info.compressed_size;
     entrySize = info.uncompressed_size;
     entryCrc = quint32(info.crc);
+    entryFlags = quint32(info.flag);
+    entryMadeBy = quint16(info.version);
+    entryExternal = quint32(info.external_fa);
     return true;
+}
+
+QString ArchiveReader::decodeName(const QByteArray& raw, bool flaggedUtf8)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = utf8.decode(raw);
+    if (flaggedUtf8 || !utf8.hasError()) {
+        return decoded;
+    }
+    return QString::fromLatin1(raw);
 }
 
 ArchiveReader::Unpacked ArchiveReader::unpack(EntrySink& out, QByteArray& output,

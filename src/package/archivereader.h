@@ -63,6 +63,17 @@ public:
     // into another name) and whether the entry is encrypted; false when it cannot be read.
     bool readEntry(QByteArray* name, bool* encrypted);
 
+    // Of the entry last read by readEntry: whether its name is marked as UTF-8 (general
+    // purpose flag bit 11), the host it was made on ("version made by") and its external
+    // attributes, which on a Unix host carry the file's mode.
+    bool entryNameFlaggedUtf8() const { return (entryFlags & (1U << 11)) != 0; }
+    quint16 entryVersionMadeBy() const { return entryMadeBy; }
+    quint32 entryExternalAttributes() const { return entryExternal; }
+
+    // An entry name as text: UTF-8 when the entry says so or the bytes are valid UTF-8 (many
+    // writers leave the flag unset), otherwise one byte a character.
+    static QString decodeName(const QByteArray& raw, bool flaggedUtf8);
+
     // Unpacks the current file entry into out, with output as the block the inflater fills.
     // CannotOpen: the entry cannot be opened or is packed by a method not supported here.
     // ReadFailed: the data cannot be read, is damaged, or does not match its size or checksum.
@@ -97,4 +108,7 @@ private:
     quint64 entryPackedSize = 0;
     quint64 entrySize = 0;
     quint32 entryCrc = 0;
+    quint32 entryFlags = 0;
+    quint16 entryMadeBy = 0;
+    quint32 entryExternal = 0;
 };

@@ -4,14 +4,10 @@
 
 #include <string>
 
-// The records keep their texts as bytes. Names, projects, types and links are read one byte a
-// character (Latin-1); descriptions, versions and changelogs are UTF-8.
+// The records keep their texts as bytes: every text, names, projects, types and links
+// included, is UTF-8, as the update check stores it. (Reading names one byte a character made
+// every non-ASCII component name differ from the manifest's.)
 namespace RecordText {
-
-inline QString latin1(const std::string& text)
-{
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 inline QString utf8(const std::string& text)
 {

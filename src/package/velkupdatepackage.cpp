@@ -1,6 +1,7 @@
 #include "velkupdatepackage.h"
 
 #include "archivereader.h"
+#include "filemode.h"
 #include "fileplacement.h"
 #include "packagepaths.h"
 #include "recordtext.h"
@@ -210,12 +211,12 @@ void VelkUpdatePackage::setUp()
         return;
     }
 
-    name = RecordText::latin1(update->getName());
-    QString path = QUrl(RecordText::latin1(update->getLink())).path(QUrl::FullyDecoded);
+    name = RecordText::utf8(update->getName());
+    QString path = QUrl(RecordText::utf8(update->getLink())).path(QUrl::FullyDecoded);
     path.chop(4);
     archiveStem = path;
 
-    const QString type = RecordText::latin1(update->getType());
+    const QString type = RecordText::utf8(update->getType());
     if (type == QLatin1String("app")) {
         // The program path comes first, so the search starts behind it.
         const qsizetype at = env.arguments.indexOf(QStringLiteral("-root"), 1);
@@ -254,7 +255,7 @@ bool VelkUpdatePackage::install(const QString& workDir, QString& errorText, QStr
     if (targetDir.isEmpty()) {
         fail(QCoreApplication::translate(
                  "translation", "Cannot install package %1: unknown package type \"%2\"!", "nc")
-                 .arg(name, RecordText::latin1(update->getType())));
+                 .arg(name, RecordText::utf8(update->getType())));
         return false;
     }
     if (!isUsableName(name)) {
@@ -264,13 +265,13 @@ bool VelkUpdatePackage::install(const QString& workDir, QString& errorText, QStr
     }
     QString archive;
     QString why;
-    if (!PackagePaths::archivePath(workDir, RecordText::latin1(update->getLink()), &archive,
-                                   &why)) {
+    if (!PackagePaths::archivePath(workDir, RecordText::utf8(update->getLink()), &archive, &why)) {
         fail(why);
         return false;
     }
 
     madeDirs.clear();
+    archiveModes.clear();
     dirKeys.clear();
     // Claimed once per object: a second install of the same object keeps its backups where
     // the first one put them, so that unwind still finds them.
@@ -342,8 +343,6 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
     }
 
     const QString archiveOnDisk = cleanAbsolute(archive);
-    const mode_t unpackMode =
-        permissions == QFile::Permissions() ? mode_t(0666) : FilePlacement::toMode(permissions);
     const QString manifestEntry = name + QStringLiteral(".xml");
     ArchiveReader::Step step = reader.first();
     while (step == ArchiveReader::Step::AtEntry) {
@@ -353,7 +352,7 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
             fail(readError);
             return false;
         }
-        const QString entry = QString::fromLatin1(rawName);
+        const QString entry = ArchiveReader::decodeName(rawName, reader.entryNameFlaggedUtf8());
         const bool isDirectory = entry.endsWith(QLatin1Char('/'));
         const QString path = extractionDir + entry;
         const auto cannotExtract = [&entry] {
@@ -382,9 +381,14 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
                 makeDir(QFileInfo(path).absolutePath());
             }
             UnpackedFile out(path);
-            // Created with the mode the installed file will have, so that putting it in place
-            // needs no change of mode.
-            if (!out.open(unpackMode, &errorText)) {
+            // Created with the mode a new installed file will have, so that putting it in
+            // place needs no change of mode.
+            const std::optional<mode_t> archiveMode = FileMode::fromArchive(
+                reader.entryVersionMadeBy(), reader.entryExternalAttributes());
+            if (archiveMode) {
+                archiveModes.insert(QDir::cleanPath(path), uint(*archiveMode));
+            }
+            if (!out.open(FileMode::forNewFile(archiveMode, permissions), &errorText)) {
                 fail(cannotCreate().arg(entry, errorText));
                 return false;
             }
@@ -425,9 +429,9 @@ bool VelkUpdatePackage::applyManifest(QByteArray& buffer)
     if (!manifest.open(QIODevice::ReadOnly)) {
         return true;
     }
-    const QString project = RecordText::latin1(update->getProject());
-    const QString updateName = RecordText::latin1(update->getName());
-    const QString type = RecordText::latin1(update->getType());
+    const QString project = RecordText::utf8(update->getProject());
+    const QString updateName = RecordText::utf8(update->getName());
+    const QString type = RecordText::utf8(update->getType());
     filePrefix = QStringLiteral("%1_%2_%3").arg(project, name, type);
 
     QXmlStreamReader xml(&manifest);
@@ -596,16 +600,15 @@ bool VelkUpdatePackage::carryOut(const QString& file, const QString& path, const
         fail(copyFailed().arg(source, absolute));
         return false;
     }
-    QFile::Permissions mode = permissions;
-    if (mode == QFile::Permissions()) {
-        // The plug-in directory may only have come into being just now; a file without any
-        // permission bit could not even be read by its owner.
-        mode = QFileInfo(targetDir).permissions();
-        if (mode == QFile::Permissions()) {
-            mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser |
-                   QFile::ReadGroup | QFile::ReadOther;
-        }
-    }
+    // The plug-in directory may only have come into being just now.
+    const QFile::Permissions directory =
+        permissions == QFile::Permissions() ? QFileInfo(targetDir).permissions() : permissions;
+    const QFile::Permissions replaced = stood ? QFileInfo(absolute).permissions() : directory;
+    const auto recorded = archiveModes.constFind(QDir::cleanPath(source));
+    QFile::Permissions mode = FileMode::forInstalledFile(
+        stood ? &replaced : nullptr,
+        recorded == archiveModes.cend() ? std::nullopt : std::optional<mode_t>(mode_t(*recorded)),
+        directory);
     // The unpacked file is never written again (the working directory is this run's own and
     // is only emptied at its end), so it can become the installed file as it is.
     if (!FilePlacement::placeFile(source, from, absolute, target, &mode, buffer, &why)) {

@@ -84,7 +84,8 @@ private:
     // A place key names where a file stands however the path reached it: the identity of its
     // directory and its name, so that dirlink/x and real/x (dirlink -> real) are one file.
     QHash<QString, QString> backedUp;
-    QHash<QString, QString> dirKeys; // directory path -> its identity, during one install
-    QSet<QString> madeDirs;          // directories known to exist during one install
+    QHash<QString, QString> dirKeys;   // directory path -> its identity, during one install
+    QSet<QString> madeDirs;            // directories known to exist during one install
+    QHash<QString, uint> archiveModes; // unpacked file -> the mode its archive entry records
     QString filePrefix; // a file whose name begins with it is only removed, never installed
 };

@@ -5,8 +5,11 @@
 #include "velkdownloaddialog.h"
 #include "velkform.h"
 #include "velkupdaterengine.h"
+#include "windowfit.h"
+#include "windowkeys.h"
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -24,23 +27,56 @@ VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
     connect(later, &QPushButton::clicked, form, &QWidget::close);
     details = VelkForm::child<QPlainTextEdit>(form, "Updater_Changelog_Details");
 
+    QLabel* question = VelkForm::child<QLabel>(form, "label_3");
+    question->setText(question->text() + QLatin1String("\n\n") + offerText(engine));
+
+    details->setPlainText(changelogText(engine->getUpdates()));
+    details->hide();
+
+    // Enter downloads, Esc is "Download later".
+    QWidget* window = form;
+    WindowKeys::install(form, now, [window] { window->close(); });
+
+    form->setAttribute(Qt::WA_DeleteOnClose);
+    WindowFit::fitHeight(form);
+    form->show();
+}
+
+QString VelkChangelogDialog::changelogText(const QVector<Update*>& updates)
+{
     QString text;
-    for (const Update* update : engine->getUpdates()) {
+    for (const Update* update : updates) {
         if (!text.isEmpty()) {
             text += QLatin1String("\n\n");
         }
         text += RecordText::utf8(update->getDescription());
         text += QLatin1Char('\n');
-        text += QLatin1String("Zmiany w wersji ") + RecordText::utf8(update->getVersion());
+        text += QCoreApplication::translate("translation", "Changes in version %1", "nc")
+                    .arg(RecordText::utf8(update->getVersion()));
         text += QLatin1Char('\n');
         text += RecordText::utf8(update->getChangelog());
     }
-    details->setPlainText(text);
-    details->hide();
+    return text;
+}
 
-    form->setAttribute(Qt::WA_DeleteOnClose);
-    form->adjustSize();
-    form->show();
+QString VelkChangelogDialog::offerText(const VelkUpdaterEngine* engine)
+{
+    const InstalledVersions& installed = engine->getInstalledVersions();
+    QStringList lines;
+    for (const Update* update : engine->getUpdates()) {
+        const QString project = RecordText::utf8(update->getProject());
+        const QString name = RecordText::utf8(update->getName());
+        const QString type = RecordText::utf8(update->getType());
+        const QString version = RecordText::utf8(update->getVersion());
+        if (installed.contains(project, name, type)) {
+            lines << QCoreApplication::translate("translation", "%1: %2, installed %3", "nc")
+                         .arg(name, version, installed.version(project, name, type));
+        } else {
+            lines << QCoreApplication::translate("translation", "%1: %2, not installed yet", "nc")
+                         .arg(name, version);
+        }
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 void VelkChangelogDialog::toggleChangelog()
@@ -52,7 +88,7 @@ void VelkChangelogDialog::toggleChangelog()
         details->show();
         viewChangelog->setText(QCoreApplication::translate("translation", "Hide changelog", "nc"));
     }
-    form->adjustSize();
+    WindowFit::fitHeight(form);
 }
 
 void VelkChangelogDialog::downloadNow()

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
+#include <QVector>
 
 class QPlainTextEdit;
 class QPushButton;
 class QWidget;
+class Update;
 class VelkUpdaterEngine;
 
 // The first window of an interactive run: the offer, the changelog behind a link, and the
@@ -16,6 +19,13 @@ class VelkChangelogDialog : public QObject
 public:
     // Builds and shows the window; it deletes itself when its window is gone.
     explicit VelkChangelogDialog(VelkUpdaterEngine* engine);
+
+    // Per update its description, "Changes in version" with the version, and its changelog;
+    // updates are parted by an empty line.
+    static QString changelogText(const QVector<Update*>& updates);
+
+    // One line per offered component: its name, the offered version and the installed one.
+    static QString offerText(const VelkUpdaterEngine* engine);
 
 private slots:
     void toggleChangelog();

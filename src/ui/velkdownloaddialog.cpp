@@ -1,5 +1,7 @@
 #include "velkdownloaddialog.h"
 
+#include "recordtext.h"
+#include "update.h"
 #include "velkform.h"
 #include "velkinstalldialog.h"
 #include "velkupdaterengine.h"
@@ -16,25 +18,39 @@ namespace {
 
 QString dataSize(qint64 bytes)
 {
-    // "MB" with one decimal, as users know it from their file managers.
-    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+    // Binary units named as such ("MiB"), in every figure of the window.
+    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeIecFormat);
+}
+
+QString duration(qint64 seconds)
+{
+    if (seconds < 60) {
+        return QCoreApplication::translate("translation", "%1 s", "nc").arg(seconds);
+    }
+    const qint64 minutes = (seconds + 59) / 60;
+    if (minutes < 60) {
+        return QCoreApplication::translate("translation", "%1 min", "nc").arg(minutes);
+    }
+    return QCoreApplication::translate("translation", "%1 h %2 min", "nc")
+        .arg(minutes / 60)
+        .arg(minutes % 60);
 }
 
 } // namespace
 
 VelkDownloadDialog::VelkDownloadDialog(VelkUpdaterEngine* engine)
-    : QObject(nullptr), engine(engine), progress(nullptr), status(nullptr)
+    : QObject(nullptr), engine(engine), progress(nullptr), status(nullptr), packageText(nullptr)
 {
     form = VelkForm::load(QStringLiteral(":/res/Download.ui"));
     progress = VelkForm::child<QProgressBar>(form, "Updater_Download_Progress");
-    QLabel* text = VelkForm::child<QLabel>(form, "Updater_Download_ProgressText");
+    packageText = VelkForm::child<QLabel>(form, "Updater_Download_ProgressText");
     QPushButton* cancel = VelkForm::child<QPushButton>(form, "Updater_Download_Cancel");
     status = VelkForm::child<QLabel>(form, "Updater_Download_Status");
 
     connect(form, &QObject::destroyed, this, &QObject::deleteLater);
     connect(engine, &VelkUpdaterEngine::downloadProgress, progress, &QProgressBar::setValue);
     connect(engine, &VelkUpdaterEngine::error, this, &VelkDownloadDialog::error);
-    connect(engine, &VelkUpdaterEngine::downloadFile, text, &QLabel::setText);
+    connect(engine, &VelkUpdaterEngine::downloadFile, this, &VelkDownloadDialog::showPackage);
     connect(engine, &VelkUpdaterEngine::downloadFinished, this, &VelkDownloadDialog::finished);
     // Aborting first: once the window is closed nothing may report an error any more.
     connect(cancel, &QPushButton::clicked, engine, &VelkUpdaterEngine::abortDownload);
@@ -50,13 +66,56 @@ VelkDownloadDialog::VelkDownloadDialog(VelkUpdaterEngine* engine)
 
 QString VelkDownloadDialog::statusText(qint64 received, qint64 total, double bytesPerSecond)
 {
-    const QString speed = dataSize(qint64(bytesPerSecond < 0 ? 0 : bytesPerSecond));
+    // No speed is known before the first bytes have come in; "0 bytes/s" would read as a
+    // stalled download.
+    if (bytesPerSecond <= 0) {
+        if (total <= 0) {
+            return dataSize(received);
+        }
+        return QCoreApplication::translate("translation", "%1 of %2", "nc")
+            .arg(dataSize(received), dataSize(total));
+    }
+    const QString speed = dataSize(qint64(bytesPerSecond));
     if (total <= 0) {
         return QCoreApplication::translate("translation", "%1, %2/s", "nc")
             .arg(dataSize(received), speed);
     }
-    return QCoreApplication::translate("translation", "%1 of %2, %3/s", "nc")
-        .arg(dataSize(received), dataSize(total), speed);
+    const qint64 left = qMax<qint64>(total - received, 0);
+    const qint64 seconds = qint64(double(left) / bytesPerSecond + 0.999);
+    return QCoreApplication::translate("translation", "%1 of %2, %3/s, %4 left", "nc")
+        .arg(dataSize(received), dataSize(total), speed, duration(seconds));
+}
+
+QString VelkDownloadDialog::packageLine(const QString& name, int number, int count)
+{
+    if (count < 2) {
+        return name;
+    }
+    return QCoreApplication::translate("translation", "%1 (package %2 of %3)", "nc")
+        .arg(name)
+        .arg(number)
+        .arg(count);
+}
+
+void VelkDownloadDialog::showPackage(const QString& name)
+{
+    if (form.isNull()) {
+        return;
+    }
+    // The engine names the package it fetches; its place in the offer is found from where the
+    // previous one stood, so that a package fetched again keeps its number.
+    const QVector<Update*> updates = engine->getUpdates();
+    int found = -1;
+    for (int k = 0; k < updates.size() && found < 0; ++k) {
+        const int i = (packageIndex + k) % int(updates.size());
+        if (RecordText::utf8(updates.at(i)->getName()) == name) {
+            found = i;
+        }
+    }
+    if (found >= 0) {
+        packageIndex = found;
+    }
+    packageText->setText(packageLine(name, packageIndex + 1, int(updates.size())));
 }
 
 void VelkDownloadDialog::showStatus(qint64 received, qint64 total, double bytesPerSecond)

@@ -19,13 +19,18 @@ public:
     // Builds and shows the window; it deletes itself when its window is gone.
     explicit VelkDownloadDialog(VelkUpdaterEngine* engine);
 
-    // "12.3 MB of 45.6 MB, 3.1 MB/s"; without a known total only what arrived and the speed.
+    // "12.3 MiB of 45.6 MiB, 3.1 MiB/s, 11 s left"; without a known total only what arrived
+    // and the speed; before any speed is known only the amounts.
     static QString statusText(qint64 received, qint64 total, double bytesPerSecond);
+
+    // The package line: its name, and "package 2 of 3" when there are several.
+    static QString packageLine(const QString& name, int number, int count);
 
 private slots:
     void error(const QString& str);
     void finished();
     void showStatus(qint64 received, qint64 total, double bytesPerSecond);
+    void showPackage(const QString& name);
 
 private:
     VelkUpdaterEngine* engine;
@@ -34,4 +39,6 @@ private:
     // guard keeps a late report from touching a deleted window.
     QPointer<QWidget> form;
     QLabel* status;
+    QLabel* packageText;
+    int packageIndex = 0; // in the engine's list of updates
 };

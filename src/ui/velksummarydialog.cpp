@@ -2,29 +2,14 @@
 
 #include "velkform.h"
 #include "velkupdaterengine.h"
+#include "windowfit.h"
+#include "windowkeys.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QLabel>
-#include <QLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
-
-namespace {
-
-// The window keeps the width the user gave it and takes the height its content needs, so that
-// it grows and shrinks with the report box.
-void fitHeight(QWidget* window)
-{
-    window->layout()->activate();
-    int height = window->heightForWidth(window->width());
-    if (height < 0) {
-        height = window->sizeHint().height();
-    }
-    window->resize(window->width(), height);
-}
-
-} // namespace
 
 VelkSummaryDialog::VelkSummaryDialog(VelkUpdaterEngine* engine)
     : QObject(nullptr), engine(engine), details(nullptr), viewDetails(nullptr)
@@ -37,10 +22,16 @@ VelkSummaryDialog::VelkSummaryDialog(VelkUpdaterEngine* engine)
     if (!engine->isInstallSucceeded()) {
         VelkForm::child<QLabel>(form, "Updater_Summary_Status")
             ->setText(QCoreApplication::translate("translation", "Installation failed", "nc"));
-        VelkForm::child<QLabel>(form, "Updater_Summary_Instruction")
-            ->setText(QCoreApplication::translate(
-                "translation", "Please reinstall application with package from official web page",
-                "nc"));
+        // Only a rollback that failed leaves the client in an unknown state; after one that
+        // worked, reinstalling would be needless work.
+        const QString instruction =
+            engine->isRollbackFailed()
+                ? QCoreApplication::translate(
+                      "translation",
+                      "Please reinstall application with package from official web page", "nc")
+                : QCoreApplication::translate(
+                      "translation", "The update was undone and the client is unchanged.", "nc");
+        VelkForm::child<QLabel>(form, "Updater_Summary_Instruction")->setText(instruction);
     }
 
     QAbstractButton* restart = VelkForm::child<QAbstractButton>(form, "Updater_Summary_Restart");
@@ -53,8 +44,11 @@ VelkSummaryDialog::VelkSummaryDialog(VelkUpdaterEngine* engine)
 
     connect(form, &QObject::destroyed, this, &QObject::deleteLater);
 
+    // Enter and Esc both end the run, like "Close".
+    WindowKeys::install(form, restart, [restart] { restart->click(); });
+
     form->setAttribute(Qt::WA_DeleteOnClose);
-    fitHeight(form);
+    WindowFit::fitHeight(form);
     form->show();
 }
 
@@ -73,5 +67,5 @@ void VelkSummaryDialog::toggleDetails()
         details->show();
         viewDetails->setText(QCoreApplication::translate("translation", "Hide details", "nc"));
     }
-    fitHeight(details->window());
+    WindowFit::fitHeight(details->window());
 }

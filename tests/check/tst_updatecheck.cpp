@@ -16,8 +16,8 @@ namespace {
 const QString checkTitle = QStringLiteral("Check updates");
 const QString connectText =
     QStringLiteral("Couldn't connect to update server. Check your internet connection.");
-const QString communicationText = QStringLiteral(
-    "An error occured while comunicating update server. Check your internet connection.");
+const QString communicationText = QStringLiteral("An error occurred while communicating with the "
+                                                 "update server. Check your internet connection.");
 
 VelkUpdaterEngine::Limits quickLimits()
 {
@@ -131,6 +131,7 @@ private slots:
     void requests();
     void failures_data();
     void failures();
+    void installedVersionsFromQuery();
 };
 
 void TestUpdateCheck::queryBlock_data()
@@ -148,8 +149,10 @@ void TestUpdateCheck::queryBlock_data()
         << QByteArray("</s> then <s> and no end") << false << QByteArray();
     QTest::newRow("no markers") << QByteArray("nothing to say\n") << false << QByteArray();
     QTest::newRow("no output") << QByteArray() << false << QByteArray();
-    QTest::newRow("byte above 127 becomes UTF-8")
+    QTest::newRow("Latin-1 byte becomes UTF-8")
         << QByteArray("<s>caf\xe9</s>") << false << QByteArray("<s>caf\xc3\xa9</s>");
+    QTest::newRow("UTF-8 is sent as it is")
+        << QByteArray("<s>rdze\xc5\x84</s>") << false << QByteArray("<s>rdze\xc5\x84</s>");
     QTest::newRow("zero byte ends the query")
         << QByteArray("<s>ab\0cd</s>", 12) << false << QByteArray("<s>ab");
     QTest::newRow("block on standard error")
@@ -336,12 +339,23 @@ void TestUpdateCheck::requests_data()
                       "<request name=\"blank\"><timestamp> 5</timestamp></request>"
                       "<request name=\"hex\"><timestamp>0x10</timestamp></request>"
                       "<request name=\"huge\"><timestamp>99999999999999999999</timestamp>"
-                      "</request><request name=\"zeros\"><timestamp>0010</timestamp></request>")
-        << QStringList{"|max||||||||||false|4294967295", "|over||||||||||false|0",
-                       "|junk||||||||||false|0",         "|empty||||||||||false|0",
-                       "|sign||||||||||false|0",         "|blank||||||||||false|0",
-                       "|hex||||||||||false|0",          "|huge||||||||||false|0",
-                       "|zeros||||||||||false|10"};
+                      "</request><request name=\"zeros\"><timestamp>0010</timestamp></request>"
+                      "<request name=\"many zeros\"><timestamp>00000000010</timestamp></request>"
+                      "<request name=\"zeros and max\"><timestamp>0004294967295</timestamp>"
+                      "</request><request name=\"only zeros\"><timestamp>000000000000</timestamp>"
+                      "</request>")
+        << QStringList{"|max||||||||||false|4294967295",
+                       "|over||||||||||false|0",
+                       "|junk||||||||||false|0",
+                       "|empty||||||||||false|0",
+                       "|sign||||||||||false|0",
+                       "|blank||||||||||false|0",
+                       "|hex||||||||||false|0",
+                       "|huge||||||||||false|0",
+                       "|zeros||||||||||false|10",
+                       "|many zeros||||||||||false|10",
+                       "|zeros and max||||||||||false|4294967295",
+                       "|only zeros||||||||||false|0"};
     QTest::newRow("no request elements") << QByteArray("<nothing/>") << QStringList{};
 }
 
@@ -421,6 +435,29 @@ void TestUpdateCheck::failures()
     QCOMPARE(f.prompt.entries.at(0).kind, UserPrompt::Kind::Critical);
     QCOMPARE(f.prompt.entries.at(0).title, checkTitle);
     QCOMPARE(f.prompt.entries.at(0).text, text);
+}
+
+// The versions the client reported stay with the engine for the offer; values come back
+// unescaped and in UTF-8, the first entry of a component wins.
+void TestUpdateCheck::installedVersionsFromQuery()
+{
+    CheckFixture f;
+    f.sandbox.setClientOutput(
+        "noise <s><update><component project='velk' name='core' type='app' version='1.0' />"
+        "<component project='velk' name='rdze\xc5\x84' type='plugin' version='2 &amp; 3' />"
+        "<component project='velk' name='core' type='app' version='9' /></update></s>");
+    UpdateTestServer::Script script;
+    script.trigger = UpdateTestServer::Trigger::OnConnect;
+    script.answer = emptyAnswer;
+    f.server.setScript(script);
+
+    VelkUpdaterEngine& engine = f.makeEngine();
+    QVERIFY(engine.checkUpdates());
+    const InstalledVersions& installed = engine.getInstalledVersions();
+    QCOMPARE(installed.version("velk", "core", "app"), QStringLiteral("1.0"));
+    QCOMPARE(installed.version("velk", QString::fromUtf8("rdze\xc5\x84"), "plugin"),
+             QStringLiteral("2 & 3"));
+    QVERIFY(!installed.contains("velk", "other", "app"));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateCheck)

@@ -286,15 +286,44 @@ private slots:
         QVERIFY(!run.windowsSeen.contains(QStringLiteral("Updater_Changelog_MainWindow")));
         if (fails) {
             QCOMPARE(run.summaryStatus, QStringLiteral("Installation failed"));
+            // The rollback worked: nothing to reinstall.
             QCOMPARE(run.summaryInstruction,
-                     QStringLiteral("Please reinstall application with package from official web "
-                                    "page"));
+                     QStringLiteral("The update was undone and the client is unchanged."));
             QCOMPARE(run.summaryDetails,
-                     QStringLiteral("An error occured while installing updates"));
+                     QStringLiteral("An error occurred while installing updates"));
         } else {
             QCOMPARE(run.summaryStatus, QStringLiteral("Installation complete"));
             QCOMPARE(run.summaryDetails, offer.report());
         }
+    }
+
+    // A component, a directory and a file named in Polish go all the way: offered, fetched,
+    // installed and reported under their own names.
+    void nonAsciiNamesRun()
+    {
+        WholeRun run;
+        PackageRecipe turtle = PackageRecipe::make("\xc5\xbc\xc3\xb3\xc5\x82w", "plugin")
+                                   .add("ikony/\xc5\xbc\xc3\xb3\xc5\x82w",
+                                        "za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87.png", "png");
+        turtle.linkName = "zolw";
+        run.sandbox.setClientOutput("<s><update><component project='velk' "
+                                    "name='\xc5\xbc\xc3\xb3\xc5\x82w' type='plugin' "
+                                    "version='1.0' /></update></s>");
+        run.serve({turtle});
+        const Tree before = Sandbox::snapshot(run.sandbox.pluginDir());
+
+        QCOMPARE(run.run({QStringLiteral("-headless")}), 0);
+
+        Tree after = before;
+        after[QString::fromUtf8(
+            "ikony/\xc5\xbc\xc3\xb3\xc5\x82w/za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87.png")] = "png";
+        QCOMPARE(Sandbox::snapshot(run.sandbox.pluginDir()), after);
+        QVERIFY2(run.lines.contains(
+                     QString::fromUtf8("Offered: \xc5\xbc\xc3\xb3\xc5\x82w 2.0 (installed 1.0)")),
+                 qPrintable(run.lines.join('\n')));
+        QVERIFY2(run.lines.contains(QString::fromUtf8("Installing \xc5\xbc\xc3\xb3\xc5\x82w")),
+                 qPrintable(run.lines.join('\n')));
+        QVERIFY(run.prompt.entries.isEmpty());
     }
 
     // The user reads the changelog, downloads now, and closes the summary.
@@ -337,8 +366,8 @@ private slots:
 
         QCOMPARE(steps, (QStringList{"hidden Show changelog", "shown Hide changelog",
                                      "hidden Show changelog",
-                                     "The core package\nZmiany w wersji 2.0\nFixes for core\n\n"
-                                     "The emoticons package\nZmiany w wersji 2.0\nFixes for "
+                                     "The core package\nChanges in version 2.0\nFixes for core\n\n"
+                                     "The emoticons package\nChanges in version 2.0\nFixes for "
                                      "emoticons",
                                      "11"}));
         Tree pluginsAfter;

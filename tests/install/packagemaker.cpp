@@ -52,7 +52,8 @@ PackageRecipe& PackageRecipe::failAfterEntries()
 
 QString PackageRecipe::linkPath() const
 {
-    return QLatin1Char('/') + QString::fromLatin1(name) + QStringLiteral(".zip");
+    return QLatin1Char('/') + QString::fromLatin1(linkName.isEmpty() ? name : linkName) +
+           QStringLiteral(".zip");
 }
 
 QByteArray PackageRecipe::manifest() const
@@ -88,7 +89,7 @@ bool PackageRecipe::writeArchive(const QString& path, QString* error) const
             zip.addFile(entryName(file), file.content);
         }
     }
-    zip.addFile(name + ".xml", manifest());
+    zip.addFile((linkName.isEmpty() ? name : linkName) + ".xml", manifest());
     QDir().mkpath(QFileInfo(path).absolutePath());
     return zip.write(path, error);
 }

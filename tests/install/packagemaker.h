@@ -23,6 +23,7 @@ struct PackageRecipe
     QByteArray name;
     QByteArray type = "app";
     QByteArray version = "2.0";
+    QByteArray linkName; // the archive's file name without ".zip"; empty: the name
     QList<File> files;
     // Appended to the manifest after the file entries, e.g. a "package" element naming another
     // project, which makes the install fail once the entries before it are carried out.
@@ -37,7 +38,8 @@ struct PackageRecipe
     PackageRecipe& addMissing(const QByteArray& path, const QByteArray& fileName);
     PackageRecipe& failAfterEntries();
 
-    // The link's path: "/<name>.zip", so that the manifest "<name>.xml" stays out of the report.
+    // The link's path: "/<name>.zip" (or "/<linkName>.zip"), so that the manifest "<name>.xml"
+    // stays out of the report.
     QString linkPath() const;
     QByteArray manifest() const;
     // Archive entries other than the manifest, sorted: what the report lists.

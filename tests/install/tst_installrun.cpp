@@ -13,7 +13,7 @@
 
 namespace {
 
-const QString errorLine = QStringLiteral("An error occured while installing updates");
+const QString errorLine = QStringLiteral("An error occurred while installing updates");
 
 QString reportBlock(const PackageRecipe& package)
 {
@@ -279,7 +279,7 @@ private slots:
         QCOMPARE(ints(progress), (QList<int>{50, 0, 50, 100}));
         QCOMPARE(run.prompt.count(UserPrompt::Kind::Critical), 1 + 2);
         QCOMPARE(run.prompt.texts().last(),
-                 QStringLiteral("An error occured while rolling back update progress. Software "
+                 QStringLiteral("An error occurred while rolling back update progress. Software "
                                 "may not work properly. Try reinstalling whole application"));
         QVERIFY(run.engine->isRollbackFailed());
         QVERIFY(!run.engine->isInstallSucceeded());

@@ -143,9 +143,15 @@ void TestComponentsFile::savesExactText_data()
         f.removeComponent("q", "n", "t");
         f.addComponent(full("q", "n", "t", "2"));
     }) << document(element("q", "n", "t", "2"));
-    QTest::newRow("values unescaped, bytes kept")
-        << Fill([](ComponentsFile& f) { f.addComponent(full("it's", "<a&b>", "\xc5\x82", "1'0")); })
-        << document(element("it's", "<a&b>", "\xc5\x82", "1'0"));
+    QTest::newRow("values escaped, other bytes kept")
+        << Fill([](ComponentsFile& f) {
+               f.addComponent(
+                   Component("it's", "<a&b>", "\xc5\x82", "1'0", "\"d\"", "c", "A & B", "w", "e"));
+           })
+        << document("<component project='it&apos;s' name='&lt;a&amp;b&gt;' type='\xc5\x82' "
+                    "version='1&apos;0'>\n<description>&quot;d&quot;</description>\n"
+                    "<copyrights>c</copyrights>\n<author>A &amp; B</author>\n"
+                    "<webpage>w</webpage>\n<email>e</email>\n</component>");
 }
 
 void TestComponentsFile::savesExactText()

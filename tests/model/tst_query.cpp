@@ -1,6 +1,7 @@
 #include "componentsfile.h"
 #include "kitoupdaterclient.h"
 
+#include <QXmlStreamReader>
 #include <QtTest>
 
 #include <type_traits>
@@ -38,6 +39,7 @@ private slots:
     void rendersQuery_data();
     void rendersQuery();
     void addsComponentsOfFile();
+    void queryReadsBackAsXml();
 };
 
 void TestQuery::rendersQuery_data()
@@ -80,9 +82,10 @@ void TestQuery::rendersQuery_data()
         << query("<component project='velk' name='core' type='app' version='3' />"
                  "<component project='velk' name='core' type='plugin' version='2' />"
                  "<component project='velk' name='z' type='app' version='1' />");
-    QTest::newRow("values unescaped")
+    QTest::newRow("values escaped")
         << Requests{{"it's", "<a&b>", "\"t\"", "1'0"}}
-        << query("<component project='it's' name='<a&b>' type='\"t\"' version='1'0' />");
+        << query("<component project='it&apos;s' name='&lt;a&amp;b&gt;' type='&quot;t&quot;' "
+                 "version='1&apos;0' />");
 }
 
 void TestQuery::rendersQuery()
@@ -117,6 +120,30 @@ void TestQuery::addsComponentsOfFile()
              query("<component project='Velk' version='' />"
                    "<component project='velk' name='core' type='app' version='1.5' />"
                    "<component project='velk' name='sound' type='plugin' version='0.9' />"));
+}
+
+// Whatever the values hold, the query is well-formed XML whose attributes give them back.
+void TestQuery::queryReadsBackAsXml()
+{
+    const QList<QStringList> values{{"A & B", "it's <new>", "\"quoted\"", "&amp; literally"},
+                                    {"velk", "\xc5\xbc\xc3\xb3\xc5\x82w", "app", "1.0"}};
+    KitoUpdaterClient client;
+    for (const QStringList& v : values) {
+        client.addRequest(v[0].toStdString(), v[1].toStdString(), v[2].toStdString(),
+                          v[3].toStdString());
+    }
+    QXmlStreamReader xml(bytes(client.getQuery()));
+    QList<QStringList> read;
+    while (!xml.atEnd()) {
+        if (xml.readNext() == QXmlStreamReader::StartElement &&
+            xml.name() == QLatin1String("component")) {
+            const QXmlStreamAttributes a = xml.attributes();
+            read << QStringList{a.value("project").toString(), a.value("name").toString(),
+                                a.value("type").toString(), a.value("version").toString()};
+        }
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QCOMPARE(read, values);
 }
 
 QTEST_GUILESS_MAIN(TestQuery)

@@ -218,6 +218,7 @@ void TestPackageInstall::installsManifestEntries()
     zip.addFile("lib/deep/c.so", "c");
     QVERIFY(f.writeArchive(update, zip));
 
+    const QFile::Permissions replacedMode = QFileInfo(f.target() + "/a.txt").permissions();
     auto package = f.package(update);
     InstallResult r;
     r.fileList << QStringLiteral("earlier line");
@@ -236,8 +237,12 @@ void TestPackageInstall::installsManifestEntries()
     expected.remove("sub/b.txt");
     QCOMPARE(f.targetFiles(), expected);
 
-    const QFile::Permissions dirPermissions = QFileInfo(f.target()).permissions();
-    for (const char* installed : {"a.txt", "sub/new.txt", "lib/deep/c.so"}) {
+    // A replaced file keeps its mode; a new one, for which the archive records none, takes
+    // the directory's without write permission for group and others.
+    QCOMPARE(QFileInfo(f.target() + "/a.txt").permissions(), replacedMode);
+    const QFile::Permissions dirPermissions =
+        QFileInfo(f.target()).permissions() & ~(QFile::WriteGroup | QFile::WriteOther);
+    for (const char* installed : {"sub/new.txt", "lib/deep/c.so"}) {
         QCOMPARE(QFileInfo(f.target() + '/' + installed).permissions(), dirPermissions);
     }
     QVERIFY(PackageFixture::temporaryLeftovers(f.target()).isEmpty());

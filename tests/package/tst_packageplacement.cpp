@@ -126,10 +126,13 @@ void TestPackagePlacement::linksUnpackedFilesIntoPlace()
     // Not a byte written twice: the installed files are the unpacked ones, with the package's
     // permissions, and a file named by three entries leaves no temporary name behind.
     const QString extractionDir = VelkUpdatePackage::extractionDirFor(f.workDir(), "core");
+    const QFile::Permissions newMode =
+        package->getPermissions() & ~(QFile::WriteGroup | QFile::WriteOther);
     for (const char* name : {"a.txt", "sub/new.txt"}) {
         QVERIFY2(sameFile(f.target() + '/' + name, extractionDir + name), name);
-        QCOMPARE(QFileInfo(f.target() + '/' + name).permissions(), package->getPermissions());
     }
+    QCOMPARE(QFileInfo(f.target() + "/a.txt").permissions(), oldMode);
+    QCOMPARE(QFileInfo(f.target() + "/sub/new.txt").permissions(), newMode);
     QCOMPARE(PackageFixture::temporaryLeftovers(f.target()), QStringList());
 
     QVERIFY(package->unwind(f.workDir()));
@@ -203,6 +206,7 @@ void TestPackagePlacement::copiesAcrossFileSystems()
     }
     const QString workDir = elsewhere.path();
     const Files before = f.targetFiles();
+    const QFile::Permissions oldMode = QFileInfo(f.target() + "/a.txt").permissions();
     Update update = PackageFixture::makeUpdate();
     QString archive;
     QVERIFY(PackagePaths::archivePath(workDir, "http://updates.invalid/core.zip", &archive));
@@ -214,8 +218,10 @@ void TestPackagePlacement::copiesAcrossFileSystems()
     const QString extractionDir = VelkUpdatePackage::extractionDirFor(workDir, "core");
     for (const char* name : {"a.txt", "sub/new.txt"}) {
         QVERIFY2(!sameFile(f.target() + '/' + name, extractionDir + name), name);
-        QCOMPARE(QFileInfo(f.target() + '/' + name).permissions(), package->getPermissions());
     }
+    QCOMPARE(QFileInfo(f.target() + "/a.txt").permissions(), oldMode);
+    QCOMPARE(QFileInfo(f.target() + "/sub/new.txt").permissions(),
+             package->getPermissions() & ~(QFile::WriteGroup | QFile::WriteOther));
     QCOMPARE(PackageFixture::temporaryLeftovers(f.target()), QStringList());
 
     QVERIFY(package->unwind(workDir));

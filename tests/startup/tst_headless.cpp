@@ -92,7 +92,7 @@ void TestHeadless::run_data()
     QTest::newRow("rollback failed")
         << "rollback failed" << 6 << QByteArray()
         << QStringList{unverified, "critical|", "question|Update|Failed installing package broken",
-                       "critical|Update|An error occured while rolling back"}
+                       "critical|Update|An error occurred while rolling back"}
         << 0;
 }
 

@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTranslator>
 #include <QtTest>
 
@@ -50,6 +52,7 @@ private slots:
     void catalogueEntries();
     void catalogueChoice_data();
     void catalogueChoice();
+    void toolkitCatalogueFollows();
 };
 
 void TestStartup::initTestCase()
@@ -242,8 +245,10 @@ void TestStartup::outcomes_data()
     QTest::newRow("no updates, headless quiet")
         << QStringList{"-headless", "-q"} << "none" << 0 << QStringList{} << "";
     QTest::newRow("check failed") << QStringList{} << "refused" << 0 << checkFailedBox << "";
-    QTest::newRow("check failed, quiet still shows the box")
-        << QStringList{"-q"} << "refused" << 0 << checkFailedBox << "";
+    QTest::newRow("check failed, quiet: no box, the status tells")
+        << QStringList{"-q"} << "refused" << 3 << QStringList{} << "";
+    QTest::newRow("check failed, headless quiet keeps its line")
+        << QStringList{"-headless", "-q"} << "refused" << 3 << checkFailedBox << "";
     QTest::newRow("check failed, headless")
         << QStringList{"-headless"} << "refused" << 3 << checkFailedBox << "";
     QTest::newRow("updates: changelog first, event loop's result")
@@ -361,16 +366,21 @@ void TestStartup::catalogueEntries_data()
                                  << "nc"
                                  << "Sprawdź aktualizacje";
     QTest::newRow("communication error")
-        << t << "An error occured while comunicating update server. Check your internet connection."
+        << t
+        << "An error occurred while communicating with the update server. Check your internet "
+           "connection."
         << "nc"
         << "Wystąpił błąd podczas komunikacji z serwerem aktualizacji. Sprawdź swoje połączenie "
            "internetowe.";
-    QTest::newRow("untranslated entry stays English") << t << "Wrong project!"
-                                                      << "nc"
-                                                      << "Wrong project!";
-    QTest::newRow("nc-only entry") << t << "%1 of %2, %3/s"
+    QTest::newRow("formerly untranslated entry") << t << "Wrong project!"
+                                                 << "nc"
+                                                 << "Nieprawidłowy projekt!";
+    QTest::newRow("trailing blank kept") << t << "Failed installing package "
+                                         << "nc"
+                                         << "Błąd podczas instalowania pakietu ";
+    QTest::newRow("nc-only entry") << t << "%1 of %2, %3/s, %4 left"
                                    << "nc"
-                                   << "%1 z %2, %3/s";
+                                   << "%1 z %2, %3/s, pozostało %4";
     QTest::newRow("hide details") << t << "Hide details"
                                   << "nc"
                                   << "Ukryj szczegóły";
@@ -431,6 +441,32 @@ void TestStartup::catalogueChoice()
     // The catalogue is gone with the run.
     QCOMPARE(QCoreApplication::translate("translation", "Update", "program update"),
              QStringLiteral("Update"));
+}
+
+// The toolkit's catalogue is found by language in the directories given, the first that has
+// one winning; with the system's Polish catalogue the standard buttons read Polish.
+void TestStartup::toolkitCatalogueFollows()
+{
+    QTemporaryDir empty;
+    QTemporaryDir shipped;
+    QVERIFY(empty.isValid() && shipped.isValid());
+    QVERIFY(QFile::copy(":/languages/velk_pl_PL.qm", shipped.filePath("qtbase_pl.qm")));
+    const QLocale polish(QLocale::Polish, QLocale::Poland);
+
+    QTranslator translator;
+    QVERIFY(!loadToolkitCatalogue(translator, polish, {empty.path()}));
+    QVERIFY(!loadToolkitCatalogue(translator, QLocale(QLocale::German), {shipped.path()}));
+    QVERIFY(loadToolkitCatalogue(translator, polish, {empty.path(), shipped.path()}));
+    QCOMPARE(QFileInfo(translator.filePath()).fileName(), QStringLiteral("qtbase_pl.qm"));
+
+    const QString system = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!QFile::exists(system + "/qtbase_pl.qm")) {
+        QSKIP("the toolkit's Polish catalogue is not installed (qt6-translations-l10n)");
+    }
+    QTranslator own;
+    QTranslator toolkit;
+    QVERIFY(installCatalogues(own, toolkit, polish));
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Anuluj"));
 }
 
 QTEST_MAIN(TestStartup)

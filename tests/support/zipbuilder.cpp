@@ -26,23 +26,29 @@ uLong checksum(const QByteArray& data)
 
 void ZipBuilder::addFile(const QByteArray& name, const QByteArray& content)
 {
-    entries.append({Kind::File, name, content, {}});
+    entries.append({Kind::File, name, content, {}, -1, false});
+}
+
+void ZipBuilder::addFileWithAttributes(const QByteArray& name, const QByteArray& content, long mode,
+                                       bool utf8Flag)
+{
+    entries.append({Kind::File, name, content, {}, mode, utf8Flag});
 }
 
 void ZipBuilder::addDir(const QByteArray& name)
 {
-    entries.append({Kind::Dir, name.endsWith('/') ? name : name + '/', {}, {}});
+    entries.append({Kind::Dir, name.endsWith('/') ? name : name + '/', {}, {}, -1, false});
 }
 
 void ZipBuilder::addEncryptedFile(const QByteArray& name, const QByteArray& content,
                                   const QByteArray& password)
 {
-    entries.append({Kind::Encrypted, name, content, password});
+    entries.append({Kind::Encrypted, name, content, password, -1, false});
 }
 
 void ZipBuilder::addFileWithBadCrc(const QByteArray& name, const QByteArray& content)
 {
-    entries.append({Kind::BadCrc, name, content, {}});
+    entries.append({Kind::BadCrc, name, content, {}, -1, false});
 }
 
 bool ZipBuilder::write(const QString& path, QString* error) const
@@ -67,6 +73,20 @@ bool ZipBuilder::write(const QString& path, QString* error) const
         int rc = ZIP_OK;
         switch (e.kind) {
         case Kind::File:
+            if (e.mode >= 0 || e.utf8Flag) {
+                if (e.mode >= 0) {
+                    info.external_fa = uLong(e.mode) << 16;
+                }
+                rc = zipOpenNewFileInZip4_64(zf, e.name.constData(), &info, nullptr, 0, nullptr, 0,
+                                             nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0,
+                                             -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr,
+                                             0, e.mode >= 0 ? (3UL << 8) | 30UL : 0UL,
+                                             e.utf8Flag ? 1UL << 11 : 0UL, 0);
+                break;
+            }
+            rc = zipOpenNewFileInZip(zf, e.name.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                     Z_DEFLATED, Z_DEFAULT_COMPRESSION);
+            break;
         case Kind::Dir:
             rc = zipOpenNewFileInZip(zf, e.name.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
                                      Z_DEFLATED, Z_DEFAULT_COMPRESSION);

@@ -17,6 +17,11 @@ class ZipBuilder
 public:
     // A deflated file entry.
     void addFile(const QByteArray& name, const QByteArray& content);
+    // A deflated file entry with the mode bits recorded as made on a Unix host (mode < 0
+    // records none, as made on MS-DOS), and the name marked as UTF-8 (flag bit 11) or not.
+    // The mode is written as given, type bits included when the caller sets them.
+    void addFileWithAttributes(const QByteArray& name, const QByteArray& content, long mode,
+                               bool utf8Flag);
     // A directory entry; a missing trailing "/" is added.
     void addDir(const QByteArray& name);
     // A file entry encrypted with the traditional ZIP password scheme.
@@ -39,6 +44,8 @@ private:
         QByteArray name;
         QByteArray content;
         QByteArray password;
+        long mode = -1;
+        bool utf8Flag = false;
     };
     QList<Entry> entries;
 };

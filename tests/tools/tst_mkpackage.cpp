@@ -100,6 +100,8 @@ void TestMkPackage::installsExactlyTheNewRelease()
                   {"unchanged.dat", randomBytes(5000)},
                   {"data/inside.txt", "now data is a directory\n"},
                   {"new dir/with space & <xml> 'chars'.txt", "escaped in the manifest\n"},
+                  {QString::fromUtf8("ikony/żółw/zażółć.png"), "a name in UTF-8\n"},
+                  {"bin/run.sh", "#!/bin/sh\n"},
                   {"empty.txt", ""}};
 
     QTemporaryDir scratch;
@@ -108,6 +110,11 @@ void TestMkPackage::installsExactlyTheNewRelease()
     const QString v2Dir = scratch.filePath("v2");
     writeTree(v1Dir, v1);
     writeTree(v2Dir, v2);
+    // The archive records each file's mode; a new file gets it, less group and other write.
+    QVERIFY(QFile::setPermissions(v2Dir + "/bin/run.sh", QFile::ReadOwner | QFile::WriteOwner |
+                                                             QFile::ExeOwner | QFile::ReadGroup |
+                                                             QFile::WriteGroup | QFile::ExeGroup |
+                                                             QFile::ReadOther | QFile::ExeOther));
 
     Sandbox sandbox;
     QVERIFY(sandbox.isValid());
@@ -152,6 +159,10 @@ void TestMkPackage::installsExactlyTheNewRelease()
     QVERIFY2(prompt.entries.isEmpty(), qPrintable(prompt.texts().join('\n')));
 
     QCOMPARE(Sandbox::snapshot(target), merged(own, v2));
+    QCOMPARE(QFileInfo(target + "/bin/run.sh").permissions() & 0x0777,
+             QFile::ExeUser | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup |
+                 QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    QVERIFY(!(QFileInfo(target + "/empty.txt").permissions() & QFile::ExeUser));
 }
 
 void TestMkPackage::refusesBadInput_data()
@@ -172,8 +183,8 @@ void TestMkPackage::refusesBadInput_data()
                                    << "is a symbolic link";
     QTest::newRow("name the installer skips") << "prefixed"
                                               << "begins with \"velk_core_app\"";
-    QTest::newRow("non-ASCII name") << "unicode"
-                                    << "printable ASCII";
+    QTest::newRow("control character in a name") << "control"
+                                                 << "control characters";
     QTest::newRow("name too long for the installer") << "long"
                                                      << "longer than 255 bytes";
     QTest::newRow("file where a directory was") << "dirtofile"
@@ -221,8 +232,8 @@ void TestMkPackage::refusesBadInput()
         QVERIFY(QFile::link(src + "/ok.txt", src + "/link.txt"));
     } else if (problem == "prefixed") {
         writeTree(src, {{"sub/velk_core_app.conf", "x"}});
-    } else if (problem == "unicode") {
-        writeTree(src, {{QString::fromUtf8("zażółć.txt"), "x"}});
+    } else if (problem == "control") {
+        writeTree(src, {{QStringLiteral("tab\there.txt"), "x"}});
     } else if (problem == "long") {
         writeTree(src, {{QString(130, 'd') + "/" + QString(130, 'f'), "x"}});
     } else if (problem == "dirtofile") {

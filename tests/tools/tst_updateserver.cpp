@@ -1,3 +1,4 @@
+#include "kitoupdaterclient.h"
 #include "packagebuilder.h"
 #include "repository.h"
 #include "updateserver.h"
@@ -105,6 +106,7 @@ private slots:
     void linksMayNameAnotherServer();
     void queryMayArriveInPieces();
     void malformedQueryGetsNoAnswer();
+    void queryValuesAreUnescaped();
     void servesPackagesByteForByte();
     void servesSignaturesBesideThePackages();
     void refusesWhatIsNotAPackage_data();
@@ -322,6 +324,26 @@ void TestUpdateServer::queryMayArriveInPieces()
         readAnswer(exchange(query, {1, 20, 30, int(query.size()) - 55}));
     QCOMPARE(answers.size(), 1);
     QCOMPARE(answers[0].status, QString("update"));
+}
+
+// The updater escapes the query's values; older clients did not, and still read the same.
+void TestUpdateServer::queryValuesAreUnescaped()
+{
+    KitoUpdaterClient client;
+    client.addRequest("A & B", "it's <x>", "\"t\"", "&amp;1");
+    const QByteArray escaped = QByteArray::fromStdString(client.getQuery());
+    const QByteArray unescaped =
+        "<s><update><component project='A & B' name='plain' version='1' /></update></s>";
+    QList<UpdateServer::Queried> parsed;
+    QString error;
+    QVERIFY2(UpdateServer::parseQuery(escaped, &parsed, &error), qPrintable(error));
+    QCOMPARE(parsed.size(), 1);
+    QCOMPARE(parsed[0].project, QString("A & B"));
+    QCOMPARE(parsed[0].name, QString("it's <x>"));
+    QCOMPARE(parsed[0].type, QString("\"t\""));
+    QCOMPARE(parsed[0].version, QString("&amp;1"));
+    QVERIFY2(UpdateServer::parseQuery(unescaped, &parsed, &error), qPrintable(error));
+    QCOMPARE(parsed[0].project, QString("A & B"));
 }
 
 void TestUpdateServer::malformedQueryGetsNoAnswer()

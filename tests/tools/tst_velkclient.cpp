@@ -42,9 +42,12 @@ ComponentsFile sampleSet()
     ComponentsFile file;
     file.addComponent(Component("velk", "core", "app", "1.0", "The client", "(c) Velk", "Velk team",
                                 "http://velk.test/?a=1&b=2", "team@velk.test"));
-    // Unescaped markup, apostrophes, line feeds and empty texts must all come back as saved.
+    // Markup, apostrophes, line feeds and empty texts must all come back as saved.
     file.addComponent(Component("velk", "smi'leys", "plugin", "", "<b>bold</b> & more",
                                 "line one\nline two", "", "'", "\xc5\x82"));
+    // Text that looks escaped already must come back as it was, not unescaped once more.
+    file.addComponent(Component("velk", "A & B", "plugin", "1.0", "&amp; &lt; &#233;", "\"c\"",
+                                "A & B", "x'</webpage>\n", "e"));
     file.addComponent(Component("", "", "", "", "", "", "", "", ""));
     return file;
 }

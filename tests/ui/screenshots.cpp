@@ -4,6 +4,7 @@
 
 #include "../install/packagemaker.h"
 #include "httptestserver.h"
+#include "installedversions.h"
 #include "recordingprompt.h"
 #include "sandbox.h"
 #include "update.h"
@@ -108,6 +109,10 @@ int main(int argc, char** argv)
     RecordingPrompt prompt;
     VelkUpdaterEngine engine(sandbox.environment(&prompt));
     const std::string link = base.toStdString();
+    // What the client would have reported in its query.
+    engine.setInstalledVersions(InstalledVersions::fromQuery(
+        "<s><update><component project='velk' name='core' type='app' version='2.3.0' />"
+        "<component project='velk' name='emoticons' type='plugin' version='1.1' /></update></s>"));
     engine.adoptUpdates(
         {new Update("velk", "core", "app", "2.4.1", "Velk instant messenger 2.4.1", "", "", "", "",
                     "- Messages arrive in the order they were sent\n- Faster start-up with many "

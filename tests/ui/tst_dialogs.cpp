@@ -1,5 +1,6 @@
 #include "../install/packagemaker.h"
 #include "httptestserver.h"
+#include "installedversions.h"
 #include "recordingprompt.h"
 #include "sandbox.h"
 #include "update.h"
@@ -19,6 +20,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QTranslator>
 #include <QtTest>
@@ -169,14 +171,14 @@ private slots:
         QTest::addColumn<QString>("expected");
 
         QTest::newRow("one") << QStringList{"Core|2.0|Faster start"}
-                             << "Core\nZmiany w wersji 2.0\nFaster start";
+                             << "Core\nChanges in version 2.0\nFaster start";
         QTest::newRow("two, multi-line changelog")
             << QStringList{"Core|2.0|- one\n- two", "Emoticons|1.1|New set"}
-            << "Core\nZmiany w wersji 2.0\n- one\n- two\n\nEmoticons\nZmiany w wersji "
+            << "Core\nChanges in version 2.0\n- one\n- two\n\nEmoticons\nChanges in version "
                "1.1\nNew set";
         QTest::newRow("non-ASCII") << QStringList{"Rdzeń|2.0 β|Poprawki błędów, żółć"}
-                                   << "Rdzeń\nZmiany w wersji 2.0 β\nPoprawki błędów, żółć";
-        QTest::newRow("empty texts") << QStringList{"||"} << "\nZmiany w wersji \n";
+                                   << "Rdzeń\nChanges in version 2.0 β\nPoprawki błędów, żółć";
+        QTest::newRow("empty texts") << QStringList{"||"} << "\nChanges in version \n";
     }
 
     void changelogListsEveryUpdate()
@@ -226,6 +228,92 @@ private slots:
         QVERIFY(!details->isVisible());
         QCOMPARE(link->text(), QStringLiteral("Show changelog"));
         QCOMPARE(form->height(), closedHeight);
+    }
+
+    // Enter takes the focused button, or "Download now"; Esc is "Download later".
+    void offerKeys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("focus"); // the button with the focus; empty: as opened
+        QTest::addColumn<bool>("downloads");
+        QTest::newRow("Enter") << int(Qt::Key_Return) << "" << true;
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << "" << true;
+        QTest::newRow("Enter on Download later")
+            << int(Qt::Key_Return) << "Updater_Changelog_DownloadLater" << false;
+        QTest::newRow("Esc") << int(Qt::Key_Escape) << "" << false;
+        QTest::newRow("Esc with Download now focused")
+            << int(Qt::Key_Escape) << "Updater_Changelog_DownloadNow" << false;
+    }
+
+    void offerKeys()
+    {
+        QFETCH(int, key);
+        QFETCH(QString, focus);
+        QFETCH(bool, downloads);
+        HttpTestServer http;
+        QVERIFY(http.listen());
+        http.setHolding(true);
+        Fixture f;
+        f.engine->adoptUpdates({offered("core", "2.0", "Core", "",
+                                        http.url(QStringLiteral("/core.zip")).toStdString())});
+        QPointer<VelkChangelogDialog> dialog = new VelkChangelogDialog(f.engine.get());
+        QWidget* form = window("Updater_Changelog_MainWindow");
+        QVERIFY(form != nullptr);
+        if (!focus.isEmpty()) {
+            form->findChild<QPushButton*>(focus)->setFocus();
+        }
+        QWidget* receiver = form->focusWidget() != nullptr ? form->focusWidget() : form;
+
+        QTest::keyClick(receiver, Qt::Key(key));
+
+        QTRY_VERIFY(dialog.isNull());
+        QVERIFY(window("Updater_Changelog_MainWindow") == nullptr);
+        QCOMPARE(window("Updater_Download_MainWindow") != nullptr, downloads);
+    }
+
+    // The offer names every component with the offered and the installed version.
+    void offerListsComponents()
+    {
+        Fixture f;
+        f.engine->setInstalledVersions(InstalledVersions::fromQuery(
+            "<s><update><component project='velk' name='core' type='app' version='1.0' />"
+            "<component project='velk' name='x' type='plugin' version='0.1' /></update></s>"));
+        f.engine->adoptUpdates(
+            {offered("core", "2.0", "Core", ""), offered("emoticons", "1.1", "Emoticons", "")});
+        new VelkChangelogDialog(f.engine.get());
+        const QString text = child<QLabel>("Updater_Changelog_MainWindow", "label_3")->text();
+        QVERIFY2(text.endsWith(QStringLiteral(
+                     "\n\ncore: 2.0, installed 1.0\nemoticons: 1.1, not installed yet")),
+                 qPrintable(text));
+        QVERIFY(text.startsWith(QStringLiteral("Velk instant messenger update is available.")));
+    }
+
+    // A window opened low on the screen is moved up when the changelog makes it grow, and
+    // never grows past the screen.
+    void offerStaysOnScreen()
+    {
+        Fixture f;
+        std::string longChangelog;
+        for (int i = 0; i < 200; ++i) {
+            longChangelog += "- change " + std::to_string(i) + "\n";
+        }
+        f.engine->adoptUpdates({offered("core", "2.0", "Core", longChangelog)});
+        new VelkChangelogDialog(f.engine.get());
+        QWidget* form = window("Updater_Changelog_MainWindow");
+        QVERIFY(form != nullptr);
+        const QRect free = form->screen()->availableGeometry();
+        form->move(form->x(), free.bottom() - form->frameGeometry().height() + 1);
+        QVERIFY(free.contains(form->frameGeometry()));
+
+        child<QPushButton>("Updater_Changelog_MainWindow", "Updater_Changelog_ViewChangelog")
+            ->click();
+
+        QVERIFY2(free.contains(form->frameGeometry()),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                .arg(form->frameGeometry().x())
+                                .arg(form->frameGeometry().y())
+                                .arg(form->frameGeometry().width())
+                                .arg(form->frameGeometry().height())));
     }
 
     void downloadLaterEndsWithoutNetwork()
@@ -282,12 +370,19 @@ private slots:
         QTest::addColumn<qint64>("total");
         QTest::addColumn<double>("speed");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("megabytes")
-            << qint64(12897485) << qint64(47815066) << 3250586.0 << "12.3 MB of 45.6 MB, 3.1 MB/s";
-        QTest::newRow("start") << qint64(0) << qint64(2048) << 0.0
-                               << "0 bytes of 2.0 kB, 0 bytes/s";
+        QTest::newRow("binary units, time left")
+            << qint64(12897485) << qint64(47815066) << 3250586.0
+            << "12.3 MiB of 45.6 MiB, 3.1 MiB/s, 11 s left";
+        QTest::newRow("minutes left") << qint64(0) << qint64(100 * 1024 * 1024) << 512.0 * 1024
+                                      << "0 bytes of 100.0 MiB, "
+                                         "512.0 KiB/s, 4 min left";
+        QTest::newRow("hours left") << qint64(0) << qint64(1024LL * 1024 * 1024) << 100.0 * 1024
+                                    << "0 bytes of 1.0 GiB, 100.0 KiB/s, 2 h 55 min left";
+        // Before the first bytes there is no speed to tell, and no "0 bytes/s".
+        QTest::newRow("start") << qint64(0) << qint64(2048) << 0.0 << "0 bytes of 2.0 KiB";
+        QTest::newRow("start, no size announced") << qint64(0) << qint64(0) << 0.0 << "0 bytes";
         QTest::newRow("no size announced")
-            << qint64(1536) << qint64(0) << 512.0 << "1.5 kB, 512 bytes/s";
+            << qint64(1536) << qint64(0) << 512.0 << "1.5 KiB, 512 bytes/s";
     }
 
     void statusText()
@@ -317,7 +412,25 @@ private slots:
 
         QCOMPARE(text->text(), QStringLiteral("core"));
         QCOMPARE(bar->value(), 40);
-        QCOMPARE(status->text(), QStringLiteral("12.3 MB of 45.6 MB, 3.1 MB/s"));
+        QCOMPARE(status->text(), QStringLiteral("12.3 MiB of 45.6 MiB, 3.1 MiB/s, 11 s left"));
+    }
+
+    // With several packages the line tells which one of how many is under way, also when
+    // one is fetched again.
+    void downloadWindowCountsPackages()
+    {
+        Fixture f;
+        f.engine->adoptUpdates(
+            {offered("core", "2.0", "Core", ""), offered("emoticons", "1.1", "Emoticons", "")});
+        new VelkDownloadDialog(f.engine.get());
+        auto* text = child<QLabel>("Updater_Download_MainWindow", "Updater_Download_ProgressText");
+        QStringList seen;
+        for (const char* name : {"core", "emoticons", "emoticons"}) {
+            emit f.engine->downloadFile(QString::fromLatin1(name));
+            seen << text->text();
+        }
+        QCOMPARE(seen, (QStringList{"core (package 1 of 2)", "emoticons (package 2 of 2)",
+                                    "emoticons (package 2 of 2)"}));
     }
 
     // A failed download closes the window and shows the engine's text; nothing is installed.
@@ -397,19 +510,23 @@ private slots:
     void summaryShowsOutcome_data()
     {
         QTest::addColumn<bool>("fails");
+        QTest::addColumn<bool>("rollbackFails");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("instruction");
         QTest::newRow("installed")
-            << false << "Installation complete"
+            << false << false << "Installation complete"
             << "To complete the update process please restart Velk instant messenger.";
-        QTest::newRow("failed") << true << "Installation failed"
-                                << "Please reinstall application with package from official "
-                                   "web page";
+        QTest::newRow("rolled back") << true << false << "Installation failed"
+                                     << "The update was undone and the client is unchanged.";
+        QTest::newRow("rollback failed") << true << true << "Installation failed"
+                                         << "Please reinstall application with package from "
+                                            "official web page";
     }
 
     void summaryShowsOutcome()
     {
         QFETCH(bool, fails);
+        QFETCH(bool, rollbackFails);
         QFETCH(QString, status);
         QFETCH(QString, instruction);
         Fixture f;
@@ -418,7 +535,19 @@ private slots:
             core.failAfterEntries();
         }
         f.install({core});
+        if (rollbackFails) {
+            // The file replaced has its backup; the backups vanish while the Retry/Abort
+            // question is open.
+            f.sandbox.writeAppFile(QStringLiteral("new.txt"), "old");
+            const QString workDir = f.engine->getWorkDir();
+            f.prompt.onEntry = [workDir](const RecordingPrompt::Entry& entry) {
+                if (entry.question) {
+                    removeDir(workDir);
+                }
+            };
+        }
         f.engine->installUpdates();
+        QCOMPARE(f.engine->isRollbackFailed(), rollbackFails);
 
         new VelkSummaryDialog(f.engine.get());
 
@@ -431,19 +560,23 @@ private slots:
         auto* details = form->findChild<QPlainTextEdit*>(QStringLiteral("Updater_Summary_Details"));
         QCOMPARE(details->toPlainText(), f.engine->getLog());
         QCOMPARE(details->toPlainText(),
-                 fails ? QStringLiteral("An error occured while installing updates")
+                 fails ? QStringLiteral("An error occurred while installing updates")
                        : QStringLiteral("Installing package core:\n - new.txt\n\n"));
 
         // "View details" shows the report and hides it again, its text following the box.
+        // The window grows with the report and gives the room back when it is hidden.
         auto* link = form->findChild<QPushButton*>(QStringLiteral("Updater_Summary_ViewDetails"));
+        const int closedHeight = form->height();
         QVERIFY(!details->isVisible());
         QCOMPARE(link->text(), QStringLiteral("View details"));
         link->click();
         QVERIFY(details->isVisible());
         QCOMPARE(link->text(), QStringLiteral("Hide details"));
+        QVERIFY(form->height() > closedHeight);
         link->click();
         QVERIFY(!details->isVisible());
         QCOMPARE(link->text(), QStringLiteral("View details"));
+        QCOMPARE(form->height(), closedHeight);
     }
 
     // With the Polish catalogue the forms are translated under their class names, and the
@@ -523,14 +656,16 @@ private slots:
     // "Close" and the window's own close button both end the program; nothing is started.
     void summaryEndsProgram_data()
     {
-        QTest::addColumn<bool>("closeButton");
-        QTest::newRow("Close") << false;
-        QTest::newRow("window closed") << true;
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Close") << "button";
+        QTest::newRow("window closed") << "window";
+        QTest::newRow("Enter") << "enter";
+        QTest::newRow("Esc") << "escape";
     }
 
     void summaryEndsProgram()
     {
-        QFETCH(bool, closeButton);
+        QFETCH(QString, how);
         Fixture f;
         QStringList started;
         f.install({});
@@ -541,8 +676,13 @@ private slots:
 
         QObject guard;
         QTimer::singleShot(0, &guard, [&] {
-            if (closeButton) {
+            QWidget* focused = form->focusWidget() != nullptr ? form->focusWidget() : form;
+            if (how == QLatin1String("window")) {
                 form->close();
+            } else if (how == QLatin1String("enter")) {
+                QTest::keyClick(focused, Qt::Key_Return);
+            } else if (how == QLatin1String("escape")) {
+                QTest::keyClick(focused, Qt::Key_Escape);
             } else {
                 form->findChild<QPushButton*>(QStringLiteral("Updater_Summary_Restart"))->click();
             }

@@ -2,6 +2,7 @@
 
 #include "component.h"
 #include "componentsfile.h"
+#include "util.h"
 
 #include <fstream>
 #include <sstream>
@@ -103,8 +104,11 @@ bool parse(const std::string& text, ComponentsFile* file, std::string* error)
             !readElement(in, "email", &email, error) || !in.expect("</component>", error)) {
             return false;
         }
-        file->addComponent(Component(project, name, type, version, description, copyrights, author,
-                                     webpage, email));
+        using Util::unescapeXml;
+        file->addComponent(Component(unescapeXml(project), unescapeXml(name), unescapeXml(type),
+                                     unescapeXml(version), unescapeXml(description),
+                                     unescapeXml(copyrights), unescapeXml(author),
+                                     unescapeXml(webpage), unescapeXml(email)));
     }
     in.expect("</components>", error);
     if (!in.atEnd()) {

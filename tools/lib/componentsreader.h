@@ -6,10 +6,11 @@ class ComponentsFile;
 
 namespace ComponentsReader {
 
-// Reads the text that ComponentsFile::save writes back into file. The writer escapes nothing,
-// so the reader follows its exact layout instead of parsing XML: each value runs up to the
-// fixed text that follows it ("' name='", "</description>\n", ...). A value that contains its
-// own terminator cannot be told apart and is reported as malformed.
+// Reads the text that ComponentsFile::save writes back into file. The reader follows the
+// writer's exact layout instead of parsing XML: each value runs up to the fixed text that
+// follows it ("' name='", "</description>\n", ...), and is then unescaped. The writer escapes
+// every apostrophe and "<", so no value can hold its own terminator; a file written before
+// values were escaped reads the same as long as no value does.
 // Returns false with the cause (and the line) in error when the text is not in that layout.
 bool parse(const std::string& text, ComponentsFile* file, std::string* error);
 

@@ -35,7 +35,8 @@ bool isSafeIdentity(const QString& value)
     for (const QChar c : value) {
         const ushort u = c.unicode();
         const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
-                        (u >= '0' && u <= '9') || u == '.' || u == '_' || u == '-' || u == '+';
+                        (u >= '0' && u <= '9') || u == '.' || u == '_' || u == '-' || u == '+' ||
+                        (u > 0x7f && c.isLetterOrNumber());
         if (!ok) {
             return false;
         }
@@ -51,6 +52,20 @@ bool isPlainAscii(const QString& text)
         }
     }
     return true;
+}
+
+// Printable text in any script: no control characters, and nothing that stands for bytes
+// that were not UTF-8 (the file system's undecodable bytes come back as replacement
+// characters or lone surrogates).
+bool isPrintable(const QString& text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control ||
+            c == QChar::ReplacementCharacter || c.isSurrogate()) {
+            return false;
+        }
+    }
+    return QString::fromUtf8(text.toUtf8()) == text;
 }
 
 // Every regular file and directory below root. Links and special files are refused: the
@@ -109,9 +124,16 @@ public:
         return zip != nullptr;
     }
 
-    bool beginEntry(const QString& name, const QDateTime& modified, qint64 size, int level)
+    // mode: the file's permission bits, recorded for a Unix host; 0 records none. A name
+    // that is not plain ASCII is written as UTF-8 and marked so (general purpose bit 11).
+    bool beginEntry(const QString& name, const QDateTime& modified, qint64 size, int level,
+                    unsigned mode)
     {
         zip_fileinfo info = {};
+        if (mode != 0) {
+            constexpr unsigned regularFile = 0100000;
+            info.external_fa = uLong(regularFile | (mode & 0777)) << 16;
+        }
         const QDate d = modified.date();
         const QTime t = modified.time();
         // DOS dates start in 1980.
@@ -128,8 +150,15 @@ public:
         }
         const int method = level == 0 ? 0 : Z_DEFLATED;
         const int zip64 = size >= 0xffffffffLL ? 1 : 0;
-        return zipOpenNewFileInZip64(zip, name.toLatin1().constData(), &info, nullptr, 0, nullptr,
-                                     0, nullptr, method, level, zip64) == ZIP_OK;
+        const bool ascii = isPlainAscii(name);
+        const QByteArray bytes = ascii ? name.toLatin1() : name.toUtf8();
+        constexpr uLong utf8Name = 1UL << 11;
+        // Made on Unix (3), by a writer of version 3.0 of the format.
+        constexpr uLong madeOnUnix = (3UL << 8) | 30UL;
+        return zipOpenNewFileInZip4_64(zip, bytes.constData(), &info, nullptr, 0, nullptr, 0,
+                                       nullptr, method, level, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                       Z_DEFAULT_STRATEGY, nullptr, 0, mode != 0 ? madeOnUnix : 0,
+                                       ascii ? 0 : utf8Name, zip64) == ZIP_OK;
     }
 
     bool write(const char* data, qint64 size)
@@ -159,7 +188,18 @@ bool addFile(ZipWriter& zip, const QString& sourcePath, const QString& entry, in
         return false;
     }
     const QFileInfo info(sourcePath);
-    if (!zip.beginEntry(entry, info.lastModified(), info.size(), level)) {
+    unsigned mode = 0;
+    const QFile::Permissions p = info.permissions();
+    mode |= (p & QFile::ReadOwner) ? 0400 : 0;
+    mode |= (p & QFile::WriteOwner) ? 0200 : 0;
+    mode |= (p & QFile::ExeOwner) ? 0100 : 0;
+    mode |= (p & QFile::ReadGroup) ? 040 : 0;
+    mode |= (p & QFile::WriteGroup) ? 020 : 0;
+    mode |= (p & QFile::ExeGroup) ? 010 : 0;
+    mode |= (p & QFile::ReadOther) ? 04 : 0;
+    mode |= (p & QFile::WriteOther) ? 02 : 0;
+    mode |= (p & QFile::ExeOther) ? 01 : 0;
+    if (!zip.beginEntry(entry, info.lastModified(), info.size(), level, mode)) {
         *error = QStringLiteral("%1: cannot add to the archive").arg(entry);
         return false;
     }
@@ -188,7 +228,7 @@ bool addFile(ZipWriter& zip, const QString& sourcePath, const QString& entry, in
 bool addData(ZipWriter& zip, const QByteArray& data, const QString& entry, int level,
              QString* error)
 {
-    if (!zip.beginEntry(entry, QDateTime::currentDateTime(), data.size(), level) ||
+    if (!zip.beginEntry(entry, QDateTime::currentDateTime(), data.size(), level, 0644) ||
         !zip.write(data.constData(), data.size()) || !zip.endEntry()) {
         *error = QStringLiteral("%1: cannot write to the archive").arg(entry);
         return false;
@@ -254,13 +294,13 @@ bool checkTrees(const Options& o, const Tree& tree, const Tree& previous,
     const QString prefix = QStringLiteral("%1_%2_%3").arg(o.project, o.name, o.type);
     for (const QString& file : tree.files) {
         const QString entry = file;
-        if (!isPlainAscii(entry)) {
-            *error = QStringLiteral("%1: file names must be printable ASCII (the installer reads "
-                                    "archive names byte by byte)")
+        if (!isPrintable(entry)) {
+            *error = QStringLiteral("%1: file names must not hold control characters or "
+                                    "bytes that are not UTF-8")
                          .arg(QDir(o.sourceDir).filePath(file));
             return false;
         }
-        if (entry.toLatin1().size() > maxEntryNameBytes) {
+        if (entry.toUtf8().size() > maxEntryNameBytes) {
             *error = QStringLiteral("%1: path longer than %2 bytes")
                          .arg(QDir(o.sourceDir).filePath(file))
                          .arg(maxEntryNameBytes);

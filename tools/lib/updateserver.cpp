@@ -1,5 +1,7 @@
 #include "updateserver.h"
 
+#include "util.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -23,7 +25,7 @@ QString peerOf(const QTcpSocket* socket)
 }
 
 // Reads "key='value'" pairs after "<component". A value runs to the apostrophe that closes
-// it, which is the one followed by a blank, "/" or ">": the client does not escape values.
+// it, which is the one followed by a blank, "/" or ">": older clients did not escape values.
 bool parseAttributes(const QString& text, UpdateServer::Queried* out, QString* error)
 {
     int i = 0;
@@ -56,7 +58,10 @@ bool parseAttributes(const QString& text, UpdateServer::Queried* out, QString* e
             *error = QStringLiteral("unterminated value of \"%1\"").arg(key);
             return false;
         }
-        const QString value = text.mid(eq + 2, close - eq - 2);
+        // Values are escaped by the client; a client that did not escape them still reads,
+        // since an "&" that begins no entity is kept.
+        const QString value = QString::fromStdString(
+            Util::unescapeXml(text.mid(eq + 2, close - eq - 2).toStdString()));
         if (key == QLatin1String("project")) {
             out->project = value;
         } else if (key == QLatin1String("name")) {
