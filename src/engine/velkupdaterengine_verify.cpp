@@ -34,7 +34,7 @@ PackageIdentity identityOf(const Update* update)
 
 QString nameOf(const Update* update)
 {
-    return RecordText::latin1(update->getName());
+    return RecordText::utf8(update->getName());
 }
 
 } // namespace
@@ -105,7 +105,7 @@ void VelkUpdaterEngine::finishDownload()
     }
     QList<QUrl> links;
     for (const Update* update : qAsConst(updates)) {
-        links.append(QUrl(RecordText::latin1(update->getLink())));
+        links.append(QUrl(RecordText::utf8(update->getLink())));
     }
     cancelVerification();
     signatureFetch = new SignatureFetch(this);
@@ -166,7 +166,7 @@ void VelkUpdaterEngine::verifySignatures()
         const Update* update = updates.at(i);
         QString path;
         QString reason;
-        if (!PackagePaths::archivePath(workDir, RecordText::latin1(update->getLink()), &path,
+        if (!PackagePaths::archivePath(workDir, RecordText::utf8(update->getLink()), &path,
                                        &reason)) {
             failVerification(QCoreApplication::translate(
                                  "translation", "The package %1 cannot be downloaded: %2", "nc")

@@ -323,7 +323,9 @@ private slots:
                  qPrintable(run.lines.join('\n')));
         QVERIFY2(run.lines.contains(QString::fromUtf8("Installing \xc5\xbc\xc3\xb3\xc5\x82w")),
                  qPrintable(run.lines.join('\n')));
-        QVERIFY(run.prompt.entries.isEmpty());
+        // The sandbox has no publisher key file: the one warning is all that is said.
+        QCOMPARE(run.prompt.entries.size(), 1);
+        QVERIFY(run.prompt.entries.first().text.startsWith("Packages are not verified"));
     }
 
     // The user reads the changelog, downloads now, and closes the summary.
