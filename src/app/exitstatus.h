@@ -11,6 +11,8 @@ enum : int {
     CheckFailed = 3,       // headless: the update server could not be asked
     DownloadFailed = 4,    // headless: a package could not be downloaded
     InstallRolledBack = 5, // headless: the installation failed and was rolled back
-    RollbackFailed = 6     // headless: the rollback itself failed
+    RollbackFailed = 6,    // the rollback itself failed, or an interrupted update could not be
+                           // undone at the start (headless and windowed)
+    AnotherRunning = 8     // another updater is installing into the same installation
 };
 } // namespace ExitStatus

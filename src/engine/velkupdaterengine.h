@@ -59,6 +59,8 @@ public:
     QString getLog() const;
     bool isInstallSucceeded() const { return installSucceeded; }
     bool isRollbackFailed() const { return rollbackFailed; }
+    // The installation was stopped by SIGTERM, SIGINT or SIGHUP and rolled back.
+    bool isStoppedBySignal() const { return stoppedBySignal; }
     DownloadState getState() const { return state; }
     QString getWorkDir() const { return workDir; }
     const RunEnvironment& getEnvironment() const { return env; }
@@ -100,12 +102,6 @@ private:
     void stopRequests();
     void discardPartialFile();
 
-    // Installation run steps.
-    // The packages made so far (the failed one last) are unwound newest first.
-    void failInstall(std::vector<std::unique_ptr<VelkUpdatePackage>>& packages, const QString& name,
-                     const QString& errorText);
-    bool runFixScript();
-
     QTcpSocket socket;
     QNetworkAccessManager http;
     QString log;
@@ -126,6 +122,7 @@ private:
     quint16 serverPort = defaultServerPort;
     QTemporaryDir workDirHolder; // private to this run; removed with the engine
     bool rollbackFailed = false;
+    bool stoppedBySignal = false;
 
     // Download bookkeeping.
     QList<QNetworkReply*> sizingReplies; // HEAD requests still under way

@@ -87,8 +87,8 @@ void TestHeadless::run_data()
         << QStringList{"critical|", "question|Update|Failed installing package broken"} << 0;
     QTest::newRow("rollback failed")
         << "rollback failed" << 6 << QByteArray()
-        << QStringList{"critical|", "question|Update|Failed installing package broken",
-                       "critical|Update|An error occured while rolling back"}
+        << QStringList{"critical|", "critical|Update|An error occured while rolling back",
+                       "question|Update|Failed installing package broken"}
         << 0;
 }
 
@@ -126,9 +126,11 @@ void TestHeadless::run()
     if (scenario == "rollback failed") {
         // Losing the backups between the failure and the rollback leaves nothing to restore.
         f.prompt.onEntry = [&f](const RecordingPrompt::Entry& entry) {
-            if (entry.question && f.engine != nullptr) {
-                QDir(VelkUpdatePackage::unwindDirFor(f.engine->getWorkDir(), "core"))
-                    .removeRecursively();
+            if (!entry.question && entry.text.contains("Unable to open update archive")) {
+                const QDir state(f.sandbox.appDir() + "/.velk-update");
+                for (const QString& run : state.entryList({"run-*"}, QDir::Dirs)) {
+                    QDir(state.filePath(run)).removeRecursively();
+                }
             }
         };
     }
