@@ -239,6 +239,21 @@ private slots:
         QVERIFY(!run.engine->isInstallSucceeded());
     }
 
+    // A package that can never be installed is refused before anything is downloaded, and
+    // the message says why.
+    void refusedBeforeDownload()
+    {
+        Run run({}, false);
+        QVERIFY(run.offer({PackageRecipe::make("core").add("", "a.txt", "a")}));
+        QSignalSpy errors(run.engine.get(), &VelkUpdaterEngine::error);
+        QSignalSpy sizes(run.engine.get(), &VelkUpdaterEngine::downloadStatus);
+        run.engine->beginDownload();
+        QVERIFY(errors.wait(5000));
+        QVERIFY(errors.at(0).at(0).toString().startsWith(
+            QStringLiteral("Cannot run update!\nThe updater was started without -root")));
+        QCOMPARE(sizes.count(), 0);
+    }
+
     // When an unpacked file cannot be created, the question carries the system's reason on a
     // line of its own.
     void questionCarriesErrorText()

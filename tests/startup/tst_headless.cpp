@@ -1,5 +1,8 @@
 #include "consoleprompt.h"
+#include "exitstatus.h"
 #include "httptestserver.h"
+#include "journal.h"
+#include "runlock.h"
 #include "startupfixture.h"
 #include "velkresources.h"
 #include "velkupdatepackage.h"
@@ -46,6 +49,8 @@ private slots:
     void consolePrompt();
     void run_data();
     void run();
+    void anotherUpdaterRunning();
+    void interruptedUpdateUndoneFirst();
 };
 
 void TestHeadless::initTestCase()
@@ -151,6 +156,47 @@ void TestHeadless::run()
                      f.lines.contains("Installing core"),
                  qPrintable(f.lines.join('\n')));
     }
+}
+
+// A second updater on the same installation says so and ends with its own status, before it
+// asks the update server anything.
+void TestHeadless::anotherUpdaterRunning()
+{
+    StartupFixture f;
+    f.markClientRuns();
+    RunLock first;
+    QString error;
+    QCOMPARE(first.acquire(Journal::stateDirOf(f.sandbox.appDir()), &error), RunLock::Result::Held);
+
+    QCOMPARE(f.run({"-headless"}), int(ExitStatus::AnotherRunning));
+    QCOMPARE(f.promptLog(), QStringList{"critical|Update|Another update of Velk is running."});
+    QVERIFY(!f.clientRan());
+}
+
+// A journal that an interrupted run left is undone before the update check, with one line,
+// and the run goes on.
+void TestHeadless::interruptedUpdateUndoneFirst()
+{
+    StartupFixture f;
+    const QString state = Journal::stateDirOf(f.sandbox.appDir());
+    const QString added = f.sandbox.writeAppFile("lib/added.so", "from the killed run");
+    Journal journal(state);
+    FileOperation op;
+    op.kind = FileOperation::Kind::Add;
+    op.root = f.sandbox.appDir();
+    op.relative = "lib/added.so";
+    QString error;
+    QVERIFY(journal.prepare(&op, &error));
+    QVERIFY2(journal.record({op}, &error), qPrintable(error));
+    f.answerWith(QByteArray());
+
+    QCOMPARE(f.run({"-headless"}), int(ExitStatus::Ok));
+    QCOMPARE(f.promptLog().value(0), QStringLiteral("information|Update|An interrupted update of "
+                                                    "Velk was found and undone."));
+    QCOMPARE(f.promptLog().value(1), QStringLiteral("information|Update|No updates available."));
+    QVERIFY(!QFileInfo::exists(added));
+    QCOMPARE(QDir(state).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"lock"});
 }
 
 QTEST_GUILESS_MAIN(TestHeadless)
