@@ -273,6 +273,32 @@ private slots:
         QCOMPARE(run.all(), before);
     }
 
+    // A replaced program is running (busy): it is replaced under its name while the running
+    // process keeps its own file, and the rollback puts the original back byte for byte.
+    void busyFileReplacedAndRestored()
+    {
+        Run run;
+        const QString helper = run.sandbox.appDir() + "/bin/helper";
+        QVERIFY(QDir().mkpath(run.sandbox.appDir() + "/bin"));
+        QVERIFY(QFile::copy("/bin/sleep", helper));
+        const Tree before = run.all();
+        QProcess busy;
+        busy.start(helper, {"60"});
+        QVERIFY(busy.waitForStarted());
+
+        const PackageRecipe core = PackageRecipe::make("core").add("bin", "helper", "new helper");
+        const PackageRecipe failing =
+            PackageRecipe::make("second").add("", "z.txt", "z").failAfterEntries();
+        QVERIFY(run.install({core, failing}));
+
+        QVERIFY(!run.engine->isRollbackFailed());
+        QCOMPARE(run.prompt.texts().at(0), QStringLiteral("Wrong project!"));
+        QCOMPARE(run.all(), before);
+        QCOMPARE(busy.state(), QProcess::Running);
+        busy.kill();
+        busy.waitForFinished();
+    }
+
     // A directory of the target becomes read-only in the middle of the installation.
     void directoryBecomesReadOnly()
     {
