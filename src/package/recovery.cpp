@@ -59,6 +59,22 @@ Recovery::Outcome Recovery::recoverOne(const QString& stateDir, QString* message
     }
     if (!found) {
         sweep(stateDir);
+        // Backups without a journal here belong to a journal in another root (a run that
+        // installed into both the client and the plug-in directory keeps one journal, in the
+        // client's). Installing over them would let that journal's recovery put old files
+        // back over new ones later, so the run stops until it has been recovered.
+        const QStringList orphaned = QDir(stateDir).entryList(
+            QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+        if (!orphaned.isEmpty()) {
+            *message = QCoreApplication::translate(
+                           "translation",
+                           "An interrupted update could not be undone here: its journal lies in "
+                           "the client installation, which the updater was not given with -root. "
+                           "Its backups are kept in %1.",
+                           "nc")
+                           .arg(stateDir);
+            return Outcome::Failed;
+        }
         return Outcome::Nothing;
     }
 

@@ -299,6 +299,40 @@ private slots:
         busy.waitForFinished();
     }
 
+    // A run that installed into both roots keeps its journal in the client installation. A
+    // start without that installation must not take the plug-in backups for leftovers, nor
+    // install over them; with it, everything is undone.
+    void pluginBackupsWaitForTheirJournal()
+    {
+        Run run;
+        const QString smile = run.sandbox.writePluginFile("smile.png", "old smile");
+        const QString appState = Journal::stateDirOf(run.sandbox.appDir());
+        const QString pluginState = Journal::stateDirOf(run.sandbox.pluginDir());
+        Journal journal(appState);
+        FileOperation op;
+        op.kind = FileOperation::Kind::Replace;
+        op.root = run.sandbox.pluginDir();
+        op.relative = "smile.png";
+        QString error;
+        QVERIFY(journal.prepare(&op, &error));
+        QVERIFY2(journal.record({op}, &error), qPrintable(error));
+        QVERIFY2(op.backUp(&error), qPrintable(error));
+        QFile::remove(smile);
+        run.sandbox.writePluginFile("smile.png", "half-installed smile");
+
+        QString message;
+        QCOMPARE(Recovery::run({pluginState}, &message), Recovery::Outcome::Failed);
+        QVERIFY2(message.contains(pluginState), qPrintable(message));
+        QCOMPARE(tree(run.sandbox.pluginDir()).value("smile.png"),
+                 QByteArray("half-installed smile"));
+
+        QCOMPARE(Recovery::run({appState, pluginState}, &message), Recovery::Outcome::Undone);
+        QCOMPARE(tree(run.sandbox.pluginDir()).value("smile.png"), QByteArray("old smile"));
+        QCOMPARE(QDir(pluginState).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList());
+        QVERIFY(!QFileInfo::exists(Journal::fileIn(appState)));
+    }
+
     // A directory of the target becomes read-only in the middle of the installation.
     void directoryBecomesReadOnly()
     {
