@@ -68,6 +68,7 @@ class TestCrashSafety : public QObject
 
 private slots:
     void initTestCase();
+    void killAtEveryStep_data();
     void killAtEveryStep();
     void killDuringRecovery();
     void stopSignalRollsBack();
@@ -100,6 +101,7 @@ private:
     QTemporaryDir templ;
     QTemporaryDir work;
     QTemporaryDir tmp; // TMPDIR of the probes: their working directories
+    QString tmpDir;    // another one in place of tmp, when set
     Tree oldTree;
     Tree newTree;
     long points = 0;
@@ -134,7 +136,7 @@ QProcess* TestCrashSafety::startProbe(const QStringList& extra, const QByteArray
 {
     auto* process = new QProcess(this);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("TMPDIR", tmp.path());
+    environment.insert("TMPDIR", tmpDir.isEmpty() ? tmp.path() : tmpDir);
     environment.remove("VELK_PROBE_KILL_AT");
     environment.remove("VELK_PROBE_PAUSE_AT");
     if (!env.isEmpty()) {
@@ -166,13 +168,55 @@ Outcome TestCrashSafety::probe(const QStringList& extra, const QByteArray& env, 
     return outcome;
 }
 
+void TestCrashSafety::killAtEveryStep_data()
+{
+    QTest::addColumn<bool>("otherFileSystem");
+    // Unpacked files become the installed files as second names.
+    QTest::newRow("working directory beside the installation") << false;
+    // Unpacked files are copied into place.
+    QTest::newRow("working directory on another file system") << true;
+}
+
 // The run is killed at its n-th change to the file system, for every n. The next start
 // leaves exactly the old trees or, once the commit has passed, exactly the new ones, with no
 // journal, backup or temporary file left; and its own update then works.
 void TestCrashSafety::killAtEveryStep()
 {
+    QFETCH(bool, otherFileSystem);
+    QTemporaryDir other;
+    struct Unmount
+    {
+        QString dir;
+        QString* tmpDir;
+        ~Unmount()
+        {
+            if (!dir.isEmpty()) {
+                QProcess::execute("umount", {dir});
+            }
+            tmpDir->clear();
+        }
+    } unmount{QString(), &tmpDir};
+    long total = points;
+    if (otherFileSystem) {
+        if (::geteuid() != 0) {
+            QSKIP("needs root to mount a tmpfs for the working directory");
+        }
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=16m", "tmpfs", other.path()}) !=
+            0) {
+            QSKIP("cannot mount a tmpfs here");
+        }
+        unmount.dir = other.path();
+        tmpDir = other.path();
+        reset();
+        const Outcome full = probe();
+        QCOMPARE(full.status, 0);
+        QCOMPARE(both(), newTree);
+        total = full.points;
+    }
+
     bool sawOld = false;
-    for (long n = 1; n <= points; ++n) {
+    long firstNewHere = -1;
+    for (long n = 1; n <= total; ++n) {
         reset();
         const Outcome killed = probe({}, "VELK_PROBE_KILL_AT", n);
         QVERIFY2(killed.killed, qPrintable(QString("kill point %1 was not reached").arg(n)));
@@ -181,14 +225,14 @@ void TestCrashSafety::killAtEveryStep()
         QVERIFY2(recovery.status == 0, qPrintable(QString("recovery after kill point %1").arg(n)));
         const Tree after = both();
         if (after == oldTree) {
-            QVERIFY2(firstNew < 0, qPrintable(QString("old tree after new at %1").arg(n)));
+            QVERIFY2(firstNewHere < 0, qPrintable(QString("old tree after new at %1").arg(n)));
             sawOld = true;
         } else {
             QVERIFY2(
                 after == newTree,
-                qPrintable(QString("kill point %1 of %2 left a mixed tree").arg(n).arg(points)));
-            if (firstNew < 0) {
-                firstNew = n;
+                qPrintable(QString("kill point %1 of %2 left a mixed tree").arg(n).arg(total)));
+            if (firstNewHere < 0) {
+                firstNewHere = n;
             }
         }
 
@@ -196,12 +240,16 @@ void TestCrashSafety::killAtEveryStep()
         QVERIFY2(rerun.status == 0, qPrintable(QString("rerun after kill point %1").arg(n)));
         QCOMPARE(both(), newTree);
         // The killed run's working directory went with the rerun.
-        QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+        QCOMPARE(QDir(tmpDir.isEmpty() ? tmp.path() : tmpDir)
+                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
                  QStringList());
     }
     QVERIFY(sawOld);
-    QVERIFY(firstNew > 0);
-    qInfo("%ld kill points; the new tree stays from point %ld on", points, firstNew);
+    QVERIFY(firstNewHere > 0);
+    if (!otherFileSystem) {
+        firstNew = firstNewHere;
+    }
+    qInfo("%ld kill points; the new tree stays from point %ld on", total, firstNewHere);
 }
 
 // Recovery itself is killed at each of its steps: running it again finishes it.
@@ -227,6 +275,7 @@ void TestCrashSafety::killDuringRecovery()
         QVERIFY2(both() == oldTree, qPrintable(QString("recovery killed at %1").arg(m)));
     }
     QDir(work.path() + "/killed").removeRecursively();
+    qInfo("recovery killed at each of its %ld steps", steps);
 }
 
 // SIGTERM in the middle of the installation: the old trees are back before the program
