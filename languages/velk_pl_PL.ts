@@ -402,6 +402,174 @@
         <source>%1 (package %2 of %3)</source>
         <comment>nc</comment>
         <translation>%1 (pakiet %2 z %3)</translation>
+        <source>%1 (removed)</source>
+        <comment>a file that the update removed</comment>
+        <translation>%1 (usunięty)</translation>
+    </message>
+    <message>
+        <source>Cannot write %1 (%2)</source>
+        <comment>nc</comment>
+        <translation>Nie można zapisać %1 (%2)</translation>
+    </message>
+    <message>
+        <source>The backups and the journal of the update are kept in %1. Not restored: %2</source>
+        <comment>nc</comment>
+        <translation>Kopie zapasowe i dziennik aktualizacji zostały zachowane w %1. Nie przywrócono: %2</translation>
+    </message>
+    <message>
+        <source>%1 is a symbolic link that leads out of %2</source>
+        <comment>nc</comment>
+        <translation>%1 jest dowiązaniem symbolicznym prowadzącym poza %2</translation>
+    </message>
+    <message>
+        <source>%1 leads out of %2</source>
+        <comment>nc</comment>
+        <translation>%1 prowadzi poza %2</translation>
+    </message>
+    <message>
+        <source>Cannot open directory %1 (%2)</source>
+        <comment>nc</comment>
+        <translation>Nie można otworzyć katalogu %1 (%2)</translation>
+    </message>
+    <message>
+        <source>%1 is not a directory</source>
+        <comment>nc</comment>
+        <translation>%1 nie jest katalogiem</translation>
+    </message>
+    <message>
+        <source>%1 disappeared during the installation</source>
+        <comment>nc</comment>
+        <translation>%1 zniknął w trakcie instalacji</translation>
+    </message>
+    <message>
+        <source>%1 is a directory</source>
+        <comment>nc</comment>
+        <translation>%1 jest katalogiem</translation>
+    </message>
+    <message>
+        <source>Cannot back up %1 in %2 (%3)</source>
+        <comment>nc</comment>
+        <translation>Nie można utworzyć kopii zapasowej %1 w %2 (%3)</translation>
+    </message>
+    <message>
+        <source>Cannot put %1 in place (%2)</source>
+        <comment>nc</comment>
+        <translation>Nie można umieścić %1 na miejscu (%2)</translation>
+    </message>
+    <message>
+        <source>Cannot create directory %1 (%2)</source>
+        <comment>nc</comment>
+        <translation>Nie można utworzyć katalogu %1 (%2)</translation>
+    </message>
+    <message>
+        <source>Cannot remove file %1 (%2)</source>
+        <comment>nc</comment>
+        <translation>Nie można usunąć pliku %1 (%2)</translation>
+    </message>
+    <message>
+        <source>Cannot read %1 (%2)</source>
+        <comment>nc</comment>
+        <translation>Nie można odczytać %1 (%2)</translation>
+    </message>
+    <message>
+        <source>Cannot restore %1 (%2)</source>
+        <comment>nc</comment>
+        <translation>Nie można przywrócić %1 (%2)</translation>
+    </message>
+    <message>
+        <source>The backup %1 of %2 is missing</source>
+        <comment>nc</comment>
+        <translation>Brakuje kopii zapasowej %1 pliku %2</translation>
+    </message>
+    <message>
+        <source>%1 is damaged</source>
+        <comment>nc</comment>
+        <translation>%1 jest uszkodzony</translation>
+    </message>
+    <message>
+        <source>An interrupted update could not be undone: %1. Its journal and backups are kept in %2.</source>
+        <comment>nc</comment>
+        <translation>Nie udało się cofnąć przerwanej aktualizacji: %1. Jej dziennik i kopie zapasowe zostały zachowane w %2.</translation>
+    </message>
+    <message>
+        <source>it is cut short</source>
+        <comment>nc</comment>
+        <translation>jest niekompletny</translation>
+    </message>
+    <message>
+        <source>line %1: %2</source>
+        <comment>nc</comment>
+        <translation>wiersz %1: %2</translation>
+    </message>
+    <message>
+        <source>line %1: a file entry has no name</source>
+        <comment>nc</comment>
+        <translation>wiersz %1: wpis pliku nie ma nazwy</translation>
+    </message>
+    <message>
+        <source>line %1: unknown action &quot;%2&quot; for file %3</source>
+        <comment>nc</comment>
+        <translation>wiersz %1: nieznana operacja „%2” dla pliku %3</translation>
+    </message>
+    <message>
+        <source>Cannot lock %1 (%2)</source>
+        <comment>nc</comment>
+        <translation>Nie można zablokować %1 (%2)</translation>
+    </message>
+    <message>
+        <source>Another update of Velk is running.</source>
+        <comment>nc</comment>
+        <translation>Trwa już inna aktualizacja komunikatora Velk.</translation>
+    </message>
+    <message>
+        <source>An interrupted update of Velk was found and undone.</source>
+        <comment>nc</comment>
+        <translation>Znaleziono przerwaną aktualizację komunikatora Velk i cofnięto ją.</translation>
+    </message>
+    <message>
+        <source>The updater was started without -root, which names the client installation that package %1 belongs in.</source>
+        <comment>nc</comment>
+        <translation>Program aktualizujący uruchomiono bez -root, który wskazuje instalację komunikatora, do której należy pakiet %1.</translation>
+    </message>
+    <message>
+        <source>%1 (given with -root) holds no client installation: there is no program velk in it.</source>
+        <comment>nc</comment>
+        <translation>%1 (podany przez -root) nie zawiera instalacji komunikatora: brak w nim programu velk.</translation>
+    </message>
+    <message>
+        <source>The plug-in package %1 cannot be installed: the home directory (HOME) is not set to an absolute path.</source>
+        <comment>nc</comment>
+        <translation>Nie można zainstalować pakietu wtyczki %1: katalog domowy (HOME) nie jest ustawiony na ścieżkę bezwzględną.</translation>
+    </message>
+    <message>
+        <source>The manifest %1 is missing from package %2</source>
+        <comment>nc</comment>
+        <translation>W pakiecie %2 brakuje manifestu %1</translation>
+    </message>
+    <message>
+        <source>The manifest of package %1 cannot be read: %2</source>
+        <comment>nc</comment>
+        <translation>Nie można odczytać manifestu pakietu %1: %2</translation>
+    </message>
+    <message>
+        <source>The manifest of package %1 cannot be used: %2</source>
+        <comment>nc</comment>
+        <translation>Nie można użyć manifestu pakietu %1: %2</translation>
+    </message>
+    <message>
+        <source>%1 lies in the directory that the updater keeps for itself</source>
+        <comment>nc</comment>
+        <translation>%1 leży w katalogu zastrzeżonym dla programu aktualizującego</translation>
+    </message>
+    <message>
+        <source>%1 is missing from package %2</source>
+        <comment>nc</comment>
+        <translation>W pakiecie %2 brakuje pliku %1</translation>
+    </message>
+    <message>
+        <source>An interrupted update could not be undone here: its journal lies in the client installation, which the updater was not given with -root. Its backups are kept in %1.</source>
+        <comment>nc</comment>
+        <translation>Nie można tu cofnąć przerwanej aktualizacji: jej dziennik znajduje się w instalacji komunikatora, której nie podano programowi aktualizującemu przez -root. Jej kopie zapasowe zostały zachowane w %1.</translation>
     </message>
 </context>
 <context>

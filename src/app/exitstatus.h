@@ -11,9 +11,11 @@ enum : int {
     CheckFailed = 3,       // headless or quiet: the update server could not be asked
     DownloadFailed = 4,    // headless: a package could not be downloaded
     InstallRolledBack = 5, // headless: the installation failed and was rolled back
-    RollbackFailed = 6,    // headless: the rollback itself failed
+    RollbackFailed = 6,    // the rollback itself failed, or an interrupted update could not be
+                           // undone at the start (headless and windowed)
     // headless: an offered package failed verification (signature or downgrade), or the
     // publisher key file is unusable; nothing was installed
-    VerificationFailed = 7
+    VerificationFailed = 7,
+    AnotherRunning = 8 // another updater is installing into the same installation
 };
 } // namespace ExitStatus

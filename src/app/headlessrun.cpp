@@ -116,7 +116,13 @@ void HeadlessRun::onInstallFinished()
         finish(ExitStatus::Ok);
     } else if (engine->isRollbackFailed()) {
         sink(QStringLiteral("Installation failed; the rollback failed too"));
+        for (const QString& line : engine->getLog().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            sink(ConsolePrompt::oneLine(line));
+        }
         finish(ExitStatus::RollbackFailed);
+    } else if (engine->isStoppedBySignal()) {
+        sink(QStringLiteral("Installation stopped by a signal and rolled back"));
+        finish(ExitStatus::InstallRolledBack);
     } else {
         sink(QStringLiteral("Installation failed and was rolled back"));
         finish(ExitStatus::InstallRolledBack);

@@ -5,6 +5,8 @@
 #include "exitstatus.h"
 #include "headlessrun.h"
 #include "mutedprompt.h"
+#include "runlock.h"
+#include "startrecovery.h"
 #include "velkchangelogdialog.h"
 #include "velkdownloaddialog.h"
 #include "velkresources.h"
@@ -150,6 +152,24 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
         // The headless controller ends the run with a status that tells what happened; a
         // plain quit from inside the installation would end it with 0.
         engineEnv.quit = [] {};
+    }
+
+    // Held to the end of the run: no second updater installs into the same installation, and
+    // an interrupted update is undone before anything new is offered.
+    engineEnv.lock = std::make_shared<RunLock>();
+    QString recoveryMessage;
+    switch (StartRecovery::run(engineEnv, *engineEnv.lock, &recoveryMessage)) {
+    case StartRecovery::Outcome::Clean:
+        break;
+    case StartRecovery::Outcome::Recovered:
+        env.message(UserPrompt::Kind::Information, updateTitle(), recoveryMessage);
+        break;
+    case StartRecovery::Outcome::Busy:
+        env.message(UserPrompt::Kind::Critical, updateTitle(), recoveryMessage);
+        return ExitStatus::AnotherRunning;
+    case StartRecovery::Outcome::Failed:
+        env.message(UserPrompt::Kind::Critical, updateTitle(), recoveryMessage);
+        return ExitStatus::RollbackFailed;
     }
 
     try {

@@ -1,6 +1,7 @@
 #include "velkupdaterengine.h"
 
 #include "update.h"
+#include "workdirowner.h"
 
 #include <QDir>
 #include <QNetworkReply>
@@ -11,8 +12,12 @@ const char* const VelkUpdaterEngine::defaultServerHost = "updates.velk.example";
 
 VelkUpdaterEngine::VelkUpdaterEngine(const RunEnvironment& env)
     : QObject(nullptr), env(env), serverHost(QString::fromLatin1(defaultServerHost)),
-      workDirHolder(QStandardPaths::writableLocation(QStandardPaths::TempLocation) +
-                    QStringLiteral("/vupdates-XXXXXX"))
+      workDirHolder(
+          (WorkDirOwner::removeAbandoned(
+               QStandardPaths::writableLocation(QStandardPaths::TempLocation),
+               QStringLiteral("vupdates")),
+           WorkDirOwner::templateFor(QStandardPaths::writableLocation(QStandardPaths::TempLocation),
+                                     QStringLiteral("vupdates"))))
 {
     // A directory of our own (unique name, owner-only): nobody else can plant links in it or
     // swap a package between download and install.

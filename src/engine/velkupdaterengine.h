@@ -65,6 +65,8 @@ public:
     QString getLog() const;
     bool isInstallSucceeded() const { return installSucceeded; }
     bool isRollbackFailed() const { return rollbackFailed; }
+    // The installation was stopped by SIGTERM, SIGINT or SIGHUP and rolled back.
+    bool isStoppedBySignal() const { return stoppedBySignal; }
     DownloadState getState() const { return state; }
     QString getWorkDir() const { return workDir; }
     const RunEnvironment& getEnvironment() const { return env; }
@@ -126,12 +128,6 @@ private:
     void discardDownload();
     void cancelVerification();
 
-    // Installation run steps.
-    // The packages made so far (the failed one last) are unwound newest first.
-    void failInstall(std::vector<std::unique_ptr<VelkUpdatePackage>>& packages, const QString& name,
-                     const QString& errorText);
-    bool runFixScript();
-
     QTcpSocket socket;
     QNetworkAccessManager http;
     QString log;
@@ -152,6 +148,7 @@ private:
     quint16 serverPort = defaultServerPort;
     QTemporaryDir workDirHolder; // private to this run; removed with the engine
     bool rollbackFailed = false;
+    bool stoppedBySignal = false;
 
     // Download bookkeeping.
     QList<QNetworkReply*> sizingReplies; // HEAD requests still under way

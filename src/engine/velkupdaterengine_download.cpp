@@ -3,6 +3,7 @@
 #include "packagepaths.h"
 #include "recordtext.h"
 #include "update.h"
+#include "velkupdatepackage.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -95,6 +96,17 @@ void VelkUpdaterEngine::beginDownload()
 {
     if (state == Sizing || state == Downloading || state == Aborted) {
         return;
+    }
+    // A package that could never be installed is refused before anything is downloaded.
+    for (const Update* update : std::as_const(updates)) {
+        QString reason;
+        if (!VelkUpdatePackage::checkSetUp(*update, env, &reason)) {
+            const QString text =
+                QCoreApplication::translate("translation", "Cannot run update!", "nc") +
+                QLatin1Char('\n') + reason;
+            QTimer::singleShot(0, this, [this, text] { failDownload(text); });
+            return;
+        }
     }
     doneBytes = 0;
     totalBytes = 0;

@@ -4,8 +4,11 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 #include "userprompt.h"
+
+class RunLock;
 
 // What a run takes from the process around it: its arguments and directories, the user
 // prompt, and the two process-level effects (quit, start a new updater). Tests build one of
@@ -19,6 +22,17 @@ struct RunEnvironment
     UserPrompt* prompt = nullptr;
     std::function<void()> quit;
     std::function<bool(const QString& program, const QStringList& arguments)> startDetached;
+    // The lock on the installation that start-up took; the installation run takes it itself
+    // when there is none.
+    std::shared_ptr<RunLock> lock;
+    // SIGTERM, SIGINT and SIGHUP roll an installation back before the program ends; only the
+    // real program asks for that.
+    bool handleStopSignals = false;
+
+    // The state directories (".velk-update") of the roots that packages may go to: the
+    // client installation named by -root (when it holds "velk") and the plug-in directory
+    // (when HOME is an absolute path). The journal lies in the first.
+    QStringList stateDirs() const;
 
     // Everything taken from the running application; quit and startDetached do the real thing.
     static RunEnvironment fromApplication(UserPrompt* prompt);

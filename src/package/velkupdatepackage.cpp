@@ -1,6 +1,7 @@
 #include "velkupdatepackage.h"
 
 #include "archivereader.h"
+#include "containedpath.h"
 #include "filemode.h"
 #include "fileplacement.h"
 #include "packagepaths.h"
@@ -132,19 +133,21 @@ bool isUsableName(const QString& name)
            !name.contains(QChar(0));
 }
 
-QString copyFailed()
-{
-    return QCoreApplication::translate("translation", "Cannot copy file %1 to %2!", "nc");
-}
-
 QString cannotCreate()
 {
     return QCoreApplication::translate("translation", "Cannot create file %1 (%2)", "nc");
 }
 
-QString removeFailed()
+QString tr(const char* text)
 {
-    return QCoreApplication::translate("translation", "Cannot remove file %1!", "nc");
+    return QCoreApplication::translate("translation", text, "nc");
+}
+
+// Where the program keeps its journal and backups; no package may put anything there.
+bool isReserved(const QString& relative)
+{
+    return relative == Journal::stateDirName() ||
+           relative.startsWith(Journal::stateDirName() + QLatin1Char('/'));
 }
 
 // The working directories that living package objects hold. Two packages of one name in one
@@ -178,9 +181,17 @@ VelkUpdatePackage::VelkUpdatePackage(Update* update, const RunEnvironment& env)
 VelkUpdatePackage::~VelkUpdatePackage()
 {
     Claims& claims = heldDirs();
-    QMutexLocker locker(&claims.lock);
-    for (const QString& dir : std::as_const(held)) {
-        claims.dirs.remove(dir);
+    {
+        QMutexLocker locker(&claims.lock);
+        for (const QString& dir : std::as_const(held)) {
+            claims.dirs.remove(dir);
+        }
+    }
+    // Backups of an install outside a run are this object's alone; a run's journal keeps its
+    // own until the run commits or has rolled back.
+    if (runJournal == nullptr && !ownJournal.operations().isEmpty()) {
+        QString left;
+        ownJournal.discard(&left);
     }
 }
 
@@ -189,22 +200,49 @@ QString VelkUpdatePackage::extractionDirFor(const QString& workDir, const QStrin
     return workDir + QLatin1Char('/') + name + QLatin1Char('/');
 }
 
-QString VelkUpdatePackage::unwindDirFor(const QString& workDir, const QString& name)
-{
-    return workDir + QStringLiteral("/.unwind/") + name + QLatin1Char('/');
-}
-
 void VelkUpdatePackage::fail(const QString& text) const
 {
     env.message(UserPrompt::Kind::Critical, title(), text);
 }
 
+bool VelkUpdatePackage::checkSetUp(const Update& update, const RunEnvironment& env, QString* reason)
+{
+    const QString type = RecordText::utf8(update.getType());
+    const QString packageName = RecordText::utf8(update.getName());
+    if (type == QLatin1String("app")) {
+        // The program path comes first, so the search starts behind it.
+        const qsizetype at = env.arguments.indexOf(QStringLiteral("-root"), 1);
+        if (at < 0 || at + 1 >= env.arguments.size() || env.arguments.at(at + 1).isEmpty()) {
+            *reason = tr("The updater was started without -root, which names the client "
+                         "installation that package %1 belongs in.")
+                          .arg(packageName);
+            return false;
+        }
+        const QString root = env.arguments.at(at + 1);
+        if (!QFileInfo::exists(root + QStringLiteral("/velk"))) {
+            *reason = tr("%1 (given with -root) holds no client installation: there is no "
+                         "program velk in it.")
+                          .arg(root);
+            return false;
+        }
+        return true;
+    }
+    if (type == QLatin1String("plugin")) {
+        if (env.homePath.isEmpty() || QDir::isRelativePath(env.homePath)) {
+            *reason = tr("The plug-in package %1 cannot be installed: the home directory (HOME) "
+                         "is not set to an absolute path.")
+                          .arg(packageName);
+            return false;
+        }
+        return true;
+    }
+    *reason = tr("Cannot install package %1: unknown package type \"%2\"!").arg(packageName, type);
+    return false;
+}
+
 void VelkUpdatePackage::setUp()
 {
-    unwindDir.clear();
     targetDir.clear();
-    backupPaths.clear();
-    backupFiles.clear();
     permissions = {};
     if (update == nullptr) {
         refused = true;
@@ -217,32 +255,33 @@ void VelkUpdatePackage::setUp()
     archiveStem = path;
 
     const QString type = RecordText::utf8(update->getType());
+    if (!checkSetUp(*update, env, &refusal)) {
+        refused = true;
+        if (type == QLatin1String("app") || type == QLatin1String("plugin")) {
+            // Told here, where the cause is known; ending the run is the run's business, once
+            // it has finished talking to the user.
+            fail(tr("Cannot run update!") + QLatin1Char('\n') + refusal);
+        }
+        if (type == QLatin1String("app")) {
+            const qsizetype at = env.arguments.indexOf(QStringLiteral("-root"), 1);
+            const QString given = at > 0 ? env.arguments.value(at + 1) : QString();
+            targetDir = given.isEmpty() ? env.applicationDirPath
+                        : QDir::isRelativePath(given)
+                            ? QDir::cleanPath(QDir::current().absoluteFilePath(given))
+                            : given;
+        }
+        return;
+    }
     if (type == QLatin1String("app")) {
-        // The program path comes first, so the search starts behind it.
-        const qsizetype at = env.arguments.indexOf(QStringLiteral("-root"), 1);
-        bool usable = false;
-        if (at > 0 && at + 1 < env.arguments.size() && !env.arguments.at(at + 1).isEmpty()) {
-            targetDir = env.arguments.at(at + 1);
-            // Resolved once, so that later changes of the current directory cannot move it and
-            // every entry can be judged against an absolute directory.
-            if (QDir::isRelativePath(targetDir)) {
-                targetDir = QDir::cleanPath(QDir::current().absoluteFilePath(targetDir));
-            }
-            usable = QFileInfo::exists(targetDir + QStringLiteral("/velk"));
-        } else {
-            targetDir = env.applicationDirPath;
+        targetDir = env.arguments.at(env.arguments.indexOf(QStringLiteral("-root"), 1) + 1);
+        // Resolved once, so that later changes of the current directory cannot move it.
+        if (QDir::isRelativePath(targetDir)) {
+            targetDir = QDir::cleanPath(QDir::current().absoluteFilePath(targetDir));
         }
-        if (!usable) {
-            refused = true;
-            fail(QCoreApplication::translate("translation", "Cannot run update!", "nc"));
-            env.requestQuit();
-            return;
-        }
-    } else if (type == QLatin1String("plugin")) {
+    } else {
         targetDir = env.homePath + QStringLiteral("/.Velk/plugins/");
     }
-
-    if (!targetDir.isEmpty() && QFileInfo::exists(targetDir)) {
+    if (QFileInfo::exists(targetDir)) {
         permissions = QFileInfo(targetDir).permissions();
     }
 }
@@ -250,48 +289,54 @@ void VelkUpdatePackage::setUp()
 bool VelkUpdatePackage::install(const QString& workDir, QString& errorText, QStringList& fileList)
 {
     if (refused) {
-        return false;
-    }
-    if (targetDir.isEmpty()) {
-        fail(QCoreApplication::translate(
-                 "translation", "Cannot install package %1: unknown package type \"%2\"!", "nc")
-                 .arg(name, RecordText::utf8(update->getType())));
+        if (targetDir.isEmpty() && update != nullptr) {
+            fail(refusal);
+        }
         return false;
     }
     if (!isUsableName(name)) {
-        fail(QCoreApplication::translate("translation", "Invalid package name \"%1\"!", "nc")
-                 .arg(name));
+        fail(tr("Invalid package name \"%1\"!").arg(name));
         return false;
     }
     QString archive;
     QString why;
-    if (!PackagePaths::archivePath(workDir, RecordText::utf8(update->getLink()), &archive, &why)) {
+    if (!PackagePaths::archivePath(workDir, RecordText::utf8(update->getLink()), &archive,
+                                   &why)) {
         fail(why);
         return false;
     }
 
     madeDirs.clear();
     archiveModes.clear();
-    dirKeys.clear();
-    // Claimed once per object: a second install of the same object keeps its backups where
-    // the first one put them, so that unwind still finds them.
-    if (extractionDir.isEmpty() || unwindDir.isEmpty()) {
+    if (extractionDir.isEmpty()) {
         QString dir;
-        if (!claimDir(extractionDirFor(workDir, name), &extractionDir, &dir, &errorText) ||
-            !claimDir(unwindDirFor(workDir, name), &unwindDir, &dir, &errorText)) {
+        if (!claimDir(extractionDirFor(workDir, name), &extractionDir, &dir, &errorText)) {
             fail(cannotCreate().arg(dir, errorText));
             return false;
         }
     } else {
         makeDir(extractionDir);
-        makeDir(unwindDir);
     }
 
     QByteArray buffer(ArchiveReader::blockSize, Qt::Uninitialized);
     if (!unpack(archive, errorText, fileList, buffer)) {
         return false;
     }
-    return applyManifest(buffer);
+    ManifestReader::Manifest manifest;
+    if (!readManifest(&manifest)) {
+        return false;
+    }
+    // The plug-in directory may not exist yet; it is the one thing made outside the journal,
+    // and it holds nothing of the user's.
+    if (!QFileInfo::exists(targetDir) && !QDir().mkpath(targetDir)) {
+        fail(tr("Cannot create directory %1 (%2)").arg(targetDir, systemError()));
+        return false;
+    }
+    QVector<FileOperation> ops;
+    if (!plan(manifest, &ops)) {
+        return false;
+    }
+    return carryOut(ops, errorText);
 }
 
 bool VelkUpdatePackage::claimDir(const QString& preferred, QString* claimed, QString* dir,
@@ -423,59 +468,205 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
     return true;
 }
 
-bool VelkUpdatePackage::applyManifest(QByteArray& buffer)
+bool VelkUpdatePackage::readManifest(ManifestReader::Manifest* manifest)
 {
-    QFile manifest(QStringLiteral("%1/%2.xml").arg(extractionDir, archiveStem));
-    if (!manifest.open(QIODevice::ReadOnly)) {
-        return true;
+    QString manifestName = archiveStem + QStringLiteral(".xml");
+    while (manifestName.startsWith(QLatin1Char('/'))) {
+        manifestName.remove(0, 1);
+    }
+    QFile file(extractionDir + QLatin1Char('/') + manifestName);
+    if (!file.exists()) {
+        fail(tr("The manifest %1 is missing from package %2").arg(manifestName, name));
+        return false;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        fail(tr("The manifest of package %1 cannot be read: %2").arg(name, file.errorString()));
+        return false;
+    }
+    QString why;
+    if (!ManifestReader::parse(file.readAll(), manifest, &why)) {
+        fail(tr("The manifest of package %1 cannot be used: %2").arg(name, why));
+        return false;
     }
     const QString project = RecordText::utf8(update->getProject());
-    const QString updateName = RecordText::utf8(update->getName());
     const QString type = RecordText::utf8(update->getType());
-    filePrefix = QStringLiteral("%1_%2_%3").arg(project, name, type);
-
-    QXmlStreamReader xml(&manifest);
-    while (!xml.atEnd()) {
-        xml.readNext();
-        if (!xml.isStartElement()) {
-            continue;
-        }
-        if (xml.name() == QLatin1String("package")) {
-            const QXmlStreamAttributes attributes = xml.attributes();
-            for (const QXmlStreamAttribute& attribute : attributes) {
-                const QStringView key = attribute.name();
-                const QStringView value = attribute.value();
-                if (key == QLatin1String("project") && value != project) {
-                    fail(QCoreApplication::translate("translation", "Wrong project!", "nc"));
-                    return false;
-                }
-                if (key == QLatin1String("name") && value != updateName) {
-                    fail(QCoreApplication::translate("translation", "Wrong name!", "nc"));
-                    return false;
-                }
-                if (key == QLatin1String("type") && value != type) {
-                    fail(QCoreApplication::translate("translation", "Wrong type!", "nc"));
-                    return false;
-                }
-            }
-        } else if (xml.name() == QLatin1String("file")) {
-            QString file;
-            QString path;
-            QString action;
-            const QXmlStreamAttributes attributes = xml.attributes();
-            for (const QXmlStreamAttribute& attribute : attributes) {
-                const QStringView key = attribute.name();
-                if (key == QLatin1String("name")) {
-                    file = attribute.value().toString();
-                } else if (key == QLatin1String("path")) {
-                    path = attribute.value().toString();
-                } else if (key == QLatin1String("action")) {
-                    action = attribute.value().toString().toLower();
-                }
-            }
-            if (!carryOut(file, path, action, buffer)) {
+    for (const ManifestReader::Identity& identity : std::as_const(manifest->packages)) {
+        // In the order the attributes stand, so that the first that differs is reported.
+        for (const QString& key : identity.order) {
+            if (key == QLatin1String("project") && identity.project != project) {
+                fail(tr("Wrong project!"));
                 return false;
             }
+            if (key == QLatin1String("name") && identity.name != name) {
+                fail(tr("Wrong name!"));
+                return false;
+            }
+            if (key == QLatin1String("type") && identity.type != type) {
+                fail(tr("Wrong type!"));
+                return false;
+            }
+        }
+    }
+    filePrefix = QStringLiteral("%1_%2_%3").arg(project, name, type);
+    return true;
+}
+
+mode_t VelkUpdatePackage::installedMode(const QString& source, const ContainedPath& place,
+                                        bool stood) const
+{
+    // The plug-in directory may only have come into being just now.
+    const QFile::Permissions directory =
+        permissions == QFile::Permissions() ? QFileInfo(targetDir).permissions() : permissions;
+    const auto recorded = archiveModes.constFind(QDir::cleanPath(source));
+    const std::optional<mode_t> archiveMode =
+        recorded == archiveModes.cend() ? std::nullopt : std::optional<mode_t>(mode_t(*recorded));
+    // A replaced file keeps the mode it has; a link is judged by what it points to, as the
+    // user sees it.
+    struct stat st;
+    if (stood && place.isOpen() && ::fstatat(place.dir(), place.leaf().constData(), &st, 0) == 0) {
+        const QFile::Permissions replaced = FileMode::toPermissions(st.st_mode & 07777);
+        return FileMode::toMode(FileMode::forInstalledFile(&replaced, archiveMode, directory));
+    }
+    return FileMode::toMode(FileMode::forInstalledFile(nullptr, archiveMode, directory));
+}
+
+bool VelkUpdatePackage::plan(const ManifestReader::Manifest& manifest, QVector<FileOperation>* ops)
+{
+    // What each place holds once the earlier entries of this manifest are carried out; a
+    // place is named by its directory's identity and its name, so that two paths to one file
+    // (through a linked directory inside the target) are one place.
+    QHash<QString, bool> willExist;
+    QSet<QString> plannedDirs;
+    QSet<QString> removedHere; // relative paths that earlier entries remove
+    removedFiles.clear();
+    for (const ManifestReader::Entry& entry : manifest.files) {
+        const QString named =
+            entry.path.isEmpty() ? entry.name : entry.path + QLatin1Char('/') + entry.name;
+        QString relative;
+        // An entry whose text climbs out of the target is skipped, as it always was.
+        if (!ContainedPath::cleanRelative(entry.path + QLatin1Char('/') + entry.name, &relative)) {
+            continue;
+        }
+        if (isReserved(relative)) {
+            fail(tr("%1 lies in the directory that the updater keeps for itself").arg(named));
+            return false;
+        }
+        const bool add = entry.action == ManifestReader::Action::Add;
+        const bool onlyRemove = add && entry.name.startsWith(filePrefix);
+        const QString source = extractionDir + QLatin1Char('/') + relative;
+        if (add && !onlyRemove) {
+            const QFileInfo unpacked(source);
+            if (!unpacked.isFile() || unpacked.isSymLink()) {
+                fail(tr("%1 is missing from package %2").arg(named, name));
+                return false;
+            }
+        }
+
+        ContainedPath place;
+        QString why;
+        QStringList missingDirs;
+        if (place.resolve(targetDir, relative, &why)) {
+            missingDirs = place.missingDirs();
+        } else if (add && removedHere.contains(place.notDirectory())) {
+            // A file that an earlier entry removes stands where this one needs a directory:
+            // it is made there once the file is gone.
+            QString dir;
+            const QStringList parts =
+                relative.split(QLatin1Char('/')).mid(0, relative.count(QLatin1Char('/')));
+            for (const QString& part : parts) {
+                dir = dir.isEmpty() ? part : dir + QLatin1Char('/') + part;
+                if (dir == place.notDirectory() ||
+                    dir.startsWith(place.notDirectory() + QLatin1Char('/'))) {
+                    missingDirs.append(dir);
+                }
+            }
+        } else {
+            fail(why);
+            return false;
+        }
+        QString key = relative;
+        if (place.isOpen()) {
+            struct stat dir;
+            if (::fstat(place.dir(), &dir) == 0) {
+                key = QStringLiteral("%1:%2/").arg(dir.st_dev).arg(dir.st_ino) +
+                      QFile::decodeName(place.leaf());
+            }
+        }
+        bool stood = false;
+        const auto known = willExist.constFind(key);
+        if (known != willExist.cend()) {
+            stood = *known;
+        } else if (place.present()) {
+            if (place.leafIsDir()) {
+                fail(tr("%1 is a directory").arg(targetDir + QLatin1Char('/') + relative));
+                return false;
+            }
+            stood = true;
+        }
+
+        FileOperation op;
+        op.root = targetDir;
+        op.relative = relative;
+        if (!add || onlyRemove) {
+            if (!stood) {
+                continue;
+            }
+            op.kind = FileOperation::Kind::Remove;
+            willExist.insert(key, false);
+            removedHere.insert(relative);
+            removedFiles.append(named);
+        } else {
+            for (const QString& dir : std::as_const(missingDirs)) {
+                if (plannedDirs.contains(dir)) {
+                    continue;
+                }
+                plannedDirs.insert(dir);
+                FileOperation make;
+                make.kind = FileOperation::Kind::MakeDir;
+                make.root = targetDir;
+                make.relative = dir;
+                ops->append(make);
+            }
+            op.kind = stood ? FileOperation::Kind::Replace : FileOperation::Kind::Add;
+            op.source = source;
+            op.mode = installedMode(source, place, stood);
+            willExist.insert(key, true);
+        }
+        ops->append(op);
+    }
+    return true;
+}
+
+bool VelkUpdatePackage::carryOut(QVector<FileOperation>& ops, QString& errorText)
+{
+    QString why;
+    for (FileOperation& op : ops) {
+        if (!journal().prepare(&op, &why)) {
+            fail(why);
+            return false;
+        }
+    }
+    // Recorded durably before the first change, and known to unwind from then on.
+    backedUp = int(operations.size());
+    operations += ops;
+    if (!journal().record(ops, &why)) {
+        fail(why);
+        return false;
+    }
+    for (const FileOperation& op : std::as_const(ops)) {
+        if (stopCheck && stopCheck()) {
+            return false;
+        }
+        if (!op.backUp(&why)) {
+            errorText = why;
+            fail(why);
+            return false;
+        }
+        ++backedUp;
+        if (!op.apply(&why)) {
+            errorText = why;
+            fail(why);
+            return false;
         }
     }
     return true;
@@ -503,164 +694,27 @@ bool VelkUpdatePackage::makeDir(const QString& path)
     return true;
 }
 
-QString VelkUpdatePackage::placeKey(const QString& absolute)
-{
-    // A directory has one identity however it is reached, and an install never removes or
-    // replaces one, so each is looked up once. Where the directory does not exist (yet),
-    // nothing can stand in it, and the text is the only name there is.
-    const qsizetype slash = absolute.lastIndexOf(QLatin1Char('/'));
-    const QString dir = slash > 0 ? absolute.left(slash) : QStringLiteral("/");
-    auto known = dirKeys.constFind(dir);
-    if (known == dirKeys.cend()) {
-        struct stat st;
-        if (::stat(QFile::encodeName(dir).constData(), &st) != 0) {
-            return absolute;
-        }
-        known = dirKeys.insert(dir, QStringLiteral("%1:%2/").arg(st.st_dev).arg(st.st_ino));
-    }
-    return *known + absolute.mid(slash + 1);
-}
-
-bool VelkUpdatePackage::carryOut(const QString& file, const QString& path, const QString& action,
-                                 QByteArray& buffer)
-{
-    const QString entry = path + QLatin1Char('/') + file;
-    const QString absolute = cleanAbsolute(targetDir + QLatin1Char('/') + entry);
-    const QString source = extractionDir + QLatin1Char('/') + entry;
-    const QString backup = unwindDir + QLatin1Char('/') + entry;
-    // An entry that leads out of the target directory is skipped. Its source and its backup
-    // must stay in their own directories too, or a path that climbs out and back in could
-    // read or write elsewhere.
-    if (!PackagePaths::isInsideDir(absolute, targetDir) ||
-        !PackagePaths::isInsideDir(source, extractionDir) ||
-        !PackagePaths::isInsideDir(backup, unwindDir)) {
-        return true;
-    }
-
-    const FilePlacement::PathState target = FilePlacement::inspect(absolute);
-    const bool stood = target.isFile;
-    const bool remove = action == QLatin1String("remove");
-    const bool add = action == QLatin1String("add");
-    const bool onlyRemove = add && file.startsWith(filePrefix);
-    const FilePlacement::PathState from =
-        add && !onlyRemove ? FilePlacement::inspect(source) : FilePlacement::PathState();
-    const bool replace = add && !onlyRemove && !target.isDir && from.isFile;
-
-    // A file this install put where none stood has no original to keep. One file can be
-    // named by several entries, through a linked directory even by different paths; only the
-    // first backup holds what stood there before the install, so every later entry for the
-    // same file records that one.
-    if (stood) {
-        const QString key = placeKey(absolute);
-        if (!added.contains(key)) {
-            auto original = backedUp.constFind(key);
-            if (original == backedUp.cend()) {
-                makeDir(QFileInfo(backup).absolutePath());
-                // The directory is this object's own, so anything found here is nothing that
-                // a rollback may restore.
-                if (QFileInfo(backup).isSymLink() || QFileInfo::exists(backup)) {
-                    QFile::remove(backup);
-                }
-                // Without a backup the file could not be brought back, so it is left alone.
-                if (!FilePlacement::backUp(absolute, backup, remove || onlyRemove || replace)) {
-                    fail(copyFailed().arg(absolute, backup));
-                    return false;
-                }
-                original = backedUp.insert(key, entry);
-                if (!backupPaths.contains(path)) {
-                    backupPaths.append(path);
-                }
-            }
-            backupFiles.append(*original);
-        }
-    }
-
-    if (remove) {
-        if (stood && !QFile::remove(absolute)) {
-            fail(removeFailed().arg(absolute));
-            return false;
-        }
-        return true;
-    }
-    if (!add) {
-        return true;
-    }
-
-    makeDir(QFileInfo(absolute).absolutePath());
-    if (onlyRemove) {
-        if (stood && !QFile::remove(absolute)) {
-            fail(removeFailed().arg(absolute));
-            return false;
-        }
-        return true;
-    }
-
-    QString why;
-    if (!replace) {
-        fail(copyFailed().arg(source, absolute));
-        return false;
-    }
-    // The plug-in directory may only have come into being just now.
-    const QFile::Permissions directory =
-        permissions == QFile::Permissions() ? QFileInfo(targetDir).permissions() : permissions;
-    const QFile::Permissions replaced = stood ? QFileInfo(absolute).permissions() : directory;
-    const auto recorded = archiveModes.constFind(QDir::cleanPath(source));
-    QFile::Permissions mode = FileMode::forInstalledFile(
-        stood ? &replaced : nullptr,
-        recorded == archiveModes.cend() ? std::nullopt : std::optional<mode_t>(mode_t(*recorded)),
-        directory);
-    // The unpacked file is never written again (the working directory is this run's own and
-    // is only emptied at its end), so it can become the installed file as it is.
-    if (!FilePlacement::placeFile(source, from, absolute, target, &mode, buffer, &why)) {
-        fail(copyFailed().arg(source, absolute));
-        return false;
-    }
-    if (!stood) {
-        // Known only now that the file and its directory exist.
-        const QString key = placeKey(absolute);
-        if (!backedUp.contains(key) && !added.contains(key)) {
-            addedFiles.append(absolute);
-            added.insert(key);
-        }
-    }
-    return true;
-}
-
 bool VelkUpdatePackage::unwind(const QString& /*workDir*/)
 {
-    if (backupFiles.isEmpty() && backupPaths.isEmpty() && addedFiles.isEmpty()) {
-        return true;
-    }
-    // The backups lie where this object's install put them (unwindDir), never in a directory
-    // worked out again from the name, which another package of the same name may own.
-    // Everything is tried: one file that cannot be put back must not keep the others away.
-    bool ok = true;
-    for (const QString& path : std::as_const(backupPaths)) {
-        const QString dir = targetDir + QLatin1Char('/') + path;
-        if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
-            ok = false;
+    // Newest first: a later operation on the same file holds a backup of what an earlier one
+    // put there, so the earliest backup, the original, is put back last. Everything is tried:
+    // one file that cannot be put back must not keep the others away.
+    unrestored.clear();
+    for (int i = int(operations.size()) - 1; i >= 0; --i) {
+        QString why;
+        if (!operations.at(i).undo(&why, i < backedUp)) {
+            unrestored.append(why);
         }
     }
-    QByteArray buffer(ArchiveReader::blockSize, Qt::Uninitialized);
-    QString why;
-    // Newest first, so that should one file ever have two backups, the earliest, which holds
-    // what stood there before the install, is the one that stays.
-    for (auto it = backupFiles.crbegin(); it != backupFiles.crend(); ++it) {
-        const QString backup = unwindDir + QLatin1Char('/') + *it;
-        const QString target = targetDir + QLatin1Char('/') + *it;
-        QDir().mkpath(QFileInfo(target).absolutePath());
-        // A backup that is a second name of the original brings back the original itself,
-        // its mode and owner included.
-        if (!FilePlacement::placeFile(backup, FilePlacement::inspect(backup), target,
-                                      FilePlacement::inspect(target), nullptr, buffer, &why)) {
-            ok = false;
-        }
+    if (!unrestored.isEmpty()) {
+        return false;
     }
-    for (const QString& file : std::as_const(addedFiles)) {
-        const QFileInfo info(file);
-        if ((info.exists() || info.isSymLink()) && !QFile::remove(file)) {
-            ok = false;
-        }
+    if (runJournal == nullptr && !ownJournal.operations().isEmpty()) {
+        QString left;
+        ownJournal.discard(&left);
+        ownJournal = Journal();
     }
-    return ok;
+    operations.clear();
+    backedUp = 0;
+    return true;
 }

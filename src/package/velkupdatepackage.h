@@ -1,6 +1,11 @@
 #pragma once
 
+#include "fileoperation.h"
+#include "journal.h"
+#include "manifestreader.h"
 #include "runenvironment.h"
+
+class ContainedPath;
 
 #include <QByteArray>
 #include <QFile>
@@ -8,84 +13,101 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVector>
+
+#include <functional>
 
 class Update;
 
 // One downloaded package during an installation run: its target directory, its installation
-// from the archive and manifest (every removed or replaced file backed up first), and its
-// unwind, which brings the target back to what it held before the install.
+// from the archive and manifest, and its unwind, which brings the target back to what it held
+// before the install. The manifest is read and checked whole before the first change; each
+// file then becomes an operation (FileOperation) that is recorded in a journal, backed up and
+// applied, so that a rollback, or the recovery after a crash, can undo any prefix of it.
 class VelkUpdatePackage
 {
 public:
     // The set-up reads the arguments, directories and prompt of env; the update is borrowed.
+    // A package that can never be installed is marked refused and the user told why; the
+    // set-up never ends the run itself.
     VelkUpdatePackage(Update* update, const RunEnvironment& env);
-    // Gives up the working directories the object held; touches no file.
+    // Gives up the working directories the object held, and the backups of an install made
+    // without a run's journal.
     ~VelkUpdatePackage();
 
     VelkUpdatePackage(const VelkUpdatePackage&) = delete;
     VelkUpdatePackage& operator=(const VelkUpdatePackage&) = delete;
 
+    // Whether an update can be installed at all in env (its type, -root, the home directory),
+    // before anything is downloaded; reason says why not.
+    static bool checkSetUp(const Update& update, const RunEnvironment& env, QString* reason);
+
+    // The run's journal: every operation is recorded there, durably, before it is made. Without
+    // one the package keeps a journal of its own in memory.
+    void setJournal(Journal* journal) { runJournal = journal; }
+    // Asked before each change; true stops the install at that safe point (it returns false
+    // without a message).
+    void setStopCheck(std::function<bool()> check) { stopCheck = std::move(check); }
+
     bool install(const QString& workDir, QString& errorText, QStringList& fileList);
-    // Puts back what this object's install changed, from the directories that install
-    // recorded; workDir is the one install was given.
+    // Undoes this object's operations, newest first. What could not be put back is listed in
+    // getUnrestored().
     bool unwind(const QString& workDir);
 
-    // The directories that a package gets below the working directory, unless another living
-    // package object holds them already (a package of the same name earlier in the run): then
-    // it makes fresh siblings of its own (name-XXXXXX), so that no package can find another's
-    // unpacked files or replace its backups. The backups live apart from the unpacked files,
-    // so that no archive entry can stand in for what a rollback restores.
+    // The directory a package unpacks into, unless another living package object holds it
+    // already (a package of the same name earlier in the run): then it makes a fresh sibling
+    // of its own (name-XXXXXX), so that no package can find another's unpacked files.
     static QString extractionDirFor(const QString& workDir, const QString& name);
-    static QString unwindDirFor(const QString& workDir, const QString& name);
 
-    // True when the set-up refused the package ("Cannot run update!"); install then refuses.
+    // True when the set-up refused the package; install then refuses.
     bool isRefused() const { return refused; }
+    const QString& getRefusal() const { return refusal; }
 
     const QString& getName() const { return name; }
     const QString& getTargetDir() const { return targetDir; }
     const QString& getExtractionDir() const { return extractionDir; }
-    const QString& getUnwindDir() const { return unwindDir; }
     const QString& getArchiveStem() const { return archiveStem; }
     QFile::Permissions getPermissions() const { return permissions; }
-    const QStringList& getBackupPaths() const { return backupPaths; }
-    const QStringList& getBackupFiles() const { return backupFiles; }
-    const QStringList& getAddedFiles() const { return addedFiles; }
+    // The operations of the last install, in order.
+    const QVector<FileOperation>& getOperations() const { return operations; }
+    // Files the install removed (path below the target, as the manifest names them).
+    const QStringList& getRemovedFiles() const { return removedFiles; }
+    // Targets that unwind could not put back, with the cause.
+    const QStringList& getUnrestored() const { return unrestored; }
 
 private:
     void setUp();
     void fail(const QString& text) const;
-    // Takes preferred, or a fresh sibling when another package object holds it; on failure
-    // dir and errorText name the directory and the cause.
     bool claimDir(const QString& preferred, QString* claimed, QString* dir, QString* errorText);
     bool unpack(const QString& archive, QString& errorText, QStringList& fileList,
                 QByteArray& buffer);
-    bool applyManifest(QByteArray& buffer);
-    bool carryOut(const QString& file, const QString& path, const QString& action,
-                  QByteArray& buffer);
+    bool readManifest(ManifestReader::Manifest* manifest);
+    bool plan(const ManifestReader::Manifest& manifest, QVector<FileOperation>* ops);
+    bool carryOut(QVector<FileOperation>& ops, QString& errorText);
+    mode_t installedMode(const QString& source, const ContainedPath& place, bool stood) const;
     bool makeDir(const QString& dir);
-    QString placeKey(const QString& absolute); // see backedUp
+    Journal& journal() { return runJournal != nullptr ? *runJournal : ownJournal; }
 
     Update* update;
-    QString unwindDir;
     QString targetDir;
     QString name;
     QString archiveStem;
-    QStringList backupPaths;
-    QStringList backupFiles;
     QFile::Permissions permissions;
 
     RunEnvironment env;
     bool refused = false;
-    QString extractionDir;  // this object's own, like unwindDir; set by the first install
-    QStringList held;       // the two, cleaned, while this object holds them
-    QStringList addedFiles; // files install created where none stood; unwind deletes them
-    QSet<QString> added;    // their place keys, for the test made once per manifest entry
-    // Place key of every file backed up -> the entry (of backupFiles) whose backup holds it.
-    // A place key names where a file stands however the path reached it: the identity of its
-    // directory and its name, so that dirlink/x and real/x (dirlink -> real) are one file.
-    QHash<QString, QString> backedUp;
-    QHash<QString, QString> dirKeys;   // directory path -> its identity, during one install
-    QSet<QString> madeDirs;            // directories known to exist during one install
+    QString refusal;
+    QString extractionDir;  // this object's own; set by the first install
+    QStringList held;       // the directories this object holds, cleaned
+    QSet<QString> madeDirs; // directories known to exist during one install
     QHash<QString, uint> archiveModes; // unpacked file -> the mode its archive entry records
-    QString filePrefix; // a file whose name begins with it is only removed, never installed
+    QString filePrefix;     // a file whose name begins with it is only removed, never installed
+
+    Journal* runJournal = nullptr;
+    Journal ownJournal;
+    std::function<bool()> stopCheck;
+    QVector<FileOperation> operations;
+    int backedUp = 0; // operations[0, backedUp) are known to have their backup
+    QStringList removedFiles;
+    QStringList unrestored;
 };

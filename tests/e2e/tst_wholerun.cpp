@@ -416,7 +416,7 @@ private slots:
         QCOMPARE(run.run({QStringLiteral("-q")}), 0);
 
         const QString updater = run.sandbox.appDir() + QStringLiteral("/velk-updater");
-        QCOMPARE(run.started, QStringList{QStringLiteral("%1 | %1 -root %2 -server 127.0.0.1:%3 -q")
+        QCOMPARE(run.started, QStringList{QStringLiteral("%1 | -root %2 -server 127.0.0.1:%3 -q")
                                               .arg(updater, run.sandbox.appDir())
                                               .arg(run.updateServer.port())});
         QVERIFY(run.quits >= 1);

@@ -73,7 +73,10 @@ QStringList PackageRecipe::reportLines() const
 {
     QStringList lines;
     for (const File& file : files) {
-        if (file.inArchive) {
+        if (file.action == "remove") {
+            const QByteArray named = file.path.isEmpty() ? file.name : file.path + '/' + file.name;
+            lines << QStringLiteral(" - %1 (removed)").arg(QString::fromLatin1(named));
+        } else if (file.inArchive) {
             lines << QStringLiteral(" - ") + QString::fromLatin1(entryName(file));
         }
     }

@@ -184,12 +184,12 @@ private slots:
         QCOMPARE(question.text, QStringLiteral("Failed installing package ui"));
 
         const QString updater = run.sandbox.appDir() + QStringLiteral("/velk-updater");
-        const QStringList expected =
-            retry ? QStringList{"finished",
-                                QStringLiteral("start %1 | %1 -root %2 -q x y")
-                                    .arg(updater, run.sandbox.appDir()),
-                                "quit"}
-                  : QStringList{"finished"};
+        const QStringList expected = retry
+                                         ? QStringList{"finished",
+                                                       QStringLiteral("start %1 | -root %2 -q x y")
+                                                           .arg(updater, run.sandbox.appDir()),
+                                                       "quit"}
+                                         : QStringList{"finished"};
         QCOMPARE(run.events, expected);
     }
 
@@ -227,13 +227,31 @@ private slots:
 
         run.engine->installUpdates();
 
-        QCOMPARE(run.prompt.texts(),
-                 (QStringList{"Cannot run update!", "Failed installing package core"}));
+        QCOMPARE(run.prompt.texts().size(), 2);
+        QVERIFY(run.prompt.texts().at(0).startsWith("Cannot run update!\nThe updater was started "
+                                                    "without -root"));
+        QVERIFY(run.prompt.texts().at(1).startsWith("Failed installing package core\n"));
+        QCOMPARE(run.events, QStringList{"finished"}); // the set-up never quits on its own
         QCOMPARE(Sandbox::snapshot(run.sandbox.pluginDir()), pluginsBefore);
         QCOMPARE(Sandbox::snapshot(run.sandbox.appDir()), appBefore);
         QVERIFY(!QFileInfo::exists(run.engine->getWorkDir() + QStringLiteral("/core/velk")));
         QCOMPARE(run.engine->getLog(), errorLine);
         QVERIFY(!run.engine->isInstallSucceeded());
+    }
+
+    // A package that can never be installed is refused before anything is downloaded, and
+    // the message says why.
+    void refusedBeforeDownload()
+    {
+        Run run({}, false);
+        QVERIFY(run.offer({PackageRecipe::make("core").add("", "a.txt", "a")}));
+        QSignalSpy errors(run.engine.get(), &VelkUpdaterEngine::error);
+        QSignalSpy sizes(run.engine.get(), &VelkUpdaterEngine::downloadStatus);
+        run.engine->beginDownload();
+        QVERIFY(errors.wait(5000));
+        QVERIFY(errors.at(0).at(0).toString().startsWith(
+            QStringLiteral("Cannot run update!\nThe updater was started without -root")));
+        QCOMPARE(sizes.count(), 0);
     }
 
     // When an unpacked file cannot be created, the question carries the system's reason on a
@@ -266,10 +284,13 @@ private slots:
         const PackageRecipe second =
             PackageRecipe::make("ui").add("", "b.txt", "b2").failAfterEntries();
         QVERIFY(run.offer({first, second}));
-        const QString workDir = run.engine->getWorkDir();
+        // The backups go after the failure is reported, before the rollback starts.
+        const QDir state(run.sandbox.appDir() + QStringLiteral("/.velk-update"));
         run.prompt.onEntry = [&](const RecordingPrompt::Entry& entry) {
-            if (entry.question) {
-                removeDir(workDir);
+            if (entry.text == QStringLiteral("Wrong project!")) {
+                for (const QString& dir : state.entryList({QStringLiteral("run-*")}, QDir::Dirs)) {
+                    QDir(state.filePath(dir)).removeRecursively();
+                }
             }
         };
 
@@ -277,14 +298,21 @@ private slots:
         run.engine->installUpdates();
 
         QCOMPARE(ints(progress), (QList<int>{50, 0, 50, 100}));
-        QCOMPARE(run.prompt.count(UserPrompt::Kind::Critical), 1 + 2);
-        QCOMPARE(run.prompt.texts().last(),
-                 QStringLiteral("An error occurred while rolling back update progress. Software "
-                                "may not work properly. Try reinstalling whole application"));
+        QCOMPARE(run.prompt.count(UserPrompt::Kind::Critical), 1 + 1);
+        // The message and the report name the kept directory and what was not restored.
+        const QString rollbackMessage = run.prompt.texts().at(1);
+        QVERIFY(rollbackMessage.startsWith(
+            QStringLiteral("An error occurred while rolling back update progress. Software "
+                           "may not work properly. Try reinstalling whole application\n")));
+        QVERIFY(rollbackMessage.contains(state.path()));
+        QVERIFY(rollbackMessage.contains(run.sandbox.appDir() + QStringLiteral("/a.txt")));
         QVERIFY(run.engine->isRollbackFailed());
         QVERIFY(!run.engine->isInstallSucceeded());
-        QCOMPARE(run.engine->getLog(), errorLine);
-        QCOMPARE(run.events, (QStringList{"quit", "finished"}));
+        QVERIFY(run.engine->getLog().startsWith(errorLine + QLatin1Char('\n')));
+        QVERIFY(run.engine->getLog().contains(run.sandbox.appDir() + QStringLiteral("/a.txt")));
+        // The journal stays for the next start.
+        QVERIFY(QFileInfo::exists(state.filePath(QStringLiteral("journal"))));
+        QCOMPARE(run.events, (QStringList{"finished", "quit"}));
     }
 
     // The fix script gets the installation directory as one argument, whatever it holds.

@@ -60,3 +60,13 @@ QStringList PackageFixture::temporaryLeftovers(const QString& dir)
     }
     return found;
 }
+
+QStringList PackageFixture::describe(const QVector<FileOperation>& ops)
+{
+    QStringList result;
+    for (const FileOperation& op : ops) {
+        result.append(QLatin1String(FileOperation::kindName(op.kind)) + QLatin1Char(' ') +
+                      op.relative);
+    }
+    return result;
+}

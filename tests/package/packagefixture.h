@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fileoperation.h"
 #include "recordingprompt.h"
 #include "runenvironment.h"
 #include "sandbox.h"
@@ -10,6 +11,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <memory>
 
@@ -40,6 +42,9 @@ struct PackageFixture
 
     // Temporary files of an atomic replace (".velk-*") still lying anywhere below dir.
     static QStringList temporaryLeftovers(const QString& dir);
+
+    // The operations of an install as "kind relative" texts, in order.
+    static QStringList describe(const QVector<FileOperation>& ops);
 
     // Every file of the target (relative path -> bytes).
     QMap<QString, QByteArray> targetFiles() const { return Sandbox::snapshot(target()); }

@@ -209,7 +209,6 @@ void TestPackageInstall::installsManifestEntries()
                 PackageFixture::manifest(PackageFixture::fileElement("a.txt", "", "add") +
                                          PackageFixture::fileElement("new.txt", "sub", "ADD") +
                                          PackageFixture::fileElement("b.txt", "sub", "Remove") +
-                                         PackageFixture::fileElement("keep.txt", "", "") +
                                          PackageFixture::fileElement("c.so", "lib/deep", "add") +
                                          PackageFixture::fileElement("absent.txt", "", "remove")));
     zip.addFile("a.txt", "new a");
@@ -247,41 +246,56 @@ void TestPackageInstall::installsManifestEntries()
     }
     QVERIFY(PackageFixture::temporaryLeftovers(f.target()).isEmpty());
 
-    QCOMPARE(package->getBackupPaths(), (QStringList{"", "sub"}));
-    QCOMPARE(package->getBackupFiles(), (QStringList{"/a.txt", "sub/b.txt", "/keep.txt"}));
-    QCOMPARE(package->getAddedFiles(),
-             (QStringList{f.target() + "/sub/new.txt", f.target() + "/lib/deep/c.so"}));
-    // The backups hold what stood in the target, apart from the unpacked files.
-    const QString unwindDir = package->getUnwindDir();
-    QCOMPARE(unwindDir, VelkUpdatePackage::unwindDirFor(f.workDir(), "core"));
-    QVERIFY(!unwindDir.startsWith(VelkUpdatePackage::extractionDirFor(f.workDir(), "core")));
-    QCOMPARE(readFile(unwindDir + "/a.txt"), QByteArray("old a"));
-    QCOMPARE(readFile(unwindDir + "/sub/b.txt"), QByteArray("old b"));
-    QCOMPARE(readFile(unwindDir + "/keep.txt"), QByteArray("keep"));
+    QCOMPARE(PackageFixture::describe(package->getOperations()),
+             (QStringList{"replace a.txt", "add sub/new.txt", "remove sub/b.txt", "mkdir lib",
+                          "mkdir lib/deep", "add lib/deep/c.so"}));
+    QCOMPARE(package->getRemovedFiles(), QStringList{"sub/b.txt"});
+    // The backups lie beside the files they protect, not among the unpacked files.
+    for (const FileOperation& op : package->getOperations()) {
+        if (op.hasBackup()) {
+            QVERIFY(op.backupPath().startsWith(f.target() + "/.velk-update/"));
+        }
+    }
+    QCOMPARE(readFile(package->getOperations().at(0).backupPath()), QByteArray("old a"));
+    QCOMPARE(readFile(package->getOperations().at(2).backupPath()), QByteArray("old b"));
 }
 
 void TestPackageInstall::manifestOptional_data()
 {
     QTest::addColumn<QByteArray>("manifest"); // empty: the archive has none
-    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<QString>("cause");       // a part of the one message
 
-    QTest::newRow("no manifest") << QByteArray() << QStringList();
-    // A manifest that breaks off: the entries read before the break are carried out.
     const QByteArray whole =
         PackageFixture::manifest(PackageFixture::fileElement("one.txt", "", "add") +
-                                 PackageFixture::fileElement("two.txt", "", "add"));
-    QTest::newRow("truncated manifest")
-        << whole.left(whole.indexOf("two.txt") - 10) << QStringList{"one.txt"};
-    QTest::newRow("not well-formed after the first entry")
+                                 PackageFixture::fileElement("two.txt", "d", "add"));
+    QTest::newRow("missing") << QByteArray()
+                             << "The manifest core.xml is missing from package core";
+    QTest::newRow("cut short") << whole.left(whole.indexOf("two.txt") - 10)
+                               << "The manifest of package core cannot be used: it is cut short";
+    QTest::newRow("ill-formed after the first entry")
         << QByteArray("<package>" + PackageFixture::fileElement("one.txt", "", "add") +
                       "<file name=\"two.txt\" action=add/></package>")
-        << QStringList{"one.txt"};
+        << "The manifest of package core cannot be used: line ";
+    QTest::newRow("unknown action")
+        << PackageFixture::manifest(PackageFixture::fileElement("one.txt", "", "add") +
+                                    PackageFixture::fileElement("two.txt", "d", "keep"))
+        << "unknown action \"keep\" for file two.txt";
+    QTest::newRow("file element without a name")
+        << PackageFixture::manifest(PackageFixture::fileElement("one.txt", "", "add") +
+                                    "<file path=\"d\" action=\"add\"/>")
+        << "a file entry has no name";
+    QTest::newRow("file missing from the archive")
+        << PackageFixture::manifest(PackageFixture::fileElement("one.txt", "", "add") +
+                                    PackageFixture::fileElement("three.txt", "d", "add"))
+        << "d/three.txt is missing from package core";
 }
 
+// A manifest is read and checked whole before the first change: whatever is wrong with it,
+// nothing of the package is applied, and the message names the package and the cause.
 void TestPackageInstall::manifestOptional()
 {
     QFETCH(QByteArray, manifest);
-    QFETCH(QStringList, installed);
+    QFETCH(QString, cause);
 
     PackageFixture f;
     const Files before = f.targetFiles();
@@ -296,14 +310,11 @@ void TestPackageInstall::manifestOptional()
 
     auto package = f.package(update);
     const InstallResult r = install(f, *package);
-    QVERIFY(r.ok);
-    QVERIFY(f.prompt.entries.isEmpty());
-    QCOMPARE(r.fileList, (QStringList{" - one.txt", " - d/two.txt"}));
-    Files expected = before;
-    for (const QString& name : installed) {
-        expected[name] = "1";
-    }
-    QCOMPARE(f.targetFiles(), expected);
+    QVERIFY(!r.ok);
+    QCOMPARE(f.prompt.texts().size(), 1);
+    QVERIFY2(f.prompt.texts().at(0).contains(cause), qPrintable(f.prompt.texts().at(0)));
+    QCOMPARE(f.targetFiles(), before);
+    QVERIFY(package->getOperations().isEmpty());
 }
 
 void TestPackageInstall::identityChecks_data()
@@ -328,9 +339,10 @@ void TestPackageInstall::identityChecks_data()
     QTest::newRow("checked in attribute order")
         << PackageFixture::manifest(entry, "type=\"plugin\" project=\"other\"") << "Wrong type!"
         << false;
+    // Read whole first: a package element after the entries guards them too.
     QTest::newRow("file entry before the package element")
         << QByteArray("<root>" + entry + "<package project=\"other\"/></root>") << "Wrong project!"
-        << true;
+        << false;
 }
 
 void TestPackageInstall::identityChecks()
@@ -388,7 +400,8 @@ void TestPackageInstall::prefixedFileIsOnlyRemoved()
     expected.remove("velk_core_app.txt");
     expected["velk_core.txt"] = "not prefixed";
     QCOMPARE(f.targetFiles(), expected);
-    QCOMPARE(package->getBackupFiles(), QStringList{"/velk_core_app.txt"});
+    QCOMPARE(PackageFixture::describe(package->getOperations()),
+             (QStringList{"remove velk_core_app.txt", "add velk_core.txt"}));
 }
 
 void TestPackageInstall::copyFailureKeepsOldFile_data()
@@ -397,16 +410,18 @@ void TestPackageInstall::copyFailureKeepsOldFile_data()
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<bool>("inArchive");
     QTest::addColumn<bool>("unreadableSource");
+    QTest::addColumn<QString>("message");
 
-    QTest::newRow("source not in the archive")
-        << QByteArray("a.txt") << QByteArray("") << false << false;
+    QTest::newRow("source not in the archive") << QByteArray("a.txt") << QByteArray("") << false
+                                               << false << "a.txt is missing from package core";
     QTest::newRow("source is a directory of the archive")
-        << QByteArray("a.txt") << QByteArray("") << true << false;
+        << QByteArray("a.txt") << QByteArray("") << true << false
+        << "a.txt is missing from package core";
     QTest::newRow("target is a directory")
-        << QByteArray("") << QByteArray("qt_libs") << false << false;
-    // Reading fails half-way through the copy (a link to memory that is not mapped).
-    QTest::newRow("source fails while read")
-        << QByteArray("a.txt") << QByteArray("") << false << true;
+        << QByteArray("qt_libs") << QByteArray("") << false << false << "@TARGET is a directory";
+    // The unpacked file is a link (to memory that is not mapped): not a file of the package.
+    QTest::newRow("source is a link") << QByteArray("a.txt") << QByteArray("") << false << true
+                                      << "a.txt is missing from package core";
 }
 
 void TestPackageInstall::copyFailureKeepsOldFile()
@@ -415,6 +430,7 @@ void TestPackageInstall::copyFailureKeepsOldFile()
     QFETCH(QByteArray, path);
     QFETCH(bool, inArchive);
     QFETCH(bool, unreadableSource);
+    QFETCH(QString, message);
 
     PackageFixture f;
     f.sandbox.writeAppFile("a.txt", "old a");
@@ -428,6 +444,9 @@ void TestPackageInstall::copyFailureKeepsOldFile()
         zip.addDir(name + "/");
     }
     zip.addFile("z.txt", "z");
+    if (name == "qt_libs") {
+        zip.addFile("qt_libs", "not a directory");
+    }
     QVERIFY(f.writeArchive(update, zip));
     if (unreadableSource) {
         const QString extractionDir = VelkUpdatePackage::extractionDirFor(f.workDir(), "core");
@@ -439,10 +458,8 @@ void TestPackageInstall::copyFailureKeepsOldFile()
     const InstallResult r = install(f, *package, QStringLiteral("unchanged"));
     QVERIFY(!r.ok);
     QCOMPARE(r.errorText, QStringLiteral("unchanged"));
-    const QString source = f.workDir() + "/core//" + path + '/' + name;
-    const QString target = QDir::cleanPath(f.target() + '/' + path + '/' + name);
-    QCOMPARE(f.prompt.texts(),
-             QStringList{QStringLiteral("Cannot copy file %1 to %2!").arg(source, target)});
+    const QString target = f.target() + '/' + QString::fromLatin1(name);
+    QCOMPARE(f.prompt.texts(), QStringList{QString(message).replace("@TARGET", target)});
     // The old file stays, nothing half-written is left, and the later entry never ran.
     QCOMPARE(f.targetFiles(), before);
     QVERIFY(PackageFixture::temporaryLeftovers(f.target()).isEmpty());
@@ -506,7 +523,9 @@ void TestPackageInstall::containment()
         expected["app/" + installedAt] = "in";
     }
     QCOMPARE(outsideWork(f), expected);
-    QVERIFY(package->getBackupFiles().isEmpty());
+    for (const FileOperation& op : package->getOperations()) {
+        QVERIFY(!op.hasBackup());
+    }
 }
 
 void TestPackageInstall::relativeRootInstalls()
@@ -565,7 +584,7 @@ void TestPackageInstall::pluginIntoNewDirectory()
     QVERIFY(QFileInfo(installed).permissions() & QFile::WriteOwner);
     // It takes the permissions of the directory made for it, not those it was unpacked with.
     QCOMPARE(QFileInfo(installed).permissions(), QFileInfo(f.sandbox.pluginDir()).permissions());
-    QCOMPARE(package->getAddedFiles(), QStringList{installed});
+    QCOMPARE(PackageFixture::describe(package->getOperations()), QStringList{"add spell.so"});
 }
 
 void TestPackageInstall::archiveFailures_data()
@@ -820,10 +839,12 @@ void TestPackageInstall::emptyArchive()
     Update update = PackageFixture::makeUpdate();
     QVERIFY(f.writeArchive(update, ZipBuilder()));
 
+    // Without a single entry there is no manifest either: refused, nothing changed.
     auto package = f.package(update);
     const InstallResult r = install(f, *package);
-    QVERIFY2(r.ok, qPrintable(f.prompt.texts().join('\n')));
-    QVERIFY(f.prompt.entries.isEmpty());
+    QVERIFY(!r.ok);
+    QCOMPARE(f.prompt.texts(),
+             QStringList{QStringLiteral("The manifest core.xml is missing from package core")});
     QVERIFY(r.fileList.isEmpty());
     QCOMPARE(f.targetFiles(), before);
 }

@@ -68,15 +68,14 @@ void fillTarget(PackageFixture& f)
     f.sandbox.writeAppFile("keep.txt", "keep");
 }
 
-// Replaces a.txt (named by three entries), adds sub/new.txt, leaves keep.txt in place with a
-// backup, removes c.txt.
+// Replaces a.txt (named by three entries), adds sub/new.txt, removes c.txt.
 ZipBuilder mixedPackage()
 {
     ZipBuilder zip;
     zip.addFile("core.xml", PackageFixture::manifest(
                                 entry("a.txt", "", "add") + entry("new.txt", "sub", "add") +
-                                entry("keep.txt", "", "") + entry("a.txt", "", "add") +
-                                entry("a.txt", ".", "add") + entry("c.txt", "", "remove")));
+                                entry("a.txt", "", "add") + entry("a.txt", ".", "add") +
+                                entry("c.txt", "", "remove")));
     zip.addFile("a.txt", "new a");
     zip.addFile("sub/new.txt", "new file");
     return zip;
@@ -151,16 +150,10 @@ void TestPackagePlacement::backupsAreApartFromLiveFiles()
     auto package = f.package(update);
     QVERIFY2(install(*package, f.workDir()), qPrintable(f.prompt.texts().join('\n')));
 
-    const QString unwindDir = package->getUnwindDir();
-    for (const char* name : {"a.txt", "keep.txt"}) {
-        QVERIFY2(!sameFile(f.target() + '/' + name, unwindDir + name), name);
-    }
-    // Whatever is done to the live files in place (keep.txt stayed, a.txt is the new file),
-    // the rollback brings back what stood there before the install.
-    QVERIFY(overwriteInPlace(f.target() + "/keep.txt", "changed in place"));
+    // Whatever is done to the live file in place (a.txt is the new file), the rollback brings
+    // back what stood there before the install.
     QVERIFY(overwriteInPlace(f.target() + "/a.txt", "changed in place"));
-    QCOMPARE(readFile(unwindDir + "/keep.txt"), QByteArray("keep"));
-    QCOMPARE(readFile(unwindDir + "/a.txt"), QByteArray("old a"));
+    QCOMPARE(readFile(package->getOperations().at(0).backupPath()), QByteArray("old a"));
 
     QVERIFY(package->unwind(f.workDir()));
     QCOMPARE(f.targetFiles(), before);

@@ -134,21 +134,19 @@ void TestPackageRun::sameNameFindsOnlyItsOwnFiles()
     Update secondUpdate =
         PackageFixture::makeUpdate("core", "app", "http://updates.invalid/core.xyz");
     ZipBuilder secondZip;
+    secondZip.addFile("core.xml", PackageFixture::manifest(""));
     secondZip.addFile("a.txt", "second a");
     QVERIFY(f.writeArchive(secondUpdate, secondZip));
     auto second = f.package(secondUpdate);
     QVERIFY(install(*second, f.workDir()));
     QCOMPARE(f.targetFiles(), installed);
-    QVERIFY(second->getBackupFiles().isEmpty());
-    QVERIFY(second->getAddedFiles().isEmpty());
+    QVERIFY(second->getOperations().isEmpty());
 
     // The first package keeps the usual directories, the second has fresh ones of its own,
     // and the first one's backup still holds the original.
     QCOMPARE(first->getExtractionDir(), VelkUpdatePackage::extractionDirFor(f.workDir(), "core"));
-    QCOMPARE(first->getUnwindDir(), VelkUpdatePackage::unwindDirFor(f.workDir(), "core"));
     QVERIFY(second->getExtractionDir() != first->getExtractionDir());
-    QVERIFY(second->getUnwindDir() != first->getUnwindDir());
-    QCOMPARE(readFile(first->getUnwindDir() + "/a.txt"), QByteArray("original a"));
+    QCOMPARE(readFile(first->getOperations().at(0).backupPath()), QByteArray("original a"));
     QCOMPARE(readFile(second->getExtractionDir() + "/a.txt"), QByteArray("second a"));
 
     QVERIFY(second->unwind(f.workDir()));

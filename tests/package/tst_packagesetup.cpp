@@ -78,13 +78,18 @@ void TestPackageSetup::appTarget()
     QCOMPARE(package.isRefused(), refused);
     QCOMPARE(package.getTargetDir(), fill(expectedTarget));
     QCOMPARE(package.getName(), QStringLiteral("core"));
-    QVERIFY(package.getUnwindDir().isEmpty());
     if (refused) {
         QCOMPARE(f.prompt.entries.size(), 1);
         QCOMPARE(f.prompt.entries.at(0).kind, UserPrompt::Kind::Critical);
         QCOMPARE(f.prompt.entries.at(0).title, QStringLiteral("Update"));
-        QCOMPARE(f.prompt.entries.at(0).text, QStringLiteral("Cannot run update!"));
-        QCOMPARE(f.quitRequests, 1);
+        // The box says why, and the set-up leaves ending the run to the run.
+        QVERIFY(f.prompt.entries.at(0).text.startsWith(QStringLiteral("Cannot run update!\n")));
+        QVERIFY(f.prompt.entries.at(0).text.contains(arguments.contains("-root") &&
+                                                             arguments.last() != "-root" &&
+                                                             !arguments.contains(QString())
+                                                         ? QStringLiteral("no program velk")
+                                                         : QStringLiteral("without -root")));
+        QCOMPARE(f.quitRequests, 0);
         QCOMPARE(package.getPermissions(), QFile::Permissions());
     } else {
         QVERIFY(f.prompt.entries.isEmpty());
@@ -100,12 +105,16 @@ void TestPackageSetup::otherTypes_data()
     QTest::addColumn<QByteArray>("type");
     QTest::addColumn<bool>("makePluginDir");
     QTest::addColumn<bool>("pluginTarget");
+    QTest::addColumn<QString>("home"); // @HOME: the sandbox's
 
-    QTest::newRow("plugin") << QByteArray("plugin") << true << true;
-    QTest::newRow("plugin, directory not made yet") << QByteArray("plugin") << false << true;
-    QTest::newRow("App in another case") << QByteArray("App") << true << false;
-    QTest::newRow("PLUGIN in another case") << QByteArray("PLUGIN") << true << false;
-    QTest::newRow("unknown type") << QByteArray("theme") << true << false;
+    QTest::newRow("plugin") << QByteArray("plugin") << true << true << "@HOME";
+    QTest::newRow("plugin, directory not made yet")
+        << QByteArray("plugin") << false << true << "@HOME";
+    QTest::newRow("plugin, HOME unset") << QByteArray("plugin") << false << false << "";
+    QTest::newRow("plugin, HOME relative") << QByteArray("plugin") << false << false << "home";
+    QTest::newRow("App in another case") << QByteArray("App") << true << false << "@HOME";
+    QTest::newRow("PLUGIN in another case") << QByteArray("PLUGIN") << true << false << "@HOME";
+    QTest::newRow("unknown type") << QByteArray("theme") << true << false << "@HOME";
 }
 
 void TestPackageSetup::otherTypes()
@@ -113,6 +122,7 @@ void TestPackageSetup::otherTypes()
     QFETCH(QByteArray, type);
     QFETCH(bool, makePluginDir);
     QFETCH(bool, pluginTarget);
+    QFETCH(QString, home);
 
     PackageFixture f;
     if (makePluginDir) {
@@ -121,12 +131,23 @@ void TestPackageSetup::otherTypes()
     // Neither a plug-in nor an unknown type looks at -root.
     RunEnvironment env = f.environment();
     env.arguments = QStringList{QStringLiteral("/somewhere/velk-updater")};
+    env.homePath = home == QLatin1String("@HOME") ? f.sandbox.homeDir() : home;
     Update update = PackageFixture::makeUpdate("core", type.toStdString());
     VelkUpdatePackage package(&update, env);
 
-    QVERIFY(!package.isRefused());
-    QVERIFY(f.prompt.entries.isEmpty());
+    // Only a plug-in package is installed without -root, and only below an absolute home;
+    // a type that is not known is refused (told when it is to be installed).
+    QCOMPARE(package.isRefused(), !pluginTarget);
+    QString reason;
+    QCOMPARE(VelkUpdatePackage::checkSetUp(update, env, &reason), pluginTarget);
     QCOMPARE(f.quitRequests, 0);
+    if (type == "plugin" && !pluginTarget) {
+        QCOMPARE(f.prompt.texts().size(), 1);
+        QVERIFY(f.prompt.texts().at(0).contains(QStringLiteral("HOME")));
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/.Velk")));
+        return;
+    }
+    QVERIFY(f.prompt.entries.isEmpty());
     if (pluginTarget) {
         QCOMPARE(package.getTargetDir(), f.sandbox.homeDir() + QStringLiteral("/.Velk/plugins/"));
         QCOMPARE(package.getPermissions(), makePluginDir

@@ -76,7 +76,8 @@ void TestPackageUnwind::restoresTargetBeforeInstall_data()
     QTest::newRow("add where nothing stood")
         << entry("new.txt", "", "add") + entry("x.so", "lib", "add") << true << false;
     QTest::newRow("remove") << entry("b.txt", "sub", "remove") << true << false;
-    QTest::newRow("other action") << entry("c.txt", "", "touch") << true << false;
+    QTest::newRow("unknown action, refused whole")
+        << entry("a.txt", "", "add") + entry("c.txt", "", "touch") << false << false;
     QTest::newRow("partial install")
         << entry("a.txt", "", "add") + entry("b.txt", "sub", "remove") +
                entry("new.txt", "", "add") + entry("missing.txt", "", "add") +
@@ -151,7 +152,7 @@ void TestPackageUnwind::backupCannotBePlanted()
     zip.addFile("unwind/a.txt", "planted");
     zip.addFile("unwind//a.txt", "planted");
     QVERIFY(f.writeArchive(update, zip));
-    QVERIFY(writeFile(VelkUpdatePackage::unwindDirFor(f.workDir(), "core") + "/a.txt", "stale"));
+    QVERIFY(writeFile(f.target() + "/.velk-update/a.txt", "stale"));
 
     auto package = f.package(update);
     QString errorText;
@@ -177,7 +178,8 @@ void TestPackageUnwind::keepsGoingPastAFailure()
     QVERIFY(package->install(f.workDir(), errorText, fileList));
 
     // The backup of the first file is lost; the rest must still be put back.
-    QVERIFY(QFile::remove(package->getUnwindDir() + "/a.txt"));
+    QCOMPARE(package->getOperations().at(0).relative, QStringLiteral("a.txt"));
+    QVERIFY(QFile::remove(package->getOperations().at(0).backupPath()));
     QVERIFY(!package->unwind(f.workDir()));
     Files expected = before;
     expected["a.txt"] = "new a";
@@ -199,17 +201,15 @@ void TestPackageUnwind::fileReachedThroughLinkedDirectory_data()
     QTest::newRow("add through the link, then remove directly")
         << entry("x", "dirlink", "add") + entry("x", "real", "remove") << true
         << QByteArray("<missing>");
-    QTest::newRow("keep directly, then add through the link")
-        << entry("x", "real", "keep") + entry("x", "dirlink", "add") << true
-        << QByteArray("new x, through the link");
+    // Refused before the first change: the manifest names a file the archive lacks.
     QTest::newRow("add by both names, then fail")
         << entry("x", "dirlink", "add") + entry("x", "real", "add") +
                entry("missing.txt", "", "add")
-        << false << QByteArray("new x, directly");
+        << false << QByteArray("old x");
 }
 
-// One file reached under two names, through a linked directory inside the target: it is
-// backed up once, before anything changed it, and the rollback brings back that original.
+// One file reached under two names, through a linked directory inside the target: the
+// rollback brings back the original, and the link stays a link.
 void TestPackageUnwind::fileReachedThroughLinkedDirectory()
 {
     QFETCH(QByteArray, manifest);
@@ -235,11 +235,6 @@ void TestPackageUnwind::fileReachedThroughLinkedDirectory()
     QStringList fileList;
     QCOMPARE(package->install(f.workDir(), errorText, fileList), installSucceeds);
     QCOMPARE(readFile(f.target() + "/real/x"), installed);
-    // Every entry for the file records the one backup, which holds the original.
-    const QStringList backups = package->getBackupFiles();
-    QCOMPARE(backups.size(), 2);
-    QCOMPARE(backups.at(1), backups.at(0));
-    QCOMPARE(Sandbox::snapshot(package->getUnwindDir()).values(), QList<QByteArray>{"old x"});
 
     QVERIFY(package->unwind(f.workDir()));
     QCOMPARE(f.targetFiles(), before);

@@ -1,5 +1,8 @@
 #include "consoleprompt.h"
+#include "exitstatus.h"
 #include "httptestserver.h"
+#include "journal.h"
+#include "runlock.h"
 #include "startupfixture.h"
 #include "velkresources.h"
 #include "velkupdatepackage.h"
@@ -46,6 +49,8 @@ private slots:
     void consolePrompt();
     void run_data();
     void run();
+    void anotherUpdaterRunning();
+    void interruptedUpdateUndoneFirst();
 };
 
 void TestHeadless::initTestCase()
@@ -91,8 +96,8 @@ void TestHeadless::run_data()
         << 0;
     QTest::newRow("rollback failed")
         << "rollback failed" << 6 << QByteArray()
-        << QStringList{unverified, "critical|", "question|Update|Failed installing package broken",
-                       "critical|Update|An error occurred while rolling back"}
+        << QStringList{unverified, "critical|", "critical|Update|An error occurred while rolling back",
+                       "question|Update|Failed installing package broken"}
         << 0;
 }
 
@@ -130,9 +135,11 @@ void TestHeadless::run()
     if (scenario == "rollback failed") {
         // Losing the backups between the failure and the rollback leaves nothing to restore.
         f.prompt.onEntry = [&f](const RecordingPrompt::Entry& entry) {
-            if (entry.question && f.engine != nullptr) {
-                QDir(VelkUpdatePackage::unwindDirFor(f.engine->getWorkDir(), "core"))
-                    .removeRecursively();
+            if (!entry.question && entry.text.contains("Unable to open update archive")) {
+                const QDir state(f.sandbox.appDir() + "/.velk-update");
+                for (const QString& run : state.entryList({"run-*"}, QDir::Dirs)) {
+                    QDir(state.filePath(run)).removeRecursively();
+                }
             }
         };
     }
@@ -153,6 +160,47 @@ void TestHeadless::run()
                      f.lines.contains("Installing core"),
                  qPrintable(f.lines.join('\n')));
     }
+}
+
+// A second updater on the same installation says so and ends with its own status, before it
+// asks the update server anything.
+void TestHeadless::anotherUpdaterRunning()
+{
+    StartupFixture f;
+    f.markClientRuns();
+    RunLock first;
+    QString error;
+    QCOMPARE(first.acquire(Journal::stateDirOf(f.sandbox.appDir()), &error), RunLock::Result::Held);
+
+    QCOMPARE(f.run({"-headless"}), int(ExitStatus::AnotherRunning));
+    QCOMPARE(f.promptLog(), QStringList{"critical|Update|Another update of Velk is running."});
+    QVERIFY(!f.clientRan());
+}
+
+// A journal that an interrupted run left is undone before the update check, with one line,
+// and the run goes on.
+void TestHeadless::interruptedUpdateUndoneFirst()
+{
+    StartupFixture f;
+    const QString state = Journal::stateDirOf(f.sandbox.appDir());
+    const QString added = f.sandbox.writeAppFile("lib/added.so", "from the killed run");
+    Journal journal(state);
+    FileOperation op;
+    op.kind = FileOperation::Kind::Add;
+    op.root = f.sandbox.appDir();
+    op.relative = "lib/added.so";
+    QString error;
+    QVERIFY(journal.prepare(&op, &error));
+    QVERIFY2(journal.record({op}, &error), qPrintable(error));
+    f.answerWith(QByteArray());
+
+    QCOMPARE(f.run({"-headless"}), int(ExitStatus::Ok));
+    QCOMPARE(f.promptLog().value(0), QStringLiteral("information|Update|An interrupted update of "
+                                                    "Velk was found and undone."));
+    QCOMPARE(f.promptLog().value(1), QStringLiteral("information|Update|No updates available."));
+    QVERIFY(!QFileInfo::exists(added));
+    QCOMPARE(QDir(state).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"lock"});
 }
 
 QTEST_GUILESS_MAIN(TestHeadless)

@@ -84,6 +84,13 @@ QMap<QString, QByteArray> Sandbox::snapshot(const QString& dir)
     const QDir base(dir);
     while (it.hasNext()) {
         const QString path = it.next();
+        // The updater's own state directory (lock, journal, backups) is not part of the
+        // tree; tests that care look at it themselves.
+        if (base.relativeFilePath(path)
+                .split(QLatin1Char('/'))
+                .contains(QLatin1String(".velk-update"))) {
+            continue;
+        }
         QFile f(path);
         QByteArray content;
         if (f.open(QIODevice::ReadOnly)) {

@@ -1,0 +1,261 @@
+#include "installationrun.h"
+
+#include "journal.h"
+#include "recordtext.h"
+#include "runlock.h"
+#include "stopsignals.h"
+#include "update.h"
+#include "velkupdatepackage.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+QString translated(const char* source, const char* disambiguation)
+{
+    return QCoreApplication::translate("translation", source, disambiguation);
+}
+
+const char* const installFailedLine =
+    QT_TRANSLATE_NOOP("translation", "An error occurred while installing updates");
+
+} // namespace
+
+InstallationRun::InstallationRun(const RunEnvironment& env, const QString& workDir,
+                                 const QVector<Update*>& updates, int fixScriptMs)
+    : env(env), workDir(workDir), updates(updates), fixScriptMs(fixScriptMs), lock(env.lock)
+{
+}
+
+InstallationRun::~InstallationRun() = default;
+
+bool InstallationRun::lockRoots(QString* errorText)
+{
+    if (!lock) {
+        lock = std::make_shared<RunLock>();
+    }
+    const QStringList dirs = env.stateDirs();
+    for (qsizetype i = 0; i < dirs.size(); ++i) {
+        const QString root = QFileInfo(dirs.at(i)).absolutePath();
+        // The journal's root must exist; the plug-in directory is locked only when it does.
+        if (i > 0 && !QFileInfo::exists(root)) {
+            continue;
+        }
+        if (i == 0 && !QFileInfo::exists(root) && !QDir().mkpath(root)) {
+            continue;
+        }
+        if (lock->acquire(dirs.at(i), errorText) != RunLock::Result::Held) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void InstallationRun::run()
+{
+    const int n = updates.count();
+    std::optional<StopSignals> stopSignals;
+    if (env.handleStopSignals) {
+        stopSignals.emplace();
+    }
+    const QStringList stateDirs = env.stateDirs();
+    Journal journal(stateDirs.isEmpty() ? QString() : stateDirs.first());
+
+    // Every package object lives until the run ends: only the object whose install made the
+    // backups can put them back.
+    std::vector<std::unique_ptr<VelkUpdatePackage>> packages;
+    packages.reserve(static_cast<size_t>(n));
+
+    QString lockError;
+    const bool locked = lockRoots(&lockError);
+    for (int i = 0; i < n; ++i) {
+        packages.push_back(std::make_unique<VelkUpdatePackage>(updates.at(i), env));
+        VelkUpdatePackage& package = *packages.back();
+        package.setJournal(&journal);
+        package.setStopCheck([] { return StopSignals::requested(); });
+        const QString name = RecordText::utf8(updates.at(i)->getName());
+
+        emit installFile(name);
+        log += translated("Installing package %1:",
+                          "status information about currently installed package")
+                   .arg(name) +
+               QLatin1Char('\n');
+
+        QString errorText;
+        QStringList fileList;
+        if (!locked) {
+            env.message(UserPrompt::Kind::Critical, translated("Update", "program update"),
+                        lockError);
+            errorText = lockError;
+        }
+        // A package that its set-up refused has already told the user why; installing it
+        // would write files into a directory nobody chose.
+        const bool installed = locked && !package.isRefused() &&
+                               package.install(workDir, errorText, fileList) &&
+                               !StopSignals::requested();
+        if (!installed) {
+            if (package.isRefused() && errorText.isEmpty()) {
+                errorText = package.getRefusal();
+            }
+            if (stopSignals) {
+                stopped = StopSignals::requested();
+            }
+            fail(journal, packages, name, errorText);
+            if (!stopped) {
+                // The tree is back as it was: from here a signal may end the program as usual.
+                stopSignals.reset();
+                retry = env.prompt != nullptr &&
+                        env.prompt->askRetry(
+                            translated("Update", "nc"),
+                            translated("Failed installing package ", "nc") + name +
+                                (errorText.isEmpty() ? QString() : QLatin1Char('\n') + errorText));
+            }
+            return;
+        }
+
+        for (const QString& removed : package.getRemovedFiles()) {
+            fileList.append(
+                QStringLiteral(" - ") +
+                translated("%1 (removed)", "a file that the update removed").arg(removed));
+        }
+        fileList.sort(Qt::CaseSensitive);
+        log += fileList.join(QLatin1Char('\n'));
+        log += QLatin1String("\n\n");
+        emit installProgress(100 * (i + 1) / n);
+    }
+
+    QString why;
+    if (!commit(journal, &why)) {
+        env.message(UserPrompt::Kind::Critical, translated("Update", "program update"), why);
+        fail(journal, packages, QString(), why);
+        return;
+    }
+    packages.clear();
+    stopSignals.reset();
+    success = true;
+    runFixScript();
+}
+
+bool InstallationRun::commit(Journal& journal, QString* errorText)
+{
+    // The new files reach the disk before the journal says they are there; a power cut
+    // before this point is undone at the next start, one after it kept.
+    for (const QString& root : journal.roots()) {
+        const int fd =
+            ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::syncfs(fd) != 0) {
+            *errorText = translated("Cannot write %1 (%2)", "nc")
+                             .arg(root, QString::fromLocal8Bit(std::strerror(errno)));
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return false;
+        }
+        ::close(fd);
+    }
+    if (StopSignals::requested() || !journal.commit(errorText)) {
+        return false;
+    }
+    // Committed: what is left of the backups is removed now or, should that fail, at the
+    // next start.
+    QString left;
+    journal.discard(&left);
+    return true;
+}
+
+void InstallationRun::fail(Journal& journal,
+                           std::vector<std::unique_ptr<VelkUpdatePackage>>& packages,
+                           const QString& /*name*/, const QString& /*errorText*/)
+{
+    emit installFile(
+        translated("Rollback update", "restoring application to state before installing update"));
+    emit installProgress(0);
+
+    // Newest first: when two packages touched the same file, the older package's backup holds
+    // the original and has to be put back last.
+    const int n = updates.count();
+    const int made = int(packages.size());
+    QStringList unrestored;
+    for (int step = 0; step < n; ++step) {
+        const int j = n - 1 - step;
+        if (j < made && !packages.at(size_t(j))->unwind(workDir)) {
+            unwindFailed = true;
+            unrestored += packages.at(size_t(j))->getUnrestored();
+        }
+        emit installProgress(100 * (step + 1) / n);
+    }
+
+    log = translated(installFailedLine, "nc");
+    if (!unwindFailed) {
+        QString left;
+        journal.discard(&left);
+        return;
+    }
+    // The journal and every backup stay: they are the only copy of what could not be put
+    // back, and the next start tries again.
+    QStringList kept;
+    for (const QString& root : journal.roots()) {
+        const QString dir = Journal::stateDirOf(root);
+        if (!kept.contains(dir)) {
+            kept.append(dir);
+        }
+    }
+    const QString detail =
+        translated("The backups and the journal of the update are kept in %1. Not restored: %2",
+                   "nc")
+            .arg(kept.join(QStringLiteral(", ")), unrestored.join(QStringLiteral("; ")));
+    log += QLatin1Char('\n') + detail;
+    env.message(UserPrompt::Kind::Critical, translated("Update", "nc"),
+                translated("An error occurred while rolling back update progress. Software may "
+                           "not work properly. Try reinstalling whole application",
+                           "nc") +
+                    QLatin1Char('\n') + detail);
+}
+
+bool InstallationRun::runFixScript()
+{
+    const QString appDir = env.applicationDirPath;
+    // The script and its directory go to the shell as separate arguments, so blanks or shell
+    // characters in the installation path can neither split nor inject anything.
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setProgram(QStringLiteral("sh"));
+    process.setArguments({appDir + QStringLiteral("/fix.sh"), appDir});
+    // A group of its own, so that a script that hangs can be ended together with whatever it
+    // started.
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    process.start(QIODevice::ReadOnly);
+    if (!process.waitForStarted(fixScriptMs)) {
+        const QString line = translated("The fix script %1 could not be started: %2", "nc")
+                                 .arg(appDir + QStringLiteral("/fix.sh"), process.errorString());
+        log += line + QLatin1Char('\n');
+        qWarning("%s", qPrintable(line));
+        return false;
+    }
+    if (!process.waitForFinished(fixScriptMs)) {
+        ::kill(-pid_t(process.processId()), SIGKILL);
+        process.kill();
+        process.waitForFinished(-1);
+        const QString line =
+            translated("The fix script %1 did not end within %2 seconds and was stopped.", "nc")
+                .arg(appDir + QStringLiteral("/fix.sh"))
+                .arg(fixScriptMs / 1000.0);
+        log += line + QLatin1Char('\n');
+        qWarning("%s", qPrintable(line));
+        return false;
+    }
+    return true;
+}

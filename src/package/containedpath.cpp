@@ -1,0 +1,203 @@
+#include "containedpath.h"
+
+#include "packagepaths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Enough for any sane tree; a loop of links ends here instead of running forever.
+const int maxLinks = 40;
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString leadsOut(const QString& link, const QString& root)
+{
+    return QCoreApplication::translate("translation", "%1 is a symbolic link that leads out of %2",
+                                       "nc")
+        .arg(link, root);
+}
+
+} // namespace
+
+ContainedPath::~ContainedPath()
+{
+    reset();
+}
+
+ContainedPath::ContainedPath(ContainedPath&& other) noexcept
+{
+    *this = std::move(other);
+}
+
+ContainedPath& ContainedPath::operator=(ContainedPath&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        dirFd = other.dirFd;
+        other.dirFd = -1;
+        leafName = std::move(other.leafName);
+        missing = std::move(other.missing);
+        leafPresent = other.leafPresent;
+        leafInfo = other.leafInfo;
+    }
+    return *this;
+}
+
+void ContainedPath::reset()
+{
+    if (dirFd >= 0) {
+        ::close(dirFd);
+        dirFd = -1;
+    }
+    leafName.clear();
+    missing.clear();
+    blocked.clear();
+    leafPresent = false;
+    leafInfo = {};
+}
+
+bool ContainedPath::cleanRelative(const QString& relative, QString* result)
+{
+    QString clean = QDir::cleanPath(relative);
+    while (clean.startsWith(QLatin1Char('/'))) {
+        clean.remove(0, 1);
+    }
+    if (clean.isEmpty() || clean == QLatin1String(".") || clean == QLatin1String("..") ||
+        clean.startsWith(QLatin1String("../")) || clean.contains(QChar(0))) {
+        return false;
+    }
+    *result = clean;
+    return true;
+}
+
+void ContainedPath::refresh()
+{
+    leafPresent =
+        dirFd >= 0 && ::fstatat(dirFd, leafName.constData(), &leafInfo, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!leafPresent) {
+        leafInfo = {};
+    }
+}
+
+bool ContainedPath::resolve(const QString& root, const QString& relative, QString* errorText)
+{
+    reset();
+    QString clean;
+    if (!cleanRelative(relative, &clean)) {
+        *errorText = QCoreApplication::translate("translation", "%1 leads out of %2", "nc")
+                         .arg(relative, root);
+        return false;
+    }
+    // The root itself may be a link (an installation reached through one); only what lies
+    // below it is held to it.
+    const QString rootReal = QFileInfo(root).canonicalFilePath();
+    if (rootReal.isEmpty()) {
+        *errorText =
+            QCoreApplication::translate("translation", "Cannot open directory %1 (%2)", "nc")
+                .arg(root, systemError(ENOENT));
+        return false;
+    }
+    QStringList queue = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const QByteArray leaf = QFile::encodeName(queue.takeLast());
+
+    int fd = ::open(QFile::encodeName(rootReal).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *errorText =
+            QCoreApplication::translate("translation", "Cannot open directory %1 (%2)", "nc")
+                .arg(root, systemError(errno));
+        return false;
+    }
+    QString walked = rootReal; // the real path of fd: no link in it
+    int links = 0;
+    while (!queue.isEmpty()) {
+        const QString component = queue.takeFirst();
+        const QByteArray native = QFile::encodeName(component);
+        const int next =
+            ::openat(fd, native.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next >= 0) {
+            ::close(fd);
+            fd = next;
+            walked += QLatin1Char('/') + component;
+            continue;
+        }
+        const int error = errno;
+        const QString here = walked + QLatin1Char('/') + component;
+        if (error == ENOENT) {
+            // Everything from here on is to be made.
+            QString made = QDir(rootReal).relativeFilePath(here);
+            missing.append(made);
+            for (const QString& rest : std::as_const(queue)) {
+                made += QLatin1Char('/') + rest;
+                missing.append(made);
+            }
+            ::close(fd);
+            leafName = leaf;
+            return true;
+        }
+        struct stat st;
+        if (::fstatat(fd, native.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = ::readlinkat(fd, native.constData(), target, sizeof target - 1);
+            if (n <= 0 || ++links > maxLinks) {
+                ::close(fd);
+                *errorText = leadsOut(here, root);
+                return false;
+            }
+            const QString to = QFile::decodeName(QByteArray(target, int(n)));
+            const QString resolved =
+                QDir::cleanPath(QDir::isAbsolutePath(to) ? to : walked + QLatin1Char('/') + to);
+            // A link that stays inside is followed by walking again from the root along its
+            // target; the walk checks every link on that way too.
+            if (!PackagePaths::isInsideDir(resolved, rootReal)) {
+                ::close(fd);
+                *errorText = leadsOut(here, root);
+                return false;
+            }
+            const QString inside = QDir(rootReal).relativeFilePath(resolved);
+            QStringList again;
+            if (inside != QLatin1String(".")) {
+                again = inside.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+            }
+            queue = again + queue;
+            ::close(fd);
+            fd = ::open(QFile::encodeName(rootReal).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            walked = rootReal;
+            if (fd < 0) {
+                *errorText = QCoreApplication::translate("translation",
+                                                         "Cannot open directory %1 (%2)", "nc")
+                                 .arg(root, systemError(errno));
+                return false;
+            }
+            continue;
+        }
+        ::close(fd);
+        if (error == ENOTDIR) {
+            blocked = QDir(rootReal).relativeFilePath(here);
+        }
+        *errorText =
+            error == ENOTDIR
+                ? QCoreApplication::translate("translation", "%1 is not a directory", "nc")
+                      .arg(here)
+                : QCoreApplication::translate("translation", "Cannot open directory %1 (%2)", "nc")
+                      .arg(here, systemError(error));
+        return false;
+    }
+    dirFd = fd;
+    leafName = leaf;
+    refresh();
+    return true;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <sys/stat.h>
+
+// A path below a root directory, reached one component at a time with openat() and without
+// following any symbolic link that leads out of the root. The text of a path says nothing
+// about where it ends up once links are followed; this does, and every change to the user's
+// files is made through the directory descriptor it holds.
+class ContainedPath
+{
+public:
+    ContainedPath() = default;
+    ~ContainedPath();
+    ContainedPath(const ContainedPath&) = delete;
+    ContainedPath& operator=(const ContainedPath&) = delete;
+    ContainedPath(ContainedPath&& other) noexcept;
+    ContainedPath& operator=(ContainedPath&& other) noexcept;
+
+    // Resolves the directories of relative (a cleaned path below root, '/'-separated, without
+    // "..") and looks at its last component without following it. Directories that do not
+    // exist yet are listed in missingDirs (relative paths, outermost first) and leave the
+    // path unopened. False, with errorText naming the link or directory, when a component is a
+    // link that leaves the root, a dangling link, or not a directory.
+    bool resolve(const QString& root, const QString& relative, QString* errorText);
+
+    bool isOpen() const { return dirFd >= 0; }
+    int dir() const { return dirFd; }
+    const QByteArray& leaf() const { return leafName; }
+    const QStringList& missingDirs() const { return missing; }
+    // After a failed resolve: the component (relative to the root) that stands where a
+    // directory is needed but is not one; empty for other failures.
+    const QString& notDirectory() const { return blocked; }
+
+    // What stands at the last component (not followed): present, and its lstat().
+    bool present() const { return leafPresent; }
+    const struct stat& leafStat() const { return leafInfo; }
+    bool leafIsDir() const { return leafPresent && S_ISDIR(leafInfo.st_mode); }
+
+    // Looks at the last component again.
+    void refresh();
+
+    // True when relative, cleaned, stays below the root by its text ("a/../b" is "b", "../x"
+    // is not); result gets the cleaned text.
+    static bool cleanRelative(const QString& relative, QString* result);
+
+private:
+    void reset();
+
+    int dirFd = -1;
+    QByteArray leafName;
+    QStringList missing;
+    QString blocked;
+    bool leafPresent = false;
+    struct stat leafInfo = {};
+};

@@ -1,0 +1,170 @@
+#include "durablefs.h"
+
+#include "faultpoint.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+FaultPoint::Hook FaultPoint::hook = nullptr;
+
+namespace DurableFs {
+
+QString errorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+bool syncDir(int dirFd)
+{
+    // An O_PATH descriptor cannot be synced; the directory is opened for reading through it.
+    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    FaultPoint::hit();
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return ok;
+}
+
+bool syncDir(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    FaultPoint::hit();
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return ok;
+}
+
+bool writeAll(int fd, const char* data, size_t size, int* error)
+{
+    while (size > 0) {
+        FaultPoint::hit();
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            *error = n < 0 ? errno : EIO;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+bool copyEntry(int dirFd, const QByteArray& name, int toDirFd, const QByteArray& toName, int* error)
+{
+    struct stat st;
+    if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        *error = errno;
+        return false;
+    }
+    const QByteArray part = toName + ".part";
+    ::unlinkat(toDirFd, part.constData(), 0);
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> target(size_t(st.st_size > 0 ? st.st_size : 4096) + 1);
+        const ssize_t n = ::readlinkat(dirFd, name.constData(), target.data(), target.size() - 1);
+        if (n < 0) {
+            *error = errno;
+            return false;
+        }
+        target[size_t(n)] = '\0';
+        FaultPoint::hit();
+        if (::symlinkat(target.data(), toDirFd, part.constData()) != 0) {
+            *error = errno;
+            return false;
+        }
+    } else {
+        const int in = ::openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (in < 0) {
+            *error = errno;
+            return false;
+        }
+        FaultPoint::hit();
+        const int out = ::openat(toDirFd, part.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                 st.st_mode & 07777);
+        if (out < 0) {
+            *error = errno;
+            ::close(in);
+            return false;
+        }
+        std::vector<char> buffer(256 * 1024);
+        bool ok = true;
+        for (;;) {
+            const ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                *error = errno;
+                ok = false;
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            if (!writeAll(out, buffer.data(), size_t(n), error)) {
+                ok = false;
+                break;
+            }
+        }
+        ::close(in);
+        if (ok) {
+            FaultPoint::hit();
+            if (::fchmod(out, st.st_mode & 07777) != 0 || ::fsync(out) != 0) {
+                *error = errno;
+                ok = false;
+            }
+        }
+        if (::close(out) != 0 && ok) {
+            *error = errno;
+            ok = false;
+        }
+        if (!ok) {
+            ::unlinkat(toDirFd, part.constData(), 0);
+            return false;
+        }
+    }
+    FaultPoint::hit();
+    if (::renameat(toDirFd, part.constData(), toDirFd, toName.constData()) != 0) {
+        *error = errno;
+        ::unlinkat(toDirFd, part.constData(), 0);
+        return false;
+    }
+    return true;
+}
+
+bool makeDir(const QString& dir, mode_t mode, int* error)
+{
+    const QByteArray native = QFile::encodeName(dir);
+    struct stat st;
+    if (::lstat(native.constData(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            return true;
+        }
+        *error = ENOTDIR;
+        return false;
+    }
+    FaultPoint::hit();
+    if (::mkdir(native.constData(), mode) != 0 && errno != EEXIST) {
+        *error = errno;
+        return false;
+    }
+    syncDir(QFileInfo(dir).absolutePath());
+    return true;
+}
+
+} // namespace DurableFs

@@ -1,0 +1,365 @@
+#include "fileoperation.h"
+
+#include "containedpath.h"
+#include "durablefs.h"
+#include "faultpoint.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("translation", text, "nc");
+}
+
+class Fd
+{
+public:
+    explicit Fd(int fd) : fd(fd) {}
+    ~Fd()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+int openDir(const QString& path)
+{
+    return ::open(QFile::encodeName(path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool present(int dirFd, const QByteArray& name, struct stat* st)
+{
+    return ::fstatat(dirFd, name.constData(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+} // namespace
+
+QString FileOperation::backupPath() const
+{
+    return backupDir + QLatin1Char('/') + QString::number(sequence);
+}
+
+QByteArray FileOperation::temporaryName() const
+{
+    const qsizetype slash = backupDir.lastIndexOf(QLatin1Char('/'));
+    return ".velk-new-" + QFile::encodeName(backupDir.mid(slash + 1)) + '-' +
+           QByteArray::number(sequence);
+}
+
+const char* FileOperation::kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::MakeDir:
+        return "mkdir";
+    case Kind::Add:
+        return "add";
+    case Kind::Replace:
+        return "replace";
+    case Kind::Remove:
+        return "remove";
+    }
+    return "";
+}
+
+bool FileOperation::kindFromName(const QByteArray& name, Kind* kind)
+{
+    for (Kind k : {Kind::MakeDir, Kind::Add, Kind::Replace, Kind::Remove}) {
+        if (name == kindName(k)) {
+            *kind = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FileOperation::backUp(QString* errorText) const
+{
+    if (!hasBackup()) {
+        return true;
+    }
+    ContainedPath place;
+    if (!place.resolve(root, relative, errorText)) {
+        return false;
+    }
+    if (!place.isOpen() || !place.present()) {
+        *errorText = tr("%1 disappeared during the installation").arg(target());
+        return false;
+    }
+    if (place.leafIsDir()) {
+        *errorText = tr("%1 is a directory").arg(target());
+        return false;
+    }
+    const Fd backups(openDir(backupDir));
+    if (backups.get() < 0) {
+        *errorText = tr("Cannot back up %1 in %2 (%3)")
+                         .arg(target(), backupDir, DurableFs::errorText(errno));
+        return false;
+    }
+    const QByteArray name = QByteArray::number(sequence);
+    ::unlinkat(backups.get(), name.constData(), 0);
+    // A second name of the file is as good as a copy: nothing ever writes into a file in
+    // place, it is only renamed over or removed. A link is linked as a link.
+    FaultPoint::hit();
+    if (::linkat(place.dir(), place.leaf().constData(), backups.get(), name.constData(), 0) != 0) {
+        int error = errno;
+        if (!DurableFs::copyEntry(place.dir(), place.leaf(), backups.get(), name, &error)) {
+            *errorText = tr("Cannot back up %1 in %2 (%3)")
+                             .arg(target(), backupDir, DurableFs::errorText(error));
+            return false;
+        }
+    }
+    if (!DurableFs::syncDir(backups.get())) {
+        *errorText = tr("Cannot back up %1 in %2 (%3)")
+                         .arg(target(), backupDir, DurableFs::errorText(errno));
+        return false;
+    }
+    return true;
+}
+
+bool FileOperation::apply(QString* errorText) const
+{
+    ContainedPath place;
+    if (!place.resolve(root, relative, errorText)) {
+        return false;
+    }
+    const auto failed = [&](int error) {
+        *errorText = tr("Cannot put %1 in place (%2)").arg(target(), DurableFs::errorText(error));
+        return false;
+    };
+
+    if (kind == Kind::MakeDir) {
+        if (!place.isOpen()) {
+            return failed(ENOENT);
+        }
+        FaultPoint::hit();
+        if (::mkdirat(place.dir(), place.leaf().constData(), 0777) != 0 &&
+            !(errno == EEXIST && (place.refresh(), place.leafIsDir()))) {
+            *errorText =
+                tr("Cannot create directory %1 (%2)").arg(target(), DurableFs::errorText(errno));
+            return false;
+        }
+        return true;
+    }
+    if (!place.isOpen()) {
+        return failed(ENOENT);
+    }
+    if (place.leafIsDir()) {
+        *errorText = tr("%1 is a directory").arg(target());
+        return false;
+    }
+    if (kind == Kind::Remove) {
+        if (!place.present()) {
+            return true;
+        }
+        FaultPoint::hit();
+        if (::unlinkat(place.dir(), place.leaf().constData(), 0) != 0) {
+            *errorText =
+                tr("Cannot remove file %1 (%2)").arg(target(), DurableFs::errorText(errno));
+            return false;
+        }
+        return true;
+    }
+
+    // The new file is made whole under a name of its own beside the target and then renamed
+    // over it, so that the target is never missing or half-written.
+    const QByteArray temporary = temporaryName();
+    ::unlinkat(place.dir(), temporary.constData(), 0);
+    const QByteArray from = QFile::encodeName(source);
+    struct stat st;
+    bool linked = false;
+    if (::lstat(from.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
+        // The unpacked file is never written again, so it can become the installed file.
+        if ((st.st_mode & 07777) != mode) {
+            ::chmod(from.constData(), mode);
+        }
+        FaultPoint::hit();
+        linked = ::linkat(AT_FDCWD, from.constData(), place.dir(), temporary.constData(), 0) == 0;
+    }
+    if (!linked) {
+        const Fd in(::open(from.constData(), O_RDONLY | O_CLOEXEC));
+        if (in.get() < 0) {
+            *errorText = tr("Cannot read %1 (%2)").arg(source, DurableFs::errorText(errno));
+            return false;
+        }
+        FaultPoint::hit();
+        const int out = ::openat(place.dir(), temporary.constData(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (out < 0) {
+            return failed(errno);
+        }
+        char buffer[64 * 1024];
+        int error = 0;
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                error = errno;
+                break;
+            }
+            if (n == 0 || !DurableFs::writeAll(out, buffer, size_t(n), &error)) {
+                break;
+            }
+        }
+        if (error == 0 && ::fchmod(out, mode) != 0) {
+            error = errno;
+        }
+        if (::close(out) != 0 && error == 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            ::unlinkat(place.dir(), temporary.constData(), 0);
+            return failed(error);
+        }
+    }
+    FaultPoint::hit();
+    if (::renameat(place.dir(), temporary.constData(), place.dir(), place.leaf().constData()) !=
+        0) {
+        const int error = errno;
+        ::unlinkat(place.dir(), temporary.constData(), 0);
+        return failed(error);
+    }
+    // Renaming one name of a file over another name of the same file does nothing: an entry
+    // that named a file already put in place leaves its temporary name behind.
+    struct stat left;
+    if (present(place.dir(), temporary, &left)) {
+        FaultPoint::hit();
+        ::unlinkat(place.dir(), temporary.constData(), 0);
+    }
+    return true;
+}
+
+bool FileOperation::undo(QString* errorText, bool backedUp) const
+{
+    ContainedPath place;
+    if (!place.resolve(root, relative, errorText)) {
+        return false;
+    }
+    const auto failed = [&](int error) {
+        *errorText = tr("Cannot restore %1 (%2)").arg(target(), DurableFs::errorText(error));
+        return false;
+    };
+
+    if (kind == Kind::MakeDir) {
+        if (place.isOpen() && place.leafIsDir()) {
+            FaultPoint::hit();
+            // A directory that is not empty holds something that is not this run's; it stays.
+            if (::unlinkat(place.dir(), place.leaf().constData(), AT_REMOVEDIR) != 0 &&
+                errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
+                return failed(errno);
+            }
+        }
+        return true;
+    }
+
+    if (kind == Kind::Add) {
+        if (!place.isOpen()) {
+            return true; // its directory never came to be, so neither did the file
+        }
+        const QByteArray temporary = temporaryName();
+        struct stat st;
+        if (present(place.dir(), temporary, &st)) {
+            FaultPoint::hit();
+            ::unlinkat(place.dir(), temporary.constData(), 0);
+        }
+        if (place.present()) {
+            if (place.leafIsDir()) {
+                return failed(EISDIR);
+            }
+            FaultPoint::hit();
+            if (::unlinkat(place.dir(), place.leaf().constData(), 0) != 0 && errno != ENOENT) {
+                return failed(errno);
+            }
+        }
+        return true;
+    }
+
+    // Replace or Remove: the backup, where there is one, holds what stood.
+    const Fd backups(openDir(backupDir));
+    const QByteArray name = QByteArray::number(sequence);
+    struct stat saved;
+    if (backups.get() < 0 || !present(backups.get(), name, &saved)) {
+        if (backedUp) {
+            *errorText = tr("The backup %1 of %2 is missing").arg(backupPath(), target());
+            return false;
+        }
+        // Not backed up yet (so never touched), or put back already.
+        if (place.isOpen()) {
+            const QByteArray temporary = temporaryName();
+            struct stat st;
+            if (present(place.dir(), temporary, &st)) {
+                FaultPoint::hit();
+                ::unlinkat(place.dir(), temporary.constData(), 0);
+            }
+        }
+        return true;
+    }
+    if (!place.isOpen()) {
+        // Its directory went away after the backup; it is made again for the file.
+        for (const QString& dir : place.missingDirs()) {
+            FaultPoint::hit();
+            if (::mkdir(QFile::encodeName(root + QLatin1Char('/') + dir).constData(), 0777) != 0 &&
+                errno != EEXIST) {
+                return failed(errno);
+            }
+        }
+        if (!place.resolve(root, relative, errorText) || !place.isOpen()) {
+            return failed(ENOENT);
+        }
+    }
+    const QByteArray temporary = temporaryName();
+    struct stat st;
+    if (present(place.dir(), temporary, &st)) {
+        FaultPoint::hit();
+        ::unlinkat(place.dir(), temporary.constData(), 0);
+    }
+    if (place.leafIsDir()) {
+        return failed(EISDIR);
+    }
+    if (place.present() && place.leafStat().st_dev == saved.st_dev &&
+        place.leafStat().st_ino == saved.st_ino) {
+        // Backed up but never changed: the target is the original itself.
+        FaultPoint::hit();
+        ::unlinkat(backups.get(), name.constData(), 0);
+        return true;
+    }
+    FaultPoint::hit();
+    if (::renameat(backups.get(), name.constData(), place.dir(), place.leaf().constData()) == 0) {
+        return true;
+    }
+    if (errno != EXDEV) {
+        return failed(errno);
+    }
+    // The backup lies on another file system than the target's directory: copied back.
+    int error = 0;
+    if (!DurableFs::copyEntry(backups.get(), name, place.dir(), temporary, &error)) {
+        return failed(error);
+    }
+    FaultPoint::hit();
+    if (::renameat(place.dir(), temporary.constData(), place.dir(), place.leaf().constData()) !=
+        0) {
+        error = errno;
+        ::unlinkat(place.dir(), temporary.constData(), 0);
+        return failed(error);
+    }
+    FaultPoint::hit();
+    ::unlinkat(backups.get(), name.constData(), 0);
+    return true;
+}

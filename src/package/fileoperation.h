@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <sys/types.h>
+
+// One change to a file below a target root, in three steps: back up what stands there, apply
+// the change, and undo it. Each step works from what it finds on disk, so that undo is right
+// after any prefix of the steps, after a crash too, and doing it twice does no harm. Paths are
+// reached through ContainedPath, so no step follows a link out of the root.
+struct FileOperation
+{
+    enum class Kind {
+        MakeDir, // a directory that did not exist
+        Add,     // a file where nothing stood
+        Replace, // a file over one that stood (a symbolic link counts as a file)
+        Remove   // a file that stood, taken away
+    };
+
+    Kind kind = Kind::Add;
+    QString root;      // the target directory as the run names it
+    QString relative;  // cleaned, below root
+    int sequence = 0;  // names the backup and the temporary file of this operation
+    QString backupDir; // where the backup lies (Replace, Remove): root/.velk-update/<journal id>
+
+    // Only while installing, never recorded: the unpacked file and the mode it gets.
+    QString source;
+    mode_t mode = 0644;
+
+    QString target() const { return root + QLatin1Char('/') + relative; }
+    QString backupPath() const;
+    bool hasBackup() const { return kind == Kind::Replace || kind == Kind::Remove; }
+
+    // Keeps what stands at the target in the backup, durably, before anything touches it.
+    bool backUp(QString* errorText) const;
+    bool apply(QString* errorText) const;
+    // Puts back what stood before: the backup (moved back, a link as a link), or nothing
+    // where nothing stood. Safe at any point and when repeated. backedUp says that the caller
+    // knows the backup was made: then a missing backup is a failure, not a sign that the
+    // operation never started.
+    bool undo(QString* errorText, bool backedUp = false) const;
+
+    static const char* kindName(Kind kind);
+    static bool kindFromName(const QByteArray& name, Kind* kind);
+
+private:
+    QByteArray temporaryName() const;
+};

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "fileoperation.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+// The record of one installation run's changes to the user's files, kept durably in the state
+// directory (".velk-update") of the installation before any of them is made, so that a run
+// that dies at any moment can be undone at the next start (Recovery). Backups lie beside the
+// files they protect, in root/.velk-update/<id>/, on the same file system.
+class Journal
+{
+public:
+    static QString stateDirName() { return QStringLiteral(".velk-update"); }
+    static QString stateDirOf(const QString& root);
+    static QString fileIn(const QString& stateDir);
+
+    // A journal kept at stateDir/journal. Without a state directory it is kept in memory only
+    // (a package installed on its own, outside a run); backups are made all the same.
+    explicit Journal(const QString& stateDir = QString());
+
+    const QString& id() const { return runId; }
+    const QString& stateDir() const { return dir; }
+    bool isDurable() const { return !dir.isEmpty(); }
+    bool isCommitted() const { return committed; }
+    const QVector<FileOperation>& operations() const { return ops; }
+    // Every target root named by an operation, in order of first use.
+    QStringList roots() const;
+
+    // The directory for this run's backups in root, made (owner only) and durable; numbers
+    // the operation and points it there.
+    bool prepare(FileOperation* op, QString* errorText);
+
+    // Adds the operations and makes the whole record durable before the caller applies any
+    // of them.
+    bool record(const QVector<FileOperation>& more, QString* errorText);
+    // Marks the run finished, durably; the caller has made the new files durable first.
+    bool commit(QString* errorText);
+    // Removes the backups of every root and then the record itself; what could not be
+    // removed is named in errorText.
+    bool discard(QString* errorText);
+
+    // Reads stateDir/journal; found is false when there is none.
+    static bool load(const QString& stateDir, Journal* journal, bool* found, QString* errorText);
+
+private:
+    bool save(QString* errorText);
+    QByteArray serialize() const;
+
+    QString dir;
+    QString runId;
+    bool committed = false;
+    int nextSequence = 1;
+    QVector<FileOperation> ops;
+    QStringList preparedRoots;
+};

@@ -1,0 +1,78 @@
+#include "manifestreader.h"
+
+#include <QCoreApplication>
+#include <QXmlStreamReader>
+
+bool ManifestReader::parse(const QByteArray& document, Manifest* manifest, QString* errorText)
+{
+    Manifest result;
+    QXmlStreamReader xml(document);
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (!xml.isStartElement()) {
+            continue;
+        }
+        const QXmlStreamAttributes attributes = xml.attributes();
+        if (xml.name() == QLatin1String("package")) {
+            Identity identity;
+            for (const QXmlStreamAttribute& attribute : attributes) {
+                const QStringView key = attribute.name();
+                if (key == QLatin1String("project")) {
+                    identity.hasProject = true;
+                    identity.order.append(QStringLiteral("project"));
+                    identity.project = attribute.value().toString();
+                } else if (key == QLatin1String("name")) {
+                    identity.hasName = true;
+                    identity.order.append(QStringLiteral("name"));
+                    identity.name = attribute.value().toString();
+                } else if (key == QLatin1String("type")) {
+                    identity.hasType = true;
+                    identity.order.append(QStringLiteral("type"));
+                    identity.type = attribute.value().toString();
+                }
+            }
+            result.packages.append(identity);
+        } else if (xml.name() == QLatin1String("file")) {
+            Entry entry;
+            QString action;
+            for (const QXmlStreamAttribute& attribute : attributes) {
+                const QStringView key = attribute.name();
+                if (key == QLatin1String("name")) {
+                    entry.name = attribute.value().toString();
+                } else if (key == QLatin1String("path")) {
+                    entry.path = attribute.value().toString();
+                } else if (key == QLatin1String("action")) {
+                    action = attribute.value().toString().toLower();
+                }
+            }
+            if (entry.name.isEmpty()) {
+                *errorText = QCoreApplication::translate("translation",
+                                                         "line %1: a file entry has no name", "nc")
+                                 .arg(xml.lineNumber());
+                return false;
+            }
+            if (action == QLatin1String("add")) {
+                entry.action = Action::Add;
+            } else if (action == QLatin1String("remove")) {
+                entry.action = Action::Remove;
+            } else {
+                *errorText = QCoreApplication::translate(
+                                 "translation", "line %1: unknown action \"%2\" for file %3", "nc")
+                                 .arg(xml.lineNumber())
+                                 .arg(action, entry.name);
+                return false;
+            }
+            result.files.append(entry);
+        }
+    }
+    if (xml.hasError()) {
+        *errorText = xml.error() == QXmlStreamReader::PrematureEndOfDocumentError
+                         ? QCoreApplication::translate("translation", "it is cut short", "nc")
+                         : QCoreApplication::translate("translation", "line %1: %2", "nc")
+                               .arg(xml.lineNumber())
+                               .arg(xml.errorString());
+        return false;
+    }
+    *manifest = result;
+    return true;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+// A package manifest, read and checked whole before anything is installed from it. Bytes in,
+// entries or the cause of the failure out; no file is touched.
+class ManifestReader
+{
+public:
+    enum class Action { Add, Remove };
+
+    struct Entry
+    {
+        QString name; // file name F
+        QString path; // directory P, relative to the archive's root and to the target
+        Action action = Action::Add;
+    };
+
+    // The identity that a "package" element declares; an attribute it lacks is not checked.
+    struct Identity
+    {
+        bool hasProject = false;
+        bool hasName = false;
+        bool hasType = false;
+        QString project;
+        QString name;
+        QString type;
+        QStringList order; // "project", "name" and "type" as they stand, for the checks
+    };
+
+    struct Manifest
+    {
+        QVector<Identity> packages; // every "package" element, in document order
+        QVector<Entry> files;       // every "file" element, in document order
+    };
+
+    // False, with the cause in errorText, for a document that is cut short or ill-formed, or a
+    // "file" element with no name or with an action other than "add" and "remove" (in any
+    // letter case).
+    static bool parse(const QByteArray& document, Manifest* manifest, QString* errorText);
+};

@@ -1,0 +1,64 @@
+#include "crashscenario.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <unistd.h>
+
+namespace {
+
+void write(const QString& path, const QByteArray& content, QFile::Permissions mode = {})
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        file.write(content);
+        file.close();
+    }
+    if (mode != QFile::Permissions()) {
+        file.setPermissions(mode);
+    }
+}
+
+} // namespace
+
+namespace CrashScenario {
+
+void writeOldTrees(const QString& app, const QString& plugins)
+{
+    write(app + "/velk", "#!/bin/sh\n",
+          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser |
+              QFile::WriteUser | QFile::ExeUser);
+    write(app + "/a.txt", "old a");
+    write(app + "/b.txt", "old b",
+          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    write(app + "/sub/c.txt", "old c");
+    write(app + "/shared.txt", "shared 0");
+    ::symlink("a.txt", QFile::encodeName(app + "/old.lnk").constData());
+    ::symlink("sub/c.txt", QFile::encodeName(app + "/keep.lnk").constData());
+    write(plugins + "/smile.png", "old smile");
+    write(plugins + "/old.png", "old png");
+}
+
+QList<PackageRecipe> packages()
+{
+    PackageRecipe core = PackageRecipe::make("core")
+                             .add("", "a.txt", "new a")
+                             .remove("", "b.txt")
+                             .add("sub", "c.txt", "new c")
+                             .add("lib/deep", "new.so", "new so")
+                             .add("", "shared.txt", "shared 1")
+                             .remove("", "old.lnk")
+                             .add("", "keep.lnk", "a file now");
+    PackageRecipe emoticons = PackageRecipe::make("emoticons", "plugin")
+                                  .add("", "smile.png", "new smile")
+                                  .remove("", "old.png")
+                                  .add("set", "x.png", "x");
+    PackageRecipe extra = PackageRecipe::make("extra")
+                              .add("", "shared.txt", "shared 2")
+                              .add("lib/deep", "extra.so", "extra");
+    return {core, emoticons, extra};
+}
+
+} // namespace CrashScenario

@@ -1,0 +1,405 @@
+// Faults on the way through an installation, and symbolic links inside the target: each ends
+// rolled back (or refused before the first change) with a message that names the file and
+// the cause, nothing outside the target changes, and links come back as links.
+#include "faultpoint.h"
+#include "journal.h"
+#include "packagemaker.h"
+#include "recordingprompt.h"
+#include "recovery.h"
+#include "sandbox.h"
+#include "update.h"
+#include "velkupdaterengine.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Tree = QMap<QString, QByteArray>;
+
+// Every entry below dir, links as links; the updater's state directory but for its lock.
+Tree tree(const QString& dir)
+{
+    Tree result;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QDir base(dir);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = base.relativeFilePath(path);
+        if (relative == ".velk-update" || relative == ".velk-update/lock") {
+            continue;
+        }
+        const QFileInfo info(path);
+        if (info.isSymLink()) {
+            result.insert(relative, "link -> " + QFile::encodeName(info.symLinkTarget()));
+        } else if (info.isDir()) {
+            result.insert(relative, "directory");
+        } else {
+            QFile f(path);
+            f.open(QIODevice::ReadOnly);
+            result.insert(relative, f.readAll());
+        }
+    }
+    return result;
+}
+
+std::function<void()> onFaultPoint;
+
+void callFaultHandler()
+{
+    if (onFaultPoint) {
+        onFaultPoint();
+    }
+}
+
+// Where the backup with the given number of the run in progress lies, if it exists yet.
+QString backupNumbered(const QString& root, int number)
+{
+    const QDir state(root + "/.velk-update");
+    for (const QString& run : state.entryList({"run-*"}, QDir::Dirs)) {
+        const QString path = state.filePath(run) + '/' + QString::number(number);
+        if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) {
+            return path;
+        }
+    }
+    return QString();
+}
+
+struct Run
+{
+    Sandbox sandbox;
+    QTemporaryDir outside; // a place no package may touch
+    RecordingPrompt prompt;
+    std::unique_ptr<VelkUpdaterEngine> engine;
+
+    Run()
+    {
+        RunEnvironment env = sandbox.environment(&prompt);
+        engine = std::make_unique<VelkUpdaterEngine>(env);
+        QDir().mkpath(sandbox.pluginDir());
+    }
+
+    bool install(const QList<PackageRecipe>& packages)
+    {
+        QVector<Update*> updates;
+        bool ok = true;
+        for (const PackageRecipe& package : packages) {
+            updates << package.makeUpdate();
+            ok = ok && package.writeIntoWorkDir(engine->getWorkDir());
+        }
+        engine->adoptUpdates(updates);
+        engine->installUpdates();
+        return ok;
+    }
+
+    Tree all() const
+    {
+        Tree t = tree(sandbox.appDir());
+        const Tree plugins = tree(sandbox.pluginDir());
+        for (auto it = plugins.cbegin(); it != plugins.cend(); ++it) {
+            t.insert("plugins/" + it.key(), it.value());
+        }
+        const Tree out = tree(outside.path());
+        for (auto it = out.cbegin(); it != out.cend(); ++it) {
+            t.insert("outside/" + it.key(), it.value());
+        }
+        return t;
+    }
+};
+
+} // namespace
+
+class TestCrashFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        FaultPoint::hook = callFaultHandler;
+        onFaultPoint = nullptr;
+    }
+    void cleanup()
+    {
+        onFaultPoint = nullptr;
+        FaultPoint::hook = nullptr;
+    }
+
+    void links_data()
+    {
+        QTest::addColumn<QString>("link");   // below the root: app/... or plugins/...
+        QTest::addColumn<QString>("target"); // @OUT: the outside directory
+        QTest::addColumn<QByteArray>("type");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QByteArray>("action");
+        QTest::addColumn<QString>("refusal"); // empty: installed, then rolled back
+
+        QTest::newRow("plug-in directory linked outside, add")
+            << "plugins/emoticons"
+            << "@OUT" << QByteArray("plugin") << QByteArray("emoticons") << QByteArray("smile.png")
+            << QByteArray("add") << "plugins/emoticons is a symbolic link that leads out of";
+        QTest::newRow("plug-in directory linked outside, remove")
+            << "plugins/emoticons"
+            << "@OUT" << QByteArray("plugin") << QByteArray("emoticons") << QByteArray("victim.txt")
+            << QByteArray("remove") << "plugins/emoticons is a symbolic link that leads out of";
+        QTest::newRow("directory linked outside, deeper add")
+            << "app/lib"
+            << "@OUT" << QByteArray("app") << QByteArray("lib/deep") << QByteArray("x.so")
+            << QByteArray("add") << "app/lib is a symbolic link that leads out of";
+        QTest::newRow("dangling directory link")
+            << "app/lib"
+            << "@OUT/nowhere" << QByteArray("app") << QByteArray("lib") << QByteArray("x.so")
+            << QByteArray("add") << "app/lib is a symbolic link that leads out of";
+        QTest::newRow("file linked outside, replaced")
+            << "app/a.txt"
+            << "@OUT/victim.txt" << QByteArray("app") << QByteArray("") << QByteArray("a.txt")
+            << QByteArray("add") << QString();
+        QTest::newRow("file linked outside, removed")
+            << "app/a.txt"
+            << "@OUT/victim.txt" << QByteArray("app") << QByteArray("") << QByteArray("a.txt")
+            << QByteArray("remove") << QString();
+        QTest::newRow("dangling file link, replaced")
+            << "plugins/a.png"
+            << "@OUT/nowhere.png" << QByteArray("plugin") << QByteArray("") << QByteArray("a.png")
+            << QByteArray("add") << QString();
+        QTest::newRow("dangling file link, removed")
+            << "plugins/a.png"
+            << "@OUT/nowhere.png" << QByteArray("plugin") << QByteArray("") << QByteArray("a.png")
+            << QByteArray("remove") << QString();
+    }
+
+    // A link leading out of the root is refused with a message naming it; a file that is a
+    // link is replaced or removed as a link, and the rollback after a later failure puts the
+    // link back as a link. Nothing outside ever changes.
+    void links()
+    {
+        QFETCH(QString, link);
+        QFETCH(QString, target);
+        QFETCH(QByteArray, type);
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, file);
+        QFETCH(QByteArray, action);
+        QFETCH(QString, refusal);
+
+        Run run;
+        QVERIFY(run.outside.isValid());
+        QFile victim(run.outside.path() + "/victim.txt");
+        QVERIFY(victim.open(QIODevice::WriteOnly));
+        victim.write("outside");
+        victim.close();
+        QString linkPath = link;
+        linkPath.replace(QRegularExpression("^app"), run.sandbox.appDir());
+        linkPath.replace(QRegularExpression("^plugins"), run.sandbox.pluginDir());
+        QCOMPARE(
+            ::symlink(
+                QFile::encodeName(QString(target).replace("@OUT", run.outside.path())).constData(),
+                QFile::encodeName(linkPath).constData()),
+            0);
+        const Tree before = run.all();
+
+        PackageRecipe package = PackageRecipe::make("first", type);
+        if (action == "add") {
+            package.add(path, file, "new");
+        } else {
+            package.remove(path, file);
+        }
+        const PackageRecipe failing =
+            PackageRecipe::make("second").add("", "z.txt", "z").failAfterEntries();
+        QVERIFY(run.install({package, failing}));
+
+        QVERIFY(!run.engine->isInstallSucceeded());
+        QVERIFY(!run.engine->isRollbackFailed());
+        QCOMPARE(run.all(), before);
+        QVERIFY(QFileInfo(linkPath).isSymLink());
+        const QStringList texts = run.prompt.texts();
+        if (!refusal.isEmpty()) {
+            QVERIFY2(texts.at(0).contains(refusal.section(' ', 1)) &&
+                         texts.at(0).contains(QFileInfo(linkPath).fileName()),
+                     qPrintable(texts.join('\n')));
+        } else {
+            QCOMPARE(texts.at(0), QStringLiteral("Wrong project!")); // the first went in
+        }
+    }
+
+    // A replaced file turns into a directory between its backup and its replacement: the
+    // failure names it, the rollback cannot put the file back and keeps journal and backups
+    // (named in the message and the report), and the next start restores the tree.
+    void fileTurnsIntoDirectory()
+    {
+        Run run;
+        run.sandbox.writeAppFile("a.txt", "old a");
+        run.sandbox.writeAppFile("b.txt", "old b");
+        const Tree before = run.all();
+        const QString a = run.sandbox.appDir() + "/a.txt";
+        onFaultPoint = [&] {
+            if (!backupNumbered(run.sandbox.appDir(), 2).isEmpty() && QFileInfo(a).isFile()) {
+                QVERIFY(QFile::remove(a));
+                QVERIFY(QDir().mkdir(a));
+                onFaultPoint = nullptr;
+            }
+        };
+        QVERIFY(run.install(
+            {PackageRecipe::make("core").add("", "b.txt", "new b").add("", "a.txt", "new a")}));
+
+        QVERIFY(run.engine->isRollbackFailed());
+        const QStringList texts = run.prompt.texts();
+        QVERIFY2(texts.at(0) == a + " is a directory", qPrintable(texts.join('\n')));
+        const QString state = run.sandbox.appDir() + "/.velk-update";
+        QVERIFY2(texts.at(1).contains(state) && texts.at(1).contains(a), qPrintable(texts.at(1)));
+        QVERIFY(run.engine->getLog().contains(state));
+        QVERIFY(QFileInfo::exists(Journal::fileIn(state)));
+        QCOMPARE(tree(run.sandbox.appDir()).value("b.txt"), QByteArray("old b"));
+
+        // Still a directory: the recovery fails the same way and keeps everything.
+        QString message;
+        QCOMPARE(Recovery::run({state}, &message), Recovery::Outcome::Failed);
+        QVERIFY2(message.contains(state), qPrintable(message));
+        QVERIFY(QFileInfo::exists(Journal::fileIn(state)));
+
+        QVERIFY(QDir().rmdir(a));
+        QCOMPARE(Recovery::run({state}, &message), Recovery::Outcome::Undone);
+        QCOMPARE(run.all(), before);
+    }
+
+    // A replaced program is running (busy): it is replaced under its name while the running
+    // process keeps its own file, and the rollback puts the original back byte for byte.
+    void busyFileReplacedAndRestored()
+    {
+        Run run;
+        const QString helper = run.sandbox.appDir() + "/bin/helper";
+        QVERIFY(QDir().mkpath(run.sandbox.appDir() + "/bin"));
+        QVERIFY(QFile::copy("/bin/sleep", helper));
+        const Tree before = run.all();
+        QProcess busy;
+        busy.start(helper, {"60"});
+        QVERIFY(busy.waitForStarted());
+
+        const PackageRecipe core = PackageRecipe::make("core").add("bin", "helper", "new helper");
+        const PackageRecipe failing =
+            PackageRecipe::make("second").add("", "z.txt", "z").failAfterEntries();
+        QVERIFY(run.install({core, failing}));
+
+        QVERIFY(!run.engine->isRollbackFailed());
+        QCOMPARE(run.prompt.texts().at(0), QStringLiteral("Wrong project!"));
+        QCOMPARE(run.all(), before);
+        QCOMPARE(busy.state(), QProcess::Running);
+        busy.kill();
+        busy.waitForFinished();
+    }
+
+    // A run that installed into both roots keeps its journal in the client installation. A
+    // start without that installation must not take the plug-in backups for leftovers, nor
+    // install over them; with it, everything is undone.
+    void pluginBackupsWaitForTheirJournal()
+    {
+        Run run;
+        const QString smile = run.sandbox.writePluginFile("smile.png", "old smile");
+        const QString appState = Journal::stateDirOf(run.sandbox.appDir());
+        const QString pluginState = Journal::stateDirOf(run.sandbox.pluginDir());
+        Journal journal(appState);
+        FileOperation op;
+        op.kind = FileOperation::Kind::Replace;
+        op.root = run.sandbox.pluginDir();
+        op.relative = "smile.png";
+        QString error;
+        QVERIFY(journal.prepare(&op, &error));
+        QVERIFY2(journal.record({op}, &error), qPrintable(error));
+        QVERIFY2(op.backUp(&error), qPrintable(error));
+        QFile::remove(smile);
+        run.sandbox.writePluginFile("smile.png", "half-installed smile");
+
+        QString message;
+        QCOMPARE(Recovery::run({pluginState}, &message), Recovery::Outcome::Failed);
+        QVERIFY2(message.contains(pluginState), qPrintable(message));
+        QCOMPARE(tree(run.sandbox.pluginDir()).value("smile.png"),
+                 QByteArray("half-installed smile"));
+
+        QCOMPARE(Recovery::run({appState, pluginState}, &message), Recovery::Outcome::Undone);
+        QCOMPARE(tree(run.sandbox.pluginDir()).value("smile.png"), QByteArray("old smile"));
+        QCOMPARE(QDir(pluginState).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList());
+        QVERIFY(!QFileInfo::exists(Journal::fileIn(appState)));
+    }
+
+    // A directory of the target becomes read-only in the middle of the installation.
+    void directoryBecomesReadOnly()
+    {
+        if (::geteuid() == 0) {
+            QSKIP("permission bits do not stop root, so a read-only directory cannot be made");
+        }
+        Run run;
+        run.sandbox.writeAppFile("a.txt", "old a");
+        run.sandbox.writeAppFile("sub/c.txt", "old c");
+        const Tree before = run.all();
+        const QString sub = run.sandbox.appDir() + "/sub";
+        onFaultPoint = [&] {
+            if (!backupNumbered(run.sandbox.appDir(), 1).isEmpty()) {
+                QFile::setPermissions(sub, QFile::ReadOwner | QFile::ExeOwner);
+                onFaultPoint = nullptr;
+            }
+        };
+        QVERIFY(run.install(
+            {PackageRecipe::make("core").add("", "a.txt", "new a").add("sub", "c.txt", "new c")}));
+        QFile::setPermissions(sub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        QVERIFY(!run.engine->isInstallSucceeded());
+        QVERIFY(!run.engine->isRollbackFailed());
+        const QString message = run.prompt.texts().at(0);
+        QVERIFY2(message.contains(sub + "/c.txt") && message.contains("Permission denied"),
+                 qPrintable(message));
+        QCOMPARE(run.all(), before);
+    }
+
+    // The file system of the installation fills up in the middle of the installation.
+    void diskFills()
+    {
+        if (::geteuid() != 0) {
+            QSKIP("needs root to mount a small tmpfs as the installation directory");
+        }
+        Run run;
+        const QString app = run.sandbox.appDir();
+        const Tree appBefore = tree(app);
+        QTemporaryDir saved;
+        QCOMPARE(QProcess::execute("cp", {"-a", app + "/.", saved.path()}), 0);
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=512k", "tmpfs", app}) != 0) {
+            QSKIP("cannot mount a tmpfs here");
+        }
+        struct Unmount
+        {
+            QString dir;
+            ~Unmount() { QProcess::execute("umount", {dir}); }
+        } unmount{app};
+        QCOMPARE(QProcess::execute("cp", {"-a", saved.path() + "/.", app}), 0);
+        QFile big(app + "/big.dat");
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        big.write(QByteArray(384 * 1024, 'x'));
+        big.close();
+        const Tree before = tree(app);
+
+        QVERIFY(run.install({PackageRecipe::make("core")
+                                 .add("", "small.txt", "fits")
+                                 .add("", "huge.bin", QByteArray(256 * 1024, 'y'))}));
+        QVERIFY(!run.engine->isInstallSucceeded());
+        QVERIFY(!run.engine->isRollbackFailed());
+        const QString message = run.prompt.texts().at(0);
+        QVERIFY2(message.contains("No space left on device") && message.contains(app),
+                 qPrintable(message));
+        QCOMPARE(tree(app), before);
+        Q_UNUSED(appBefore);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCrashFaults)
+#include "tst_crashfaults.moc"
