@@ -15,9 +15,9 @@
 
 namespace {
 
-QString tr(const char* text)
+QString translated(const char* source, const char* disambiguation)
 {
-    return QCoreApplication::translate("translation", text, "nc");
+    return QCoreApplication::translate("translation", source, disambiguation);
 }
 
 class Fd
@@ -98,16 +98,16 @@ bool FileOperation::backUp(QString* errorText) const
         return false;
     }
     if (!place.isOpen() || !place.present()) {
-        *errorText = tr("%1 disappeared during the installation").arg(target());
+        *errorText = translated("%1 disappeared during the installation", "nc").arg(target());
         return false;
     }
     if (place.leafIsDir()) {
-        *errorText = tr("%1 is a directory").arg(target());
+        *errorText = translated("%1 is a directory", "nc").arg(target());
         return false;
     }
     const Fd backups(openDir(backupDir));
     if (backups.get() < 0) {
-        *errorText = tr("Cannot back up %1 in %2 (%3)")
+        *errorText = translated("Cannot back up %1 in %2 (%3)", "nc")
                          .arg(target(), backupDir, DurableFs::errorText(errno));
         return false;
     }
@@ -119,13 +119,13 @@ bool FileOperation::backUp(QString* errorText) const
     if (::linkat(place.dir(), place.leaf().constData(), backups.get(), name.constData(), 0) != 0) {
         int error = errno;
         if (!DurableFs::copyEntry(place.dir(), place.leaf(), backups.get(), name, &error)) {
-            *errorText = tr("Cannot back up %1 in %2 (%3)")
+            *errorText = translated("Cannot back up %1 in %2 (%3)", "nc")
                              .arg(target(), backupDir, DurableFs::errorText(error));
             return false;
         }
     }
     if (!DurableFs::syncDir(backups.get())) {
-        *errorText = tr("Cannot back up %1 in %2 (%3)")
+        *errorText = translated("Cannot back up %1 in %2 (%3)", "nc")
                          .arg(target(), backupDir, DurableFs::errorText(errno));
         return false;
     }
@@ -139,7 +139,8 @@ bool FileOperation::apply(QString* errorText) const
         return false;
     }
     const auto failed = [&](int error) {
-        *errorText = tr("Cannot put %1 in place (%2)").arg(target(), DurableFs::errorText(error));
+        *errorText = translated("Cannot put %1 in place (%2)", "nc")
+                         .arg(target(), DurableFs::errorText(error));
         return false;
     };
 
@@ -150,8 +151,8 @@ bool FileOperation::apply(QString* errorText) const
         FaultPoint::hit();
         if (::mkdirat(place.dir(), place.leaf().constData(), 0777) != 0 &&
             !(errno == EEXIST && (place.refresh(), place.leafIsDir()))) {
-            *errorText =
-                tr("Cannot create directory %1 (%2)").arg(target(), DurableFs::errorText(errno));
+            *errorText = translated("Cannot create directory %1 (%2)", "nc")
+                             .arg(target(), DurableFs::errorText(errno));
             return false;
         }
         return true;
@@ -160,7 +161,7 @@ bool FileOperation::apply(QString* errorText) const
         return failed(ENOENT);
     }
     if (place.leafIsDir()) {
-        *errorText = tr("%1 is a directory").arg(target());
+        *errorText = translated("%1 is a directory", "nc").arg(target());
         return false;
     }
     if (kind == Kind::Remove) {
@@ -169,8 +170,8 @@ bool FileOperation::apply(QString* errorText) const
         }
         FaultPoint::hit();
         if (::unlinkat(place.dir(), place.leaf().constData(), 0) != 0) {
-            *errorText =
-                tr("Cannot remove file %1 (%2)").arg(target(), DurableFs::errorText(errno));
+            *errorText = translated("Cannot remove file %1 (%2)", "nc")
+                             .arg(target(), DurableFs::errorText(errno));
             return false;
         }
         return true;
@@ -194,7 +195,8 @@ bool FileOperation::apply(QString* errorText) const
     if (!linked) {
         const Fd in(::open(from.constData(), O_RDONLY | O_CLOEXEC));
         if (in.get() < 0) {
-            *errorText = tr("Cannot read %1 (%2)").arg(source, DurableFs::errorText(errno));
+            *errorText =
+                translated("Cannot read %1 (%2)", "nc").arg(source, DurableFs::errorText(errno));
             return false;
         }
         FaultPoint::hit();
@@ -253,7 +255,8 @@ bool FileOperation::undo(QString* errorText, bool backedUp) const
         return false;
     }
     const auto failed = [&](int error) {
-        *errorText = tr("Cannot restore %1 (%2)").arg(target(), DurableFs::errorText(error));
+        *errorText =
+            translated("Cannot restore %1 (%2)", "nc").arg(target(), DurableFs::errorText(error));
         return false;
     };
 
@@ -297,7 +300,8 @@ bool FileOperation::undo(QString* errorText, bool backedUp) const
     struct stat saved;
     if (backups.get() < 0 || !present(backups.get(), name, &saved)) {
         if (backedUp) {
-            *errorText = tr("The backup %1 of %2 is missing").arg(backupPath(), target());
+            *errorText =
+                translated("The backup %1 of %2 is missing", "nc").arg(backupPath(), target());
             return false;
         }
         // Not backed up yet (so never touched), or put back already.

@@ -20,9 +20,9 @@ namespace {
 
 const QByteArray magic = "velk-update journal 1";
 
-QString tr(const char* text)
+QString translated(const char* source, const char* disambiguation)
 {
-    return QCoreApplication::translate("translation", text, "nc");
+    return QCoreApplication::translate("translation", source, disambiguation);
 }
 
 QByteArray encode(const QString& text)
@@ -113,8 +113,8 @@ bool Journal::prepare(FileOperation* op, QString* errorText)
     int error = 0;
     if (!DurableFs::makeDir(state, 0700, &error) ||
         !DurableFs::makeDir(op->backupDir, 0700, &error)) {
-        *errorText =
-            tr("Cannot create directory %1 (%2)").arg(op->backupDir, DurableFs::errorText(error));
+        *errorText = translated("Cannot create directory %1 (%2)", "nc")
+                         .arg(op->backupDir, DurableFs::errorText(error));
         return false;
     }
     preparedRoots.append(op->root);
@@ -148,7 +148,8 @@ bool Journal::save(QString* errorText)
     const QByteArray text = serialize();
     int error = 0;
     if (!DurableFs::makeDir(dir, 0700, &error)) {
-        *errorText = tr("Cannot write %1 (%2)").arg(path, DurableFs::errorText(error));
+        *errorText =
+            translated("Cannot write %1 (%2)", "nc").arg(path, DurableFs::errorText(error));
         return false;
     }
     FaultPoint::hit();
@@ -184,7 +185,8 @@ bool Journal::save(QString* errorText)
     }
     if (!ok) {
         ::unlink(part.constData());
-        *errorText = tr("Cannot write %1 (%2)").arg(path, DurableFs::errorText(error));
+        *errorText =
+            translated("Cannot write %1 (%2)", "nc").arg(path, DurableFs::errorText(error));
     }
     return ok;
 }
@@ -234,11 +236,12 @@ bool Journal::load(const QString& stateDir, Journal* journal, bool* found, QStri
     }
     *found = true;
     if (!file.open(QIODevice::ReadOnly)) {
-        *errorText = tr("Cannot read %1 (%2)").arg(file.fileName(), file.errorString());
+        *errorText =
+            translated("Cannot read %1 (%2)", "nc").arg(file.fileName(), file.errorString());
         return false;
     }
     const QList<QByteArray> lines = file.readAll().split('\n');
-    const QString damaged = tr("%1 is damaged").arg(file.fileName());
+    const QString damaged = translated("%1 is damaged", "nc").arg(file.fileName());
     if (lines.isEmpty() || lines.first() != magic) {
         *errorText = damaged;
         return false;

@@ -138,9 +138,9 @@ QString cannotCreate()
     return QCoreApplication::translate("translation", "Cannot create file %1 (%2)", "nc");
 }
 
-QString tr(const char* text)
+QString translated(const char* source, const char* disambiguation)
 {
-    return QCoreApplication::translate("translation", text, "nc");
+    return QCoreApplication::translate("translation", source, disambiguation);
 }
 
 // Where the program keeps its journal and backups; no package may put anything there.
@@ -213,15 +213,17 @@ bool VelkUpdatePackage::checkSetUp(const Update& update, const RunEnvironment& e
         // The program path comes first, so the search starts behind it.
         const qsizetype at = env.arguments.indexOf(QStringLiteral("-root"), 1);
         if (at < 0 || at + 1 >= env.arguments.size() || env.arguments.at(at + 1).isEmpty()) {
-            *reason = tr("The updater was started without -root, which names the client "
-                         "installation that package %1 belongs in.")
+            *reason = translated("The updater was started without -root, which names the client "
+                                 "installation that package %1 belongs in.",
+                                 "nc")
                           .arg(packageName);
             return false;
         }
         const QString root = env.arguments.at(at + 1);
         if (!QFileInfo::exists(root + QStringLiteral("/velk"))) {
-            *reason = tr("%1 (given with -root) holds no client installation: there is no "
-                         "program velk in it.")
+            *reason = translated("%1 (given with -root) holds no client installation: there is no "
+                                 "program velk in it.",
+                                 "nc")
                           .arg(root);
             return false;
         }
@@ -229,14 +231,17 @@ bool VelkUpdatePackage::checkSetUp(const Update& update, const RunEnvironment& e
     }
     if (type == QLatin1String("plugin")) {
         if (env.homePath.isEmpty() || QDir::isRelativePath(env.homePath)) {
-            *reason = tr("The plug-in package %1 cannot be installed: the home directory (HOME) "
-                         "is not set to an absolute path.")
-                          .arg(packageName);
+            *reason =
+                translated("The plug-in package %1 cannot be installed: the home directory (HOME) "
+                           "is not set to an absolute path.",
+                           "nc")
+                    .arg(packageName);
             return false;
         }
         return true;
     }
-    *reason = tr("Cannot install package %1: unknown package type \"%2\"!").arg(packageName, type);
+    *reason = translated("Cannot install package %1: unknown package type \"%2\"!", "nc")
+                  .arg(packageName, type);
     return false;
 }
 
@@ -260,7 +265,7 @@ void VelkUpdatePackage::setUp()
         if (type == QLatin1String("app") || type == QLatin1String("plugin")) {
             // Told here, where the cause is known; ending the run is the run's business, once
             // it has finished talking to the user.
-            fail(tr("Cannot run update!") + QLatin1Char('\n') + refusal);
+            fail(translated("Cannot run update!", "nc") + QLatin1Char('\n') + refusal);
         }
         if (type == QLatin1String("app")) {
             const qsizetype at = env.arguments.indexOf(QStringLiteral("-root"), 1);
@@ -295,13 +300,12 @@ bool VelkUpdatePackage::install(const QString& workDir, QString& errorText, QStr
         return false;
     }
     if (!isUsableName(name)) {
-        fail(tr("Invalid package name \"%1\"!").arg(name));
+        fail(translated("Invalid package name \"%1\"!", "nc").arg(name));
         return false;
     }
     QString archive;
     QString why;
-    if (!PackagePaths::archivePath(workDir, RecordText::utf8(update->getLink()), &archive,
-                                   &why)) {
+    if (!PackagePaths::archivePath(workDir, RecordText::utf8(update->getLink()), &archive, &why)) {
         fail(why);
         return false;
     }
@@ -329,7 +333,7 @@ bool VelkUpdatePackage::install(const QString& workDir, QString& errorText, QStr
     // The plug-in directory may not exist yet; it is the one thing made outside the journal,
     // and it holds nothing of the user's.
     if (!QFileInfo::exists(targetDir) && !QDir().mkpath(targetDir)) {
-        fail(tr("Cannot create directory %1 (%2)").arg(targetDir, systemError()));
+        fail(translated("Cannot create directory %1 (%2)", "nc").arg(targetDir, systemError()));
         return false;
     }
     QVector<FileOperation> ops;
@@ -476,16 +480,18 @@ bool VelkUpdatePackage::readManifest(ManifestReader::Manifest* manifest)
     }
     QFile file(extractionDir + QLatin1Char('/') + manifestName);
     if (!file.exists()) {
-        fail(tr("The manifest %1 is missing from package %2").arg(manifestName, name));
+        fail(
+            translated("The manifest %1 is missing from package %2", "nc").arg(manifestName, name));
         return false;
     }
     if (!file.open(QIODevice::ReadOnly)) {
-        fail(tr("The manifest of package %1 cannot be read: %2").arg(name, file.errorString()));
+        fail(translated("The manifest of package %1 cannot be read: %2", "nc")
+                 .arg(name, file.errorString()));
         return false;
     }
     QString why;
     if (!ManifestReader::parse(file.readAll(), manifest, &why)) {
-        fail(tr("The manifest of package %1 cannot be used: %2").arg(name, why));
+        fail(translated("The manifest of package %1 cannot be used: %2", "nc").arg(name, why));
         return false;
     }
     const QString project = RecordText::utf8(update->getProject());
@@ -494,15 +500,15 @@ bool VelkUpdatePackage::readManifest(ManifestReader::Manifest* manifest)
         // In the order the attributes stand, so that the first that differs is reported.
         for (const QString& key : identity.order) {
             if (key == QLatin1String("project") && identity.project != project) {
-                fail(tr("Wrong project!"));
+                fail(translated("Wrong project!", "nc"));
                 return false;
             }
             if (key == QLatin1String("name") && identity.name != name) {
-                fail(tr("Wrong name!"));
+                fail(translated("Wrong name!", "nc"));
                 return false;
             }
             if (key == QLatin1String("type") && identity.type != type) {
-                fail(tr("Wrong type!"));
+                fail(translated("Wrong type!", "nc"));
                 return false;
             }
         }
@@ -548,7 +554,8 @@ bool VelkUpdatePackage::plan(const ManifestReader::Manifest& manifest, QVector<F
             continue;
         }
         if (isReserved(relative)) {
-            fail(tr("%1 lies in the directory that the updater keeps for itself").arg(named));
+            fail(translated("%1 lies in the directory that the updater keeps for itself", "nc")
+                     .arg(named));
             return false;
         }
         const bool add = entry.action == ManifestReader::Action::Add;
@@ -557,7 +564,7 @@ bool VelkUpdatePackage::plan(const ManifestReader::Manifest& manifest, QVector<F
         if (add && !onlyRemove) {
             const QFileInfo unpacked(source);
             if (!unpacked.isFile() || unpacked.isSymLink()) {
-                fail(tr("%1 is missing from package %2").arg(named, name));
+                fail(translated("%1 is missing from package %2", "nc").arg(named, name));
                 return false;
             }
         }
@@ -598,7 +605,8 @@ bool VelkUpdatePackage::plan(const ManifestReader::Manifest& manifest, QVector<F
             stood = *known;
         } else if (place.present()) {
             if (place.leafIsDir()) {
-                fail(tr("%1 is a directory").arg(targetDir + QLatin1Char('/') + relative));
+                fail(translated("%1 is a directory", "nc")
+                         .arg(targetDir + QLatin1Char('/') + relative));
                 return false;
             }
             stood = true;

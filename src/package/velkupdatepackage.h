@@ -97,11 +97,11 @@ private:
     RunEnvironment env;
     bool refused = false;
     QString refusal;
-    QString extractionDir;  // this object's own; set by the first install
-    QStringList held;       // the directories this object holds, cleaned
-    QSet<QString> madeDirs; // directories known to exist during one install
+    QString extractionDir;             // this object's own; set by the first install
+    QStringList held;                  // the directories this object holds, cleaned
+    QSet<QString> madeDirs;            // directories known to exist during one install
     QHash<QString, uint> archiveModes; // unpacked file -> the mode its archive entry records
-    QString filePrefix;     // a file whose name begins with it is only removed, never installed
+    QString filePrefix; // a file whose name begins with it is only removed, never installed
 
     Journal* runJournal = nullptr;
     Journal ownJournal;

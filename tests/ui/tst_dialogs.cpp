@@ -531,18 +531,27 @@ private slots:
         QFETCH(QString, instruction);
         Fixture f;
         PackageRecipe core = PackageRecipe::make("core").add("", "new.txt", "new");
-        if (fails) {
-            core.failAfterEntries();
-        }
-        f.install({core});
         if (rollbackFails) {
-            // The file replaced has its backup; the backups vanish while the Retry/Abort
-            // question is open.
+            // A second package fails after the first has replaced a file, so that the
+            // rollback has something to restore.
+            f.install({core, PackageRecipe::make("ui").add("", "ui.txt", "ui").failAfterEntries()});
+        } else {
+            if (fails) {
+                core.failAfterEntries();
+            }
+            f.install({core});
+        }
+        if (rollbackFails) {
+            // The file replaced has its backup; the backups vanish when the failure is
+            // reported, before the rollback starts.
             f.sandbox.writeAppFile(QStringLiteral("new.txt"), "old");
-            const QString workDir = f.engine->getWorkDir();
-            f.prompt.onEntry = [workDir](const RecordingPrompt::Entry& entry) {
-                if (entry.question) {
-                    removeDir(workDir);
+            const QDir state(f.sandbox.appDir() + QStringLiteral("/.velk-update"));
+            f.prompt.onEntry = [state](const RecordingPrompt::Entry& entry) {
+                if (!entry.question) {
+                    for (const QString& run :
+                         state.entryList({QStringLiteral("run-*")}, QDir::Dirs)) {
+                        QDir(state.filePath(run)).removeRecursively();
+                    }
                 }
             };
         }
@@ -559,9 +568,18 @@ private slots:
                  instruction);
         auto* details = form->findChild<QPlainTextEdit*>(QStringLiteral("Updater_Summary_Details"));
         QCOMPARE(details->toPlainText(), f.engine->getLog());
-        QCOMPARE(details->toPlainText(),
-                 fails ? QStringLiteral("An error occurred while installing updates")
-                       : QStringLiteral("Installing package core:\n - new.txt\n\n"));
+        if (!fails) {
+            QCOMPARE(details->toPlainText(),
+                     QStringLiteral("Installing package core:\n - new.txt\n\n"));
+        } else if (!rollbackFails) {
+            QCOMPARE(details->toPlainText(),
+                     QStringLiteral("An error occurred while installing updates"));
+        } else {
+            // A failed rollback names where its backups are kept.
+            QVERIFY(details->toPlainText().startsWith(
+                QStringLiteral("An error occurred while installing updates\n")));
+            QVERIFY(details->toPlainText().contains(QStringLiteral("/.velk-update")));
+        }
 
         // "View details" shows the report and hides it again, its text following the box.
         // The window grows with the report and gives the room back when it is hidden.
