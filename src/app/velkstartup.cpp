@@ -1,5 +1,6 @@
 #include "velkstartup.h"
 
+#include "checkfeedback.h"
 #include "commandline.h"
 #include "consoleprompt.h"
 #include "exitstatus.h"
@@ -56,6 +57,9 @@ StartupHooks StartupHooks::defaults()
         }
     };
     hooks.exec = [] { return QCoreApplication::exec(); };
+    hooks.checkFeedback = [](VelkUpdaterEngine* engine) -> QObject* {
+        return new CheckFeedback(engine);
+    };
     return hooks;
 }
 
@@ -119,7 +123,13 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
         if (hooks.prepareEngine) {
             hooks.prepareEngine(engine);
         }
-        if (!engine.checkUpdates()) {
+        std::unique_ptr<QObject> feedback;
+        if (!options.quiet && !options.headless && hooks.checkFeedback) {
+            feedback.reset(hooks.checkFeedback(&engine));
+        }
+        const bool checked = engine.checkUpdates();
+        feedback.reset();
+        if (!checked) {
             return options.headless ? ExitStatus::CheckFailed : ExitStatus::Ok;
         }
         if (!engine.updatesAvailable()) {

@@ -1,9 +1,9 @@
 #include "velkupdaterengine.h"
 
 #include "update.h"
+#include "updatechecker.h"
 
 #include <QDir>
-#include <QNetworkReply>
 #include <QStandardPaths>
 
 // The one place that names the production update server; -server overrides it.
@@ -19,14 +19,19 @@ VelkUpdaterEngine::VelkUpdaterEngine(const RunEnvironment& env)
     if (workDirHolder.isValid()) {
         workDir = workDirHolder.path() + QLatin1Char('/');
     }
+    connect(&downloader, &PackageDownloader::progress, this, &VelkUpdaterEngine::downloadProgress);
+    connect(&downloader, &PackageDownloader::packageStarted, this,
+            &VelkUpdaterEngine::downloadFile);
+    connect(&downloader, &PackageDownloader::finished, this, &VelkUpdaterEngine::downloadFinished);
+    connect(&downloader, &PackageDownloader::error, this, &VelkUpdaterEngine::error);
+    connect(&downloader, &PackageDownloader::status, this, &VelkUpdaterEngine::downloadStatus);
+    connect(&downloader, &PackageDownloader::resuming, this, &VelkUpdaterEngine::downloadResuming);
 }
 
 VelkUpdaterEngine::~VelkUpdaterEngine()
 {
-    if (reply != nullptr) {
-        reply->disconnect(this);
-        reply->abort();
-    }
+    downloader.disconnect(this);
+    downloader.abort();
     qDeleteAll(updates);
     updates.clear();
 }

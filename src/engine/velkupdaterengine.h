@@ -1,26 +1,24 @@
 #pragma once
 
+#include "packagedownloader.h"
 #include "runenvironment.h"
 
-#include <QElapsedTimer>
-#include <QFile>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QVector>
 
 #include <memory>
 #include <vector>
 
-class QNetworkReply;
 class Update;
+class UpdateChecker;
 class VelkUpdatePackage;
 
-// Carries one update run: the update check over TCP, the download over HTTP and the
-// installation run with its rollback and fix script. It knows no widget: it talks to the
-// user through the prompt of its RunEnvironment and to the windows through its signals.
+// Carries one update run: the update check over TCP (UpdateChecker), the download over HTTP
+// (PackageDownloader) and the installation run with its rollback and fix script. It knows no
+// widget: it talks to the user through the prompt of its RunEnvironment and to the windows
+// through its signals.
 class VelkUpdaterEngine : public QObject
 {
     Q_OBJECT
@@ -49,6 +47,8 @@ public:
 
     void setServer(const QString& host, quint16 port);
     void setLimits(const Limits& limits);
+    // Stall, speed, resumption and size rules of the download; tests shorten them.
+    void setDownloadLimits(const PackageDownloader::Limits& limits);
 
     bool checkUpdates();
     // Takes ownership of a ready list of updates in place of a check; for tools and tests
@@ -59,7 +59,7 @@ public:
     QString getLog() const;
     bool isInstallSucceeded() const { return installSucceeded; }
     bool isRollbackFailed() const { return rollbackFailed; }
-    DownloadState getState() const { return state; }
+    DownloadState getState() const;
     QString getWorkDir() const { return workDir; }
     const RunEnvironment& getEnvironment() const { return env; }
 
@@ -74,50 +74,29 @@ signals:
     // Bytes received and announced over all packages, and the current speed in bytes per
     // second; total is 0 while no size is known.
     void downloadStatus(qint64 received, qint64 total, double bytesPerSecond);
+    // The connection of the package name broke or stalled; the download resumes it (try
+    // attempt of tries). reason is a short English note for logs.
+    void downloadResuming(const QString& name, int attempt, int tries, const QString& reason);
+    // True while the update check runs, false when it has ended (before any message).
+    void checkActive(bool active);
 
 public slots:
     void beginDownload();
     void abortDownload();
+    // After a download error: fetches what is missing, resuming what is already stored.
+    void retryDownload();
     void installUpdates();
 
-private slots:
-    // Follow QNetworkReply's signals: finished, readyRead/downloadProgress, metaDataChanged.
-    void requestFinished();
-    void dataReadProgress();
-    void responseHeaderReceived();
-
 private:
-    // Download steps.
-    void getUpdatesSize();
-    void downloadUpdates();
-    void getCurUpdate();
-    void getNextUpdate();
-    void failDownload(const QString& text);
-    void failStatus(QNetworkReply* failed);
-    void failNetwork(QNetworkReply* failed);
-    bool storeAvailable(QNetworkReply* from);
-    void reportProgress();
-    void stopRequests();
-    void discardPartialFile();
-
     // Installation run steps.
     // The packages made so far (the failed one last) are unwound newest first.
     void failInstall(std::vector<std::unique_ptr<VelkUpdatePackage>>& packages, const QString& name,
                      const QString& errorText);
     bool runFixScript();
 
-    QTcpSocket socket;
-    QNetworkAccessManager http;
     QString log;
-    QFile file;
     QVector<Update*> updates;
-    int curUpdate = 0;
     QString workDir;
-    qint64 lastDone = 0;
-    qint64 doneBytes = 0;
-    qint64 totalBytes = 0;
-    QNetworkReply* reply = nullptr; // the request under way; stands in for a request id
-    DownloadState state = Idle;
     bool installSucceeded = false;
 
     RunEnvironment env;
@@ -127,13 +106,9 @@ private:
     QTemporaryDir workDirHolder; // private to this run; removed with the engine
     bool rollbackFailed = false;
 
-    // Download bookkeeping.
-    QList<QNetworkReply*> sizingReplies; // HEAD requests still under way
-    qint64 expectedBytes = -1;           // Content-Length of the GET under way; -1 when unknown
-    QByteArray readBuffer;               // one bounded piece between socket and file
-    QElapsedTimer speedClock;
-    qint64 speedBytes = 0;
-    double bytesPerSecond = 0.0;
+    // The last check stays alive with the engine: its connection is closed with it.
+    std::unique_ptr<UpdateChecker> checker;
+    PackageDownloader downloader;
 };
 
 // Deletes every file below path, at every depth, and leaves the directories. A symbolic link

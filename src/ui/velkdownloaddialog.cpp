@@ -23,23 +23,24 @@ QString dataSize(qint64 bytes)
 } // namespace
 
 VelkDownloadDialog::VelkDownloadDialog(VelkUpdaterEngine* engine)
-    : QObject(nullptr), engine(engine), progress(nullptr), status(nullptr)
+    : QObject(nullptr), engine(engine), progress(nullptr), status(nullptr), text(nullptr)
 {
     form = VelkForm::load(QStringLiteral(":/res/Download.ui"));
     progress = VelkForm::child<QProgressBar>(form, "Updater_Download_Progress");
-    QLabel* text = VelkForm::child<QLabel>(form, "Updater_Download_ProgressText");
+    text = VelkForm::child<QLabel>(form, "Updater_Download_ProgressText");
     QPushButton* cancel = VelkForm::child<QPushButton>(form, "Updater_Download_Cancel");
     status = VelkForm::child<QLabel>(form, "Updater_Download_Status");
 
     connect(form, &QObject::destroyed, this, &QObject::deleteLater);
     connect(engine, &VelkUpdaterEngine::downloadProgress, progress, &QProgressBar::setValue);
     connect(engine, &VelkUpdaterEngine::error, this, &VelkDownloadDialog::error);
-    connect(engine, &VelkUpdaterEngine::downloadFile, text, &QLabel::setText);
+    connect(engine, &VelkUpdaterEngine::downloadFile, this, &VelkDownloadDialog::showPackage);
     connect(engine, &VelkUpdaterEngine::downloadFinished, this, &VelkDownloadDialog::finished);
     // Aborting first: once the window is closed nothing may report an error any more.
     connect(cancel, &QPushButton::clicked, engine, &VelkUpdaterEngine::abortDownload);
     connect(cancel, &QPushButton::clicked, form.data(), &QWidget::close);
     connect(engine, &VelkUpdaterEngine::downloadStatus, this, &VelkDownloadDialog::showStatus);
+    connect(engine, &VelkUpdaterEngine::downloadResuming, this, &VelkDownloadDialog::showResuming);
 
     form->setAttribute(Qt::WA_DeleteOnClose);
     form->show();
@@ -65,6 +66,30 @@ void VelkDownloadDialog::showStatus(qint64 received, qint64 total, double bytesP
         return;
     }
     status->setText(statusText(received, total, bytesPerSecond));
+    if (resumingShown && received > 0) {
+        // Bytes flow again: the label names the package once more.
+        resumingShown = false;
+        text->setText(package);
+    }
+}
+
+void VelkDownloadDialog::showPackage(const QString& name)
+{
+    package = name;
+    resumingShown = false;
+    if (!form.isNull()) {
+        text->setText(name);
+    }
+}
+
+void VelkDownloadDialog::showResuming()
+{
+    if (form.isNull()) {
+        return;
+    }
+    resumingShown = true;
+    text->setText(
+        QCoreApplication::translate("translation", "Connection lost, resuming\u2026", "nc"));
 }
 
 void VelkDownloadDialog::error(const QString& str)
@@ -73,9 +98,26 @@ void VelkDownloadDialog::error(const QString& str)
     if (form.isNull() || !form->isVisible()) {
         return;
     }
+    // The window stays while the message is up, so that trying again goes on in it.
+    QMessageBox box(QMessageBox::Critical,
+                    QCoreApplication::translate("VelkDownloadDialog", "Update"), str,
+                    QMessageBox::Close);
+    QPushButton* again = box.addButton(
+        QCoreApplication::translate("translation", "Try again", "nc"), QMessageBox::AcceptRole);
+    box.setDefaultButton(again);
+    box.exec();
+    if (form.isNull()) {
+        return;
+    }
+    if (box.clickedButton() == again) {
+        resumingShown = false;
+        text->setText(package.isEmpty() ? QCoreApplication::translate("Updater_Download_MainWindow",
+                                                                      "Downloading...")
+                                        : package);
+        engine->retryDownload();
+        return;
+    }
     form->close();
-    QMessageBox::critical(nullptr, QCoreApplication::translate("VelkDownloadDialog", "Update"), str,
-                          QMessageBox::Ok);
 }
 
 void VelkDownloadDialog::finished()

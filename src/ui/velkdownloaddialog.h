@@ -26,6 +26,8 @@ private slots:
     void error(const QString& str);
     void finished();
     void showStatus(qint64 received, qint64 total, double bytesPerSecond);
+    void showPackage(const QString& name);
+    void showResuming();
 
 private:
     VelkUpdaterEngine* engine;
@@ -34,4 +36,7 @@ private:
     // guard keeps a late report from touching a deleted window.
     QPointer<QWidget> form;
     QLabel* status;
+    QLabel* text;
+    QString package; // the package being fetched, shown again once a resumption goes on
+    bool resumingShown = false;
 };

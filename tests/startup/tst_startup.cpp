@@ -16,8 +16,8 @@ namespace {
 
 const QString symlinkText = QStringLiteral("Detected symlinks to qt library. Aborting updater!");
 const QString noUpdatesText = QStringLiteral("No updates available.");
-const QString connectText =
-    QStringLiteral("Couldn't connect to update server. Check your internet connection.");
+// The refused connection names the server; the port differs from run to run.
+const QString connectText = QStringLiteral("The update server 127.0.0.1 (port ");
 
 const QStringList guarded = {"libphonon.so.4",  "libQtGui.so.4",  "libQtOpenGL.so.4",
                              "libQtXml.so.4",   "libQtCore.so.4", "libQtNetwork.so.4",
