@@ -40,10 +40,22 @@ bool isRedirect(const QNetworkReply* reply)
     return status >= 300 && status < 400;
 }
 
-bool isProxyError(QNetworkReply::NetworkError error)
+// Whether the failure lies with the proxy: its own errors, and, for a plain HTTP proxy that
+// the manager reaches like any server, failing to reach it at all.
+bool isProxyError(QNetworkReply::NetworkError error, const QNetworkProxy& proxy)
 {
-    return error >= QNetworkReply::ProxyConnectionRefusedError &&
-           error <= QNetworkReply::UnknownProxyError;
+    if (proxy.type() == QNetworkProxy::NoProxy) {
+        return false;
+    }
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+        return true;
+    default:
+        return error >= QNetworkReply::ProxyConnectionRefusedError &&
+               error <= QNetworkReply::UnknownProxyError;
+    }
 }
 
 // Failures of the way to the server that a later attempt may not meet again.
@@ -301,7 +313,7 @@ void PackageDownloader::sizeAnswered()
     }
     if (finished->error() != QNetworkReply::NoError) {
         const QString cause = finished->errorString();
-        if (isProxyError(finished->error())) {
+        if (isProxyError(finished->error(), proxies.forUrl(QUrl(item.link)).proxy)) {
             fail(QCoreApplication::translate("translation",
                                              "The package %1 cannot be downloaded through the "
                                              "proxy %2: %3",
@@ -617,7 +629,7 @@ void PackageDownloader::getFinished()
     }
     if (failure != QNetworkReply::NoError) {
         const QString cause = done->errorString();
-        if (isProxyError(failure)) {
+        if (isProxyError(failure, proxies.forUrl(QUrl(item.link)).proxy)) {
             const QString text =
                 QCoreApplication::translate(
                     "translation", "The package %1 cannot be downloaded through the proxy %2: %3",

@@ -295,6 +295,10 @@ void HttpTestServer::answer(Connection* c, const Pending& request)
         announced = resource.headLength;
     }
     c->closeWhenDone = request.clientCloses;
+    if (!head && resource.getLength >= 0 && resource.redirectTo.isEmpty()) {
+        announced = resource.getLength;
+        c->closeWhenDone = true;
+    }
     if (!head && resource.cutAfter >= 0 && resource.redirectTo.isEmpty() &&
         (resource.cutTimes < 0 || nth < resource.cutTimes)) {
         body = body.left(resource.cutAfter);

@@ -27,6 +27,8 @@ public:
         bool sendLength =
             true; // false: no Content-Length; a GET body then ends with the connection
         qint64 headLength = -1; // Content-Length announced to HEAD; -1: the size of body
+        qint64 getLength = -1;  // Content-Length announced to GET (the body is sent as it is,
+                                // then the connection closed); -1: the size of what is sent
         qint64 cutAfter = -1;   // >= 0: GET announces the whole body, sends this many bytes, closes
         QString redirectTo;     // answer 302 (or status, if 3xx) with this Location; a bare
                                 // path gets this server's address in front

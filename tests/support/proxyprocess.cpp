@@ -116,7 +116,8 @@ QString ProxyProcess::url(const QString& scheme, const QString& user, const QStr
                            : kind == Kind::Http ? QStringLiteral("http")
                                                 : QStringLiteral("socks5");
     const QString credentials = user.isEmpty() ? QString() : user + ':' + password + '@';
-    return QStringLiteral("%1://%2127.0.0.1:%3").arg(prefix, credentials).arg(listenPort);
+    return prefix + QStringLiteral("://") + credentials +
+           QStringLiteral("127.0.0.1:%1").arg(listenPort);
 }
 
 QString ProxyProcess::log()
