@@ -318,6 +318,12 @@ private slots:
         QCOMPARE(text->text(), QStringLiteral("core"));
         QCOMPARE(bar->value(), 40);
         QCOMPARE(status->text(), QStringLiteral("12.3 MB of 45.6 MB, 3.1 MB/s"));
+
+        // A broken connection is told while it is resumed; the package returns with the bytes.
+        emit f.engine->downloadResuming(QStringLiteral("core"), 1, 3, QStringLiteral("lost"));
+        QCOMPARE(text->text(), QStringLiteral("Connection lost, resuming\u2026"));
+        emit f.engine->downloadStatus(12897485, 47815066, 0.0);
+        QCOMPARE(text->text(), QStringLiteral("core"));
     }
 
     // A failed download shows the engine's text over the still open window. "Close" ends it
