@@ -286,7 +286,10 @@ void PackageDownloader::askSizes()
     }
     // All sizes are asked at once; the manager may run them side by side.
     for (int i = 0; i < items.size(); ++i) {
-        QNetworkReply* head = http.head(packageRequest(QUrl(items.at(i).link)));
+        QNetworkRequest request = packageRequest(QUrl(items.at(i).link));
+        // A size query has no body to watch; the manager ends one that hears nothing.
+        request.setTransferTimeout(limits.stallMs);
+        QNetworkReply* head = http.head(request);
         head->setProperty(packageIndexProperty, i);
         sizingReplies.append(head);
         connect(head, &QNetworkReply::finished, this, &PackageDownloader::sizeAnswered);
@@ -312,7 +315,13 @@ void PackageDownloader::sizeAnswered()
         return;
     }
     if (finished->error() != QNetworkReply::NoError) {
-        const QString cause = finished->errorString();
+        QString cause = finished->errorString();
+        if (finished->error() == QNetworkReply::OperationCanceledError) {
+            // Our own cancels are disconnected first, so this is the transfer timeout.
+            cause =
+                QCoreApplication::translate("translation", "nothing arrived for %1 seconds", "nc")
+                    .arg(qMax(1, limits.stallMs / 1000));
+        }
         if (isProxyError(finished->error(), proxies.forUrl(QUrl(item.link)).proxy)) {
             fail(QCoreApplication::translate("translation",
                                              "The package %1 cannot be downloaded through the "

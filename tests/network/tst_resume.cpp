@@ -42,6 +42,7 @@ private slots:
     void initTestCase();
     void brokenDownloads_data();
     void brokenDownloads();
+    void silentWhileSizing();
 };
 
 void TestResume::initTestCase()
@@ -235,6 +236,30 @@ void TestResume::brokenDownloads()
     const qint64 whole = expected.isEmpty() ? resource.body.size() : expected.size();
     QVERIFY2(sent <= whole + refetched,
              qPrintable(QStringLiteral("%1 bytes sent for %2").arg(sent).arg(whole)));
+}
+
+// A server that takes the size query and never answers does not hold the run for ever.
+void TestResume::silentWhileSizing()
+{
+    HttpTestServer server;
+    QVERIFY(server.listen());
+    server.setFile("/core.zip", patterned(1000, 'c'));
+    server.setHolding(true);
+
+    Sandbox sandbox;
+    RecordingPrompt prompt;
+    VelkUpdaterEngine engine(sandbox.environment(&prompt));
+    PackageDownloader::Limits limits = quickLimits();
+    limits.stallMs = 300;
+    engine.setDownloadLimits(limits);
+    engine.adoptUpdates({new Update("velk", "core", "app", "2", "", "", "", "", "", "",
+                                    server.url("/core.zip").toStdString(), false, 0)});
+    QSignalSpy errors(&engine, &VelkUpdaterEngine::error);
+    engine.beginDownload();
+    QVERIFY(errors.wait(20000));
+    const QString text = errors.first().at(0).toString();
+    QVERIFY2(text.contains("core") && text.contains("nothing arrived for"), qPrintable(text));
+    QVERIFY(server.targets("GET").isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestResume)
