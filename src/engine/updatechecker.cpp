@@ -26,7 +26,6 @@ UpdateChecker::UpdateChecker(const QString& clientProgram, const QString& host, 
     }
     connect(&clientTimer, &QTimer::timeout, this, &UpdateChecker::clientTimedOut);
     connect(&connectTimer, &QTimer::timeout, this, [this] {
-        socket.abort();
         fail(QCoreApplication::translate(
                  "translation",
                  "Couldn't connect to update server %1 within %2 seconds. Check your internet "
@@ -298,10 +297,10 @@ void UpdateChecker::fail(const QString& text)
     for (QTimer* timer : {&clientTimer, &connectTimer, &readTimer, &totalTimer}) {
         timer->stop();
     }
+    done = true;
+    errorText = text;
     if (!isConnected) {
         socket.abort();
     }
-    done = true;
-    errorText = text;
     emit finished(false);
 }
