@@ -91,7 +91,7 @@ void TestResume::brokenDownloads_data()
     stall.stallAfter = 5000;
     stall.stallTimes = 1;
     PackageDownloader::Limits shortStall = quick;
-    shortStall.stallMs = 300;
+    shortStall.stallMs = 1000; // long enough that a loaded machine does not stall on its own
     QTest::newRow("stall resumed") << stall << shortStall << body << QStringList()
                                    << QStringList{"", "bytes=5000-"} << qint64(0) << 1;
 
