@@ -365,6 +365,12 @@ void TestStartup::catalogueEntries_data()
         << "nc"
         << "Wystąpił błąd podczas komunikacji z serwerem aktualizacji. Sprawdź swoje połączenie "
            "internetowe.";
+    QTest::newRow("download error button") << t << "Try again"
+                                           << "nc"
+                                           << "Spróbuj ponownie";
+    QTest::newRow("check feedback") << t << "Checking for updates…"
+                                    << "nc"
+                                    << "Sprawdzanie aktualizacji…";
     QTest::newRow("untranslated entry stays English") << t << "Wrong project!"
                                                       << "nc"
                                                       << "Wrong project!";
