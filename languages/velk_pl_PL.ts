@@ -570,6 +570,134 @@
         <source>An interrupted update could not be undone here: its journal lies in the client installation, which the updater was not given with -root. Its backups are kept in %1.</source>
         <comment>nc</comment>
         <translation>Nie można tu cofnąć przerwanej aktualizacji: jej dziennik znajduje się w instalacji komunikatora, której nie podano programowi aktualizującemu przez -root. Jej kopie zapasowe zostały zachowane w %1.</translation>
+        <source>Checking for updates…</source>
+        <comment>nc</comment>
+        <translation>Sprawdzanie aktualizacji…</translation>
+    </message>
+    <message>
+        <source>Couldn't connect to update server %1 within %2 seconds. Check your internet connection.</source>
+        <comment>nc</comment>
+        <translation>Nie można nawiązać połączenia z serwerem aktualizacji %1 w ciągu %2 s. Sprawdź swoje połączenie internetowe.</translation>
+    </message>
+    <message>
+        <source>The update check needs the client program %1, which is missing.</source>
+        <comment>nc</comment>
+        <translation>Do sprawdzenia aktualizacji potrzebny jest program klienta %1, którego brakuje.</translation>
+    </message>
+    <message>
+        <source>The client program %1 could not be started: %2</source>
+        <comment>nc</comment>
+        <translation>Nie można uruchomić programu klienta %1: %2</translation>
+    </message>
+    <message>
+        <source>The client program %1 failed: %2</source>
+        <comment>nc</comment>
+        <translation>Program klienta %1 zawiódł: %2</translation>
+    </message>
+    <message>
+        <source>it printed no update query within %1 seconds</source>
+        <comment>nc</comment>
+        <translation>w ciągu %1 s nie wypisał zapytania o aktualizacje</translation>
+    </message>
+    <message>
+        <source>it crashed</source>
+        <comment>nc</comment>
+        <translation>uległ awarii</translation>
+    </message>
+    <message>
+        <source>it ended with the exit status %1</source>
+        <comment>nc</comment>
+        <translation>zakończył się z kodem wyjścia %1</translation>
+    </message>
+    <message>
+        <source>An error occurred while communicating with the update server. Check your internet connection.</source>
+        <comment>nc</comment>
+        <translation>Wystąpił błąd podczas komunikacji z serwerem aktualizacji. Sprawdź swoje połączenie internetowe.</translation>
+    </message>
+    <message>
+        <source>Couldn't connect to update server %1 through the proxy %2: %3</source>
+        <comment>nc</comment>
+        <translation>Nie można nawiązać połączenia z serwerem aktualizacji %1 przez serwer pośredniczący %2: %3</translation>
+    </message>
+    <message>
+        <source>The update server %1 refused the connection. Please try again later.</source>
+        <comment>nc</comment>
+        <translation>Serwer aktualizacji %1 odrzucił połączenie. Spróbuj ponownie później.</translation>
+    </message>
+    <message>
+        <source>Couldn't connect to update server: the name %1 could not be resolved. Check your internet connection.</source>
+        <comment>nc</comment>
+        <translation>Nie można nawiązać połączenia z serwerem aktualizacji: nie udało się ustalić adresu %1. Sprawdź swoje połączenie internetowe.</translation>
+    </message>
+    <message>
+        <source>The update server %1 accepted the connection but did not answer within %2 seconds. Please try again later.</source>
+        <comment>nc</comment>
+        <translation>Serwer aktualizacji %1 przyjął połączenie, ale nie odpowiedział w ciągu %2 s. Spróbuj ponownie później.</translation>
+    </message>
+    <message>
+        <source>The proxy setting %1 is not a proxy address.</source>
+        <comment>nc</comment>
+        <translation>Ustawienie %1 nie zawiera adresu serwera pośredniczącego.</translation>
+    </message>
+    <message>
+        <source>The proxy %1 given in %2 cannot be used: only http://, socks5:// and socks5h:// proxies are supported.</source>
+        <comment>nc</comment>
+        <translation>Nie można użyć serwera pośredniczącego %1 podanego w %2: obsługiwane są tylko serwery pośredniczące http://, socks5:// i socks5h://.</translation>
+    </message>
+    <message>
+        <source>The package %1 cannot be downloaded through the proxy %2: %3</source>
+        <comment>nc</comment>
+        <translation>Nie można pobrać pakietu %1 przez serwer pośredniczący %2: %3</translation>
+    </message>
+    <message>
+        <source>The download was tried %1 times.</source>
+        <comment>nc</comment>
+        <translation>Liczba prób pobrania: %1.</translation>
+    </message>
+    <message>
+        <source>the transfer was slower than %1 per second for %2 seconds</source>
+        <comment>nc</comment>
+        <translation>przesyłanie było wolniejsze niż %1 na sekundę przez %2 s</translation>
+    </message>
+    <message>
+        <source>The package %1 cannot be downloaded: at %2 it is larger than the largest package accepted (%3).</source>
+        <comment>nc</comment>
+        <translation>Nie można pobrać pakietu %1: ma %2, czyli więcej niż największy dopuszczalny pakiet (%3).</translation>
+    </message>
+    <message>
+        <source>The package %1 cannot be saved in %2: it needs %3, but only %4 are free there.</source>
+        <comment>nc</comment>
+        <translation>Nie można zapisać pakietu %1 w %2: potrzeba %3, a wolne jest tylko %4.</translation>
+    </message>
+    <message>
+        <source>The package %1 cannot be downloaded: the server sent the part &quot;%2&quot; where the rest from byte %3 was asked for.</source>
+        <comment>nc</comment>
+        <translation>Nie można pobrać pakietu %1: serwer wysłał część &quot;%2&quot;, choć poproszono o resztę od bajtu %3.</translation>
+    </message>
+    <message>
+        <source>Connection lost, resuming…</source>
+        <comment>nc</comment>
+        <translation>Utracono połączenie, wznawianie…</translation>
+    </message>
+    <message>
+        <source>Try again</source>
+        <comment>nc</comment>
+        <translation>Spróbuj ponownie</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; is not an http or https address.</source>
+        <comment>nc</comment>
+        <translation>&quot;%1&quot; nie jest adresem http ani https.</translation>
+    </message>
+    <message>
+        <source>%1 is larger than the %2 bytes expected.</source>
+        <comment>nc</comment>
+        <translation>%1 jest większy niż oczekiwane %2 bajtów.</translation>
+    </message>
+    <message>
+        <source>the server answered %1 for %2.</source>
+        <comment>nc</comment>
+        <translation>serwer odpowiedział %1 dla %2.</translation>
     </message>
 </context>
 <context>

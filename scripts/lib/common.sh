@@ -8,6 +8,10 @@ VELK_BUILD_PACKAGES=(qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-too
     qt6-translations-l10n libqt6opengl6-dev libminizip-dev zlib1g-dev libdeflate-dev
     libsodium-dev minisign pkg-config cmake ninja-build g++)
 
+# Real proxies for the network tests: HTTP and CONNECT, and SOCKS5. Missing ones skip their
+# tests with a reason.
+VELK_TEST_PACKAGES=(tinyproxy microsocks)
+
 # velk_install_packages PKG...: installs the packages that are not installed yet.
 velk_install_packages() {
     local missing=()
@@ -30,7 +34,7 @@ velk_install_packages() {
 }
 
 velk_build() {
-    velk_install_packages "${VELK_BUILD_PACKAGES[@]}"
+    velk_install_packages "${VELK_BUILD_PACKAGES[@]}" "${VELK_TEST_PACKAGES[@]}"
     cmake -S "$VELK_ROOT" -B "$VELK_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build "$VELK_BUILD" --parallel "$(nproc)"
 }

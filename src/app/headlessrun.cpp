@@ -30,6 +30,7 @@ void HeadlessRun::start()
     connect(engine, &VelkUpdaterEngine::downloadFile, this, &HeadlessRun::onDownloadFile);
     connect(engine, &VelkUpdaterEngine::downloadProgress, this, &HeadlessRun::onDownloadProgress);
     connect(engine, &VelkUpdaterEngine::downloadFinished, this, &HeadlessRun::onDownloadFinished);
+    connect(engine, &VelkUpdaterEngine::downloadResuming, this, &HeadlessRun::onDownloadResuming);
     connect(engine, &VelkUpdaterEngine::error, this, &HeadlessRun::onError);
     connect(engine, &VelkUpdaterEngine::packagesUnverified, this,
             &HeadlessRun::onPackagesUnverified);
@@ -54,6 +55,15 @@ void HeadlessRun::onDownloadProgress(int percent)
         lastDownloadStep = step;
         sink(QStringLiteral("Download: %1%").arg(percent));
     }
+}
+
+void HeadlessRun::onDownloadResuming(const QString& name, int attempt, int tries,
+                                     const QString& reason)
+{
+    sink(ConsolePrompt::oneLine(QStringLiteral("Connection lost (%1), resuming %2: try %3 of %4")
+                                    .arg(reason, name)
+                                    .arg(attempt)
+                                    .arg(tries)));
 }
 
 void HeadlessRun::onDownloadFinished()

@@ -30,6 +30,7 @@ signals:
 private slots:
     void onDownloadFile(const QString& name);
     void onDownloadProgress(int percent);
+    void onDownloadResuming(const QString& name, int attempt, int tries, const QString& reason);
     void onDownloadFinished();
     void onError(const QString& text);
     void onPackagesUnverified(const QString& warning);

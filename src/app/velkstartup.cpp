@@ -1,5 +1,6 @@
 #include "velkstartup.h"
 
+#include "checkfeedback.h"
 #include "commandline.h"
 #include "consoleprompt.h"
 #include "exitstatus.h"
@@ -61,6 +62,9 @@ StartupHooks StartupHooks::defaults()
         }
     };
     hooks.exec = [] { return QCoreApplication::exec(); };
+    hooks.checkFeedback = [](VelkUpdaterEngine* engine) -> QObject* {
+        return new CheckFeedback(engine);
+    };
     return hooks;
 }
 
@@ -180,7 +184,12 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
         if (hooks.prepareEngine) {
             hooks.prepareEngine(engine);
         }
+        std::unique_ptr<QObject> feedback;
+        if (!options.quiet && !options.headless && hooks.checkFeedback) {
+            feedback.reset(hooks.checkFeedback(&engine));
+        }
         const bool checked = engine.checkUpdates();
+        feedback.reset();
         checkPrompt.setMuted(false);
         if (!checked) {
             return options.headless || muteCheck ? ExitStatus::CheckFailed : ExitStatus::Ok;

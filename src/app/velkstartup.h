@@ -20,6 +20,9 @@ struct StartupHooks
     std::function<void(VelkUpdaterEngine* engine, bool quiet)> openFirstWindow;
     // Runs the event loop of a windowed run and returns its result.
     std::function<int()> exec;
+    // Feedback while the check of a windowed, non-quiet run runs; the object lives until the
+    // check has ended. Empty: none.
+    std::function<QObject*(VelkUpdaterEngine* engine)> checkFeedback;
     // Called on the new engine before the check; tests shorten its waits here.
     std::function<void(VelkUpdaterEngine& engine)> prepareEngine;
     // Progress lines of a headless run.

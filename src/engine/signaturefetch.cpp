@@ -40,6 +40,11 @@ QUrl SignatureFetch::signatureUrl(const QUrl& packageLink)
     return url;
 }
 
+void SignatureFetch::setProxies(const ProxyEnvironment& proxies)
+{
+    http.setProxyFactory(new EnvironmentProxyFactory(proxies));
+}
+
 void SignatureFetch::start(const QList<QUrl>& packageLinks)
 {
     links = packageLinks;

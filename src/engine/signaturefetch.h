@@ -1,5 +1,7 @@
 #pragma once
 
+#include "proxyenvironment.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QNetworkAccessManager>
@@ -34,6 +36,8 @@ public:
     // The signature address of a package link: ".minisig" appended to its path.
     static QUrl signatureUrl(const QUrl& packageLink);
 
+    // The proxies of the environment apply to the fetches, as to the packages.
+    void setProxies(const ProxyEnvironment& proxies);
     // Fetches the signatures of these package links, in order; finished() follows.
     void start(const QList<QUrl>& packageLinks);
 

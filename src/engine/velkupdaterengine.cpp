@@ -1,10 +1,10 @@
 #include "velkupdaterengine.h"
 
 #include "update.h"
+#include "updatechecker.h"
 #include "workdirowner.h"
 
 #include <QDir>
-#include <QNetworkReply>
 #include <QStandardPaths>
 
 // The one place that names the production update server; -server overrides it.
@@ -24,14 +24,21 @@ VelkUpdaterEngine::VelkUpdaterEngine(const RunEnvironment& env)
     if (workDirHolder.isValid()) {
         workDir = workDirHolder.path() + QLatin1Char('/');
     }
+    connect(&downloader, &PackageDownloader::progress, this, &VelkUpdaterEngine::downloadProgress);
+    connect(&downloader, &PackageDownloader::packageStarted, this,
+            &VelkUpdaterEngine::downloadFile);
+    // The signatures are checked before anyone hears that the packages are in.
+    connect(&downloader, &PackageDownloader::finished, this, &VelkUpdaterEngine::finishDownload);
+    connect(&downloader, &PackageDownloader::error, this, &VelkUpdaterEngine::error);
+    connect(&downloader, &PackageDownloader::status, this, &VelkUpdaterEngine::downloadStatus);
+    connect(&downloader, &PackageDownloader::resuming, this, &VelkUpdaterEngine::downloadResuming);
 }
 
 VelkUpdaterEngine::~VelkUpdaterEngine()
 {
-    if (reply != nullptr) {
-        reply->disconnect(this);
-        reply->abort();
-    }
+    downloader.disconnect(this);
+    downloader.abort();
+    cancelVerification();
     qDeleteAll(updates);
     updates.clear();
 }

@@ -1,29 +1,27 @@
 #pragma once
 
 #include "installedversions.h"
+#include "packagedownloader.h"
 #include "publisherkeys.h"
 #include "runenvironment.h"
 
-#include <QElapsedTimer>
-#include <QFile>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QVector>
 
 #include <memory>
 #include <vector>
 
-class QNetworkReply;
 class SignatureFetch;
 class Update;
+class UpdateChecker;
 class VelkUpdatePackage;
 
-// Carries one update run: the update check over TCP, the download over HTTP and the
-// installation run with its rollback and fix script. It knows no widget: it talks to the
-// user through the prompt of its RunEnvironment and to the windows through its signals.
+// Carries one update run: the update check over TCP (UpdateChecker), the download over HTTP
+// (PackageDownloader) and the installation run with its rollback and fix script. It knows no
+// widget: it talks to the user through the prompt of its RunEnvironment and to the windows
+// through its signals.
 class VelkUpdaterEngine : public QObject
 {
     Q_OBJECT
@@ -55,6 +53,8 @@ public:
 
     void setServer(const QString& host, quint16 port);
     void setLimits(const Limits& limits);
+    // Stall, speed, resumption and size rules of the download; tests shorten them.
+    void setDownloadLimits(const PackageDownloader::Limits& limits);
 
     bool checkUpdates();
     // Takes ownership of a ready list of updates in place of a check; for tools and tests
@@ -67,7 +67,7 @@ public:
     bool isRollbackFailed() const { return rollbackFailed; }
     // The installation was stopped by SIGTERM, SIGINT or SIGHUP and rolled back.
     bool isStoppedBySignal() const { return stoppedBySignal; }
-    DownloadState getState() const { return state; }
+    DownloadState getState() const;
     QString getWorkDir() const { return workDir; }
     const RunEnvironment& getEnvironment() const { return env; }
     // What the client reported as installed in the query of the last check; offered updates
@@ -77,6 +77,9 @@ public:
     // True when the download ended with error() because a package was refused: unsigned,
     // badly signed, signed for something else, or a downgrade (or the key file is unusable).
     bool isVerificationFailed() const { return verificationFailed; }
+    // After a download error: whether retryDownload() can go on (a transfer failed), rather
+    // than the engine having refused the packages.
+    bool canRetryDownload() const { return !downloadFailed && downloader.hasFailed(); }
 
 signals:
     void downloadProgress(int done);
@@ -89,6 +92,11 @@ signals:
     // Bytes received and announced over all packages, and the current speed in bytes per
     // second; total is 0 while no size is known.
     void downloadStatus(qint64 received, qint64 total, double bytesPerSecond);
+    // The connection of the package name broke or stalled; the download resumes it (try
+    // attempt of tries). reason is a short English note for logs.
+    void downloadResuming(const QString& name, int attempt, int tries, const QString& reason);
+    // True while the update check runs, false when it has ended (before any message).
+    void checkActive(bool active);
     // At the start of the download when there is no publisher key file: the packages will be
     // installed without a signature check.
     void packagesUnverified(const QString& warning);
@@ -98,27 +106,14 @@ signals:
 public slots:
     void beginDownload();
     void abortDownload();
+    // After a download error: fetches what is missing, resuming what is already stored.
+    void retryDownload();
     void installUpdates();
 
-private slots:
-    // Follow QNetworkReply's signals: finished, readyRead/downloadProgress, metaDataChanged.
-    void requestFinished();
-    void dataReadProgress();
-    void responseHeaderReceived();
-
 private:
-    // Download steps.
-    void getUpdatesSize();
-    void downloadUpdates();
-    void getCurUpdate();
-    void getNextUpdate();
+    // An error of the download stage found by the engine itself (set-up, signatures), told
+    // from the event loop like the downloader's own.
     void failDownload(const QString& text);
-    void failStatus(QNetworkReply* failed);
-    void failNetwork(QNetworkReply* failed);
-    bool storeAvailable(QNetworkReply* from);
-    void reportProgress();
-    void stopRequests();
-    void discardPartialFile();
 
     // Publisher signatures and downgrades, between the download and the installation.
     bool prepareTrust();
@@ -128,18 +123,9 @@ private:
     void discardDownload();
     void cancelVerification();
 
-    QTcpSocket socket;
-    QNetworkAccessManager http;
     QString log;
-    QFile file;
     QVector<Update*> updates;
-    int curUpdate = 0;
     QString workDir;
-    qint64 lastDone = 0;
-    qint64 doneBytes = 0;
-    qint64 totalBytes = 0;
-    QNetworkReply* reply = nullptr; // the request under way; stands in for a request id
-    DownloadState state = Idle;
     bool installSucceeded = false;
 
     RunEnvironment env;
@@ -150,18 +136,18 @@ private:
     bool rollbackFailed = false;
     bool stoppedBySignal = false;
 
-    // Download bookkeeping.
-    QList<QNetworkReply*> sizingReplies; // HEAD requests still under way
-    qint64 expectedBytes = -1;           // Content-Length of the GET under way; -1 when unknown
-    QByteArray readBuffer;               // one bounded piece between socket and file
-    QElapsedTimer speedClock;
-    qint64 speedBytes = 0;
-    double bytesPerSecond = 0.0;
+    // The last check stays alive with the engine: its connection is closed with it.
+    std::unique_ptr<UpdateChecker> checker;
+    PackageDownloader downloader;
+    bool starting = false;          // beginDownload() has run, the downloader not started yet
+    bool downloadCancelled = false; // abortDownload() since the last beginDownload()
+    bool downloadFailed = false;    // the engine itself refused the download (set-up, signatures)
 
     // Verification state.
     InstalledVersions installed;
     PublisherKeys publisherKeys; // empty: no key file, packages go unverified
     SignatureFetch* signatureFetch = nullptr;
+    bool verifying = false; // the packages are in, their signatures are being checked
     bool verificationFailed = false;
 };
 

@@ -1,101 +1,48 @@
 #include "velkupdaterengine.h"
 
 #include "update.h"
-#include "updateanswerreader.h"
-#include "updatecheckparts.h"
+#include "updatechecker.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QDomDocument>
-#include <QElapsedTimer>
-#include <QProcess>
-
-namespace {
-
-QString checkTitle()
-{
-    return QCoreApplication::translate("translation", "Check updates", "nc");
-}
-
-// Runs the client program for its update query. The wait is bounded: a client that hangs is
-// ended and whatever it printed so far is used.
-QByteArray runClient(const QString& program, int waitMs)
-{
-    QProcess client;
-    client.setProcessChannelMode(QProcess::MergedChannels);
-    client.start(program, QStringList{QStringLiteral("-updatequery")}, QIODevice::ReadWrite);
-    const QDeadlineTimer deadline(waitMs);
-    if (!client.waitForStarted(static_cast<int>(deadline.remainingTime()))) {
-        return client.readAll();
-    }
-    // A client that reads its input gets end-of-file instead of waiting for it forever.
-    client.closeWriteChannel();
-    if (!client.waitForFinished(static_cast<int>(qMax<qint64>(deadline.remainingTime(), 0)))) {
-        client.kill();
-        client.waitForFinished(5000);
-    }
-    return client.readAll();
-}
-
-} // namespace
+#include <QEventLoop>
 
 bool VelkUpdaterEngine::checkUpdates()
 {
-    const QByteArray output =
-        runClient(env.applicationDirPath + QStringLiteral("/velk"), limits.clientMs);
-    const QByteArray query = UpdateCheck::encodeQuery(UpdateCheck::extractQueryBlock(output));
-    installed = InstalledVersions::fromQuery(query);
-
     qDeleteAll(updates);
     updates.clear();
 
-    // A socket left connected by an earlier check must not mix two answers.
-    socket.abort();
-    socket.connectToHost(serverHost, serverPort, QIODevice::ReadWrite);
-    if (!socket.waitForConnected(limits.connectMs)) {
-        env.message(UserPrompt::Kind::Critical, checkTitle(),
-                    QCoreApplication::translate(
-                        "translation",
-                        "Couldn't connect to update server. Check your internet connection.",
-                        "nc"));
+    UpdateChecker::Limits checkLimits;
+    checkLimits.clientMs = limits.clientMs;
+    checkLimits.connectMs = limits.connectMs;
+    checkLimits.readMs = limits.readMs;
+    checkLimits.answerTotalMs = limits.answerTotalMs;
+    checkLimits.maxAnswerBytes = limits.maxAnswerBytes;
+    // A connection left by an earlier check must not mix two answers: it ends here.
+    checker.reset();
+    checker = std::make_unique<UpdateChecker>(env.applicationDirPath + QStringLiteral("/velk"),
+                                              serverHost, serverPort, checkLimits,
+                                              ProxyEnvironment::fromProcess());
+
+    emit checkActive(true);
+    // The check is driven by events, so that a window can paint while it runs; the caller
+    // still gets its answer when this returns.
+    QEventLoop loop;
+    connect(checker.get(), &UpdateChecker::finished, &loop, &QEventLoop::quit);
+    checker->start();
+    while (!checker->isFinished()) {
+        // An exit() meant for another loop ends this one too; the check goes on regardless.
+        loop.exec();
+    }
+    emit checkActive(false);
+    // Offered updates may not go below what the client says is installed.
+    installed = InstalledVersions::fromQuery(checker->sentQuery());
+
+    if (!checker->succeeded()) {
+        env.message(UserPrompt::Kind::Critical,
+                    QCoreApplication::translate("translation", "Check updates", "nc"),
+                    checker->error());
         return false;
     }
-
-    socket.write(query);
-    const QDeadlineTimer writeDeadline(limits.writeMs);
-    while (socket.bytesToWrite() > 0 && !writeDeadline.hasExpired()) {
-        if (!socket.waitForBytesWritten(static_cast<int>(writeDeadline.remainingTime()))) {
-            break;
-        }
-    }
-
-    const QString communicationError =
-        QCoreApplication::translate("translation",
-                                    "An error occurred while communicating with the update server. "
-                                    "Check your internet connection.",
-                                    "nc");
-    UpdateAnswerReader answer(limits.maxAnswerBytes);
-    const QDeadlineTimer answerDeadline(limits.answerTotalMs);
-    while (answer.state() == UpdateAnswerReader::State::Incomplete) {
-        // Data may already be buffered (it can arrive while the query is written); waiting
-        // for more then would hang on a server that has said everything.
-        if (socket.bytesAvailable() == 0) {
-            const qint64 left = answerDeadline.remainingTime();
-            if (left <= 0 ||
-                !socket.waitForReadyRead(static_cast<int>(qMin<qint64>(limits.readMs, left)))) {
-                env.message(UserPrompt::Kind::Critical, checkTitle(), communicationError);
-                return false;
-            }
-        }
-        answer.addData(socket.readAll());
-    }
-
-    QDomDocument document;
-    if (answer.state() != UpdateAnswerReader::State::Complete ||
-        !document.setContent(answer.data(), false)) {
-        env.message(UserPrompt::Kind::Critical, checkTitle(), communicationError);
-        return false;
-    }
-    updates = UpdateCheck::readUpdates(document);
+    updates = checker->takeUpdates();
     return true;
 }

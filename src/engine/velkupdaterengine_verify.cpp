@@ -53,7 +53,7 @@ bool VelkUpdaterEngine::prepareTrust()
             QCoreApplication::translate(
                 "translation", "Packages are not verified: there is no publisher key file %1", "nc")
                 .arg(QDir::toNativeSeparators(keyPath)));
-        if (state != Sizing) {
+        if (downloadCancelled) {
             return false; // cancelled from a receiver
         }
     } else {
@@ -99,7 +99,6 @@ bool VelkUpdaterEngine::prepareTrust()
 void VelkUpdaterEngine::finishDownload()
 {
     if (publisherKeys.isEmpty()) {
-        state = Idle;
         emit downloadFinished();
         return;
     }
@@ -108,7 +107,9 @@ void VelkUpdaterEngine::finishDownload()
         links.append(QUrl(RecordText::utf8(update->getLink())));
     }
     cancelVerification();
+    verifying = true;
     signatureFetch = new SignatureFetch(this);
+    signatureFetch->setProxies(ProxyEnvironment::fromProcess());
     connect(signatureFetch, &SignatureFetch::finished, this, &VelkUpdaterEngine::verifySignatures);
     signatureFetch->start(links);
 }
@@ -122,7 +123,7 @@ void VelkUpdaterEngine::verifySignatures()
     }
     fetch->disconnect(this);
     fetch->deleteLater();
-    if (state != Downloading) {
+    if (!verifying) {
         return;
     }
 
@@ -186,11 +187,11 @@ void VelkUpdaterEngine::verifySignatures()
             return;
         }
         emit packageVerified(nameOf(update));
-        if (state != Downloading) {
+        if (!verifying) {
             return; // cancelled from a receiver
         }
     }
-    state = Idle;
+    verifying = false;
     emit downloadFinished();
 }
 
@@ -204,7 +205,6 @@ void VelkUpdaterEngine::failVerification(const QString& text)
 void VelkUpdaterEngine::discardDownload()
 {
     cancelVerification();
-    discardPartialFile();
     // Without a working directory there is nothing of ours to remove, and the empty path
     // must never reach removeDir.
     if (!workDir.isEmpty()) {

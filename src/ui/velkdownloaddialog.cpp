@@ -56,6 +56,7 @@ VelkDownloadDialog::VelkDownloadDialog(VelkUpdaterEngine* engine)
     connect(cancel, &QPushButton::clicked, engine, &VelkUpdaterEngine::abortDownload);
     connect(cancel, &QPushButton::clicked, form.data(), &QWidget::close);
     connect(engine, &VelkUpdaterEngine::downloadStatus, this, &VelkDownloadDialog::showStatus);
+    connect(engine, &VelkUpdaterEngine::downloadResuming, this, &VelkDownloadDialog::showResuming);
 
     form->setAttribute(Qt::WA_DeleteOnClose);
     form->show();
@@ -115,7 +116,19 @@ void VelkDownloadDialog::showPackage(const QString& name)
     if (found >= 0) {
         packageIndex = found;
     }
-    packageText->setText(packageLine(name, packageIndex + 1, int(updates.size())));
+    package = packageLine(name, packageIndex + 1, int(updates.size()));
+    resumingShown = false;
+    packageText->setText(package);
+}
+
+void VelkDownloadDialog::showResuming()
+{
+    if (form.isNull()) {
+        return;
+    }
+    resumingShown = true;
+    packageText->setText(
+        QCoreApplication::translate("translation", "Connection lost, resuming\u2026", "nc"));
 }
 
 void VelkDownloadDialog::showStatus(qint64 received, qint64 total, double bytesPerSecond)
@@ -124,6 +137,11 @@ void VelkDownloadDialog::showStatus(qint64 received, qint64 total, double bytesP
         return;
     }
     status->setText(statusText(received, total, bytesPerSecond));
+    if (resumingShown && received > 0) {
+        // Bytes flow again: the label names the package once more.
+        resumingShown = false;
+        packageText->setText(package);
+    }
 }
 
 void VelkDownloadDialog::error(const QString& str)
@@ -132,9 +150,34 @@ void VelkDownloadDialog::error(const QString& str)
     if (form.isNull() || !form->isVisible()) {
         return;
     }
+    if (!engine->canRetryDownload()) {
+        // Trying again cannot help a package that was refused (its set-up or its signature).
+        form->close();
+        QMessageBox::critical(nullptr, QCoreApplication::translate("VelkDownloadDialog", "Update"),
+                              str, QMessageBox::Ok);
+        return;
+    }
+    // The window stays while the message is up, so that trying again goes on in it.
+    QMessageBox box(QMessageBox::Critical,
+                    QCoreApplication::translate("VelkDownloadDialog", "Update"), str,
+                    QMessageBox::Close);
+    QPushButton* again = box.addButton(
+        QCoreApplication::translate("translation", "Try again", "nc"), QMessageBox::AcceptRole);
+    box.setDefaultButton(again);
+    box.exec();
+    if (form.isNull()) {
+        return;
+    }
+    if (box.clickedButton() == again) {
+        resumingShown = false;
+        packageText->setText(
+            package.isEmpty()
+                ? QCoreApplication::translate("Updater_Download_MainWindow", "Downloading...")
+                : package);
+        engine->retryDownload();
+        return;
+    }
     form->close();
-    QMessageBox::critical(nullptr, QCoreApplication::translate("VelkDownloadDialog", "Update"), str,
-                          QMessageBox::Ok);
 }
 
 void VelkDownloadDialog::finished()

@@ -31,6 +31,7 @@ private slots:
     void finished();
     void showStatus(qint64 received, qint64 total, double bytesPerSecond);
     void showPackage(const QString& name);
+    void showResuming();
 
 private:
     VelkUpdaterEngine* engine;
@@ -41,4 +42,6 @@ private:
     QLabel* status;
     QLabel* packageText;
     int packageIndex = 0; // in the engine's list of updates
+    QString package;      // the package line, shown again once a resumption goes on
+    bool resumingShown = false;
 };

@@ -14,10 +14,9 @@
 namespace {
 
 const QString checkTitle = QStringLiteral("Check updates");
-const QString connectText =
-    QStringLiteral("Couldn't connect to update server. Check your internet connection.");
-const QString communicationText = QStringLiteral("An error occurred while communicating with the "
-                                                 "update server. Check your internet connection.");
+const QString communicationText = QStringLiteral(
+    "An error occurred while communicating with the update server. Check your internet "
+    "connection.");
 
 VelkUpdaterEngine::Limits quickLimits()
 {
@@ -185,30 +184,50 @@ void TestUpdateCheck::queryBlock()
 void TestUpdateCheck::clientProgram_data()
 {
     QTest::addColumn<QByteArray>("script"); // empty: no client program at all
+    QTest::addColumn<bool>("executable");
     QTest::addColumn<bool>("blankInPath");
     QTest::addColumn<int>("clientMs");
     QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QString>("failure"); // part of the message; empty: the check succeeds
 
-    QTest::newRow("missing client sends an empty query")
-        << QByteArray() << false << 10000 << QByteArray();
+    // A client that cannot run is named at once: no wait for the client's time limit, and no
+    // blame on the internet connection.
+    QTest::newRow("missing client")
+        << QByteArray() << false << false << 600000 << QByteArray() << "/velk, which is missing.";
+    QTest::newRow("client that cannot be started")
+        << QByteArray("#!/bin/sh\nprintf '<s>x</s>'\n") << false << false << 600000 << QByteArray()
+        << "/velk could not be started";
+    QTest::newRow("client that fails without a query")
+        << QByteArray("#!/bin/sh\necho 'cannot read profile' >&2\nexit 3\n") << true << false
+        << 600000 << QByteArray() << "failed: it ended with the exit status 3";
+    QTest::newRow("client that crashes") << QByteArray("#!/bin/sh\nkill -SEGV $$\n") << true
+                                         << false << 600000 << QByteArray() << "failed: it crashed";
+    QTest::newRow("client that hangs without a query")
+        << QByteArray("#!/bin/sh\nexec sleep 60\n") << true << false << 300 << QByteArray()
+        << "failed: it printed no update query within 1 seconds";
+    QTest::newRow("client that fails after its query still counts")
+        << QByteArray("#!/bin/sh\nprintf '<s>late</s>'\nexit 1\n") << true << false << 10000
+        << QByteArray("<s>late</s>") << QString();
     QTest::newRow("installation path with a blank")
         << QByteArray(
                "#!/bin/sh\n[ \"$1\" = -updatequery ] && [ $# -eq 1 ] && printf '<s>ok</s>'\n")
-        << true << 10000 << QByteArray("<s>ok</s>");
+        << true << true << 10000 << QByteArray("<s>ok</s>") << QString();
     QTest::newRow("client that never ends is cut off and its output used")
-        << QByteArray("#!/bin/sh\nprintf '<s>early</s>'\nexec sleep 60\n") << false << 1000
-        << QByteArray("<s>early</s>");
+        << QByteArray("#!/bin/sh\nprintf '<s>early</s>'\nexec sleep 60\n") << true << false << 1000
+        << QByteArray("<s>early</s>") << QString();
     QTest::newRow("client that waits for input gets end of input")
-        << QByteArray("#!/bin/sh\ncat >/dev/null\nprintf '<s>in</s>'\n") << false << 10000
-        << QByteArray("<s>in</s>");
+        << QByteArray("#!/bin/sh\ncat >/dev/null\nprintf '<s>in</s>'\n") << true << false << 10000
+        << QByteArray("<s>in</s>") << QString();
 }
 
 void TestUpdateCheck::clientProgram()
 {
     QFETCH(QByteArray, script);
+    QFETCH(bool, executable);
     QFETCH(bool, blankInPath);
     QFETCH(int, clientMs);
     QFETCH(QByteArray, sent);
+    QFETCH(QString, failure);
 
     CheckFixture f;
     QString appDir = f.sandbox.appDir();
@@ -219,6 +238,9 @@ void TestUpdateCheck::clientProgram()
     QFile::remove(appDir + "/velk");
     if (!script.isEmpty()) {
         makeExecutable(appDir + "/velk", script);
+        if (!executable) {
+            QVERIFY(QFile::setPermissions(appDir + "/velk", QFile::ReadOwner | QFile::WriteOwner));
+        }
     }
     UpdateTestServer::Script serverScript;
     serverScript.trigger = UpdateTestServer::Trigger::OnConnect;
@@ -227,7 +249,18 @@ void TestUpdateCheck::clientProgram()
 
     VelkUpdaterEngine::Limits limits = quickLimits();
     limits.clientMs = clientMs;
-    QVERIFY(f.makeEngine(limits, appDir).checkUpdates());
+    VelkUpdaterEngine& engine = f.makeEngine(limits, appDir);
+    if (!failure.isEmpty()) {
+        QVERIFY(!engine.checkUpdates());
+        QCOMPARE(f.prompt.entries.size(), 1);
+        QCOMPARE(f.prompt.entries.at(0).title, checkTitle);
+        const QString text = f.prompt.entries.at(0).text;
+        QVERIFY2(text.contains(failure), qPrintable(text));
+        QVERIFY2(!text.contains("internet connection"), qPrintable(text));
+        QCOMPARE(f.server.connectionCount(), 0); // nothing was sent for a client that failed
+        return;
+    }
+    QVERIFY(engine.checkUpdates());
     QCOMPARE(f.finalQuery(), sent);
 }
 
@@ -379,8 +412,15 @@ void TestUpdateCheck::failures_data()
     QTest::addColumn<QString>("situation");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("connection refused") << "refused" << connectText;
-    QTest::newRow("silent server") << "silent" << communicationText;
+    // A refusal and a server that never answers are told apart, and both name the server.
+    QTest::newRow("connection refused")
+        << "refused"
+        << "The update server 127.0.0.1 (port %port) refused the connection. Please try again "
+           "later.";
+    QTest::newRow("silent server")
+        << "silent"
+        << "The update server 127.0.0.1 (port %port) accepted the connection but did not answer "
+           "within 1 seconds. Please try again later.";
     QTest::newRow("server closes before the document ends") << "early close" << communicationText;
     QTest::newRow("answer over the size bound") << "oversize" << communicationText;
     QTest::newRow("answer that never ends") << "endless" << communicationText;
@@ -425,6 +465,7 @@ void TestUpdateCheck::failures()
 
     VelkUpdaterEngine& engine = f.makeEngine(limits);
     engine.setServer(QStringLiteral("127.0.0.1"), port);
+    text.replace(QLatin1String("%port"), QString::number(port));
     // An earlier list is gone whatever the outcome.
     engine.adoptUpdates({someUpdate("old1"), someUpdate("old2")});
 

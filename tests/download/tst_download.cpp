@@ -57,6 +57,11 @@ struct Run
           errors(&engine, &VelkUpdaterEngine::error),
           status(&engine, &VelkUpdaterEngine::downloadStatus)
     {
+        // These tests judge one attempt: resumptions and the size bound have tests of their own.
+        PackageDownloader::Limits limits;
+        limits.resumeTries = 0;
+        limits.maxPackageBytes = Q_INT64_C(1) << 40;
+        engine.setDownloadLimits(limits);
         QVector<Update*> list;
         for (const auto& package : packages) {
             list.append(makeUpdate(package.first, package.second));

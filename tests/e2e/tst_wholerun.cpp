@@ -398,7 +398,9 @@ private slots:
 
         QVERIFY(run.http.log().isEmpty());
         QCOMPARE(Sandbox::snapshot(run.sandbox.root()), before);
-        QCOMPARE(run.windowsSeen, QSet<QString>{QStringLiteral("Updater_Changelog_MainWindow")});
+        // The check's own "Checking for updates" window comes first.
+        QCOMPARE(run.windowsSeen, QSet<QString>({QStringLiteral("Updater_Check_MainWindow"),
+                                                 QStringLiteral("Updater_Changelog_MainWindow")}));
     }
 
     // Retry rolls back, then asks for a new updater with the same command line and quits.

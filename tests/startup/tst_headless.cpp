@@ -88,6 +88,8 @@ void TestHeadless::run_data()
     const QString unverified = QStringLiteral("warning|Update|Packages are not verified");
     QTest::newRow("updated") << "updated" << 0 << QByteArray("new core") << QStringList{unverified}
                              << 1;
+    QTest::newRow("updated after a dropped connection")
+        << "resumed" << 0 << QByteArray("new core") << QStringList{unverified} << 1;
     QTest::newRow("download failed") << "download failed" << 4 << QByteArray("old")
                                      << QStringList{unverified, "critical|Update|"} << 0;
     QTest::newRow("installation failed, rolled back")
@@ -96,7 +98,8 @@ void TestHeadless::run_data()
         << 0;
     QTest::newRow("rollback failed")
         << "rollback failed" << 6 << QByteArray()
-        << QStringList{unverified, "critical|", "critical|Update|An error occurred while rolling back",
+        << QStringList{unverified, "critical|",
+                       "critical|Update|An error occurred while rolling back",
                        "question|Update|Failed installing package broken"}
         << 0;
 }
@@ -117,6 +120,14 @@ void TestHeadless::run()
     const QByteArray core = packageArchive(f.sandbox.root(), "core", "new core");
     QVERIFY(!core.isEmpty());
     http.setFile("/core.zip", core);
+    if (scenario == "resumed") {
+        HttpTestServer::Resource dropsOnce;
+        dropsOnce.body = core;
+        dropsOnce.etag = "\"core-2\"";
+        dropsOnce.cutAfter = core.size() / 2;
+        dropsOnce.cutTimes = 1;
+        http.setResource("/core.zip", dropsOnce);
+    }
     http.setFile("/broken.zip", "this is not a ZIP archive");
 
     QByteArray requests = StartupFixture::offer("core", http.url("/core.zip").toUtf8());
@@ -127,7 +138,7 @@ void TestHeadless::run()
         probe.close();
         requests = StartupFixture::offer(
             "core", QStringLiteral("http://127.0.0.1:%1/core.zip").arg(closed).toUtf8());
-    } else if (scenario != "updated") {
+    } else if (scenario != "updated" && scenario != "resumed") {
         requests += StartupFixture::offer("broken", http.url("/broken.zip").toUtf8());
     }
     f.answerWith(requests);
@@ -159,6 +170,16 @@ void TestHeadless::run()
         QVERIFY2(f.lines.contains("Downloading core") && f.lines.contains("Download: 100%") &&
                      f.lines.contains("Installing core"),
                  qPrintable(f.lines.join('\n')));
+    }
+    const QStringList resumed = f.lines.filter("Connection lost");
+    if (scenario == "resumed") {
+        QCOMPARE(resumed.size(), 1);
+        QVERIFY2(resumed.first().contains("resuming core: try 1 of 3"),
+                 qPrintable(resumed.first()));
+        QCOMPARE(http.rangeHeaders().size(), 2);
+        QCOMPARE(http.rangeHeaders().at(1), QStringLiteral("bytes=%1-").arg(core.size() / 2));
+    } else {
+        QVERIFY(resumed.isEmpty());
     }
 }
 

@@ -18,8 +18,8 @@ namespace {
 
 const QString symlinkText = QStringLiteral("Detected symlinks to qt library. Aborting updater!");
 const QString noUpdatesText = QStringLiteral("No updates available.");
-const QString connectText =
-    QStringLiteral("Couldn't connect to update server. Check your internet connection.");
+// The refused connection names the server; the port differs from run to run.
+const QString connectText = QStringLiteral("The update server 127.0.0.1 (port ");
 
 const QStringList guarded = {"libphonon.so.4",  "libQtGui.so.4",  "libQtOpenGL.so.4",
                              "libQtXml.so.4",   "libQtCore.so.4", "libQtNetwork.so.4",
@@ -378,6 +378,12 @@ void TestStartup::catalogueEntries_data()
     QTest::newRow("trailing blank kept") << t << "Failed installing package "
                                          << "nc"
                                          << "Błąd podczas instalowania pakietu ";
+    QTest::newRow("download error button") << t << "Try again"
+                                           << "nc"
+                                           << "Spróbuj ponownie";
+    QTest::newRow("check feedback") << t << "Checking for updates…"
+                                    << "nc"
+                                    << "Sprawdzanie aktualizacji…";
     QTest::newRow("nc-only entry") << t << "%1 of %2, %3/s, %4 left"
                                    << "nc"
                                    << "%1 z %2, %3/s, pozostało %4";

@@ -191,6 +191,10 @@ void HttpTestServer::readFrom(QTcpSocket* socket)
             const QByteArray lower = line.trimmed().toLower();
             if (lower.startsWith("connection:") && lower.contains("close")) {
                 request.clientCloses = true;
+            } else if (lower.startsWith("range:")) {
+                request.range = line.trimmed().mid(6).trimmed();
+            } else if (lower.startsWith("if-range:")) {
+                request.ifRange = line.trimmed().mid(9).trimmed();
             }
         }
         const QString entry = QString::fromLatin1(request.method + ' ' + request.target);
@@ -230,9 +234,50 @@ void HttpTestServer::answer(Connection* c, const Pending& request)
         resource.body = "not found\n";
     }
 
+    // The nth GET of this path (0 for the first); a changed resource shows from the second.
+    const int nth = head ? getsServed.value(path) : getsServed[path]++;
+    if (!resource.changedBody.isEmpty() && nth > 0) {
+        resource.body = resource.changedBody;
+        if (!resource.etag.isEmpty()) {
+            resource.etag.insert(resource.etag.size() - 1, "-changed");
+        }
+        if (!resource.lastModified.isEmpty()) {
+            resource.lastModified = "Thu, 01 Jan 2026 00:00:00 GMT";
+        }
+    }
+
     int status = head && resource.headStatus != 0 ? resource.headStatus : resource.status;
     QByteArray extra;
     QByteArray body = resource.body;
+    if (!resource.etag.isEmpty()) {
+        extra += "ETag: " + resource.etag + "\r\n";
+    }
+    if (!resource.lastModified.isEmpty()) {
+        extra += "Last-Modified: " + resource.lastModified + "\r\n";
+    }
+    const QByteArray validator = resource.etag.isEmpty() ? resource.lastModified : resource.etag;
+    if (!head && status == 200 && resource.redirectTo.isEmpty() && resource.honourRange &&
+        request.range.startsWith("bytes=") && request.range.endsWith('-') &&
+        (request.ifRange.isEmpty() || request.ifRange == validator)) {
+        bool ok = false;
+        const qint64 from = request.range.mid(6, request.range.size() - 7).toLongLong(&ok);
+        if (ok && from < body.size()) {
+            const qint64 start = qBound<qint64>(0, from + resource.rangeShift, body.size() - 1);
+            status = 206;
+            extra += "Content-Range: bytes " + QByteArray::number(start) + '-' +
+                     QByteArray::number(body.size() - 1) + '/' + QByteArray::number(body.size()) +
+                     "\r\n";
+            body = body.mid(start);
+        } else if (ok) {
+            status = 416;
+            extra += "Content-Range: bytes */" + QByteArray::number(body.size()) + "\r\n";
+            body.clear();
+        }
+    }
+    if (!head) {
+        ranges.append(QString::fromLatin1(request.range));
+        statuses.append(status);
+    }
     if (!resource.redirectTo.isEmpty()) {
         if (status < 300 || status >= 400) {
             status = 302;
@@ -250,9 +295,19 @@ void HttpTestServer::answer(Connection* c, const Pending& request)
         announced = resource.headLength;
     }
     c->closeWhenDone = request.clientCloses;
-    if (!head && resource.cutAfter >= 0 && resource.redirectTo.isEmpty()) {
+    if (!head && resource.getLength >= 0 && resource.redirectTo.isEmpty()) {
+        announced = resource.getLength;
+        c->closeWhenDone = true;
+    }
+    if (!head && resource.cutAfter >= 0 && resource.redirectTo.isEmpty() &&
+        (resource.cutTimes < 0 || nth < resource.cutTimes)) {
         body = body.left(resource.cutAfter);
         c->closeWhenDone = true;
+    }
+    c->stallAt = -1;
+    if (!head && resource.stallAfter >= 0 && resource.redirectTo.isEmpty() &&
+        (resource.stallTimes < 0 || nth < resource.stallTimes)) {
+        c->stallAt = qMin<qint64>(resource.stallAfter, body.size());
     }
     if (!resource.sendLength && !head) {
         c->closeWhenDone = true; // the end of the connection marks the end of the body
@@ -280,7 +335,13 @@ void HttpTestServer::sendPieces(Connection* c)
 {
     QTcpSocket* socket = c->socket;
     while (c->sent < c->body.size()) {
-        const qint64 left = c->body.size() - c->sent;
+        if (c->stallAt >= 0 && c->sent >= c->stallAt) {
+            return; // silent from here on; the connection stays open
+        }
+        qint64 left = c->body.size() - c->sent;
+        if (c->stallAt >= 0) {
+            left = qMin(left, c->stallAt - c->sent);
+        }
         const qint64 n = c->pieceSize > 0 ? qMin<qint64>(c->pieceSize, left) : left;
         socket->write(c->body.constData() + c->sent, n);
         c->sent += n;

@@ -27,11 +27,22 @@ public:
         bool sendLength =
             true; // false: no Content-Length; a GET body then ends with the connection
         qint64 headLength = -1; // Content-Length announced to HEAD; -1: the size of body
+        qint64 getLength = -1;  // Content-Length announced to GET (the body is sent as it is,
+                                // then the connection closed); -1: the size of what is sent
         qint64 cutAfter = -1;   // >= 0: GET announces the whole body, sends this many bytes, closes
         QString redirectTo;     // answer 302 (or status, if 3xx) with this Location; a bare
                                 // path gets this server's address in front
         int pieceSize = 0;      // > 0: the GET body goes out in pieces of this size
         int pauseMs = 0;        // between pieces; -1: each further piece waits for releasePiece()
+        int cutTimes = -1;      // how many GET answers cutAfter cuts; -1: every one
+        qint64 stallAfter = -1; // >= 0: a GET answer sends this many body bytes, then nothing
+        int stallTimes = -1;    // how many GET answers stall; -1: every one
+        bool honourRange = true; // false: Range is ignored and the whole body sent (200)
+        qint64 rangeShift = 0;   // a 206 answer starts this many bytes off what was asked
+        QByteArray etag;         // sent as ETag; empty: none
+        QByteArray lastModified; // sent as Last-Modified; empty: none
+        QByteArray changedBody;  // non-empty: after the first GET the resource becomes this
+                                 // body, with another ETag and Last-Modified
     };
 
     explicit HttpTestServer(QObject* parent = nullptr);
@@ -58,6 +69,10 @@ public:
     void releasePiece();
     // Body bytes written for GET answers so far, over all connections.
     qint64 bodyBytesSent() const { return sentBodyBytes; }
+    // The Range header of every GET, in order ("" when there was none).
+    QStringList rangeHeaders() const { return ranges; }
+    // The status of every GET answer, in order.
+    QList<int> getStatuses() const { return statuses; }
 
 signals:
     void requestReceived(const QString& entry);
@@ -67,6 +82,8 @@ private:
     {
         QByteArray method;
         QByteArray target;
+        QByteArray range;
+        QByteArray ifRange;
         bool clientCloses = false;
     };
     struct Connection
@@ -81,6 +98,7 @@ private:
         qint64 sent = 0;
         int pieceSize = 0;
         int pauseMs = 0;
+        qint64 stallAt = -1;
     };
 
     void accept();
@@ -95,6 +113,9 @@ private:
     QHash<QString, Resource> table;
     QHash<QTcpSocket*, Connection*> connections;
     QStringList requests;
+    QStringList ranges;
+    QList<int> statuses;
+    QHash<QString, int> getsServed;
     bool holding = false;
     qint64 sentBodyBytes = 0;
 };

@@ -413,6 +413,12 @@ private slots:
         QCOMPARE(text->text(), QStringLiteral("core"));
         QCOMPARE(bar->value(), 40);
         QCOMPARE(status->text(), QStringLiteral("12.3 MiB of 45.6 MiB, 3.1 MiB/s, 11 s left"));
+
+        // A broken connection is told while it is resumed; the package returns with the bytes.
+        emit f.engine->downloadResuming(QStringLiteral("core"), 1, 3, QStringLiteral("lost"));
+        QCOMPARE(text->text(), QStringLiteral("Connection lost, resuming\u2026"));
+        emit f.engine->downloadStatus(12897485, 47815066, 0.0);
+        QCOMPARE(text->text(), QStringLiteral("core"));
     }
 
     // With several packages the line tells which one of how many is under way, also when
@@ -433,25 +439,54 @@ private slots:
                                     "emoticons (package 2 of 2)"}));
     }
 
-    // A failed download closes the window and shows the engine's text; nothing is installed.
-    void downloadErrorShowsBoxAndEnds()
+    // A failed download shows the engine's text over the still open window. "Close" ends it
+    // with nothing installed; "Try again" resumes the package from the bytes already stored.
+    void downloadErrorOffersTryAgain_data()
     {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("close") << "Close";
+        QTest::newRow("try again") << "Try again";
+    }
+
+    void downloadErrorOffersTryAgain()
+    {
+        QFETCH(QString, button);
         HttpTestServer http;
         QVERIFY(http.listen());
+        HttpTestServer::Resource resource;
+        resource.body = QByteArray(3000, 'p');
+        resource.etag = "\"v1\"";
+        resource.cutAfter = 1000;
+        resource.cutTimes = 1;
+        http.setResource(QStringLiteral("/core.zip"), resource);
         Fixture f;
+        PackageDownloader::Limits limits;
+        limits.resumeTries = 0; // the first break is the error
+        f.engine->setDownloadLimits(limits);
         f.engine->adoptUpdates({offered("core", "2.0", "Core", "",
-                                        http.url(QStringLiteral("/gone.zip")).toStdString())});
+                                        http.url(QStringLiteral("/core.zip")).toStdString())});
         QSignalSpy errors(f.engine.get(), &VelkUpdaterEngine::error);
+        QSignalSpy finished(f.engine.get(), &VelkUpdaterEngine::downloadFinished);
         QString title, text;
-        bool downloadWindowOpen = true;
+        QStringList buttons;
+        bool downloadWindowOpen = false;
         QTimer poll;
         connect(&poll, &QTimer::timeout, [&] {
             for (QWidget* widget : QApplication::topLevelWidgets()) {
-                if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
-                    title = box->windowTitle();
-                    text = box->text();
-                    downloadWindowOpen = window("Updater_Download_MainWindow") != nullptr;
-                    box->accept();
+                auto* box = qobject_cast<QMessageBox*>(widget);
+                if (box == nullptr || !box->isVisible() || !title.isEmpty()) {
+                    continue;
+                }
+                title = box->windowTitle();
+                text = box->text();
+                downloadWindowOpen = window("Updater_Download_MainWindow") != nullptr;
+                for (QAbstractButton* b : box->buttons()) {
+                    buttons << b->text();
+                }
+                for (QAbstractButton* b : box->buttons()) {
+                    if (b->text() == button) {
+                        b->click();
+                    }
                 }
             }
         });
@@ -463,9 +498,20 @@ private slots:
         QCOMPARE(title, QStringLiteral("Update"));
         QCOMPARE(errors.count(), 1);
         QCOMPARE(text, errors.first().at(0).toString());
-        QVERIFY(!downloadWindowOpen);
-        QVERIFY(window("Updater_Install_MainWindow") == nullptr);
-        QVERIFY(window("Updater_Summary_MainWindow") == nullptr);
+        buttons.sort();
+        QCOMPARE(buttons, QStringList({"Close", "Try again"}));
+        QVERIFY(downloadWindowOpen);
+        if (button == "Close") {
+            QTRY_VERIFY(window("Updater_Download_MainWindow") == nullptr);
+            QVERIFY(!finished.wait(200));
+            QVERIFY(window("Updater_Install_MainWindow") == nullptr);
+            QCOMPARE(http.rangeHeaders(), QStringList({""}));
+            return;
+        }
+        QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(http.rangeHeaders(), QStringList({"", "bytes=1000-"}));
+        QCOMPARE(http.getStatuses(), QList<int>({200, 206}));
     }
 
     // The install window runs the installation from its constructor and has handed over to

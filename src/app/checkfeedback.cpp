@@ -1,0 +1,41 @@
+#include "checkfeedback.h"
+
+#include "velkupdaterengine.h"
+
+#include <QCoreApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QProgressBar>
+#include <QVBoxLayout>
+#include <QWidget>
+
+CheckFeedback::CheckFeedback(VelkUpdaterEngine* engine) : QObject(nullptr)
+{
+    connect(engine, &VelkUpdaterEngine::checkActive, this, &CheckFeedback::setActive);
+}
+
+CheckFeedback::~CheckFeedback() = default;
+
+void CheckFeedback::setActive(bool active)
+{
+    if (!active) {
+        window.reset();
+        return;
+    }
+    if (window) {
+        return;
+    }
+    window = std::make_unique<QWidget>();
+    window->setObjectName(QStringLiteral("Updater_Check_MainWindow"));
+    window->setWindowTitle(QCoreApplication::translate("translation", "Update", "program update"));
+    window->setWindowIcon(QIcon(QStringLiteral(":/res/icon.png")));
+    window->setAttribute(Qt::WA_QuitOnClose, false);
+    auto* layout = new QVBoxLayout(window.get());
+    layout->addWidget(
+        new QLabel(QCoreApplication::translate("translation", "Checking for updates\u2026", "nc")));
+    auto* busy = new QProgressBar;
+    busy->setRange(0, 0);
+    layout->addWidget(busy);
+    window->setFixedWidth(450);
+    window->show();
+}

@@ -1,0 +1,142 @@
+#pragma once
+
+#include "proxyenvironment.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QVector>
+
+// Fetches the packages of a run into the working directory: one HEAD per package for the
+// sizes, then one GET after the other, each streamed into its file. A transfer that breaks,
+// stalls or crawls is resumed from the bytes already stored (Range, guarded by If-Range) a
+// few times before the download fails; after a failure, retry() goes on from what is stored.
+class PackageDownloader : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class State { Idle, Sizing, Downloading, Aborted };
+
+    struct Limits
+    {
+        int stallMs = 30000;             // no byte for this long: the transfer has stalled
+        int slowWindowMs = 60000;        // over this long ...
+        qint64 minBytesPerSecond = 1024; // ... fewer bytes per second than this: too slow
+        int resumeTries = 3;             // resumptions per package before the download fails
+        int resumePauseMs = 1000;        // before the first resumption; doubles each time
+        qint64 maxPackageBytes = qint64(2) * 1024 * 1024 * 1024;
+    };
+
+    struct Package
+    {
+        QString name;
+        QString link;
+    };
+
+    explicit PackageDownloader(QObject* parent = nullptr);
+    ~PackageDownloader() override;
+
+    void setLimits(const Limits& newLimits) { limits = newLimits; }
+    const Limits& getLimits() const { return limits; }
+
+    // Starts the download of packages into workDir (which ends with "/") from the event loop;
+    // the environment's
+    // proxies apply. Does nothing while a download runs or after a cancel.
+    void start(const QVector<Package>& packages, const QString& workDir,
+               const ProxyEnvironment& proxies);
+    // After a failure: fetches what is missing again, resuming a package stored in part.
+    // False when there is nothing to try again (no failure, or cancelled).
+    bool retry();
+    void abort();
+
+    // Fetches a small companion file (a signature, say) by the same rules as the packages:
+    // the environment's proxy, nothing from a cache, moves followed, the stall time. More than
+    // maxBytes is an error. smallFileFetched() follows, from the event loop.
+    void fetchSmallFile(const QString& link, qint64 maxBytes, const ProxyEnvironment& proxies);
+
+    State state() const { return current; }
+    bool hasFailed() const { return failed; }
+
+signals:
+    void progress(int percent);
+    void packageStarted(const QString& name);
+    void finished();
+    void error(const QString& text);
+    void status(qint64 received, qint64 total, double bytesPerSecond);
+    // The transfer of name broke (reason says how); it is resumed, try attempt of tries.
+    void resuming(const QString& name, int attempt, int tries, const QString& reason);
+    // The answer to fetchSmallFile: the file's bytes, or an error text naming link and cause.
+    void smallFileFetched(const QString& link, const QByteArray& data, const QString& error);
+
+private:
+    struct Item
+    {
+        QString name;
+        QString link;
+        QString path;
+        qint64 announced = -1; // Content-Length of the HEAD answer
+        qint64 total = -1;     // full length as the GET answers give it
+        qint64 stored = 0;     // bytes in the file, all of them the package's
+        QByteArray validator;  // strong ETag, else Last-Modified; empty: cannot resume
+        bool complete = false;
+        int resumes = 0;
+    };
+    enum class Break { Lost, Stalled, Slow };
+
+    bool prepare(const QString& workDir);
+    void askSizes();
+    void sizeAnswered();
+    void startTransfers();
+    void startCurrent(bool announce);
+    void sendGet();
+    void headersArrived();
+    void dataArrived();
+    void getFinished();
+    void watchTransfer();
+    void interrupted(Break kind, const QString& cause);
+    void nextPackage();
+    bool storeAvailable();
+    // Refuses a package above the size bound and, when writing, one that the free space of the
+    // working directory cannot take. incoming: bytes still to come; -1 when unknown.
+    bool checkBounds(const Item& item, qint64 incoming, bool writing);
+    void reportProgress();
+    void failStatus(QNetworkReply* failed, const QString& name);
+    void fail(const QString& text, bool keepPartial);
+    void dropReplies();
+    void closeFile(bool keep);
+    QString sizeText(qint64 bytes) const;
+
+    Limits limits;
+    ProxyEnvironment proxies;
+    QNetworkAccessManager http;
+    QVector<Item> items;
+    QString workDir;
+    int curUpdate = 0;
+    State current = State::Idle;
+    bool failed = false;
+
+    QFile file;
+    QNetworkReply* reply = nullptr;
+    QList<QNetworkReply*> sizingReplies;
+    bool askedRange = false;
+    qint64 doneBytes = 0;
+    qint64 totalBytes = 0;
+
+    QTimer watch;             // stall and speed checks while a transfer runs
+    QTimer resumeTimer;       // the pause before a resumption
+    QElapsedTimer sinceByte;  // since the last byte (or the request)
+    QElapsedTimer slowWindow; // the current window of the speed rule
+    qint64 windowBytes = 0;
+
+    QByteArray readBuffer;
+    QElapsedTimer speedClock;
+    qint64 speedBytes = 0;
+    double bytesPerSecond = 0.0;
+};

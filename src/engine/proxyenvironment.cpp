@@ -1,0 +1,199 @@
+#include "proxyenvironment.h"
+
+#include <QCoreApplication>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+
+namespace {
+
+const char* const knownVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                      "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+// curl's port for a proxy address that names none.
+const quint16 defaultProxyPort = 1080;
+
+QString normalisedHost(QString host)
+{
+    host = host.trimmed().toLower();
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'))) {
+        host = host.mid(1, host.size() - 2);
+    }
+    while (host.endsWith(QLatin1Char('.'))) {
+        host.chop(1);
+    }
+    return host;
+}
+
+} // namespace
+
+ProxyEnvironment ProxyEnvironment::fromProcess()
+{
+    const QProcessEnvironment process = QProcessEnvironment::systemEnvironment();
+    QHash<QString, QString> found;
+    for (const char* name : knownVariables) {
+        const QString key = QString::fromLatin1(name);
+        if (process.contains(key)) {
+            found.insert(key, process.value(key));
+        }
+    }
+    return fromVariables(found);
+}
+
+ProxyEnvironment ProxyEnvironment::fromVariables(const QHash<QString, QString>& variables)
+{
+    ProxyEnvironment result;
+    result.variables = variables;
+    return result;
+}
+
+QString ProxyEnvironment::value(const char* lower, const char* upper) const
+{
+    const QString low = variables.value(QString::fromLatin1(lower)).trimmed();
+    if (!low.isEmpty() || upper == nullptr) {
+        return low;
+    }
+    return variables.value(QString::fromLatin1(upper)).trimmed();
+}
+
+bool ProxyEnvironment::exempts(const QString& rawHost) const
+{
+    const QString list = value("no_proxy", "NO_PROXY");
+    if (list.isEmpty()) {
+        return false;
+    }
+    const QString host = normalisedHost(rawHost);
+    static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
+    const QStringList entries = list.split(separators, Qt::SkipEmptyParts);
+    for (QString entry : entries) {
+        if (entry == QLatin1String("*")) {
+            return true;
+        }
+        entry = normalisedHost(entry);
+        while (entry.startsWith(QLatin1Char('.'))) {
+            entry.remove(0, 1);
+        }
+        if (entry.isEmpty()) {
+            continue;
+        }
+        if (host == entry || host.endsWith(QLatin1Char('.') + entry)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ProxyEnvironment::Choice ProxyEnvironment::forUrl(const QUrl& url) const
+{
+    const QString scheme = url.scheme().toLower();
+    QString variable;
+    QString setting;
+    if (scheme == QLatin1String("http")) {
+        variable = QStringLiteral("http_proxy");
+        setting = value("http_proxy", nullptr);
+    } else if (scheme == QLatin1String("https")) {
+        setting = value("https_proxy", "HTTPS_PROXY");
+        variable = variables.value(QStringLiteral("https_proxy")).trimmed().isEmpty()
+                       ? QStringLiteral("HTTPS_PROXY")
+                       : QStringLiteral("https_proxy");
+    }
+    if (setting.isEmpty()) {
+        setting = value("all_proxy", "ALL_PROXY");
+        variable = variables.value(QStringLiteral("all_proxy")).trimmed().isEmpty()
+                       ? QStringLiteral("ALL_PROXY")
+                       : QStringLiteral("all_proxy");
+    }
+    if (setting.isEmpty() || exempts(url.host())) {
+        return Choice();
+    }
+    return parse(variable, setting);
+}
+
+ProxyEnvironment::Choice ProxyEnvironment::forStream(const QString& host) const
+{
+    QString variable = QStringLiteral("https_proxy");
+    QString setting = value("https_proxy", "HTTPS_PROXY");
+    if (setting.isEmpty()) {
+        variable = QStringLiteral("all_proxy");
+        setting = value("all_proxy", "ALL_PROXY");
+    }
+    if (setting.isEmpty() || exempts(host)) {
+        return Choice();
+    }
+    return parse(variable, setting);
+}
+
+ProxyEnvironment::Choice ProxyEnvironment::parse(const QString& variable,
+                                                 const QString& value) const
+{
+    // As curl does, an address without a scheme is an HTTP proxy.
+    const QString text =
+        value.contains(QLatin1String("://")) ? value : QStringLiteral("http://") + value;
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    Choice choice;
+    if (!url.isValid() || url.host().isEmpty()) {
+        // The value itself may hold a password, so only the variable is named.
+        choice.error = QCoreApplication::translate(
+                           "translation", "The proxy setting %1 is not a proxy address.", "nc")
+                           .arg(variable);
+        return choice;
+    }
+    QNetworkProxy proxy;
+    if (scheme == QLatin1String("http")) {
+        proxy.setType(QNetworkProxy::HttpProxy);
+    } else if (scheme == QLatin1String("socks5") || scheme == QLatin1String("socks5h")) {
+        proxy.setType(QNetworkProxy::Socks5Proxy);
+        if (scheme == QLatin1String("socks5")) {
+            // socks5:// resolves names here; socks5h:// lets the proxy resolve them.
+            proxy.setCapabilities(proxy.capabilities() & ~QNetworkProxy::HostNameLookupCapability);
+        }
+    } else {
+        choice.error = QCoreApplication::translate(
+                           "translation",
+                           "The proxy %1 given in %2 cannot be used: only http://, socks5:// "
+                           "and socks5h:// proxies are supported.",
+                           "nc")
+                           .arg(QStringLiteral("%1://%2").arg(scheme, url.host()), variable);
+        return choice;
+    }
+    proxy.setHostName(url.host());
+    proxy.setPort(static_cast<quint16>(url.port(defaultProxyPort)));
+    proxy.setUser(url.userName(QUrl::FullyDecoded));
+    proxy.setPassword(url.password(QUrl::FullyDecoded));
+    choice.proxy = proxy;
+    return choice;
+}
+
+QString ProxyEnvironment::describe(const QNetworkProxy& proxy)
+{
+    QString scheme;
+    switch (proxy.type()) {
+    case QNetworkProxy::Socks5Proxy:
+        scheme = proxy.capabilities().testFlag(QNetworkProxy::HostNameLookupCapability)
+                     ? QStringLiteral("socks5h")
+                     : QStringLiteral("socks5");
+        break;
+    case QNetworkProxy::NoProxy:
+        return QString();
+    default:
+        scheme = QStringLiteral("http");
+        break;
+    }
+    QString host = proxy.hostName();
+    if (host.contains(QLatin1Char(':'))) {
+        host = QLatin1Char('[') + host + QLatin1Char(']');
+    }
+    return QStringLiteral("%1://%2:%3").arg(scheme, host).arg(proxy.port());
+}
+
+EnvironmentProxyFactory::EnvironmentProxyFactory(const ProxyEnvironment& environment)
+    : environment(environment)
+{
+}
+
+QList<QNetworkProxy> EnvironmentProxyFactory::queryProxy(const QNetworkProxyQuery& query)
+{
+    // An unusable setting has been reported before any request went out; what gets here
+    // regardless goes direct rather than through a guess.
+    return {environment.forUrl(query.url()).proxy};
+}

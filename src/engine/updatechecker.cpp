@@ -1,0 +1,306 @@
+#include "updatechecker.h"
+
+#include "update.h"
+#include "updatecheckparts.h"
+
+#include <QCoreApplication>
+#include <QDomDocument>
+#include <QFileInfo>
+
+namespace {
+
+int seconds(int ms)
+{
+    return qMax(1, (ms + 999) / 1000);
+}
+
+} // namespace
+
+UpdateChecker::UpdateChecker(const QString& clientProgram, const QString& host, quint16 port,
+                             const Limits& limits, const ProxyEnvironment& proxies, QObject* parent)
+    : QObject(parent), clientProgram(clientProgram), host(host), port(port), limits(limits),
+      proxies(proxies), answer(limits.maxAnswerBytes)
+{
+    for (QTimer* timer : {&clientTimer, &connectTimer, &readTimer, &totalTimer}) {
+        timer->setSingleShot(true);
+    }
+    connect(&clientTimer, &QTimer::timeout, this, &UpdateChecker::clientTimedOut);
+    connect(&connectTimer, &QTimer::timeout, this, [this] {
+        fail(QCoreApplication::translate(
+                 "translation",
+                 "Couldn't connect to update server %1 within %2 seconds. Check your internet "
+                 "connection.",
+                 "nc")
+                 .arg(serverName())
+                 .arg(seconds(this->limits.connectMs)));
+    });
+    connect(&readTimer, &QTimer::timeout, this, &UpdateChecker::answerTimedOut);
+    connect(&totalTimer, &QTimer::timeout, this, &UpdateChecker::answerTimedOut);
+
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    connect(&client, &QProcess::errorOccurred, this, &UpdateChecker::clientFailed);
+    connect(&client, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+            &UpdateChecker::clientFinished);
+
+    connect(&socket, &QTcpSocket::connected, this, &UpdateChecker::connected);
+    connect(&socket, &QTcpSocket::readyRead, this, &UpdateChecker::readAnswer);
+    connect(&socket, &QAbstractSocket::errorOccurred, this, &UpdateChecker::socketFailed);
+}
+
+UpdateChecker::~UpdateChecker()
+{
+    client.disconnect(this);
+    socket.disconnect(this);
+    if (client.state() != QProcess::NotRunning) {
+        client.kill();
+        client.waitForFinished(5000);
+    }
+    qDeleteAll(updates);
+}
+
+void UpdateChecker::start()
+{
+    client.start(clientProgram, QStringList{QStringLiteral("-updatequery")}, QIODevice::ReadWrite);
+    // A client that reads its input gets end-of-file instead of waiting for it forever.
+    client.closeWriteChannel();
+    clientTimer.start(limits.clientMs);
+}
+
+QVector<Update*> UpdateChecker::takeUpdates()
+{
+    QVector<Update*> result = updates;
+    updates.clear();
+    return result;
+}
+
+QString UpdateChecker::serverName() const
+{
+    return QStringLiteral("%1 (port %2)").arg(host).arg(port);
+}
+
+void UpdateChecker::clientFailed(QProcess::ProcessError failure)
+{
+    if (clientDone || failure != QProcess::FailedToStart) {
+        return; // crashes and our own kill are judged when the process has finished
+    }
+    clientDone = true;
+    clientTimer.stop();
+    const QFileInfo info(clientProgram);
+    if (!info.exists()) {
+        fail(QCoreApplication::translate(
+                 "translation", "The update check needs the client program %1, which is missing.",
+                 "nc")
+                 .arg(clientProgram));
+    } else {
+        fail(QCoreApplication::translate("translation",
+                                         "The client program %1 could not be started: %2", "nc")
+                 .arg(clientProgram, client.errorString()));
+    }
+}
+
+void UpdateChecker::clientTimedOut()
+{
+    if (clientDone) {
+        return;
+    }
+    clientCutOff = true;
+    client.kill();
+}
+
+void UpdateChecker::clientFinished(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    if (clientDone) {
+        return;
+    }
+    clientDone = true;
+    clientTimer.stop();
+    QString failure;
+    if (clientCutOff) {
+        failure = QCoreApplication::translate("translation",
+                                              "it printed no update query within %1 seconds", "nc")
+                      .arg(seconds(limits.clientMs));
+    } else if (exitStatus == QProcess::CrashExit) {
+        failure = QCoreApplication::translate("translation", "it crashed", "nc");
+    } else if (exitCode != 0) {
+        failure =
+            QCoreApplication::translate("translation", "it ended with the exit status %1", "nc")
+                .arg(exitCode);
+    }
+    useClientOutput(failure);
+}
+
+void UpdateChecker::useClientOutput(const QString& failure)
+{
+    const QByteArray block = UpdateCheck::extractQueryBlock(client.readAll());
+    // A client that printed its query and then hung or failed still told us what we need.
+    if (block.isEmpty() && !failure.isEmpty()) {
+        fail(QCoreApplication::translate("translation", "The client program %1 failed: %2", "nc")
+                 .arg(clientProgram, failure));
+        return;
+    }
+    query = UpdateCheck::encodeQuery(block);
+    connectToServer();
+}
+
+void UpdateChecker::connectToServer()
+{
+    const ProxyEnvironment::Choice choice = proxies.forStream(host);
+    if (!choice.error.isEmpty()) {
+        fail(choice.error);
+        return;
+    }
+    proxy = choice.proxy;
+    socket.setProxy(proxy);
+    connectTimer.start(limits.connectMs);
+    socket.connectToHost(host, port, QIODevice::ReadWrite);
+}
+
+void UpdateChecker::connected()
+{
+    if (done) {
+        return;
+    }
+    connectTimer.stop();
+    isConnected = true;
+    socket.write(query);
+    readTimer.start(limits.readMs);
+    totalTimer.start(limits.answerTotalMs);
+}
+
+void UpdateChecker::socketFailed(QAbstractSocket::SocketError failure)
+{
+    if (done) {
+        return;
+    }
+    if (isConnected) {
+        // Whatever arrived with the close still counts.
+        readAnswer();
+        if (done) {
+            return;
+        }
+        fail(QCoreApplication::translate(
+            "translation",
+            "An error occurred while communicating with the update server. Check your "
+            "internet connection.",
+            "nc"));
+        return;
+    }
+    connectTimer.stop();
+    switch (failure) {
+    case QAbstractSocket::ProxyAuthenticationRequiredError:
+    case QAbstractSocket::ProxyConnectionRefusedError:
+    case QAbstractSocket::ProxyConnectionClosedError:
+    case QAbstractSocket::ProxyConnectionTimeoutError:
+    case QAbstractSocket::ProxyNotFoundError:
+    case QAbstractSocket::ProxyProtocolError:
+        fail(QCoreApplication::translate(
+                 "translation", "Couldn't connect to update server %1 through the proxy %2: %3",
+                 "nc")
+                 .arg(serverName(), ProxyEnvironment::describe(proxy), socket.errorString()));
+        return;
+    case QAbstractSocket::ConnectionRefusedError:
+        fail(QCoreApplication::translate(
+                 "translation",
+                 "The update server %1 refused the connection. Please try again later.", "nc")
+                 .arg(serverName()));
+        return;
+    case QAbstractSocket::HostNotFoundError:
+        fail(QCoreApplication::translate(
+                 "translation",
+                 "Couldn't connect to update server: the name %1 could not be resolved. Check "
+                 "your internet connection.",
+                 "nc")
+                 .arg(host));
+        return;
+    default:
+        fail(QCoreApplication::translate(
+            "translation", "Couldn't connect to update server. Check your internet connection.",
+            "nc"));
+        return;
+    }
+}
+
+void UpdateChecker::readAnswer()
+{
+    if (done || !isConnected) {
+        return;
+    }
+    const QByteArray data = socket.readAll();
+    if (data.isEmpty()) {
+        return;
+    }
+    anyAnswer = true;
+    readTimer.start(limits.readMs);
+    answer.addData(data);
+    switch (answer.state()) {
+    case UpdateAnswerReader::State::Incomplete:
+        return;
+    case UpdateAnswerReader::State::Complete:
+        succeed();
+        return;
+    default:
+        fail(QCoreApplication::translate(
+            "translation",
+            "An error occurred while communicating with the update server. Check your "
+            "internet connection.",
+            "nc"));
+        return;
+    }
+}
+
+void UpdateChecker::answerTimedOut()
+{
+    if (done) {
+        return;
+    }
+    if (!anyAnswer) {
+        fail(QCoreApplication::translate(
+                 "translation",
+                 "The update server %1 accepted the connection but did not answer within %2 "
+                 "seconds. Please try again later.",
+                 "nc")
+                 .arg(serverName())
+                 .arg(seconds(qMin(limits.readMs, limits.answerTotalMs))));
+        return;
+    }
+    fail(QCoreApplication::translate(
+        "translation",
+        "An error occurred while communicating with the update server. Check your "
+        "internet connection.",
+        "nc"));
+}
+
+void UpdateChecker::succeed()
+{
+    QDomDocument document;
+    if (!document.setContent(answer.data(), false)) {
+        fail(QCoreApplication::translate(
+            "translation",
+            "An error occurred while communicating with the update server. Check your "
+            "internet connection.",
+            "nc"));
+        return;
+    }
+    for (QTimer* timer : {&clientTimer, &connectTimer, &readTimer, &totalTimer}) {
+        timer->stop();
+    }
+    updates = UpdateCheck::readUpdates(document);
+    done = true;
+    emit finished(true);
+}
+
+void UpdateChecker::fail(const QString& text)
+{
+    if (done) {
+        return;
+    }
+    for (QTimer* timer : {&clientTimer, &connectTimer, &readTimer, &totalTimer}) {
+        timer->stop();
+    }
+    done = true;
+    errorText = text;
+    if (!isConnected) {
+        socket.abort();
+    }
+    emit finished(false);
+}

@@ -1,0 +1,116 @@
+#include "proxyenvironment.h"
+
+#include <QtTest>
+
+// Which proxy the environment names for a transfer, as curl would choose it.
+class TestProxyEnvironment : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void choice_data();
+    void choice();
+};
+
+void TestProxyEnvironment::choice_data()
+{
+    QTest::addColumn<QStringList>("variables"); // "name=value"
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("stream"); // the update check's TCP stream to the URL's host
+    // "direct", the proxy as described (never with credentials), or "error: <part>"
+    QTest::addColumn<QString>("expected");
+
+    const QString web = "http://pkg.example.com/a.zip";
+    const QString secure = "https://pkg.example.com/a.zip";
+    const QString check = "tcp://updates.example.com:443";
+
+    QTest::newRow("nothing set") << QStringList() << web << false << "direct";
+    QTest::newRow("http_proxy for http")
+        << QStringList{"http_proxy=http://proxy:3128"} << web << false << "http://proxy:3128";
+    QTest::newRow("HTTP_PROXY is not read")
+        << QStringList{"HTTP_PROXY=http://proxy:3128"} << web << false << "direct";
+    QTest::newRow("http_proxy not for https")
+        << QStringList{"http_proxy=http://proxy:3128"} << secure << false << "direct";
+    QTest::newRow("https_proxy for https")
+        << QStringList{"https_proxy=proxy:8080"} << secure << false << "http://proxy:8080";
+    QTest::newRow("HTTPS_PROXY when the lower case is unset")
+        << QStringList{"HTTPS_PROXY=http://upper:1"} << secure << false << "http://upper:1";
+    QTest::newRow("lower case wins")
+        << QStringList{"https_proxy=http://lower:1", "HTTPS_PROXY=http://upper:1"} << secure
+        << false << "http://lower:1";
+    QTest::newRow("all_proxy as the fallback")
+        << QStringList{"ALL_PROXY=socks5h://socks:1080"} << web << false << "socks5h://socks:1080";
+    QTest::newRow("no port: curl's 1080")
+        << QStringList{"http_proxy=proxy"} << web << false << "http://proxy:1080";
+    QTest::newRow("credentials are used, not shown")
+        << QStringList{"http_proxy=http://user:s%40cret@proxy:3128"} << web << false
+        << "http://proxy:3128";
+
+    QTest::newRow("check takes https_proxy")
+        << QStringList{"http_proxy=http://web:1", "https_proxy=http://tunnel:2"} << check << true
+        << "http://tunnel:2";
+    QTest::newRow("check ignores http_proxy")
+        << QStringList{"http_proxy=http://web:1"} << check << true << "direct";
+    QTest::newRow("check through SOCKS5")
+        << QStringList{"all_proxy=socks5://socks:1080"} << check << true << "socks5://socks:1080";
+
+    QTest::newRow("no_proxy exact host")
+        << QStringList{"http_proxy=http://p:1", "no_proxy=pkg.example.com"} << web << false
+        << "direct";
+    QTest::newRow("no_proxy domain with a dot")
+        << QStringList{"http_proxy=http://p:1", "no_proxy=other.org, .example.com"} << web << false
+        << "direct";
+    QTest::newRow("no_proxy domain without a dot")
+        << QStringList{"http_proxy=http://p:1", "NO_PROXY=example.com"} << web << false << "direct";
+    QTest::newRow("no_proxy is no substring match")
+        << QStringList{"http_proxy=http://p:1", "no_proxy=ample.com"} << web << false
+        << "http://p:1";
+    QTest::newRow("no_proxy star")
+        << QStringList{"https_proxy=http://p:1", "no_proxy=*"} << check << true << "direct";
+    QTest::newRow("no_proxy case-insensitive")
+        << QStringList{"http_proxy=http://p:1", "no_proxy=PKG.Example.COM"} << web << false
+        << "direct";
+
+    QTest::newRow("unsupported scheme is an error")
+        << QStringList{"https_proxy=https://user:pw@p:443"} << secure << false
+        << "error: https://p";
+    QTest::newRow("garbage is an error, value not repeated")
+        << QStringList{"http_proxy=http://user:pw@"} << web << false << "error: http_proxy";
+}
+
+void TestProxyEnvironment::choice()
+{
+    QFETCH(QStringList, variables);
+    QFETCH(QString, url);
+    QFETCH(bool, stream);
+    QFETCH(QString, expected);
+
+    QHash<QString, QString> map;
+    for (const QString& variable : variables) {
+        const int equals = variable.indexOf('=');
+        map.insert(variable.left(equals), variable.mid(equals + 1));
+    }
+    const ProxyEnvironment environment = ProxyEnvironment::fromVariables(map);
+    const QUrl target(url);
+    const ProxyEnvironment::Choice choice =
+        stream ? environment.forStream(target.host()) : environment.forUrl(target);
+
+    if (expected.startsWith("error: ")) {
+        QVERIFY2(choice.error.contains(expected.mid(7)), qPrintable(choice.error));
+        QVERIFY2(!choice.error.contains("pw"), qPrintable(choice.error));
+        return;
+    }
+    QVERIFY2(choice.error.isEmpty(), qPrintable(choice.error));
+    if (expected == "direct") {
+        QVERIFY(choice.isDirect());
+        return;
+    }
+    QCOMPARE(ProxyEnvironment::describe(choice.proxy), expected);
+    if (url.contains("s%40cret") || variables.join(' ').contains("s%40cret")) {
+        QCOMPARE(choice.proxy.user(), QStringLiteral("user"));
+        QCOMPARE(choice.proxy.password(), QStringLiteral("s@cret"));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestProxyEnvironment)
+#include "tst_proxyenvironment.moc"
