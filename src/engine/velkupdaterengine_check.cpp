@@ -50,6 +50,9 @@ bool VelkUpdaterEngine::checkUpdates()
 
     // A socket left connected by an earlier check must not mix two answers.
     socket.abort();
+    // The whole answer has to arrive within its time from here on: a server that trickles a
+    // byte now and then must not keep the check going for days.
+    const QDeadlineTimer answerDeadline(limits.answerTotalMs);
     socket.connectToHost(serverHost, serverPort, QIODevice::ReadWrite);
     if (!socket.waitForConnected(limits.connectMs)) {
         env.message(UserPrompt::Kind::Critical, checkTitle(),
@@ -72,7 +75,6 @@ bool VelkUpdaterEngine::checkUpdates()
         "translation",
         "An error occured while comunicating update server. Check your internet connection.", "nc");
     UpdateAnswerReader answer(limits.maxAnswerBytes);
-    const QDeadlineTimer answerDeadline(limits.answerTotalMs);
     while (answer.state() == UpdateAnswerReader::State::Incomplete) {
         // Data may already be buffered (it can arrive while the query is written); waiting
         // for more then would hang on a server that has said everything.
