@@ -566,7 +566,8 @@ void TestPackageInstall::archiveFailures_data()
     QTest::newRow("encrypted") << QByteArray("encrypted") << QByteArray("secret.txt")
                                << extract.arg("secret.txt");
     QTest::newRow("checksum error")
-        << QByteArray("badcrc") << QByteArray("bad.txt") << "Cannot read file from archive!";
+        << QByteArray("badcrc") << QByteArray("bad.txt")
+        << "Cannot read file bad.txt from archive (its CRC-32 checksum does not match)!";
     QTest::newRow("unpacked file cannot be created")
         << QByteArray("blocked") << QByteArray("blocked.txt") << QString();
 }
@@ -653,21 +654,32 @@ void TestPackageInstall::entryData_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<bool>("stored");
     QTest::addColumn<bool>("installs");
+    QTest::addColumn<QString>("cause"); // named in the message when it does not install
 
+    const QString crc = QStringLiteral("its CRC-32 checksum does not match");
+    const QString more = QStringLiteral("it unpacks to more than its declared size");
+    const QString less = QStringLiteral("it unpacks to less than its declared size");
+    const QString damaged = QStringLiteral("its packed data is damaged");
     // Large enough that input and output each take several blocks.
     const QByteArray mixed =
         noise(600 * 1024, 7) + QByteArray("a line of text that packs well\n").repeated(30000);
-    QTest::newRow("deflated, several blocks") << QByteArray() << mixed << false << true;
-    QTest::newRow("stored, several blocks") << QByteArray() << noise(700 * 1024, 8) << true << true;
-    QTest::newRow("stored, empty") << QByteArray() << QByteArray() << true << true;
+    QTest::newRow("deflated, several blocks")
+        << QByteArray() << mixed << false << true << QString();
+    QTest::newRow("stored, several blocks")
+        << QByteArray() << noise(700 * 1024, 8) << true << true << QString();
+    QTest::newRow("stored, empty") << QByteArray() << QByteArray() << true << true << QString();
     QTest::newRow("damaged packed data")
-        << QByteArray("damage") << noise(600 * 1024, 9) << false << false;
+        << QByteArray("damage") << noise(600 * 1024, 9) << false << false << crc;
     QTest::newRow("damaged stored data")
-        << QByteArray("damage") << noise(600 * 1024, 9) << true << false;
-    QTest::newRow("more data than declared") << QByteArray("size-1") << mixed << false << false;
-    QTest::newRow("less data than declared") << QByteArray("size+1") << mixed << false << false;
-    QTest::newRow("packed data ends early") << QByteArray("packed/2") << mixed << false << false;
-    QTest::newRow("stored data ends early") << QByteArray("packed/2") << mixed << true << false;
+        << QByteArray("damage") << noise(600 * 1024, 9) << true << false << crc;
+    QTest::newRow("more data than declared")
+        << QByteArray("size-1") << mixed << false << false << more;
+    QTest::newRow("less data than declared")
+        << QByteArray("size+1") << mixed << false << false << less;
+    QTest::newRow("packed data ends early")
+        << QByteArray("packed/2") << mixed << false << false << damaged;
+    QTest::newRow("stored data ends early")
+        << QByteArray("packed/2") << mixed << true << false << crc;
 }
 
 void TestPackageInstall::entryData()
@@ -676,6 +688,7 @@ void TestPackageInstall::entryData()
     QFETCH(QByteArray, content);
     QFETCH(bool, stored);
     QFETCH(bool, installs);
+    QFETCH(QString, cause);
 
     PackageFixture f;
     const Files before = outsideWork(f);
@@ -726,7 +739,8 @@ void TestPackageInstall::entryData()
     }
     // Bytes that are not the ones packed are neither kept nor installed.
     QVERIFY(!r.ok);
-    QCOMPARE(f.prompt.texts(), QStringList{"Cannot read file from archive!"});
+    QCOMPARE(f.prompt.texts(),
+             QStringList{QStringLiteral("Cannot read file big.bin from archive (%1)!").arg(cause)});
     QCOMPARE(r.errorText, QStringLiteral("unchanged"));
     QCOMPARE(r.fileList, QStringList{" - first.txt"});
     QVERIFY(!QFileInfo::exists(unpacked));
