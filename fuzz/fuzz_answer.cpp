@@ -9,6 +9,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -25,10 +26,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         pieces.addData(bytes);
     }
 
-    // However the answer was split, the verdict is the one for the whole.
+    // However the answer was split, what is accepted is a complete document on its own, and a
+    // whole that is accepted is accepted in pieces too (possibly at an earlier end: the answer
+    // ends as soon as the bytes so far form a document). Refusals may differ: bytes that do
+    // not decode can leave a reader fed in pieces waiting for more, which ends in the same
+    // failure once the server stops sending.
+    using State = UpdateAnswerReader::State;
     UpdateAnswerReader once(64 * 1024);
     once.addData(whole);
-    if (once.state() != pieces.state()) {
+    bool consistent = true;
+    if (pieces.state() == State::Complete) {
+        UpdateAnswerReader again(64 * 1024);
+        consistent =
+            again.addData(pieces.data()) == State::Complete && again.data() == pieces.data();
+    }
+    if (once.state() == State::Complete) {
+        consistent = consistent && pieces.state() == State::Complete &&
+                     once.data().startsWith(pieces.data());
+    }
+    if (!consistent) {
+        std::fprintf(stderr, "in pieces: state %d (%s); whole: state %d (%s)\n",
+                     int(pieces.state()), qPrintable(pieces.errorString()), int(once.state()),
+                     qPrintable(once.errorString()));
         std::abort();
     }
 

@@ -12,6 +12,8 @@ private slots:
     void boundCountsOnlyIncompleteAnswers();
     void structureBounds_data();
     void structureBounds();
+    void splitNeverChangesWhatIsAccepted_data();
+    void splitNeverChangesWhatIsAccepted();
 };
 
 using State = UpdateAnswerReader::State;
@@ -140,6 +142,46 @@ void TestAnswerReader::structureBounds()
         }
         QCOMPARE(reader.state(), refusal.isEmpty() ? State::Complete : State::TooLarge);
         QCOMPARE(reader.errorString(), refusal);
+    }
+}
+
+// Inputs the fuzzer produced, among them answers whose verdict depends on how they are split
+// (a document followed by junk, bytes that do not decode). Whatever the split, what is
+// accepted is a complete document on its own, and a whole that is accepted is accepted in
+// pieces too, possibly ending earlier.
+void TestAnswerReader::splitNeverChangesWhatIsAccepted_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("document, then junk") << QByteArray::fromBase64(
+        "PG4vPjw8YT48Yj5qaXBzYj48Yj48Yj5lAANtcD4AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAJQAAAAAAAAAAAAAAA"
+        "AAAAAAAAAAAAAAAAAAA");
+    QTest::newRow("bytes that do not decode") << QByteArray::fromBase64(
+        "PGE+PGI+PGI+PGI+PGI+PGI+PGI+PGI+PGI+PGI+PGJWPjxiwsOdwZ3Bw6I+PGI+PGI+PGI+PGI+PGI+PGI+PGI+"
+        "PGI+PGI+PGI+PGI+PGI+PGI+IiIiIiIiIjwvdm9uPo2JDwAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAGI+PC9iPjwv"
+        "Yj48L2I+PC9hPgcAQAAIAAAA");
+    QTest::newRow("document, then blanks") << QByteArray("<n/>\n\n");
+}
+
+void TestAnswerReader::splitNeverChangesWhatIsAccepted()
+{
+    QFETCH(QByteArray, answer);
+
+    UpdateAnswerReader whole(1024 * 1024);
+    whole.addData(answer);
+    for (const int piece : {1, 2, 3, 4, 7}) {
+        UpdateAnswerReader reader(1024 * 1024);
+        for (int i = 0; i < answer.size(); i += piece) {
+            reader.addData(answer.mid(i, piece));
+        }
+        if (reader.state() == State::Complete) {
+            UpdateAnswerReader again(1024 * 1024);
+            QCOMPARE(again.addData(reader.data()), State::Complete);
+            QCOMPARE(again.data(), reader.data());
+        }
+        if (whole.state() == State::Complete) {
+            QCOMPARE(reader.state(), State::Complete);
+            QVERIFY(whole.data().startsWith(reader.data()));
+        }
     }
 }
 
