@@ -698,6 +698,54 @@
         <source>the server answered %1 for %2.</source>
         <comment>nc</comment>
         <translation>serwer odpowiedział %1 dla %2.</translation>
+        <source>The update archive holds more than %1 files!</source>
+        <comment>nc</comment>
+        <translation>Archiwum aktualizacji zawiera więcej niż %1 plików!</translation>
+    </message>
+    <message>
+        <source>The update archive unpacks to more than %1!</source>
+        <comment>nc</comment>
+        <translation>Archiwum aktualizacji po rozpakowaniu zajmuje więcej niż %1!</translation>
+    </message>
+    <message>
+        <source>Not enough free space in %1 to unpack the update (%2 needed, %3 free)!</source>
+        <comment>nc</comment>
+        <translation>Za mało wolnego miejsca w %1, aby rozpakować aktualizację (potrzeba %2, wolne %3)!</translation>
+    </message>
+    <message>
+        <source>Cannot read file %1 from archive (%2)!</source>
+        <comment>nc</comment>
+        <translation>Nie można odczytać pliku %1 z archiwum (%2)!</translation>
+    </message>
+    <message>
+        <source>the entry shares its data with another entry</source>
+        <comment>nc</comment>
+        <translation>pozycja współdzieli dane z inną pozycją</translation>
+    </message>
+    <message>
+        <source>the archive ends early</source>
+        <comment>nc</comment>
+        <translation>archiwum kończy się przedwcześnie</translation>
+    </message>
+    <message>
+        <source>it unpacks to more than its declared size</source>
+        <comment>nc</comment>
+        <translation>po rozpakowaniu jest większy niż zadeklarowany rozmiar</translation>
+    </message>
+    <message>
+        <source>it unpacks to less than its declared size</source>
+        <comment>nc</comment>
+        <translation>po rozpakowaniu jest mniejszy niż zadeklarowany rozmiar</translation>
+    </message>
+    <message>
+        <source>its packed data is damaged</source>
+        <comment>nc</comment>
+        <translation>jego spakowane dane są uszkodzone</translation>
+    </message>
+    <message>
+        <source>its CRC-32 checksum does not match</source>
+        <comment>nc</comment>
+        <translation>jego suma kontrolna CRC-32 się nie zgadza</translation>
     </message>
 </context>
 <context>

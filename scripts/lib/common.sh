@@ -12,6 +12,14 @@ VELK_BUILD_PACKAGES=(qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-too
 # tests with a reason.
 VELK_TEST_PACKAGES=(tinyproxy microsocks)
 
+# The fuzz targets need clang with its libFuzzer and sanitizer runtimes; zip writes the ZIP64
+# seed archives.
+VELK_FUZZ_PACKAGES=(clang libclang-rt-14-dev zip)
+
+# Sanitizer settings for every sanitized process: stop at the first fault, with a stack.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
 # velk_install_packages PKG...: installs the packages that are not installed yet.
 velk_install_packages() {
     local missing=()
@@ -33,8 +41,15 @@ velk_install_packages() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# velk_build [CMAKE-ARGUMENT...]: configures $VELK_BUILD with the extra arguments and builds it
+# (the target in $VELK_TARGET when set, everything otherwise).
 velk_build() {
     velk_install_packages "${VELK_BUILD_PACKAGES[@]}" "${VELK_TEST_PACKAGES[@]}"
-    cmake -S "$VELK_ROOT" -B "$VELK_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    cmake --build "$VELK_BUILD" --parallel "$(nproc)"
+    local launcher=()
+    if command -v ccache >/dev/null 2>&1; then
+        launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
+    cmake -S "$VELK_ROOT" -B "$VELK_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "${launcher[@]}" "$@"
+    cmake --build "$VELK_BUILD" --parallel "$(nproc)" ${VELK_TARGET:+--target "$VELK_TARGET"}
 }

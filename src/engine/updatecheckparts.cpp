@@ -7,7 +7,9 @@
 #include <QDomNodeList>
 #include <QStringDecoder>
 
+#include <set>
 #include <string>
+#include <tuple>
 
 namespace UpdateCheck {
 
@@ -80,6 +82,9 @@ bool hasChild(const QDomElement& request, const char* name)
 QVector<Update*> readUpdates(const QDomDocument& answer)
 {
     QVector<Update*> result;
+    // A component offered twice would be downloaded and installed twice; the first offer of
+    // each component is the one kept.
+    std::set<std::tuple<std::string, std::string, std::string>> offered;
     const QDomNodeList requests = answer.elementsByTagName(QStringLiteral("request"));
     for (int i = 0; i < requests.count(); ++i) {
         const QDomElement request = requests.at(i).toElement();
@@ -87,12 +92,15 @@ QVector<Update*> readUpdates(const QDomDocument& answer)
             hasChild(request, "noSuchComponent")) {
             continue;
         }
+        std::string project = toRecordText(request.attribute(QStringLiteral("project")));
+        std::string name = toRecordText(request.attribute(QStringLiteral("name")));
+        std::string type = toRecordText(request.attribute(QStringLiteral("type")));
+        if (!offered.emplace(project, name, type).second) {
+            continue;
+        }
         const QString critical = request.firstChildElement(QStringLiteral("critical")).text();
         result.append(new Update(
-            toRecordText(request.attribute(QStringLiteral("project"))),
-            toRecordText(request.attribute(QStringLiteral("name"))),
-            toRecordText(request.attribute(QStringLiteral("type"))),
-            childText(request, QStringLiteral("version")),
+            project, name, type, childText(request, QStringLiteral("version")),
             childText(request, QStringLiteral("description")),
             childText(request, QStringLiteral("copyrights")),
             childText(request, QStringLiteral("author")),

@@ -37,7 +37,7 @@ public:
         int connectMs = 30000;      // connecting to the update server
         int writeMs = 30000;        // writing the query
         int readMs = 30000;         // each wait for more of the answer
-        int answerTotalMs = 300000; // the whole answer
+        int answerTotalMs = 60000;  // the whole answer, counted from connecting
         qint64 maxAnswerBytes = 4 * 1024 * 1024;
         int fixScriptMs = 600000; // the client's fix script
     };

@@ -1,6 +1,8 @@
 #include "archivereader.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QLocale>
 #include <QStringDecoder>
 
 #include <libdeflate.h>
@@ -10,12 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 // The unzip library reads the archive's headers in small pieces, byte by byte, and jumps
@@ -252,6 +256,56 @@ ArchiveReader::Step stepFor(int status)
 
 } // namespace
 
+bool ArchiveReader::checkSpace(const QString& dir, QString* problem)
+{
+    quint64 entries = 0;
+    quint64 total = 0;
+    Step step = first();
+    while (step == Step::AtEntry) {
+        unz_file_info64 info;
+        if (!currentInfo(&info)) {
+            step = Step::Damaged;
+            break;
+        }
+        if (++entries > bounds.maxEntries) {
+            *problem = QCoreApplication::translate(
+                           "translation", "The update archive holds more than %1 files!", "nc")
+                           .arg(bounds.maxEntries);
+            return false;
+        }
+        // Saturates: declared sizes that wrap around must not add up to something small.
+        total = info.uncompressed_size > ~quint64(0) - total ? ~quint64(0)
+                                                             : total + info.uncompressed_size;
+        if (info.uncompressed_size > bounds.maxTotalSize || total > bounds.maxTotalSize) {
+            *problem = QCoreApplication::translate(
+                           "translation", "The update archive unpacks to more than %1!", "nc")
+                           .arg(QLocale::system().formattedDataSize(qint64(bounds.maxTotalSize)));
+            return false;
+        }
+        step = next();
+    }
+    if (step == Step::Damaged) {
+        *problem =
+            QCoreApplication::translate("translation", "Cannot read file from archive!", "nc");
+        return false;
+    }
+    struct statvfs fs;
+    if (::statvfs(QFile::encodeName(dir).constData(), &fs) == 0 &&
+        total > quint64(fs.f_bavail) * quint64(fs.f_frsize)) {
+        *problem =
+            QCoreApplication::translate(
+                "translation",
+                "Not enough free space in %1 to unpack the update (%2 needed, %3 free)!", "nc")
+                .arg(dir,
+                     QLocale::system().formattedDataSize(
+                         qint64(qMin<quint64>(total, quint64(1) << 62))),
+                     QLocale::system().formattedDataSize(
+                         qint64(quint64(fs.f_bavail) * quint64(fs.f_frsize))));
+        return false;
+    }
+    return true;
+}
+
 ArchiveReader::Step ArchiveReader::first()
 {
     unz_global_info64 global;
@@ -273,13 +327,14 @@ bool ArchiveReader::readEntry(QByteArray* name, bool* encrypted)
 {
     // The name's length first, so that a long name is read whole.
     unz_file_info64 info;
-    if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+    if (!currentInfo(&info)) {
         return false;
     }
     *name = QByteArray(static_cast<qsizetype>(info.size_filename), '\0');
+    unz_file_info64 again;
     if (!name->isEmpty() &&
-        unzGetCurrentFileInfo64(zip, &info, name->data(), static_cast<uLong>(name->size()), nullptr,
-                                0, nullptr, 0) != UNZ_OK) {
+        unzGetCurrentFileInfo64(zip, &again, name->data(), static_cast<uLong>(name->size()),
+                                nullptr, 0, nullptr, 0) != UNZ_OK) {
         return false;
     }
     *encrypted = (info.flag & 1U) != 0;
@@ -302,6 +357,69 @@ QString ArchiveReader::decodeName(const QByteArray& raw, bool flaggedUtf8)
     return QString::fromLatin1(raw);
 }
 
+bool ArchiveReader::currentInfo(unz_file_info64* info)
+{
+    if (unzGetCurrentFileInfo64(zip, info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+        return false;
+    }
+    return (info->uncompressed_size != 0xFFFFFFFFu && info->compressed_size != 0xFFFFFFFFu) ||
+           readZip64Sizes(info);
+}
+
+// The library (1.1) compares the 32-bit size fields with a 64-bit -1 before it looks for their
+// 64-bit values, so on this platform it never reads them: an archive that records its sizes
+// in the ZIP64 extra field (as "zip -fz" writes every entry) shows 0xFFFFFFFF for them. They
+// are read here from the entry's header in the central directory, where the library stands.
+bool ArchiveReader::readZip64Sizes(unz_file_info64* info)
+{
+    if (source == nullptr) {
+        return false;
+    }
+    const quint64 at = unzGetOffset64(zip);
+    const size_t length = 46 + info->size_filename + info->size_file_extra;
+    QByteArray header(qsizetype(length), Qt::Uninitialized);
+    if (source->readAt(header.data(), length, at) != ssize_t(length) ||
+        !header.startsWith(QByteArrayLiteral("PK\x01\x02"))) {
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const uchar*>(header.constData());
+    const auto word = [bytes](size_t i) { return quint32(bytes[i] | (bytes[i + 1] << 8)); };
+    const auto dword = [&word](size_t i) { return word(i) | (word(i + 2) << 16); };
+    const auto qword = [&dword](size_t i) {
+        return quint64(dword(i)) | (quint64(dword(i + 4)) << 32);
+    };
+    // The record holds, in this order, only the fields whose 32-bit form is 0xFFFFFFFF.
+    const bool wantSize = dword(24) == 0xFFFFFFFFu;
+    const bool wantPacked = dword(20) == 0xFFFFFFFFu;
+    size_t field = 46 + info->size_filename;
+    const size_t end = field + info->size_file_extra;
+    while (field + 4 <= end) {
+        const quint32 id = word(field);
+        const size_t size = word(field + 2);
+        if (field + 4 + size > end) {
+            return false;
+        }
+        if (id == 0x0001) {
+            size_t value = field + 4;
+            const size_t needed = (wantSize ? 8 : 0) + (wantPacked ? 8 : 0);
+            if (size < needed) {
+                return false;
+            }
+            if (wantSize) {
+                info->uncompressed_size = qword(value);
+                value += 8;
+            }
+            if (wantPacked) {
+                info->compressed_size = qword(value);
+            }
+            return true;
+        }
+        field += 4 + size;
+    }
+    // No ZIP64 record: the sizes really are 0xFFFFFFFF.
+    return true;
+}
+
 ArchiveReader::Unpacked ArchiveReader::unpack(EntrySink& out, QByteArray& output,
                                               QString* errorText)
 {
@@ -320,9 +438,29 @@ ArchiveReader::Unpacked ArchiveReader::unpack(EntrySink& out, QByteArray& output
     if (input.isEmpty()) {
         input = QByteArray(blockSize, Qt::Uninitialized);
     }
+    failure.clear();
+    if (entryPackedSize > 0) {
+        const quint64 end = dataAt + entryPackedSize;
+        const auto after = dataRanges.lower_bound(dataAt);
+        const bool overlaps = end < dataAt || (after != dataRanges.end() && after->first < end) ||
+                              (after != dataRanges.begin() && std::prev(after)->second > dataAt);
+        if (overlaps) {
+            unzCloseCurrentFile(zip);
+            readFailed(QCoreApplication::translate(
+                "translation", "the entry shares its data with another entry", "nc"));
+            return Unpacked::ReadFailed;
+        }
+        dataRanges.emplace(dataAt, end);
+    }
     const Unpacked unpacked = unpackData(dataAt, method, out, output, errorText);
     unzCloseCurrentFile(zip);
     return unpacked;
+}
+
+ArchiveReader::Unpacked ArchiveReader::readFailed(const QString& why)
+{
+    failure = why;
+    return Unpacked::ReadFailed;
 }
 
 // Unpacks the data of one entry, which starts at offset at, into out: inflated, or copied when
@@ -349,6 +487,7 @@ ArchiveReader::Unpacked ArchiveReader::unpackData(quint64 at, int method, EntryS
         const size_t want = size_t(std::min<quint64>(left, quint64(input.size())));
         *n = reader.readAt(input.data(), want, at);
         if (*n <= 0) {
+            failure = QCoreApplication::translate("translation", "the archive ends early", "nc");
             return false;
         }
         at += quint64(*n);
@@ -359,7 +498,8 @@ ArchiveReader::Unpacked ArchiveReader::unpackData(quint64 at, int method, EntryS
     auto take = [&](const char* data, size_t n) {
         produced += n;
         if (produced > entrySize) {
-            return Unpacked::ReadFailed;
+            return readFailed(QCoreApplication::translate(
+                "translation", "it unpacks to more than its declared size", "nc"));
         }
         sum = checksum(sum, data, n);
         return out.write(data, n, errorText) ? Unpacked::Done : Unpacked::WriteFailed;
@@ -402,7 +542,8 @@ ArchiveReader::Unpacked ArchiveReader::unpackData(quint64 at, int method, EntryS
             // Anything but progress is damage: corrupt data, or packed data that ends before
             // the stream does (inflate then reports that it cannot go on).
             if (status != Z_OK && status != Z_STREAM_END) {
-                return Unpacked::ReadFailed;
+                return readFailed(
+                    QCoreApplication::translate("translation", "its packed data is damaged", "nc"));
             }
             const Unpacked r = take(output.constData(), size_t(output.size()) - z.avail_out);
             if (r != Unpacked::Done) {
@@ -412,10 +553,19 @@ ArchiveReader::Unpacked ArchiveReader::unpackData(quint64 at, int method, EntryS
         // The stream has to fill the packed data that the directory declares, no more and no
         // less, as when the entry is inflated whole.
         if (left != 0 || z.avail_in != 0) {
-            return Unpacked::ReadFailed;
+            return readFailed(
+                QCoreApplication::translate("translation", "its packed data is damaged", "nc"));
         }
     }
-    return produced == entrySize && sum == entryCrc ? Unpacked::Done : Unpacked::ReadFailed;
+    if (produced != entrySize) {
+        return readFailed(QCoreApplication::translate(
+            "translation", "it unpacks to less than its declared size", "nc"));
+    }
+    if (sum != entryCrc) {
+        return readFailed(
+            QCoreApplication::translate("translation", "its CRC-32 checksum does not match", "nc"));
+    }
+    return Unpacked::Done;
 }
 
 namespace {
@@ -460,7 +610,9 @@ ArchiveReader::Unpacked ArchiveReader::inflateWhole(quint64 at, EntrySink& out, 
     for (size_t done = 0; done < packed;) {
         const ssize_t n = source->readAt(in + done, packed - done, at + done);
         if (n <= 0) {
-            return Unpacked::ReadFailed; // a read error, or the archive ends early
+            // A read error, or the archive ends early.
+            return readFailed(
+                QCoreApplication::translate("translation", "the archive ends early", "nc"));
         }
         done += size_t(n);
     }
@@ -471,9 +623,21 @@ ArchiveReader::Unpacked ArchiveReader::inflateWhole(quint64 at, EntrySink& out, 
     // bytes are all refused here.
     const libdeflate_result status = libdeflate_deflate_decompress_ex(
         decompressor, in, packed, unpacked, size, &consumed, &produced);
-    if (status != LIBDEFLATE_SUCCESS || consumed != packed || produced != size ||
-        libdeflate_crc32(0, unpacked, size) != entryCrc) {
-        return Unpacked::ReadFailed;
+    if (status == LIBDEFLATE_INSUFFICIENT_SPACE) {
+        return readFailed(QCoreApplication::translate(
+            "translation", "it unpacks to more than its declared size", "nc"));
+    }
+    if (status != LIBDEFLATE_SUCCESS || consumed != packed) {
+        return readFailed(
+            QCoreApplication::translate("translation", "its packed data is damaged", "nc"));
+    }
+    if (produced != size) {
+        return readFailed(QCoreApplication::translate(
+            "translation", "it unpacks to less than its declared size", "nc"));
+    }
+    if (libdeflate_crc32(0, unpacked, size) != entryCrc) {
+        return readFailed(
+            QCoreApplication::translate("translation", "its CRC-32 checksum does not match", "nc"));
     }
     return out.write(unpacked, size, errorText) ? Unpacked::Done : Unpacked::WriteFailed;
 }

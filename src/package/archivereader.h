@@ -4,9 +4,11 @@
 #include <QString>
 
 #include <cstddef>
+#include <map>
 #include <memory>
 
 struct libdeflate_decompressor;
+struct unz_file_info64_s;
 
 // Where the bytes of an unpacked entry go. The reader knows nothing of files, so that what it
 // checks (sizes, checksum) stays apart from how and where the result is written.
@@ -81,6 +83,25 @@ public:
     enum class Unpacked { Done, CannotOpen, ReadFailed, WriteFailed };
     Unpacked unpack(EntrySink& out, QByteArray& output, QString* errorText);
 
+    // Why the last unpack ended in ReadFailed, in words for the user (a checksum that does
+    // not match, a size that lies, data shared with another entry, a damaged archive).
+    QString failureText() const { return failure; }
+
+    // What a package may hold at most: an archive of a few kilobytes can declare entries that
+    // would fill any disk.
+    struct Bounds
+    {
+        quint64 maxEntries = 65536;
+        quint64 maxTotalSize = quint64(4) << 30; // the sum of the entries' unpacked sizes
+    };
+    void setBounds(const Bounds& limits) { bounds = limits; }
+
+    // Walks the whole directory of an open archive before anything is unpacked: the number of
+    // entries and the sum of their declared sizes must stay within the bounds, and the sum
+    // must fit into the free space of the file system that holds dir. False, with a message
+    // for the user in problem, when they do not. The position is left before the first entry.
+    bool checkSpace(const QString& dir, QString* problem);
+
 private:
     class Source;
 
@@ -93,6 +114,10 @@ private:
     bool prepareWhole();
     // Inflates the current deflated entry whole (it fits wholeEntryLimit).
     Unpacked inflateWhole(quint64 at, EntrySink& out, QString* errorText);
+    Unpacked readFailed(const QString& why);
+    // The current entry's record from the archive's directory, with its 64-bit sizes.
+    bool currentInfo(unz_file_info64_s* info);
+    bool readZip64Sizes(unz_file_info64_s* info);
 
     void* zip = nullptr;      // the library's handle (unzFile)
     Source* source = nullptr; // the archive file while the library has it open
@@ -111,4 +136,9 @@ private:
     quint32 entryFlags = 0;
     quint16 entryMadeBy = 0;
     quint32 entryExternal = 0;
+    Bounds bounds;
+    QString failure;
+    // The packed data of every entry unpacked so far, start to end: two entries that share
+    // data are how a small archive unpacks into gigabytes.
+    std::map<quint64, quint64> dataRanges;
 };

@@ -390,6 +390,11 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
         fail(QCoreApplication::translate("translation", "Unable to open update archive", "nc"));
         return false;
     }
+    QString problem;
+    if (!reader.checkSpace(extractionDir, &problem)) {
+        fail(problem);
+        return false;
+    }
 
     const QString archiveOnDisk = cleanAbsolute(archive);
     const QString manifestEntry = name + QStringLiteral(".xml");
@@ -448,7 +453,9 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
                 fail(cannotExtract());
                 return false;
             case ArchiveReader::Unpacked::ReadFailed:
-                fail(readError);
+                fail(QCoreApplication::translate("translation",
+                                                 "Cannot read file %1 from archive (%2)!", "nc")
+                         .arg(entry, reader.failureText()));
                 return false;
             case ArchiveReader::Unpacked::WriteFailed:
                 fail(cannotCreate().arg(entry, errorText));

@@ -10,6 +10,10 @@ private slots:
     void feeding_data();
     void feeding();
     void boundCountsOnlyIncompleteAnswers();
+    void structureBounds_data();
+    void structureBounds();
+    void splitNeverChangesWhatIsAccepted_data();
+    void splitNeverChangesWhatIsAccepted();
 };
 
 using State = UpdateAnswerReader::State;
@@ -65,7 +69,8 @@ void TestAnswerReader::feeding()
     if (reader.state() == State::Complete) {
         QCOMPARE(reader.data(), answer.left(completeAtByte));
     }
-    QCOMPARE(reader.errorString().isEmpty(), reader.state() != State::Malformed);
+    QCOMPARE(reader.errorString().isEmpty(),
+             reader.state() == State::Incomplete || reader.state() == State::Complete);
 }
 
 void TestAnswerReader::boundCountsOnlyIncompleteAnswers()
@@ -87,6 +92,97 @@ void TestAnswerReader::boundCountsOnlyIncompleteAnswers()
     QCOMPARE(pieces.addData("abc"), State::Incomplete);
     QCOMPARE(pieces.addData("d"), State::TooLarge);
     QCOMPARE(pieces.addData("</a>"), State::TooLarge);
+}
+
+// Small bounds (depth 4, 3 requests, texts of 10 characters) against answers just within and
+// just beyond each of them; the verdict must not depend on how the answer was split.
+void TestAnswerReader::structureBounds_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("refusal"); // empty: complete
+
+    const auto nest = [](int depth) {
+        return QByteArray("<e>").repeated(depth) + QByteArray("</e>").repeated(depth);
+    };
+    QTest::newRow("nested 4 deep") << nest(4) << QString();
+    QTest::newRow("nested 5 deep") << nest(5) << "elements nested more than 4 deep";
+    QTest::newRow("nested very deep, never closed")
+        << QByteArray("<e>").repeated(100000) << "elements nested more than 4 deep";
+    QTest::newRow("3 requests") << QByteArray("<a><request/><request/><x><request/></x></a>")
+                                << QString();
+    QTest::newRow("4 requests, one deeper")
+        << QByteArray("<a><request/><request/><request/><x><request/></x></a>")
+        << "more than 3 requests";
+    QTest::newRow("text of 10") << QByteArray("<a><v>0123456789</v></a>") << QString();
+    QTest::newRow("text of 11") << QByteArray("<a><v>0123456789x</v></a>")
+                                << "a text longer than 10 characters";
+    QTest::newRow("text of 11 in several runs")
+        << QByteArray("<a><v>01234<![CDATA[56789]]>&amp;</v></a>")
+        << "a text longer than 10 characters";
+    QTest::newRow("texts of 10 in several elements")
+        << QByteArray("<a><v>0123456789</v><v>0123456789</v>0123456789</a>") << QString();
+    QTest::newRow("attribute of 11") << QByteArray("<a><request name=\"0123456789x\"/></a>")
+                                     << "an attribute longer than 10 characters";
+}
+
+void TestAnswerReader::structureBounds()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, refusal);
+
+    UpdateAnswerReader::Bounds bounds;
+    bounds.maxDepth = 4;
+    bounds.maxRequests = 3;
+    bounds.maxTextChars = 10;
+    for (const int piece : {0, 1, 7}) {
+        UpdateAnswerReader reader(bounds);
+        const int step = piece > 0 ? piece : int(answer.size());
+        for (int i = 0; i < answer.size(); i += step) {
+            reader.addData(answer.mid(i, step));
+        }
+        QCOMPARE(reader.state(), refusal.isEmpty() ? State::Complete : State::TooLarge);
+        QCOMPARE(reader.errorString(), refusal);
+    }
+}
+
+// Inputs the fuzzer produced, among them answers whose verdict depends on how they are split
+// (a document followed by junk, bytes that do not decode). Whatever the split, what is
+// accepted is a complete document on its own, and a whole that is accepted is accepted in
+// pieces too, possibly ending earlier.
+void TestAnswerReader::splitNeverChangesWhatIsAccepted_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("document, then junk") << QByteArray::fromBase64(
+        "PG4vPjw8YT48Yj5qaXBzYj48Yj48Yj5lAANtcD4AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAJQAAAAAAAAAAAAAAA"
+        "AAAAAAAAAAAAAAAAAAA");
+    QTest::newRow("bytes that do not decode") << QByteArray::fromBase64(
+        "PGE+PGI+PGI+PGI+PGI+PGI+PGI+PGI+PGI+PGI+PGJWPjxiwsOdwZ3Bw6I+PGI+PGI+PGI+PGI+PGI+PGI+PGI+"
+        "PGI+PGI+PGI+PGI+PGI+PGI+IiIiIiIiIjwvdm9uPo2JDwAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAGI+PC9iPjwv"
+        "Yj48L2I+PC9hPgcAQAAIAAAA");
+    QTest::newRow("document, then blanks") << QByteArray("<n/>\n\n");
+}
+
+void TestAnswerReader::splitNeverChangesWhatIsAccepted()
+{
+    QFETCH(QByteArray, answer);
+
+    UpdateAnswerReader whole(1024 * 1024);
+    whole.addData(answer);
+    for (const int piece : {1, 2, 3, 4, 7}) {
+        UpdateAnswerReader reader(1024 * 1024);
+        for (int i = 0; i < answer.size(); i += piece) {
+            reader.addData(answer.mid(i, piece));
+        }
+        if (reader.state() == State::Complete) {
+            UpdateAnswerReader again(1024 * 1024);
+            QCOMPARE(again.addData(reader.data()), State::Complete);
+            QCOMPARE(again.data(), reader.data());
+        }
+        if (whole.state() == State::Complete) {
+            QCOMPARE(reader.state(), State::Complete);
+            QVERIFY(whole.data().startsWith(reader.data()));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestAnswerReader)

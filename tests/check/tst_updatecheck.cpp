@@ -390,6 +390,15 @@ void TestUpdateCheck::requests_data()
                        "|zeros and max||||||||||false|4294967295",
                        "|only zeros||||||||||false|0"};
     QTest::newRow("no request elements") << QByteArray("<nothing/>") << QStringList{};
+    QTest::newRow("one component offered again and again: the first offer is kept")
+        << (QByteArray("<request project=\"p\" name=\"n\" type=\"app\"><version>1</version>"
+                       "</request><request project=\"p\" name=\"n\" type=\"plugin\"/>"
+                       "<request project=\"pn\" name=\"\" type=\"app\"/>") +
+            QByteArray("<request project=\"p\" name=\"n\" type=\"app\"><version>2</version>"
+                       "</request>")
+                .repeated(500))
+        << QStringList{"p|n|app|1||||||||false|0", "p|n|plugin|||||||||false|0",
+                       "pn||app|||||||||false|0"};
 }
 
 void TestUpdateCheck::requests()
@@ -425,6 +434,7 @@ void TestUpdateCheck::failures_data()
     QTest::newRow("answer over the size bound") << "oversize" << communicationText;
     QTest::newRow("answer that never ends") << "endless" << communicationText;
     QTest::newRow("ill-formed answer") << "malformed" << communicationText;
+    QTest::newRow("answer nested beyond the bound") << "deep" << communicationText;
 }
 
 void TestUpdateCheck::failures()
@@ -460,6 +470,9 @@ void TestUpdateCheck::failures()
         limits.answerTotalMs = 300;
     } else if (situation == "malformed") {
         script.answer = "<answer><request></answer>";
+    } else if (situation == "deep") {
+        // Well-formed, and it would crash a recursive DOM if nothing stopped it.
+        script.answer = QByteArray("<e>").repeated(100000) + QByteArray("</e>").repeated(100000);
     }
     f.server.setScript(script);
 

@@ -9,6 +9,8 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <memory>
+
 Q_DECLARE_METATYPE(HttpTestServer::Resource)
 
 namespace {
@@ -250,7 +252,9 @@ void TestDownload::percentages()
     QCOMPARE(run.errors.count(), 0);
     QCOMPARE(run.finished.count(), 1);
     const QList<int> percent = run.percentages();
-    QVERIFY2(inOrder(percent, expected), qPrintable(QTest::toString(percent)));
+    // QTest::toString hands over a string of its own making.
+    const std::unique_ptr<char[]> shown(QTest::toString(percent));
+    QVERIFY2(inOrder(percent, expected), shown.get());
     QVERIFY(std::is_sorted(percent.begin(), percent.end()));
     QCOMPARE(percent.last(), last);
     QCOMPARE(run.total(), total);

@@ -602,7 +602,8 @@ void TestPackageInstall::archiveFailures_data()
     QTest::newRow("encrypted") << QByteArray("encrypted") << QByteArray("secret.txt")
                                << extract.arg("secret.txt");
     QTest::newRow("checksum error")
-        << QByteArray("badcrc") << QByteArray("bad.txt") << "Cannot read file from archive!";
+        << QByteArray("badcrc") << QByteArray("bad.txt")
+        << "Cannot read file bad.txt from archive (its CRC-32 checksum does not match)!";
     QTest::newRow("unpacked file cannot be created")
         << QByteArray("blocked") << QByteArray("blocked.txt") << QString();
 }
@@ -690,7 +691,15 @@ void TestPackageInstall::entryData_data()
     QTest::addColumn<bool>("stored");
     QTest::addColumn<QString>("message"); // empty: the package installs
 
-    const QString readError = QStringLiteral("Cannot read file from archive!");
+    const auto because = [](const char* cause) {
+        return QStringLiteral("Cannot read file big.bin from archive (%1)!")
+            .arg(QLatin1String(cause));
+    };
+    const QString crc = because("its CRC-32 checksum does not match");
+    const QString more = because("it unpacks to more than its declared size");
+    const QString less = because("it unpacks to less than its declared size");
+    const QString damaged = because("its packed data is damaged");
+    const QString endsEarly = because("the archive ends early");
     const auto text = [](qsizetype size) {
         return QByteArray("a line of text that packs well\n").repeated(size / 31 + 1).left(size);
     };
@@ -704,17 +713,20 @@ void TestPackageInstall::entryData_data()
     for (const auto& [way, content] : ways) {
         QTest::addRow("deflated %s", way) << QByteArray() << content << false << QString();
         QTest::addRow("deflated %s, damaged", way)
-            << QByteArray("damage") << content << false << readError;
+            << QByteArray("damage") << content << false << crc;
         QTest::addRow("deflated %s, more data than declared", way)
-            << QByteArray("size-1") << content << false << readError;
+            << QByteArray("size-1") << content << false << more;
         QTest::addRow("deflated %s, less data than declared", way)
-            << QByteArray("size+1") << content << false << readError;
+            << QByteArray("size+1") << content << false << less;
         QTest::addRow("deflated %s, packed data ends early", way)
-            << QByteArray("packed/2") << content << false << readError;
+            << QByteArray("packed/2") << content << false << damaged;
         QTest::addRow("deflated %s, packed data beyond the archive's end", way)
-            << QByteArray("packed past end") << content << false << readError;
+            << QByteArray("packed past end") << content
+            << false
+            // Read whole, the data runs out; streamed, the stream ends before the declared data.
+            << (qstrcmp(way, "whole") == 0 ? endsEarly : damaged);
         QTest::addRow("deflated %s, wrong checksum", way)
-            << QByteArray("crc") << content << false << readError;
+            << QByteArray("crc") << content << false << crc;
     }
     for (const qsizetype size : {limit - 1, limit, limit + 1}) {
         QTest::addRow("deflated, limit %+lld bytes", static_cast<long long>(size - limit))
@@ -722,18 +734,18 @@ void TestPackageInstall::entryData_data()
     }
     QTest::newRow("deflated, empty") << QByteArray() << QByteArray() << false << QString();
     QTest::newRow("damaged incompressible data")
-        << QByteArray("damage") << noise(600 * 1024, 9) << false << readError;
+        << QByteArray("damage") << noise(600 * 1024, 9) << false << crc;
     QTest::newRow("stored, several blocks")
         << QByteArray() << noise(700 * 1024, 8) << true << QString();
     QTest::newRow("stored, empty") << QByteArray() << QByteArray() << true << QString();
     QTest::newRow("damaged stored data")
-        << QByteArray("damage") << noise(600 * 1024, 9) << true << readError;
+        << QByteArray("damage") << noise(600 * 1024, 9) << true << crc;
     QTest::newRow("stored, more data than declared")
-        << QByteArray("size-1") << mixed << true << readError;
+        << QByteArray("size-1") << mixed << true << more;
     QTest::newRow("stored, less data than declared")
-        << QByteArray("size+1") << mixed << true << readError;
-    QTest::newRow("stored data ends early") << QByteArray("packed/2") << mixed << true << readError;
-    QTest::newRow("stored, wrong checksum") << QByteArray("crc") << mixed << true << readError;
+        << QByteArray("size+1") << mixed << true << less;
+    QTest::newRow("stored data ends early") << QByteArray("packed/2") << mixed << true << crc;
+    QTest::newRow("stored, wrong checksum") << QByteArray("crc") << mixed << true << crc;
     // Cut in the middle of the entry's data, the archive loses its directory.
     QTest::newRow("truncated archive")
         << QByteArray("truncate") << mixed << false << "Unable to open update archive";
