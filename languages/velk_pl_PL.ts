@@ -747,6 +747,16 @@
         <comment>nc</comment>
         <translation>jego suma kontrolna CRC-32 się nie zgadza</translation>
     </message>
+    <message>
+        <source>line %1: elements are nested more than %2 deep</source>
+        <comment>nc</comment>
+        <translation>wiersz %1: elementy są zagnieżdżone głębiej niż na %2 poziomów</translation>
+    </message>
+    <message>
+        <source>it names more than %1 files</source>
+        <comment>nc</comment>
+        <translation>wymienia więcej niż %1 plików</translation>
+    </message>
 </context>
 <context>
     <name>Updater_Changelog_MainWindow</name>

@@ -5,12 +5,28 @@
 
 bool ManifestReader::parse(const QByteArray& document, Manifest* manifest, QString* errorText)
 {
+    if (document.size() > maxBytes) {
+        *errorText = QCoreApplication::translate("translation", "it is larger than %1 bytes", "nc")
+                         .arg(maxBytes);
+        return false;
+    }
     Manifest result;
     QXmlStreamReader xml(document);
+    int depth = 0;
     while (!xml.atEnd()) {
         xml.readNext();
+        if (xml.isEndElement()) {
+            --depth;
+        }
         if (!xml.isStartElement()) {
             continue;
+        }
+        if (++depth > maxDepth) {
+            *errorText = QCoreApplication::translate(
+                             "translation", "line %1: elements are nested more than %2 deep", "nc")
+                             .arg(xml.lineNumber())
+                             .arg(maxDepth);
+            return false;
         }
         const QXmlStreamAttributes attributes = xml.attributes();
         if (xml.name() == QLatin1String("package")) {
@@ -60,6 +76,12 @@ bool ManifestReader::parse(const QByteArray& document, Manifest* manifest, QStri
                                  "translation", "line %1: unknown action \"%2\" for file %3", "nc")
                                  .arg(xml.lineNumber())
                                  .arg(action, entry.name);
+                return false;
+            }
+            if (result.files.size() >= maxFiles) {
+                *errorText = QCoreApplication::translate(
+                                 "translation", "it names more than %1 files", "nc")
+                                 .arg(maxFiles);
                 return false;
             }
             result.files.append(entry);

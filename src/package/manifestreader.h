@@ -37,8 +37,15 @@ public:
         QVector<Entry> files;       // every "file" element, in document order
     };
 
+    // Bounds on what a package may declare. A client installation has a few thousand files and
+    // a manifest of a few hundred KiB; anything far beyond is a hostile or broken package, and
+    // reading it would only cost memory and time.
+    static constexpr qint64 maxBytes = 16 * 1024 * 1024;
+    static constexpr int maxFiles = 100000;
+    static constexpr int maxDepth = 64;
+
     // False, with the cause in errorText, for a document that is cut short or ill-formed, or a
     // "file" element with no name or with an action other than "add" and "remove" (in any
-    // letter case).
+    // letter case), or one beyond the bounds above.
     static bool parse(const QByteArray& document, Manifest* manifest, QString* errorText);
 };

@@ -497,7 +497,8 @@ bool VelkUpdatePackage::readManifest(ManifestReader::Manifest* manifest)
         return false;
     }
     QString why;
-    if (!ManifestReader::parse(file.readAll(), manifest, &why)) {
+    // Never read more than a manifest may hold: the parser refuses the one byte too many.
+    if (!ManifestReader::parse(file.read(ManifestReader::maxBytes + 1), manifest, &why)) {
         fail(translated("The manifest of package %1 cannot be used: %2", "nc").arg(name, why));
         return false;
     }

@@ -1,4 +1,5 @@
 #include "archivereader.h"
+#include "manifestreader.h"
 #include "packagefixture.h"
 #include "packagepaths.h"
 #include "velkupdatepackage.h"
@@ -288,6 +289,19 @@ void TestPackageInstall::manifestOptional_data()
         << PackageFixture::manifest(PackageFixture::fileElement("one.txt", "", "add") +
                                     PackageFixture::fileElement("three.txt", "d", "add"))
         << "d/three.txt is missing from package core";
+    // Bounds: a manifest no client installation needs is refused before it costs anything.
+    QTest::newRow("nested too deep")
+        << PackageFixture::manifest(QByteArray("<x>").repeated(ManifestReader::maxDepth) +
+                                    QByteArray("</x>").repeated(ManifestReader::maxDepth))
+        << "elements are nested more than 64 deep";
+    QTest::newRow("too many files")
+        << PackageFixture::manifest(PackageFixture::fileElement("one.txt", "", "remove")
+                                        .repeated(ManifestReader::maxFiles + 1))
+        << "it names more than 100000 files";
+    QTest::newRow("too large")
+        << PackageFixture::manifest(QByteArray("<!--") +
+                                    QByteArray(ManifestReader::maxBytes, ' ') + "-->")
+        << "it is larger than 16777216 bytes";
 }
 
 // A manifest is read and checked whole before the first change: whatever is wrong with it,
