@@ -420,37 +420,84 @@ bool ArchiveReader::readZip64Sizes(unz_file_info64* info)
     return true;
 }
 
-ArchiveReader::Unpacked ArchiveReader::unpack(EntrySink& out, QByteArray& output,
-                                              QString* errorText)
+ArchiveReader::EntryPosition ArchiveReader::position()
+{
+    unz64_file_pos at{};
+    unzGetFilePos64(zip, &at);
+    return {at.pos_in_zip_directory, at.num_of_file};
+}
+
+bool ArchiveReader::goTo(const EntryPosition& at)
+{
+    unz64_file_pos pos{};
+    pos.pos_in_zip_directory = at.directoryOffset;
+    pos.num_of_file = at.index;
+    return zip != nullptr && unzGoToFilePos64(zip, &pos) == UNZ_OK;
+}
+
+ArchiveReader::Unpacked ArchiveReader::openData(quint64* dataAt, int* method)
 {
     // The library finds the entry's data and checks its local header; the data itself is read
     // and inflated here, in large blocks.
-    int method = 0;
     int level = 0;
-    if (unzOpenCurrentFile2(zip, &method, &level, 1) != UNZ_OK) {
+    if (unzOpenCurrentFile2(zip, method, &level, 1) != UNZ_OK) {
         return Unpacked::CannotOpen;
     }
-    const ZPOS64_T dataAt = unzGetCurrentFileZStreamPos64(zip);
-    if (source == nullptr || (method != 0 && method != Z_DEFLATED)) {
+    *dataAt = unzGetCurrentFileZStreamPos64(zip);
+    if (source == nullptr || (*method != 0 && *method != Z_DEFLATED)) {
         unzCloseCurrentFile(zip);
         return Unpacked::CannotOpen;
+    }
+    return Unpacked::Done;
+}
+
+bool ArchiveReader::claimData(quint64 dataAt)
+{
+    if (entryPackedSize == 0) {
+        return true;
+    }
+    const quint64 end = dataAt + entryPackedSize;
+    const auto after = dataRanges.lower_bound(dataAt);
+    const bool overlaps = end < dataAt || (after != dataRanges.end() && after->first < end) ||
+                          (after != dataRanges.begin() && std::prev(after)->second > dataAt);
+    if (overlaps) {
+        failure = QCoreApplication::translate("translation",
+                                              "the entry shares its data with another entry", "nc");
+        return false;
+    }
+    dataRanges.emplace(dataAt, end);
+    return true;
+}
+
+ArchiveReader::Unpacked ArchiveReader::locate()
+{
+    failure.clear();
+    quint64 dataAt = 0;
+    int method = 0;
+    const Unpacked opened = openData(&dataAt, &method);
+    if (opened != Unpacked::Done) {
+        return opened;
+    }
+    unzCloseCurrentFile(zip);
+    return claimData(dataAt) ? Unpacked::Done : Unpacked::ReadFailed;
+}
+
+ArchiveReader::Unpacked ArchiveReader::unpack(EntrySink& out, QByteArray& output,
+                                              QString* errorText)
+{
+    quint64 dataAt = 0;
+    int method = 0;
+    const Unpacked opened = openData(&dataAt, &method);
+    if (opened != Unpacked::Done) {
+        return opened;
     }
     if (input.isEmpty()) {
         input = QByteArray(blockSize, Qt::Uninitialized);
     }
     failure.clear();
-    if (entryPackedSize > 0) {
-        const quint64 end = dataAt + entryPackedSize;
-        const auto after = dataRanges.lower_bound(dataAt);
-        const bool overlaps = end < dataAt || (after != dataRanges.end() && after->first < end) ||
-                              (after != dataRanges.begin() && std::prev(after)->second > dataAt);
-        if (overlaps) {
-            unzCloseCurrentFile(zip);
-            readFailed(QCoreApplication::translate(
-                "translation", "the entry shares its data with another entry", "nc"));
-            return Unpacked::ReadFailed;
-        }
-        dataRanges.emplace(dataAt, end);
+    if (!claimData(dataAt)) {
+        unzCloseCurrentFile(zip);
+        return Unpacked::ReadFailed;
     }
     const Unpacked unpacked = unpackData(dataAt, method, out, output, errorText);
     unzCloseCurrentFile(zip);

@@ -61,6 +61,17 @@ public:
     Step first();
     Step next();
 
+    // Where an entry's record stands in the archive's directory, so that another reader of the
+    // same archive can go straight to it.
+    struct EntryPosition
+    {
+        quint64 directoryOffset = 0;
+        quint64 index = 0;
+    };
+    EntryPosition position();
+    // False when the archive holds no entry record there.
+    bool goTo(const EntryPosition& at);
+
     // The raw name of the entry at the current position (read whole, however long, never cut
     // into another name) and whether the entry is encrypted; false when it cannot be read.
     bool readEntry(QByteArray* name, bool* encrypted);
@@ -82,6 +93,12 @@ public:
     // WriteFailed: out refused the bytes (errorText says why).
     enum class Unpacked { Done, CannotOpen, ReadFailed, WriteFailed };
     Unpacked unpack(EntrySink& out, QByteArray& output, QString* errorText);
+
+    // Finds the data of the current file entry (the library checks its local header) and
+    // claims it, as unpack does, without reading it. A reader that locates every entry of the
+    // archive before others unpack them refuses entries that share data, however the entries
+    // are spread over those readers. CannotOpen and ReadFailed as for unpack.
+    Unpacked locate();
 
     // Why the last unpack ended in ReadFailed, in words for the user (a checksum that does
     // not match, a size that lies, data shared with another entry, a damaged archive).
@@ -115,6 +132,11 @@ private:
     // Inflates the current deflated entry whole (it fits wholeEntryLimit).
     Unpacked inflateWhole(quint64 at, EntrySink& out, QString* errorText);
     Unpacked readFailed(const QString& why);
+    // Opens the current entry raw: where its data starts and how it is packed.
+    Unpacked openData(quint64* dataAt, int* method);
+    // Records the current entry's data, starting at dataAt, as unpacked; false (and the cause
+    // in failure) when it shares bytes with an entry recorded before.
+    bool claimData(quint64 dataAt);
     // The current entry's record from the archive's directory, with its 64-bit sizes.
     bool currentInfo(unz_file_info64_s* info);
     bool readZip64Sizes(unz_file_info64_s* info);
@@ -138,7 +160,7 @@ private:
     quint32 entryExternal = 0;
     Bounds bounds;
     QString failure;
-    // The packed data of every entry unpacked so far, start to end: two entries that share
-    // data are how a small archive unpacks into gigabytes.
+    // The packed data of every entry unpacked or located so far, start to end: two entries that
+    // share data are how a small archive unpacks into gigabytes.
     std::map<quint64, quint64> dataRanges;
 };

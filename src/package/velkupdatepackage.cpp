@@ -6,6 +6,7 @@
 #include "fileplacement.h"
 #include "packagepaths.h"
 #include "recordtext.h"
+#include "unpackpool.h"
 #include "update.h"
 
 #include <QCoreApplication>
@@ -36,75 +37,6 @@ QString systemError()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
 }
-
-// One file being unpacked. It is always a new file, never one written over: what lay at its
-// name may be a second name of an installed file (a package unpacked into the same directory
-// before), and that must not change under the user's feet.
-class UnpackedFile final : public EntrySink
-{
-public:
-    explicit UnpackedFile(const QString& path) : path(QFile::encodeName(path)) {}
-    ~UnpackedFile() { discard(); }
-    UnpackedFile(const UnpackedFile&) = delete;
-    UnpackedFile& operator=(const UnpackedFile&) = delete;
-
-    bool open(mode_t mode, QString* errorText)
-    {
-        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-        fd = ::open(path.constData(), flags, mode);
-        if (fd < 0 && errno == EEXIST && ::unlink(path.constData()) == 0) {
-            fd = ::open(path.constData(), flags, mode);
-        }
-        if (fd < 0) {
-            *errorText = systemError();
-            return false;
-        }
-        return true;
-    }
-
-    bool write(const char* data, size_t count, QString* errorText) override
-    {
-        while (count > 0) {
-            const ssize_t n = ::write(fd, data, count);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                *errorText = n < 0 ? systemError() : QString::fromLocal8Bit(std::strerror(EIO));
-                return false;
-            }
-            data += n;
-            count -= size_t(n);
-        }
-        return true;
-    }
-
-    // Closes the file and keeps it; false (and the file gone) when the last writes failed.
-    bool finish(QString* errorText)
-    {
-        const int closing = fd;
-        fd = -1;
-        if (::close(closing) != 0) {
-            *errorText = systemError();
-            ::unlink(path.constData());
-            return false;
-        }
-        return true;
-    }
-
-    void discard()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-            ::unlink(path.constData());
-        }
-    }
-
-private:
-    QByteArray path;
-    int fd = -1;
-};
 
 // An archive entry may only create something below the extraction directory: no absolute
 // name, no ".." segment, no zero byte (which would cut the name short on disk), and a file
@@ -322,8 +254,7 @@ bool VelkUpdatePackage::install(const QString& workDir, QString& errorText, QStr
         makeDir(extractionDir);
     }
 
-    QByteArray buffer(ArchiveReader::blockSize, Qt::Uninitialized);
-    if (!unpack(archive, errorText, fileList, buffer)) {
+    if (!unpack(archive, errorText, fileList)) {
         return false;
     }
     ManifestReader::Manifest manifest;
@@ -375,8 +306,7 @@ bool VelkUpdatePackage::claimDir(const QString& preferred, QString* claimed, QSt
     return true;
 }
 
-bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStringList& fileList,
-                               QByteArray& buffer)
+bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStringList& fileList)
 {
     const QString readError =
         QCoreApplication::translate("translation", "Cannot read file from archive!", "nc");
@@ -396,30 +326,42 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
         return false;
     }
 
+    const auto cannotExtract = [](const QString& entry) {
+        return QCoreApplication::translate("translation", "Cannot extract update file (%1)!", "nc")
+            .arg(entry);
+    };
+    const auto cannotRead = [](const QString& entry, const QString& cause) {
+        return QCoreApplication::translate("translation", "Cannot read file %1 from archive (%2)!",
+                                           "nc")
+            .arg(entry, cause);
+    };
+
+    // Every name is decided, checked and given its directory here, in archive order, before
+    // any data is read; the data of each file entry is located too, so that entries sharing
+    // data are refused whichever workers would have unpacked them. An entry refused here is
+    // reported once the entries before it are unpacked, as when they were unpacked one by one.
     const QString archiveOnDisk = cleanAbsolute(archive);
-    const QString manifestEntry = name + QStringLiteral(".xml");
+    QVector<UnpackJob> jobs;
+    QStringList entries; // of the jobs, in the same order
+    QHash<QString, int> jobAt;
+    QString walkFailure;
     ArchiveReader::Step step = reader.first();
-    while (step == ArchiveReader::Step::AtEntry) {
+    while (step == ArchiveReader::Step::AtEntry && walkFailure.isEmpty()) {
         QByteArray rawName;
         bool encrypted = false;
         if (!reader.readEntry(&rawName, &encrypted)) {
-            fail(readError);
-            return false;
+            walkFailure = readError;
+            break;
         }
         const QString entry = ArchiveReader::decodeName(rawName, reader.entryNameFlaggedUtf8());
         const bool isDirectory = entry.endsWith(QLatin1Char('/'));
         const QString path = extractionDir + entry;
-        const auto cannotExtract = [&entry] {
-            return QCoreApplication::translate("translation", "Cannot extract update file (%1)!",
-                                               "nc")
-                .arg(entry);
-        };
         // The archive itself may lie in the extraction directory; no entry may overwrite it
         // while it is being read.
         if (!isSafeEntryName(entry, extractionDir, isDirectory) ||
             (!isDirectory && cleanAbsolute(path) == archiveOnDisk)) {
-            fail(cannotExtract());
-            return false;
+            walkFailure = cannotExtract(entry);
+            break;
         }
 
         if (isDirectory) {
@@ -428,13 +370,12 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
             // Encrypted entries would unpack as garbage or not at all; refuse them before
             // anything is created.
             if (encrypted) {
-                fail(cannotExtract());
-                return false;
+                walkFailure = cannotExtract(entry);
+                break;
             }
             if (entry.contains(QLatin1Char('/'))) {
                 makeDir(QFileInfo(path).absolutePath());
             }
-            UnpackedFile out(path);
             // Created with the mode a new installed file will have, so that putting it in
             // place needs no change of mode.
             const std::optional<mode_t> archiveMode = FileMode::fromArchive(
@@ -442,38 +383,72 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
             if (archiveMode) {
                 archiveModes.insert(QDir::cleanPath(path), uint(*archiveMode));
             }
-            if (!out.open(FileMode::forNewFile(archiveMode, permissions), &errorText)) {
-                fail(cannotCreate().arg(entry, errorText));
-                return false;
-            }
-            switch (reader.unpack(out, buffer, &errorText)) {
+            switch (reader.locate()) {
             case ArchiveReader::Unpacked::Done:
+            case ArchiveReader::Unpacked::WriteFailed:
                 break;
             case ArchiveReader::Unpacked::CannotOpen:
-                fail(cannotExtract());
-                return false;
+                walkFailure = cannotExtract(entry);
+                break;
             case ArchiveReader::Unpacked::ReadFailed:
-                fail(QCoreApplication::translate("translation",
-                                                 "Cannot read file %1 from archive (%2)!", "nc")
-                         .arg(entry, reader.failureText()));
-                return false;
-            case ArchiveReader::Unpacked::WriteFailed:
-                fail(cannotCreate().arg(entry, errorText));
-                return false;
+                walkFailure = cannotRead(entry, reader.failureText());
+                break;
             }
-            if (!out.finish(&errorText)) {
-                fail(cannotCreate().arg(entry, errorText));
-                return false;
+            if (!walkFailure.isEmpty()) {
+                break;
             }
-            if (entry != manifestEntry) {
-                fileList.append(QStringLiteral(" - ") + entry);
+            UnpackJob job;
+            job.position = reader.position();
+            job.path = path;
+            job.mode = FileMode::forNewFile(archiveMode, permissions);
+            const QString place = cleanAbsolute(path);
+            const auto earlier = jobAt.constFind(place);
+            if (earlier != jobAt.cend()) {
+                jobs[*earlier].write = false;
             }
+            jobAt.insert(place, int(jobs.size()));
+            jobs.append(job);
+            entries.append(entry);
         }
         step = reader.next();
     }
     // A damaged directory of the archive means some entries were never reached.
-    if (step == ArchiveReader::Step::Damaged) {
-        fail(readError);
+    if (walkFailure.isEmpty() && step == ArchiveReader::Step::Damaged) {
+        walkFailure = readError;
+    }
+
+    const QString manifestEntry = name + QStringLiteral(".xml");
+    QString failure;
+    UnpackPool pool(archive, jobs, UnpackPool::workersFor(unpackWorkers));
+    pool.run([&](int index, const UnpackPool::Outcome& outcome) {
+        const QString& entry = entries.at(index);
+        switch (outcome.result) {
+        case UnpackPool::Result::Done:
+            if (entry != manifestEntry) {
+                fileList.append(QStringLiteral(" - ") + entry);
+            }
+            return true;
+        case UnpackPool::Result::ArchiveUnreadable:
+            failure = readError;
+            break;
+        case UnpackPool::Result::CannotOpen:
+            failure = cannotExtract(entry);
+            break;
+        case UnpackPool::Result::ReadFailed:
+            failure = cannotRead(entry, outcome.cause);
+            break;
+        case UnpackPool::Result::CannotCreate:
+            errorText = outcome.cause;
+            failure = cannotCreate().arg(entry, outcome.cause);
+            break;
+        }
+        return false;
+    });
+    if (failure.isEmpty()) {
+        failure = walkFailure;
+    }
+    if (!failure.isEmpty()) {
+        fail(failure);
         return false;
     }
     return true;

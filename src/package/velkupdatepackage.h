@@ -49,6 +49,10 @@ public:
     // without a message).
     void setStopCheck(std::function<bool()> check) { stopCheck = std::move(check); }
 
+    // How many threads read and inflate the archive's entries: 0, the default, means one per
+    // core. Whatever the number, files are placed in the order of the manifest.
+    void setUnpackWorkers(int count) { unpackWorkers = count; }
+
     bool install(const QString& workDir, QString& errorText, QStringList& fileList);
     // Undoes this object's operations, newest first. What could not be put back is listed in
     // getUnrestored().
@@ -79,8 +83,7 @@ private:
     void setUp();
     void fail(const QString& text) const;
     bool claimDir(const QString& preferred, QString* claimed, QString* dir, QString* errorText);
-    bool unpack(const QString& archive, QString& errorText, QStringList& fileList,
-                QByteArray& buffer);
+    bool unpack(const QString& archive, QString& errorText, QStringList& fileList);
     bool readManifest(ManifestReader::Manifest* manifest);
     bool plan(const ManifestReader::Manifest& manifest, QVector<FileOperation>* ops);
     bool carryOut(QVector<FileOperation>& ops, QString& errorText);
@@ -106,6 +109,7 @@ private:
     Journal* runJournal = nullptr;
     Journal ownJournal;
     std::function<bool()> stopCheck;
+    int unpackWorkers = 0;
     QVector<FileOperation> operations;
     int backedUp = 0; // operations[0, backedUp) are known to have their backup
     QStringList removedFiles;

@@ -254,24 +254,34 @@ void TestArchiveBounds::hostileArchives_data()
 {
     QTest::addColumn<QByteArray>("kind");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("workers");
 
-    QTest::newRow("two entries share one entry's data")
-        << QByteArray("overlap")
-        << "Cannot read file b.txt from archive (the entry shares its data with another entry)!";
-    QTest::newRow("declared smaller than it unpacks")
-        << QByteArray("short")
-        << "Cannot read file b.txt from archive (it unpacks to more than its declared size)!";
-    QTest::newRow("declared larger than it unpacks")
-        << QByteArray("long")
-        << "Cannot read file b.txt from archive (it unpacks to less than its declared size)!";
+    // Entries that share data are refused however the entries are spread over the workers.
+    for (int workers : {1, 4}) {
+        const QByteArray with = " (" + QByteArray::number(workers) + " unpacking)";
+        QTest::newRow(("two entries share one entry's data" + with).constData())
+            << QByteArray("overlap")
+            << "Cannot read file b.txt from archive (the entry shares its data with another "
+               "entry)!"
+            << workers;
+        QTest::newRow(("declared smaller than it unpacks" + with).constData())
+            << QByteArray("short")
+            << "Cannot read file b.txt from archive (it unpacks to more than its declared size)!"
+            << workers;
+        QTest::newRow(("declared larger than it unpacks" + with).constData())
+            << QByteArray("long")
+            << "Cannot read file b.txt from archive (it unpacks to less than its declared size)!"
+            << workers;
+    }
     QTest::newRow("declared sizes beyond what a package may hold")
-        << QByteArray("bomb") << "The update archive unpacks to more than 4.00 GiB!";
+        << QByteArray("bomb") << "The update archive unpacks to more than 4.00 GiB!" << 0;
 }
 
 void TestArchiveBounds::hostileArchives()
 {
     QFETCH(QByteArray, kind);
     QFETCH(QString, message);
+    QFETCH(int, workers);
 
     PackageFixture f;
     const QMap<QString, QByteArray> before = f.targetFiles();
@@ -296,6 +306,7 @@ void TestArchiveBounds::hostileArchives()
     QVERIFY(writeFile(archive, zip.bytes(kind == "bomb")));
 
     auto package = f.package(update);
+    package->setUnpackWorkers(workers);
     QString errorText;
     QStringList fileList;
     QVERIFY(!package->install(f.workDir(), errorText, fileList));
