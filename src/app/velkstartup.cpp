@@ -206,7 +206,10 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
             return runHeadless(engine, hooks);
         }
         hooks.openFirstWindow(&engine, options.quiet);
-        return hooks.exec();
+        const int status = hooks.exec();
+        // The quit that follows a stop signal ends the event loop like any other; the rollback
+        // it caused must still show in the status, as in a headless run.
+        return engine.isStoppedBySignal() ? ExitStatus::InstallRolledBack : status;
     } catch (const std::exception& e) {
         env.message(UserPrompt::Kind::Critical, updateTitle(), QString::fromLatin1(e.what()));
         return ExitStatus::Refused;

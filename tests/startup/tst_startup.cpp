@@ -1,5 +1,9 @@
+#include "../install/packagemaker.h"
 #include "commandline.h"
+#include "exitstatus.h"
+#include "faultpoint.h"
 #include "startupfixture.h"
+#include "stopsignals.h"
 #include "velkresources.h"
 #include "velkupdaterengine.h"
 
@@ -9,10 +13,15 @@
 #include <QLibraryInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTranslator>
 #include <QtTest>
 
+#include <atomic>
+#include <csignal>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +39,20 @@ quint16 closedPort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort(); // free again once probe is gone
+}
+
+std::atomic<bool> stopSent{false};
+
+// At the first change to the user's files, a SIGTERM to the whole process, as a logout sends
+// it; the kernel picks the thread. Returns once the stop has been noted.
+void stopAtFirstChange()
+{
+    if (!stopSent.exchange(true)) {
+        ::kill(::getpid(), SIGTERM);
+        while (!StopSignals::requested()) {
+            QThread::yieldCurrentThread();
+        }
+    }
 }
 
 } // namespace
@@ -53,6 +76,7 @@ private slots:
     void catalogueChoice_data();
     void catalogueChoice();
     void toolkitCatalogueFollows();
+    void stopSignalEndsWindowedRun();
 };
 
 void TestStartup::initTestCase()
@@ -473,6 +497,35 @@ void TestStartup::toolkitCatalogueFollows()
     QTranslator toolkit;
     QVERIFY(installCatalogues(own, toolkit, polish));
     QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Anuluj"));
+}
+
+// A windowed run that a stop signal rolled back ends with the status of a rolled-back
+// installation, although the signal's quit ends the event loop like any other quit.
+void TestStartup::stopSignalEndsWindowedRun()
+{
+    StartupFixture f;
+    f.answerWith(StartupFixture::offer("core", "http://127.0.0.1:1/core.zip"));
+    f.sandbox.writeAppFile(QStringLiteral("readme.txt"), "version 1");
+    bool stopped = false;
+    f.hooks.openFirstWindow = [&stopped](VelkUpdaterEngine* e, bool) {
+        PackageRecipe::make("core")
+            .add("", "readme.txt", "version 2")
+            .writeIntoWorkDir(e->getWorkDir());
+        stopSent = false;
+        FaultPoint::hook = stopAtFirstChange;
+        e->installUpdates();
+        FaultPoint::hook = nullptr;
+        stopped = e->isStoppedBySignal();
+    };
+    RunEnvironment env =
+        f.sandbox.environment(&f.prompt, {QStringLiteral("-server"),
+                                          QStringLiteral("127.0.0.1:%1").arg(f.server.port())});
+    env.handleStopSignals = true;
+
+    QCOMPARE(runStartup(env, f.hooks), int(ExitStatus::InstallRolledBack));
+    QVERIFY(stopped);
+    QCOMPARE(Sandbox::snapshot(f.sandbox.appDir()).value(QStringLiteral("readme.txt")),
+             QByteArray("version 1"));
 }
 
 QTEST_MAIN(TestStartup)
