@@ -76,7 +76,8 @@ private slots:
     void catalogueChoice_data();
     void catalogueChoice();
     void toolkitCatalogueFollows();
-    void stopSignalEndsWindowedRun();
+    void windowedInstallOutcomes_data();
+    void windowedInstallOutcomes();
 };
 
 void TestStartup::initTestCase()
@@ -499,33 +500,62 @@ void TestStartup::toolkitCatalogueFollows()
     QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Anuluj"));
 }
 
-// A windowed run that a stop signal rolled back ends with the status of a rolled-back
-// installation, although the signal's quit ends the event loop like any other quit.
-void TestStartup::stopSignalEndsWindowedRun()
+// A windowed run that a stop signal rolled back, or whose rollback failed, ends with the
+// status that tells so, although the quit that follows ends the event loop like any other.
+void TestStartup::windowedInstallOutcomes_data()
 {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("status");
+    QTest::newRow("stop signal") << "signal" << int(ExitStatus::InstallRolledBack);
+    QTest::newRow("rollback failed") << "rollback" << int(ExitStatus::RollbackFailed);
+}
+
+void TestStartup::windowedInstallOutcomes()
+{
+    QFETCH(QString, how);
+    QFETCH(int, status);
     StartupFixture f;
-    f.answerWith(StartupFixture::offer("core", "http://127.0.0.1:1/core.zip"));
+    f.answerWith(StartupFixture::offer("core", "http://127.0.0.1:1/core.zip") +
+                 StartupFixture::offer("ui", "http://127.0.0.1:1/ui.zip"));
     f.sandbox.writeAppFile(QStringLiteral("readme.txt"), "version 1");
-    bool stopped = false;
-    f.hooks.openFirstWindow = [&stopped](VelkUpdaterEngine* e, bool) {
+    const bool signal = how == QLatin1String("signal");
+    if (!signal) {
+        // The backups vanish when the failure is reported, before the rollback starts.
+        const QDir state(f.sandbox.appDir() + QStringLiteral("/.velk-update"));
+        f.prompt.onEntry = [state](const RecordingPrompt::Entry& entry) {
+            if (!entry.question) {
+                for (const QString& run : state.entryList({QStringLiteral("run-*")}, QDir::Dirs)) {
+                    QDir(state.filePath(run)).removeRecursively();
+                }
+            }
+        };
+    }
+    bool installed = true;
+    f.hooks.openFirstWindow = [&](VelkUpdaterEngine* e, bool) {
         PackageRecipe::make("core")
             .add("", "readme.txt", "version 2")
             .writeIntoWorkDir(e->getWorkDir());
+        PackageRecipe::make("ui")
+            .add("", "ui.txt", "ui")
+            .failAfterEntries()
+            .writeIntoWorkDir(e->getWorkDir());
         stopSent = false;
-        FaultPoint::hook = stopAtFirstChange;
+        FaultPoint::hook = signal ? stopAtFirstChange : nullptr;
         e->installUpdates();
         FaultPoint::hook = nullptr;
-        stopped = e->isStoppedBySignal();
+        installed = e->isInstallSucceeded();
     };
     RunEnvironment env =
         f.sandbox.environment(&f.prompt, {QStringLiteral("-server"),
                                           QStringLiteral("127.0.0.1:%1").arg(f.server.port())});
     env.handleStopSignals = true;
 
-    QCOMPARE(runStartup(env, f.hooks), int(ExitStatus::InstallRolledBack));
-    QVERIFY(stopped);
-    QCOMPARE(Sandbox::snapshot(f.sandbox.appDir()).value(QStringLiteral("readme.txt")),
-             QByteArray("version 1"));
+    QCOMPARE(runStartup(env, f.hooks), status);
+    QVERIFY(!installed);
+    if (signal) {
+        QCOMPARE(Sandbox::snapshot(f.sandbox.appDir()).value(QStringLiteral("readme.txt")),
+                 QByteArray("version 1"));
+    }
 }
 
 QTEST_MAIN(TestStartup)
