@@ -33,11 +33,11 @@ public:
     // Waits and bounds of a run; tests shorten them.
     struct Limits
     {
-        int clientMs = 30000;      // the client program printing its query
-        int connectMs = 30000;     // connecting to the update server
-        int writeMs = 30000;       // writing the query
-        int readMs = 30000;        // each wait for more of the answer
-        int answerTotalMs = 60000; // the whole answer, counted from connecting
+        int clientMs = 30000;       // the client program printing its query
+        int connectMs = 30000;      // connecting to the update server
+        int writeMs = 30000;        // writing the query
+        int readMs = 30000;         // each wait for more of the answer
+        int answerTotalMs = 60000;  // the whole answer, counted from connecting
         qint64 maxAnswerBytes = 4 * 1024 * 1024;
         int fixScriptMs = 600000; // the client's fix script
     };
