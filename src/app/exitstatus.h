@@ -10,7 +10,8 @@ enum : int {
     BadCommandLine = 2,    // an argument could not be used
     CheckFailed = 3,       // headless or quiet: the update server could not be asked
     DownloadFailed = 4,    // headless: a package could not be downloaded
-    InstallRolledBack = 5, // headless: the installation failed and was rolled back
+    InstallRolledBack = 5, // headless: the installation failed and was rolled back; windowed
+                           // too when a stop signal ended it
     RollbackFailed = 6,    // the rollback itself failed, or an interrupted update could not be
                            // undone at the start (headless and windowed)
     // headless: an offered package failed verification (signature or downgrade), or the

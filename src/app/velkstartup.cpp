@@ -206,7 +206,13 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
             return runHeadless(engine, hooks);
         }
         hooks.openFirstWindow(&engine, options.quiet);
-        return hooks.exec();
+        const int status = hooks.exec();
+        // The quit that follows a stop signal or a failed rollback ends the event loop like
+        // any other; what happened must still show in the status, as in a headless run.
+        if (engine.isRollbackFailed()) {
+            return ExitStatus::RollbackFailed;
+        }
+        return engine.isStoppedBySignal() ? ExitStatus::InstallRolledBack : status;
     } catch (const std::exception& e) {
         env.message(UserPrompt::Kind::Critical, updateTitle(), QString::fromLatin1(e.what()));
         return ExitStatus::Refused;

@@ -1,6 +1,7 @@
 #include "installationrun.h"
 
 #include "journal.h"
+#include "promptrelay.h"
 #include "recordtext.h"
 #include "runlock.h"
 #include "stopsignals.h"
@@ -9,9 +10,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QThread>
 
 #include <cerrno>
 #include <cstring>
@@ -35,11 +38,35 @@ const char* const installFailedLine =
 
 InstallationRun::InstallationRun(const RunEnvironment& env, const QString& workDir,
                                  const QVector<Update*>& updates, int fixScriptMs)
-    : env(env), workDir(workDir), updates(updates), fixScriptMs(fixScriptMs), lock(env.lock)
+    : relay(env.prompt != nullptr ? std::make_unique<PromptRelay>(env.prompt) : nullptr), env(env),
+      workDir(workDir), updates(updates), fixScriptMs(fixScriptMs), lock(env.lock)
 {
+    // The packages get this environment too, so every question of the run, asked on whatever
+    // thread, is put to the user on this one.
+    this->env.prompt = relay.get();
 }
 
 InstallationRun::~InstallationRun() = default;
+
+void InstallationRun::runOnWorker()
+{
+    std::unique_ptr<QThread> worker(QThread::create([this] { run(); }));
+    worker->setObjectName(QStringLiteral("installation"));
+    QObject here;
+    bool ended = false;
+    // Queued behind every signal the run emitted on the worker, so those have all been
+    // delivered when the wait ends.
+    connect(
+        worker.get(), &QThread::finished, &here, [&ended] { ended = true; }, Qt::QueuedConnection);
+    worker->start();
+    // Events are processed by hand rather than in a nested event loop: a loop returns at once
+    // after the application was told to quit, and the run (and a question it asks this thread)
+    // must go on to its end all the same.
+    while (!ended) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    worker->wait();
+}
 
 bool InstallationRun::lockRoots(QString* errorText)
 {

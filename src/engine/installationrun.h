@@ -14,11 +14,13 @@ class Journal;
 class Update;
 class VelkUpdatePackage;
 
+class PromptRelay;
+
 // One installation run: the packages in list order under one journal, the commit (new files
 // durable, then the journal marked done), the rollback newest first, the Retry/Abort question
-// and the fix script. It knows no widget and needs no event loop: it talks to the user through
-// the prompt of its environment and reports progress through its signals, so that it can run
-// on a thread of its own.
+// and the fix script. It knows no widget: it talks to the user through the prompt of its
+// environment, always on the thread that created the run, and reports progress through its
+// signals.
 class InstallationRun : public QObject
 {
     Q_OBJECT
@@ -28,6 +30,13 @@ public:
                     const QVector<Update*>& updates, int fixScriptMs);
     ~InstallationRun() override;
 
+    // The whole run on a worker thread of its own. The calling thread turns its event loop
+    // until the worker has ended, so that its windows repaint and its prompt can answer; the
+    // signals reach that thread's receivers queued, in the order they were emitted, and all
+    // of them before this returns. A quit asked for meanwhile does not cut the run short: half
+    // an installation is worse than a late quit.
+    void runOnWorker();
+    // The whole run on the calling thread.
     void run();
 
     bool succeeded() const { return success; }
@@ -49,6 +58,8 @@ private:
               const QString& name, const QString& errorText);
     bool runFixScript();
 
+    // Created before env, which then talks through it.
+    std::unique_ptr<PromptRelay> relay;
     RunEnvironment env;
     QString workDir;
     QVector<Update*> updates;

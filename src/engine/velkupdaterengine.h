@@ -108,6 +108,10 @@ public slots:
     void abortDownload();
     // After a download error: fetches what is missing, resuming what is already stored.
     void retryDownload();
+    // Installs the downloaded packages on a worker thread and returns when the run has ended
+    // and installFinished() has been emitted. Meanwhile this thread's event loop turns (windows
+    // repaint; the prompt is asked here), and installFile() and installProgress() arrive in
+    // order. A call while a run is going on is ignored.
     void installUpdates();
 
 private:
@@ -135,6 +139,7 @@ private:
     QTemporaryDir workDirHolder; // private to this run; removed with the engine
     bool rollbackFailed = false;
     bool stoppedBySignal = false;
+    bool installing = false; // installUpdates() is waiting for its run
 
     // The last check stays alive with the engine: its connection is closed with it.
     std::unique_ptr<UpdateChecker> checker;

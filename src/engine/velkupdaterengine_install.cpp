@@ -9,10 +9,18 @@
 
 void VelkUpdaterEngine::installUpdates()
 {
+    // The event loop turns while the run goes on, and a second run must not start from it.
+    if (installing) {
+        return;
+    }
+    installing = true;
     InstallationRun run(env, workDir, updates, limits.fixScriptMs);
-    connect(&run, &InstallationRun::installFile, this, &VelkUpdaterEngine::installFile);
-    connect(&run, &InstallationRun::installProgress, this, &VelkUpdaterEngine::installProgress);
-    run.run();
+    // The run emits on its worker thread; its signals reach this thread's receivers in order.
+    connect(&run, &InstallationRun::installFile, this, &VelkUpdaterEngine::installFile,
+            Qt::QueuedConnection);
+    connect(&run, &InstallationRun::installProgress, this, &VelkUpdaterEngine::installProgress,
+            Qt::QueuedConnection);
+    run.runOnWorker();
 
     log = run.report();
     installSucceeded = run.succeeded();
@@ -36,6 +44,7 @@ void VelkUpdaterEngine::installUpdates()
     if (rollbackFailed || stoppedBySignal || run.retryRequested()) {
         env.requestQuit();
     }
+    installing = false;
 }
 
 void removeDir(const QString& path)

@@ -1,10 +1,14 @@
 #include "stopsignals.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
 
-volatile std::sig_atomic_t stopSignal = 0;
+// Set by the handler on whatever thread the kernel picked, read by the thread that installs:
+// a lock-free atomic is both safe in a signal handler and seen across threads.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop flag must be lock-free");
 const int handled[3] = {SIGTERM, SIGINT, SIGHUP};
 
 extern "C" void noteStop(int signal)

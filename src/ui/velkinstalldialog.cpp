@@ -4,6 +4,7 @@
 #include "velksummarydialog.h"
 #include "velkupdaterengine.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QProgressBar>
 
@@ -18,20 +19,23 @@ VelkInstallDialog::VelkInstallDialog(VelkUpdaterEngine* engine)
     connect(engine, &VelkUpdaterEngine::installProgress, progress, &QProgressBar::setValue);
     connect(engine, &VelkUpdaterEngine::installFile, text, &QLabel::setText);
     connect(engine, &VelkUpdaterEngine::installFinished, this, &VelkInstallDialog::finished);
-    // The run does not return to the event loop between packages; paint each change at once
-    // so the window keeps showing where the run stands.
-    auto paintNow = [this] {
-        if (form != nullptr) {
-            form->repaint();
-        }
-    };
-    connect(engine, &VelkUpdaterEngine::installProgress, this, paintNow);
-    connect(engine, &VelkUpdaterEngine::installFile, this, paintNow);
 
     form->setAttribute(Qt::WA_DeleteOnClose);
+    // The event loop turns during the installation: the window repaints and can be moved, but
+    // it stays open until the run has ended, so the summary always has a window to follow.
+    form->installEventFilter(this);
     form->show();
 
     engine->installUpdates();
+}
+
+bool VelkInstallDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == form && event->type() == QEvent::Close && running) {
+        event->ignore();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void VelkInstallDialog::finished()
@@ -39,6 +43,7 @@ void VelkInstallDialog::finished()
     // The run reports its end once; the summary takes over in the same step so that the
     // program never finds itself without a window.
     disconnect(engine, &VelkUpdaterEngine::installFinished, this, &VelkInstallDialog::finished);
+    running = false;
     form->close();
     new VelkSummaryDialog(engine);
 }

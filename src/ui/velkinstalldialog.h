@@ -7,7 +7,8 @@ class QWidget;
 class VelkUpdaterEngine;
 
 // The install window: runs the whole installation from its constructor, shows the package
-// being installed (or the rollback) and the progress, then hands over to the summary.
+// being installed (or the rollback) and the progress while the event loop turns, then hands
+// over to the summary.
 class VelkInstallDialog : public QObject
 {
     Q_OBJECT
@@ -17,6 +18,9 @@ public:
     // itself when its window is gone.
     explicit VelkInstallDialog(VelkUpdaterEngine* engine);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private slots:
     void finished();
 
@@ -24,4 +28,5 @@ private:
     VelkUpdaterEngine* engine;
     QWidget* form;
     QProgressBar* progress;
+    bool running = true; // the installation has not finished yet
 };

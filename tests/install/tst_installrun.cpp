@@ -1,3 +1,4 @@
+#include "faultpoint.h"
 #include "packagemaker.h"
 #include "recordingprompt.h"
 #include "sandbox.h"
@@ -7,8 +8,11 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QSignalSpy>
+#include <QThread>
+#include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -37,6 +41,14 @@ QStringList strings(const QSignalSpy& spy)
         values << args.at(0).toString();
     }
     return values;
+}
+
+// The thread that made the last change to the user's files.
+std::atomic<QThread*> changingThread{nullptr};
+
+void noteChangingThread()
+{
+    changingThread = QThread::currentThread();
 }
 
 int filesBelow(const QString& dir)
@@ -191,6 +203,52 @@ private slots:
                                                        "quit"}
                                          : QStringList{"finished"};
         QCOMPARE(run.events, expected);
+    }
+
+    // The files change on a worker thread; every report, message and question reaches the
+    // engine's thread in the order it happened, and the Retry answer goes back to the run,
+    // even after the application was told to quit (which ends any event loop at once).
+    void runReportsToEngineThreadInOrder()
+    {
+        Run run;
+        run.prompt.retryAnswers = {true};
+        const PackageRecipe first = PackageRecipe::make("core").add("", "a.txt", "a");
+        const PackageRecipe second =
+            PackageRecipe::make("ui").add("", "b.txt", "b").failAfterEntries();
+        QVERIFY(run.offer({first, second}));
+        QStringList seen;
+        bool elsewhere = false;
+        auto note = [&](const QString& what) {
+            seen << what;
+            elsewhere = elsewhere || QThread::currentThread() != thread();
+        };
+        connect(run.engine.get(), &VelkUpdaterEngine::installFile,
+                [&](const QString& name) { note(QStringLiteral("file ") + name); });
+        connect(run.engine.get(), &VelkUpdaterEngine::installProgress,
+                [&](int done) { note(QString::number(done)); });
+        connect(run.engine.get(), &VelkUpdaterEngine::installFinished,
+                [&] { note(QStringLiteral("finished")); });
+        run.prompt.onEntry = [&](const RecordingPrompt::Entry& entry) {
+            note(entry.question ? QStringLiteral("question") : QStringLiteral("message"));
+        };
+        changingThread = nullptr;
+        FaultPoint::hook = noteChangingThread;
+
+        // From the application's event loop, just after something asked it to quit.
+        QTimer::singleShot(0, [&] {
+            QCoreApplication::quit();
+            run.engine->installUpdates();
+        });
+        QCoreApplication::exec();
+        FaultPoint::hook = nullptr;
+
+        QCOMPARE(seen, (QStringList{"file core", "50", "file ui", "message", "file Rollback update",
+                                    "0", "50", "100", "question", "finished"}));
+        QVERIFY(!elsewhere);
+        QVERIFY(changingThread.load() != nullptr);
+        QVERIFY(changingThread.load() != QThread::currentThread());
+        QCOMPARE(run.events.size(), 3);
+        QVERIFY(run.events.at(1).startsWith(QStringLiteral("start ")));
     }
 
     // Two packages replace the same file and the second fails: the first package's backup

@@ -1,5 +1,9 @@
+#include "../install/packagemaker.h"
 #include "commandline.h"
+#include "exitstatus.h"
+#include "faultpoint.h"
 #include "startupfixture.h"
+#include "stopsignals.h"
 #include "velkresources.h"
 #include "velkupdaterengine.h"
 
@@ -9,10 +13,15 @@
 #include <QLibraryInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTranslator>
 #include <QtTest>
 
+#include <atomic>
+#include <csignal>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +39,20 @@ quint16 closedPort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort(); // free again once probe is gone
+}
+
+std::atomic<bool> stopSent{false};
+
+// At the first change to the user's files, a SIGTERM to the whole process, as a logout sends
+// it; the kernel picks the thread. Returns once the stop has been noted.
+void stopAtFirstChange()
+{
+    if (!stopSent.exchange(true)) {
+        ::kill(::getpid(), SIGTERM);
+        while (!StopSignals::requested()) {
+            QThread::yieldCurrentThread();
+        }
+    }
 }
 
 } // namespace
@@ -53,6 +76,8 @@ private slots:
     void catalogueChoice_data();
     void catalogueChoice();
     void toolkitCatalogueFollows();
+    void windowedInstallOutcomes_data();
+    void windowedInstallOutcomes();
 };
 
 void TestStartup::initTestCase()
@@ -473,6 +498,64 @@ void TestStartup::toolkitCatalogueFollows()
     QTranslator toolkit;
     QVERIFY(installCatalogues(own, toolkit, polish));
     QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Anuluj"));
+}
+
+// A windowed run that a stop signal rolled back, or whose rollback failed, ends with the
+// status that tells so, although the quit that follows ends the event loop like any other.
+void TestStartup::windowedInstallOutcomes_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("status");
+    QTest::newRow("stop signal") << "signal" << int(ExitStatus::InstallRolledBack);
+    QTest::newRow("rollback failed") << "rollback" << int(ExitStatus::RollbackFailed);
+}
+
+void TestStartup::windowedInstallOutcomes()
+{
+    QFETCH(QString, how);
+    QFETCH(int, status);
+    StartupFixture f;
+    f.answerWith(StartupFixture::offer("core", "http://127.0.0.1:1/core.zip") +
+                 StartupFixture::offer("ui", "http://127.0.0.1:1/ui.zip"));
+    f.sandbox.writeAppFile(QStringLiteral("readme.txt"), "version 1");
+    const bool signal = how == QLatin1String("signal");
+    if (!signal) {
+        // The backups vanish when the failure is reported, before the rollback starts.
+        const QDir state(f.sandbox.appDir() + QStringLiteral("/.velk-update"));
+        f.prompt.onEntry = [state](const RecordingPrompt::Entry& entry) {
+            if (!entry.question) {
+                for (const QString& run : state.entryList({QStringLiteral("run-*")}, QDir::Dirs)) {
+                    QDir(state.filePath(run)).removeRecursively();
+                }
+            }
+        };
+    }
+    bool installed = true;
+    f.hooks.openFirstWindow = [&](VelkUpdaterEngine* e, bool) {
+        PackageRecipe::make("core")
+            .add("", "readme.txt", "version 2")
+            .writeIntoWorkDir(e->getWorkDir());
+        PackageRecipe::make("ui")
+            .add("", "ui.txt", "ui")
+            .failAfterEntries()
+            .writeIntoWorkDir(e->getWorkDir());
+        stopSent = false;
+        FaultPoint::hook = signal ? stopAtFirstChange : nullptr;
+        e->installUpdates();
+        FaultPoint::hook = nullptr;
+        installed = e->isInstallSucceeded();
+    };
+    RunEnvironment env =
+        f.sandbox.environment(&f.prompt, {QStringLiteral("-server"),
+                                          QStringLiteral("127.0.0.1:%1").arg(f.server.port())});
+    env.handleStopSignals = true;
+
+    QCOMPARE(runStartup(env, f.hooks), status);
+    QVERIFY(!installed);
+    if (signal) {
+        QCOMPARE(Sandbox::snapshot(f.sandbox.appDir()).value(QStringLiteral("readme.txt")),
+                 QByteArray("version 1"));
+    }
 }
 
 QTEST_MAIN(TestStartup)

@@ -14,6 +14,7 @@
 #include "windowedprompt.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -25,6 +26,7 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -53,6 +55,23 @@ Update* offered(const std::string& name, const std::string& version, const std::
     return new Update("velk", name, "app", version, description, "", "", "", "", changelog, link,
                       false, 0);
 }
+
+// Counts the paint events of the widgets it watches while counting is on.
+class PaintCounter : public QObject
+{
+public:
+    std::function<bool()> counting;
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && counting()) {
+            ++paints;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 struct Fixture
 {
@@ -551,6 +570,49 @@ private slots:
         QVERIFY(window("Updater_Install_MainWindow") == nullptr);
         QVERIFY(window("Updater_Summary_MainWindow") != nullptr);
         QTRY_VERIFY(dialog.isNull());
+    }
+
+    // The installation leaves the event loop turning: while a slow fix script runs, timers
+    // fire and the install window paints, and it cannot be closed before the run has ended.
+    void installWindowPaintsDuringFixScript()
+    {
+        Fixture f;
+        f.sandbox.writeAppFile(QStringLiteral("fix.sh"),
+                               ": > \"$1/fix-started\"\nsleep 2\n: > \"$1/fix-ended\"\n");
+        f.install({PackageRecipe::make("core").add("", "new.txt", "new")});
+        const QString started = f.sandbox.appDir() + QStringLiteral("/fix-started");
+        const QString ended = f.sandbox.appDir() + QStringLiteral("/fix-ended");
+        auto scriptRunning = [&] {
+            return QFileInfo::exists(started) && !QFileInfo::exists(ended);
+        };
+        PaintCounter counter;
+        counter.counting = scriptRunning;
+        int ticks = 0;
+        bool closeRefused = false;
+        QTimer timer;
+        timer.setInterval(20);
+        connect(&timer, &QTimer::timeout, [&] {
+            QWidget* form = window("Updater_Install_MainWindow");
+            if (!scriptRunning() || form == nullptr) {
+                return;
+            }
+            if (ticks++ == 0) {
+                form->installEventFilter(&counter);
+                closeRefused = !form->close() && form->isVisible();
+            }
+            form->update();
+        });
+        timer.start();
+
+        new VelkInstallDialog(f.engine.get());
+
+        QVERIFY(QFileInfo::exists(ended));
+        QVERIFY(ticks > 0);
+        QVERIFY(counter.paints > 0);
+        QVERIFY(closeRefused);
+        QVERIFY(f.engine->isInstallSucceeded());
+        QVERIFY(window("Updater_Install_MainWindow") == nullptr);
+        QVERIFY(window("Updater_Summary_MainWindow") != nullptr);
     }
 
     void summaryShowsOutcome_data()
