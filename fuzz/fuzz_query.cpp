@@ -6,6 +6,8 @@
 #include "updatecheckparts.h"
 
 #include <QByteArray>
+#include <QString>
+#include <QStringDecoder>
 
 #include <cstdlib>
 #include <string>
@@ -17,8 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!block.isEmpty() && (!block.startsWith("<s>") || !block.endsWith("</s>"))) {
         std::abort();
     }
+    // What goes to the server is UTF-8: the block as it is when it is UTF-8 already (up to a
+    // zero byte), otherwise each of its bytes taken as one character.
     const QByteArray query = UpdateCheck::encodeQuery(block);
-    if (block.indexOf('\0') < 0 && QString::fromUtf8(query) != QString::fromLatin1(block)) {
+    const qsizetype zero = block.indexOf('\0');
+    const QByteArray text = zero < 0 ? block : block.left(zero);
+    QStringDecoder blockDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString blockText = blockDecoder.decode(text);
+    const QString expected = blockDecoder.hasError() ? QString::fromLatin1(text) : blockText;
+    QStringDecoder queryDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString sent = queryDecoder.decode(query);
+    if (queryDecoder.hasError() || sent != expected) {
         std::abort();
     }
 

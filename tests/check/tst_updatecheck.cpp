@@ -152,6 +152,13 @@ void TestUpdateCheck::queryBlock_data()
         << QByteArray("<s>caf\xe9</s>") << false << QByteArray("<s>caf\xc3\xa9</s>");
     QTest::newRow("UTF-8 is sent as it is")
         << QByteArray("<s>rdze\xc5\x84</s>") << false << QByteArray("<s>rdze\xc5\x84</s>");
+    // Found by the fuzzer: UTF-8 inside a block that is not well-formed XML.
+    QTest::newRow("UTF-8 in an ill-formed block is sent as it is")
+        << QByteArray("x<s><component name=\"velame=\"c'core 'type='app'>Spell \xc3\xa9</de"
+                      "scriptio\" type=\"te></s>\n)")
+        << false
+        << QByteArray("<s><component name=\"velame=\"c'core 'type='app'>Spell \xc3\xa9</de"
+                      "scriptio\" type=\"te></s>");
     QTest::newRow("zero byte ends the query")
         << QByteArray("<s>ab\0cd</s>", 12) << false << QByteArray("<s>ab");
     QTest::newRow("block on standard error")
