@@ -61,6 +61,13 @@ public:
 
 RunEnvironment benchEnvironment(UserPrompt* prompt, const QString& appDir)
 {
+    // An "app" package goes only into a directory that holds a client program.
+    QFile client(appDir + QStringLiteral("/velk"));
+    if (!client.exists() && client.open(QIODevice::WriteOnly)) {
+        client.write("#!/bin/sh\n");
+        client.close();
+        client.setPermissions(client.permissions() | QFile::ExeOwner);
+    }
     RunEnvironment env;
     env.arguments = {appDir + QStringLiteral("/velk-updater"), QStringLiteral("-root"), appDir};
     env.applicationDirPath = appDir;
