@@ -360,7 +360,9 @@ private:
 
 int check(int pieceBytes, int rounds)
 {
-    const QByteArray document = bigAnswer(5000, 2 * 1024 * 1024);
+    // As many offers as an answer may hold.
+    const int requests = 1000;
+    const QByteArray document = bigAnswer(requests, 2 * 1024 * 1024);
     QTemporaryDir app;
     {
         QFile client(app.filePath(QStringLiteral("velk")));
@@ -385,9 +387,9 @@ int check(int pieceBytes, int rounds)
         const bool ok = engine->checkUpdates();
         const double cpu = threadCpuSeconds() - cpu0;
         const double seconds = static_cast<double>(wall.nsecsElapsed()) / 1e9;
-        if (!ok || engine->getUpdates().size() != 5000) {
-            std::fprintf(stderr, "velk-bench: the check read %d of 5000 updates\n",
-                         static_cast<int>(engine->getUpdates().size()));
+        if (!ok || engine->getUpdates().size() != requests) {
+            std::fprintf(stderr, "velk-bench: the check read %d of %d updates\n",
+                         static_cast<int>(engine->getUpdates().size()), requests);
             server.stop();
             return 1;
         }
