@@ -3,7 +3,6 @@
 #include "archivereader.h"
 #include "containedpath.h"
 #include "filemode.h"
-#include "fileplacement.h"
 #include "packagepaths.h"
 #include "recordtext.h"
 #include "unpackpool.h"
