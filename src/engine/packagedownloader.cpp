@@ -17,12 +17,10 @@
 
 namespace {
 
-// The body travels from the socket to the file in pieces of up to this size, each written
-// with one system call; the reply buffers at most a few pieces, so memory stays flat whatever
-// the package size. Large pieces matter on a fast link: every read and write costs a signal,
-// a copy out of the reply and a system call, however few bytes it moves.
-const qint64 pieceBytes = 1024 * 1024;
-const qint64 replyBufferBytes = 4 * pieceBytes;
+// The body travels from the socket to the file in pieces of this size; the reply buffers at
+// most twice as much, so memory stays flat whatever the package size.
+const qint64 pieceBytes = 256 * 1024;
+const qint64 replyBufferBytes = 2 * pieceBytes;
 
 const char* const packageIndexProperty = "velkPackageIndex";
 
@@ -459,11 +457,8 @@ void PackageDownloader::startCurrent(bool announce)
         file.setFileName(item.path);
         // A stored part is only worth keeping when the server can tell whether it still fits.
         const bool resume = item.stored > 0 && !item.validator.isEmpty();
-        // Unbuffered: the pieces are large, and a buffer of the file's own would only copy
-        // them once more.
         const QIODevice::OpenMode mode =
-            QIODevice::Unbuffered |
-            (resume ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate);
+            resume ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate;
         if (!file.open(mode)) {
             fail(QCoreApplication::translate("translation",
                                              "The package %1 cannot be saved in %2: %3", "nc")
@@ -622,9 +617,7 @@ void PackageDownloader::dataArrived()
         failStatus(from, items.at(curUpdate).name);
         return;
     }
-    // Signals for data that an earlier read already took bring nothing new to report.
-    const qint64 before = doneBytes;
-    if (storeAvailable() && doneBytes != before) {
+    if (storeAvailable()) {
         reportProgress();
     }
 }
