@@ -685,24 +685,6 @@
         <translation>Spróbuj ponownie</translation>
     </message>
     <message>
-        <source>&quot;%1&quot; is not an http or https address.</source>
-        <comment>nc</comment>
-        <translation>&quot;%1&quot; nie jest adresem http ani https.</translation>
-    </message>
-    <message>
-        <source>%1 is larger than the %2 bytes expected.</source>
-        <comment>nc</comment>
-        <translation>%1 jest większy niż oczekiwane %2 bajtów.</translation>
-    </message>
-    <message>
-        <source>the server answered %1 for %2.</source>
-        <comment>nc</comment>
-        <translation>serwer odpowiedział %1 dla %2.</translation>
-        <source>The update archive holds more than %1 files!</source>
-        <comment>nc</comment>
-        <translation>Archiwum aktualizacji zawiera więcej niż %1 plików!</translation>
-    </message>
-    <message>
         <source>The update archive unpacks to more than %1!</source>
         <comment>nc</comment>
         <translation>Archiwum aktualizacji po rozpakowaniu zajmuje więcej niż %1!</translation>

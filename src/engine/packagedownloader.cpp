@@ -13,7 +13,6 @@
 #include <QUrl>
 
 #include <limits>
-#include <memory>
 
 namespace {
 
@@ -214,59 +213,6 @@ void PackageDownloader::abort()
     watch.stop();
     dropReplies();
     closeFile(false);
-}
-
-void PackageDownloader::fetchSmallFile(const QString& link, qint64 maxBytes,
-                                       const ProxyEnvironment& environment)
-{
-    const QUrl url(link);
-    const ProxyEnvironment::Choice proxy = environment.forUrl(url);
-    if (!url.isValid() || url.host().isEmpty() || !proxy.error.isEmpty()) {
-        const QString cause =
-            !proxy.error.isEmpty()
-                ? proxy.error
-                : QCoreApplication::translate("translation",
-                                              "\"%1\" is not an http or https address.", "nc")
-                      .arg(link);
-        QTimer::singleShot(
-            0, this, [this, link, cause] { emit smallFileFetched(link, QByteArray(), cause); });
-        return;
-    }
-    // A manager of its own: the package transfers keep theirs, with their own proxy factory.
-    auto* manager = new QNetworkAccessManager(this);
-    manager->setProxyFactory(new EnvironmentProxyFactory(environment));
-    QNetworkRequest request = packageRequest(url);
-    request.setTransferTimeout(limits.stallMs);
-    QNetworkReply* small = manager->get(request);
-    auto data = std::make_shared<QByteArray>();
-    connect(small, &QNetworkReply::readyRead, this, [small, data, maxBytes] {
-        data->append(small->read(maxBytes + 1 - data->size()));
-        if (data->size() > maxBytes) {
-            small->abort();
-        }
-    });
-    connect(small, &QNetworkReply::finished, this, [this, small, manager, data, maxBytes, link] {
-        data->append(small->read(qMax<qint64>(0, maxBytes + 1 - data->size())));
-        const int status = statusOf(small);
-        QString cause;
-        if (data->size() > maxBytes) {
-            cause = QCoreApplication::translate("translation",
-                                                "%1 is larger than the %2 bytes expected.", "nc")
-                        .arg(link)
-                        .arg(maxBytes);
-        } else if (status >= 300) {
-            cause =
-                QCoreApplication::translate("translation", "the server answered %1 for %2.", "nc")
-                    .arg(status)
-                    .arg(link);
-        } else if (small->error() != QNetworkReply::NoError) {
-            cause = link + QStringLiteral(": ") + small->errorString();
-        }
-        small->disconnect(this);
-        small->deleteLater();
-        manager->deleteLater();
-        emit smallFileFetched(link, cause.isEmpty() ? *data : QByteArray(), cause);
-    });
 }
 
 bool PackageDownloader::prepare(const QString& dir)

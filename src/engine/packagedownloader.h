@@ -56,10 +56,6 @@ public:
     bool retry();
     void abort();
 
-    // Fetches a small companion file (a signature, say) by the same rules as the packages:
-    // the environment's proxy, nothing from a cache, moves followed, the stall time. More than
-    // maxBytes is an error. smallFileFetched() follows, from the event loop.
-    void fetchSmallFile(const QString& link, qint64 maxBytes, const ProxyEnvironment& proxies);
 
     State state() const { return current; }
     bool hasFailed() const { return failed; }
@@ -72,8 +68,6 @@ signals:
     void status(qint64 received, qint64 total, double bytesPerSecond);
     // The transfer of name broke (reason says how); it is resumed, try attempt of tries.
     void resuming(const QString& name, int attempt, int tries, const QString& reason);
-    // The answer to fetchSmallFile: the file's bytes, or an error text naming link and cause.
-    void smallFileFetched(const QString& link, const QByteArray& data, const QString& error);
 
 private:
     struct Item

@@ -43,8 +43,6 @@ private slots:
     void brokenDownloads_data();
     void brokenDownloads();
     void silentWhileSizing();
-    void smallFile_data();
-    void smallFile();
 };
 
 void TestResume::initTestCase()
@@ -262,45 +260,6 @@ void TestResume::silentWhileSizing()
     const QString text = errors.first().at(0).toString();
     QVERIFY2(text.contains("core") && text.contains("nothing arrived for"), qPrintable(text));
     QVERIFY(server.targets("GET").isEmpty());
-}
-
-// A small companion file comes whole, or with a reason; never more than asked for.
-void TestResume::smallFile_data()
-{
-    QTest::addColumn<QString>("path");
-    QTest::addColumn<qint64>("maxBytes");
-    QTest::addColumn<QString>("failure"); // empty: the file arrives
-
-    QTest::newRow("arrives") << "/core.zip.minisig" << qint64(1000) << QString();
-    QTest::newRow("larger than expected") << "/core.zip.minisig" << qint64(100) << "larger than";
-    QTest::newRow("missing") << "/none.minisig" << qint64(1000) << "404";
-}
-
-void TestResume::smallFile()
-{
-    QFETCH(QString, path);
-    QFETCH(qint64, maxBytes);
-    QFETCH(QString, failure);
-
-    HttpTestServer server;
-    QVERIFY(server.listen());
-    const QByteArray signature = patterned(300, 's');
-    server.setFile("/core.zip.minisig", signature);
-
-    PackageDownloader downloader;
-    QSignalSpy fetched(&downloader, &PackageDownloader::smallFileFetched);
-    downloader.fetchSmallFile(server.url(path), maxBytes, ProxyEnvironment());
-    QVERIFY(fetched.wait(20000));
-    QCOMPARE(fetched.count(), 1);
-    QCOMPARE(fetched.first().at(0).toString(), server.url(path));
-    const QString error = fetched.first().at(2).toString();
-    if (failure.isEmpty()) {
-        QVERIFY2(error.isEmpty(), qPrintable(error));
-        QCOMPARE(fetched.first().at(1).toByteArray(), signature);
-    } else {
-        QVERIFY2(error.contains(failure) && error.contains(path), qPrintable(error));
-        QVERIFY(fetched.first().at(1).toByteArray().isEmpty());
-    }
 }
 
 QTEST_GUILESS_MAIN(TestResume)
