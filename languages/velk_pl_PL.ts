@@ -329,6 +329,8 @@
         <source>%1 of %2 bytes arrived</source>
         <comment>nc</comment>
         <translation>dotarło %1 z %2 bajtów</translation>
+    </message>
+    <message>
         <source>Checks for updates of the Velk client, downloads and installs them.
 
   -q                   quiet: download at once, say nothing when there is
@@ -402,6 +404,8 @@
         <source>%1 (package %2 of %3)</source>
         <comment>nc</comment>
         <translation>%1 (pakiet %2 z %3)</translation>
+    </message>
+    <message>
         <source>%1 (removed)</source>
         <comment>a file that the update removed</comment>
         <translation>%1 (usunięty)</translation>
@@ -570,6 +574,8 @@
         <source>An interrupted update could not be undone here: its journal lies in the client installation, which the updater was not given with -root. Its backups are kept in %1.</source>
         <comment>nc</comment>
         <translation>Nie można tu cofnąć przerwanej aktualizacji: jej dziennik znajduje się w instalacji komunikatora, której nie podano programowi aktualizującemu przez -root. Jej kopie zapasowe zostały zachowane w %1.</translation>
+    </message>
+    <message>
         <source>Checking for updates…</source>
         <comment>nc</comment>
         <translation>Sprawdzanie aktualizacji…</translation>
@@ -683,6 +689,11 @@
         <source>Try again</source>
         <comment>nc</comment>
         <translation>Spróbuj ponownie</translation>
+    </message>
+    <message>
+        <source>The update archive holds more than %1 files!</source>
+        <comment>nc</comment>
+        <translation>Archiwum aktualizacji zawiera więcej niż %1 plików!</translation>
     </message>
     <message>
         <source>The update archive unpacks to more than %1!</source>

@@ -49,6 +49,14 @@ bool readTs(const QString& path, QList<Message>* messages, QString* error)
             current = Message();
             current.context = context;
         } else if (name == QLatin1String("source")) {
+            // lrelease keeps one text a message; a second one (two entries run together) would
+            // be lost from the compiled catalogue though it reads fine here.
+            if (!current.source.isNull()) {
+                *error = QStringLiteral("%1: a message with a second source text at line %2")
+                             .arg(path)
+                             .arg(xml.lineNumber());
+                return false;
+            }
             current.source = xml.readElementText();
         } else if (name == QLatin1String("comment")) {
             current.comment = xml.readElementText();
