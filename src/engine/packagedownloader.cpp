@@ -1,5 +1,6 @@
 #include "packagedownloader.h"
 
+#include "httprules.h"
 #include "packagepaths.h"
 
 #include <QCoreApplication>
@@ -23,21 +24,12 @@ const qint64 replyBufferBytes = 2 * pieceBytes;
 
 const char* const packageIndexProperty = "velkPackageIndex";
 
-int statusOf(const QNetworkReply* reply)
-{
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
+using HttpRules::isRedirect;
+using HttpRules::statusOf;
 
 bool isSuccess(int status)
 {
     return status >= 200 && status < 300;
-}
-
-// A move is followed by the manager; until the reply finishes, its answer is not final.
-bool isRedirect(const QNetworkReply* reply)
-{
-    const int status = statusOf(reply);
-    return status >= 300 && status < 400;
 }
 
 // Whether the failure lies with the proxy: its own errors, and, for a plain HTTP proxy that
@@ -91,23 +83,6 @@ int percentOf(qint64 done, qint64 total)
     }
     return percent > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                      : static_cast<int>(percent);
-}
-
-QNetworkRequest packageRequest(const QUrl& url)
-{
-    QNetworkRequest request(url);
-    // Follow moves, but never from https to plain http.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
-    // Package hosts are plain HTTP/1.1 file servers; nothing may come from a cache.
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    // The archive is stored exactly as served: no transparent decompression, so that the
-    // announced length is the length on disk and a range means bytes of the file.
-    request.setRawHeader("Accept-Encoding", "identity");
-    return request;
 }
 
 // "bytes 100-199/200": first and last byte and the full length (-1 for "*").
@@ -286,7 +261,7 @@ void PackageDownloader::askSizes()
     }
     // All sizes are asked at once; the manager may run them side by side.
     for (int i = 0; i < items.size(); ++i) {
-        QNetworkRequest request = packageRequest(QUrl(items.at(i).link));
+        QNetworkRequest request = HttpRules::fileRequest(QUrl(items.at(i).link));
         // A size query has no body to watch; the manager ends one that hears nothing.
         request.setTransferTimeout(limits.stallMs);
         QNetworkReply* head = http.head(request);
@@ -435,7 +410,7 @@ void PackageDownloader::sendGet()
              false);
         return;
     }
-    QNetworkRequest request = packageRequest(QUrl(item.link));
+    QNetworkRequest request = HttpRules::fileRequest(QUrl(item.link));
     askedRange = item.stored > 0;
     if (askedRange) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(item.stored) + '-');

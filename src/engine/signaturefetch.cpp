@@ -1,5 +1,7 @@
 #include "signaturefetch.h"
 
+#include "httprules.h"
+
 #include <QCoreApplication>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -7,19 +9,11 @@
 
 namespace {
 
-// As for packages: a transfer that receives nothing for this long is given up.
+// A signature transfer that receives nothing for this long is given up.
 const int stallTimeoutMs = 60000;
 
-int statusOf(const QNetworkReply* reply)
-{
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
-bool isRedirect(const QNetworkReply* reply)
-{
-    const int status = statusOf(reply);
-    return status >= 300 && status < 400;
-}
+using HttpRules::isRedirect;
+using HttpRules::statusOf;
 
 } // namespace
 
@@ -64,14 +58,7 @@ void SignatureFetch::fetchNext()
         emit finished();
         return;
     }
-    QNetworkRequest request(signatureUrl(links.at(bodies.size())));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setRawHeader("Accept-Encoding", "identity");
+    QNetworkRequest request = HttpRules::fileRequest(signatureUrl(links.at(bodies.size())));
     request.setTransferTimeout(stallTimeoutMs);
     body.clear();
     reply = http.get(request);
