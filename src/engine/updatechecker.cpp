@@ -9,6 +9,14 @@
 
 namespace {
 
+QString communicationError()
+{
+    return QCoreApplication::translate("translation",
+                                       "An error occurred while communicating with the update "
+                                       "server. Check your internet connection.",
+                                       "nc");
+}
+
 int seconds(int ms)
 {
     return qMax(1, (ms + 999) / 1000);
@@ -178,11 +186,7 @@ void UpdateChecker::socketFailed(QAbstractSocket::SocketError failure)
         if (done) {
             return;
         }
-        fail(QCoreApplication::translate(
-            "translation",
-            "An error occurred while communicating with the update server. Check your "
-            "internet connection.",
-            "nc"));
+        fail(communicationError());
         return;
     }
     connectTimer.stop();
@@ -239,11 +243,7 @@ void UpdateChecker::readAnswer()
         succeed();
         return;
     default:
-        fail(QCoreApplication::translate(
-            "translation",
-            "An error occurred while communicating with the update server. Check your "
-            "internet connection.",
-            "nc"));
+        fail(communicationError());
         return;
     }
 }
@@ -263,22 +263,14 @@ void UpdateChecker::answerTimedOut()
                  .arg(seconds(qMin(limits.readMs, limits.answerTotalMs))));
         return;
     }
-    fail(QCoreApplication::translate(
-        "translation",
-        "An error occurred while communicating with the update server. Check your "
-        "internet connection.",
-        "nc"));
+    fail(communicationError());
 }
 
 void UpdateChecker::succeed()
 {
     QDomDocument document;
     if (!document.setContent(answer.data(), false)) {
-        fail(QCoreApplication::translate(
-            "translation",
-            "An error occurred while communicating with the update server. Check your "
-            "internet connection.",
-            "nc"));
+        fail(communicationError());
         return;
     }
     for (QTimer* timer : {&clientTimer, &connectTimer, &readTimer, &totalTimer}) {
