@@ -1,9 +1,11 @@
 #include "crashscenario.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -59,6 +61,40 @@ QList<PackageRecipe> packages()
                               .add("", "shared.txt", "shared 2")
                               .add("lib/deep", "extra.so", "extra");
     return {core, emoticons, extra};
+}
+
+Tree treeOf(const QString& dir, bool withModes)
+{
+    Tree result;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QDir base(dir);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = base.relativeFilePath(path);
+        if (relative == ".velk-update" || relative == ".velk-update/lock") {
+            continue;
+        }
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n =
+                ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
+            result.insert(relative, "link -> " + QByteArray(target, int(qMax<ssize_t>(n, 0))));
+        } else if (S_ISDIR(st.st_mode)) {
+            result.insert(relative, "directory");
+        } else {
+            QFile f(path);
+            f.open(QIODevice::ReadOnly);
+            const QByteArray mode =
+                withModes ? QByteArray::number(st.st_mode & 07777, 8) + ' ' : QByteArray();
+            result.insert(relative, mode + f.readAll());
+        }
+    }
+    return result;
 }
 
 } // namespace CrashScenario

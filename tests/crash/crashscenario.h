@@ -2,7 +2,9 @@
 
 #include "packagemaker.h"
 
+#include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QString>
 
 // The run that the crash tests interrupt: three packages (two for the client installation,
@@ -14,5 +16,13 @@ namespace CrashScenario {
 void writeOldTrees(const QString& app, const QString& plugins);
 
 QList<PackageRecipe> packages();
+
+using Tree = QMap<QString, QByteArray>;
+
+// Every entry below dir by relative path: links as links (their target as written, never
+// followed), directories as such, files with their content, preceded by their permission bits
+// when withModes is set. The lock file of the state directory may stay between runs; anything
+// else of the updater shows.
+Tree treeOf(const QString& dir, bool withModes);
 
 } // namespace CrashScenario

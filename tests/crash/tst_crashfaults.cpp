@@ -1,6 +1,7 @@
 // Faults on the way through an installation, and symbolic links inside the target: each ends
 // rolled back (or refused before the first change) with a message that names the file and
 // the cause, nothing outside the target changes, and links come back as links.
+#include "crashscenario.h"
 #include "faultpoint.h"
 #include "journal.h"
 #include "packagemaker.h"
@@ -25,33 +26,11 @@
 
 namespace {
 
-using Tree = QMap<QString, QByteArray>;
+using CrashScenario::Tree;
 
-// Every entry below dir, links as links; the updater's state directory but for its lock.
 Tree tree(const QString& dir)
 {
-    Tree result;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    const QDir base(dir);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = base.relativeFilePath(path);
-        if (relative == ".velk-update" || relative == ".velk-update/lock") {
-            continue;
-        }
-        const QFileInfo info(path);
-        if (info.isSymLink()) {
-            result.insert(relative, "link -> " + QFile::encodeName(info.symLinkTarget()));
-        } else if (info.isDir()) {
-            result.insert(relative, "directory");
-        } else {
-            QFile f(path);
-            f.open(QIODevice::ReadOnly);
-            result.insert(relative, f.readAll());
-        }
-    }
-    return result;
+    return CrashScenario::treeOf(dir, false);
 }
 
 std::function<void()> onFaultPoint;

@@ -16,40 +16,11 @@
 
 namespace {
 
-using Tree = QMap<QString, QByteArray>;
+using CrashScenario::Tree;
 
-// Every entry below dir, links as links (not followed), files with their mode. The lock file
-// of the state directory may stay between runs; anything else of the updater shows.
 Tree tree(const QString& dir)
 {
-    Tree result;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    const QDir base(dir);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = base.relativeFilePath(path);
-        if (relative == ".velk-update" || relative == ".velk-update/lock") {
-            continue;
-        }
-        struct stat st;
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
-            continue;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            char target[4096];
-            const ssize_t n =
-                ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
-            result.insert(relative, "link -> " + QByteArray(target, int(qMax<ssize_t>(n, 0))));
-        } else if (S_ISDIR(st.st_mode)) {
-            result.insert(relative, "directory");
-        } else {
-            QFile f(path);
-            f.open(QIODevice::ReadOnly);
-            result.insert(relative, QByteArray::number(st.st_mode & 07777, 8) + ' ' + f.readAll());
-        }
-    }
-    return result;
+    return CrashScenario::treeOf(dir, true);
 }
 
 struct Outcome
