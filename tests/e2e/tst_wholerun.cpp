@@ -6,6 +6,7 @@
 #include "httptestserver.h"
 #include "recordingprompt.h"
 #include "sandbox.h"
+#include "showrecorder.h"
 #include "updatetestserver.h"
 #include "velkresources.h"
 #include "velkstartup.h"
@@ -83,27 +84,6 @@ struct Offer
         }
         return text;
     }
-};
-
-// Notes every window that is shown, however briefly (the install window is on screen only
-// while the installation runs, which never returns to the event loop).
-class ShowRecorder : public QObject
-{
-public:
-    explicit ShowRecorder(QSet<QString>* names) : names(names) {}
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::Show && watched->isWidgetType() &&
-            static_cast<QWidget*>(watched)->isWindow()) {
-            names->insert(watched->objectName());
-        }
-        return false;
-    }
-
-private:
-    QSet<QString>* names;
 };
 
 // One run of the updater through start-up, with what it showed and what it asked for.

@@ -6,6 +6,7 @@
 #include "httptestserver.h"
 #include "recordingprompt.h"
 #include "sandbox.h"
+#include "showrecorder.h"
 #include "testsigner.h"
 #include "updatetestserver.h"
 #include "velkresources.h"
@@ -21,26 +22,6 @@
 namespace {
 
 using Tree = QMap<QString, QByteArray>;
-
-// Notes every window that is shown, however briefly.
-class ShowRecorder : public QObject
-{
-public:
-    explicit ShowRecorder(QSet<QString>* names) : names(names) {}
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::Show && watched->isWidgetType() &&
-            static_cast<QWidget*>(watched)->isWindow()) {
-            names->insert(watched->objectName());
-        }
-        return false;
-    }
-
-private:
-    QSet<QString>* names;
-};
 
 struct SignedRun
 {
