@@ -1,5 +1,6 @@
 #include "packagedownloader.h"
 
+#include "directhttpreply.h"
 #include "httprules.h"
 #include "packagepaths.h"
 
@@ -324,6 +325,8 @@ void PackageDownloader::sizeAnswered()
         return;
     }
     totalBytes += qMax<qint64>(item.announced, 0);
+    // A package that is not moved elsewhere is fetched on our own socket (see DirectHttpReply).
+    item.direct = finished->url() == QUrl(item.link);
     if (sizingReplies.isEmpty()) {
         startTransfers();
     }
@@ -416,9 +419,14 @@ void PackageDownloader::sendGet()
         request.setRawHeader("Range", "bytes=" + QByteArray::number(item.stored) + '-');
         request.setRawHeader("If-Range", item.validator);
     }
-    reply = http.get(request);
+    const QUrl url(item.link);
+    if (item.direct && DirectHttpReply::suits(url, proxies.forUrl(url).proxy)) {
+        reply = new DirectHttpReply(request, this);
+    } else {
+        reply = http.get(request);
+        reply->setReadBufferSize(replyBufferBytes);
+    }
     reply->setProperty(packageIndexProperty, curUpdate);
-    reply->setReadBufferSize(replyBufferBytes);
     connect(reply, &QNetworkReply::metaDataChanged, this, &PackageDownloader::headersArrived);
     connect(reply, &QNetworkReply::readyRead, this, &PackageDownloader::dataArrived);
     connect(reply, &QNetworkReply::finished, this, &PackageDownloader::getFinished);
@@ -587,6 +595,14 @@ void PackageDownloader::getFinished()
         return;
     }
     Item& item = items[curUpdate];
+    const auto* direct = qobject_cast<const DirectHttpReply*>(done);
+    if (direct != nullptr && direct->handedBack()) {
+        // A move, or a body we do not read ourselves: the manager fetches it after all.
+        reply = nullptr;
+        item.direct = false;
+        sendGet();
+        return;
+    }
     const int status = statusOf(done);
     if (status >= 400) {
         reply = nullptr;

@@ -80,6 +80,7 @@ private:
         qint64 stored = 0;     // bytes in the file, all of them the package's
         QByteArray validator;  // strong ETag, else Last-Modified; empty: cannot resume
         bool complete = false;
+        bool direct = false; // the GET may bypass the manager: the HEAD was not moved
         int resumes = 0;
     };
     enum class Break { Lost, Stalled, Slow };
