@@ -146,8 +146,8 @@ DirectHttpReply::DirectHttpReply(const QNetworkRequest& request, QObject* parent
     } else {
         lookupId = QHostInfo::lookupHost(name, this, [this](const QHostInfo& info) {
             lookupId = -1;
-            resolved(info.addresses(), info.error() == QHostInfo::NoError ? QString()
-                                                                          : info.errorString());
+            resolved(info.addresses(),
+                     info.error() == QHostInfo::NoError ? QString() : info.errorString());
         });
     }
 }
@@ -167,10 +167,11 @@ void DirectHttpReply::resolved(const QList<QHostAddress>& found, const QString& 
     }
     addresses = found;
     if (addresses.isEmpty()) {
-        finishWith(QNetworkReply::HostNotFoundError,
-                   QCoreApplication::translate("translation", "Host %1 not found", "nc")
-                       .arg(url().host()) +
-                       (lookupError.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(lookupError)));
+        finishWith(
+            QNetworkReply::HostNotFoundError,
+            QCoreApplication::translate("translation", "Host %1 not found", "nc")
+                    .arg(url().host()) +
+                (lookupError.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(lookupError)));
         return;
     }
     phase = Phase::Connecting;
@@ -238,11 +239,13 @@ void DirectHttpReply::connectNext()
             });
             return;
         }
-        lastConnectError = errno == ECONNREFUSED ? translated("Connection refused", "nc") : qt_error_string(errno);
+        lastConnectError =
+            errno == ECONNREFUSED ? translated("Connection refused", "nc") : qt_error_string(errno);
         closeSocket();
     }
-    finishWith(lastConnectError == translated("Connection refused", "nc") ? QNetworkReply::ConnectionRefusedError
-                                                           : QNetworkReply::UnknownNetworkError,
+    finishWith(lastConnectError == translated("Connection refused", "nc")
+                   ? QNetworkReply::ConnectionRefusedError
+                   : QNetworkReply::UnknownNetworkError,
                lastConnectError);
 }
 
@@ -265,9 +268,9 @@ void DirectHttpReply::connected()
 void DirectHttpReply::sendRequest()
 {
     while (requestSent < requestBytes.size()) {
-        const ssize_t sent = ::send(fd, requestBytes.constData() + requestSent,
-                                    static_cast<size_t>(requestBytes.size() - requestSent),
-                                    MSG_NOSIGNAL);
+        const ssize_t sent =
+            ::send(fd, requestBytes.constData() + requestSent,
+                   static_cast<size_t>(requestBytes.size() - requestSent), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
@@ -482,8 +485,8 @@ qint64 DirectHttpReply::readData(char* data, qint64 maxSize)
     if (phase != Phase::Body || maxSize <= 0) {
         return phase == Phase::Done && input.isEmpty() ? -1 : 0;
     }
-    const qint64 got = framing == Framing::Chunked ? readChunked(data, maxSize)
-                                                   : readBody(data, maxSize);
+    const qint64 got =
+        framing == Framing::Chunked ? readChunked(data, maxSize) : readBody(data, maxSize);
     if (got == 0 && phase == Phase::Body && readNotifier && !readNotifier->isEnabled()) {
         readNotifier->setEnabled(true);
     }
@@ -530,7 +533,8 @@ qint64 DirectHttpReply::readBody(char* data, qint64 maxSize)
             const int status = attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             finishLater(status >= 400 ? errorOfStatus(status) : QNetworkReply::NoError, QString());
         } else if (peerClosed) {
-            finishLater(QNetworkReply::RemoteHostClosedError, translated("Connection closed", "nc"));
+            finishLater(QNetworkReply::RemoteHostClosedError,
+                        translated("Connection closed", "nc"));
         }
     } else if (peerClosed) {
         const int status = attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -75,13 +75,13 @@ private:
     Phase phase = Phase::Resolving;
     int lookupId = -1;
 
-    QByteArray input;       // bytes read but not yet handed on (headers, then body)
+    QByteArray input; // bytes read but not yet handed on (headers, then body)
     Framing framing = Framing::UntilClose;
-    qint64 bodyLeft = -1;   // Length: bytes of the body still to come
+    qint64 bodyLeft = -1; // Length: bytes of the body still to come
     ChunkState chunkState = ChunkState::Size;
     qint64 chunkLeft = 0;
     bool peerClosed = false;
-    qint64 budget = 0;      // bytes the reader may take before the event loop runs again
+    qint64 budget = 0; // bytes the reader may take before the event loop runs again
     bool finishing = false;
     bool handBack = false;
 };

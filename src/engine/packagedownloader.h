@@ -56,7 +56,6 @@ public:
     bool retry();
     void abort();
 
-
     State state() const { return current; }
     bool hasFailed() const { return failed; }
 
