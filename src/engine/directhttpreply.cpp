@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -23,6 +24,8 @@ const int maxHeaderBytes = 64 * 1024;
 const qint64 readBudget = 4 * 1024 * 1024;
 // Bytes asked of the socket at once while the headers or chunk sizes are read.
 const int smallRead = 16 * 1024;
+// The pipe that carries the body from the socket into the file without a copy in between.
+const int pipeBytes = 1024 * 1024;
 
 QString translated(const char* source, const char* disambiguation)
 {
@@ -527,8 +530,14 @@ qint64 DirectHttpReply::readBody(char* data, qint64 maxSize)
         served += got;
         budget -= got;
     }
+    bodyTaken(served);
+    return served;
+}
+
+void DirectHttpReply::bodyTaken(qint64 bytes)
+{
     if (framing == Framing::Length) {
-        bodyLeft -= served;
+        bodyLeft -= bytes;
         if (bodyLeft == 0) {
             const int status = attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             finishLater(status >= 400 ? errorOfStatus(status) : QNetworkReply::NoError, QString());
@@ -540,7 +549,103 @@ qint64 DirectHttpReply::readBody(char* data, qint64 maxSize)
         const int status = attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         finishLater(status >= 400 ? errorOfStatus(status) : QNetworkReply::NoError, QString());
     }
-    return served;
+}
+
+bool DirectHttpReply::canMove() const
+{
+    return phase == Phase::Body && framing != Framing::Chunked && input.isEmpty() && !noSplice;
+}
+
+qint64 DirectHttpReply::moveTo(int out, qint64 maxSize, int* writeError)
+{
+    *writeError = 0;
+    if (!canMove()) {
+        return 0;
+    }
+    if (pipeIn < 0) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            noSplice = true;
+            return 0;
+        }
+        pipeOut = ends[0];
+        pipeIn = ends[1];
+        // A larger pipe moves more per call; the default is fine where this is refused.
+        ::fcntl(pipeIn, F_SETPIPE_SZ, pipeBytes);
+        pipeSize = qMax(::fcntl(pipeIn, F_GETPIPE_SZ), 4096);
+    }
+    qint64 want = maxSize;
+    if (framing == Framing::Length) {
+        want = qMin(want, bodyLeft);
+    }
+    qint64 moved = 0;
+    while (moved < want && budget > 0 && !peerClosed) {
+        const qint64 ask = qMin(qMin(want - moved, budget), qint64(pipeSize));
+        const ssize_t got = ::splice(fd, nullptr, pipeIn, nullptr, static_cast<size_t>(ask),
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                finishLater(errno == ECONNRESET ? QNetworkReply::RemoteHostClosedError
+                                                : QNetworkReply::UnknownNetworkError,
+                            qt_error_string(errno));
+                phase = Phase::Done;
+            }
+            break;
+        }
+        if (got == 0) {
+            peerClosed = true;
+            break;
+        }
+        // Out of the pipe into the file; a file system that takes no splice gets a write.
+        ssize_t left = got;
+        while (left > 0) {
+            const ssize_t put = noSplice ? -1
+                                         : ::splice(pipeOut, nullptr, out, nullptr,
+                                                    static_cast<size_t>(left), SPLICE_F_MOVE);
+            if (put > 0) {
+                left -= put;
+                continue;
+            }
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put < 0 && !noSplice && errno != EINVAL && errno != ENOSYS) {
+                *writeError = errno;
+                return -1;
+            }
+            noSplice = true;
+            char piece[smallRead];
+            const ssize_t back =
+                ::read(pipeOut, piece, static_cast<size_t>(qMin<ssize_t>(left, sizeof(piece))));
+            if (back <= 0) {
+                *writeError = back < 0 ? errno : EIO;
+                return -1;
+            }
+            for (ssize_t written = 0; written < back;) {
+                const ssize_t w =
+                    ::write(out, piece + written, static_cast<size_t>(back - written));
+                if (w < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (w <= 0) {
+                    *writeError = w < 0 ? errno : EIO;
+                    return -1;
+                }
+                written += w;
+            }
+            left -= back;
+        }
+        moved += got;
+        budget -= got;
+    }
+    bodyTaken(moved);
+    if (moved == 0 && phase == Phase::Body && readNotifier && !readNotifier->isEnabled()) {
+        readNotifier->setEnabled(true);
+    }
+    return moved;
 }
 
 bool DirectHttpReply::fillChunkInput()
@@ -742,5 +847,10 @@ void DirectHttpReply::closeSocket()
     if (fd >= 0) {
         ::close(fd);
         fd = -1;
+    }
+    if (pipeIn >= 0) {
+        ::close(pipeIn);
+        ::close(pipeOut);
+        pipeIn = pipeOut = -1;
     }
 }

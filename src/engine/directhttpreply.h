@@ -40,6 +40,14 @@ public:
     // manager instead.
     bool handedBack() const { return handBack; }
 
+    // Whether the body can now be moved into a file with moveTo() (not chunked, nothing of it
+    // buffered here); else read() it.
+    bool canMove() const;
+    // Moves up to maxSize bytes of the body from the socket into the file descriptor out, at
+    // its offset, through a pipe, so that they never pass through our memory. Returns the
+    // bytes moved (0: none ready now), or -1 when writing to out failed (errno in writeError).
+    qint64 moveTo(int out, qint64 maxSize, int* writeError);
+
 protected:
     qint64 readData(char* data, qint64 maxSize) override;
     qint64 writeData(const char*, qint64) override { return -1; }
@@ -58,6 +66,7 @@ private:
     // Reads the answer's head from the first end bytes of input.
     Parsed parseHeaders(qint64 end);
     qint64 readBody(char* data, qint64 maxSize);
+    void bodyTaken(qint64 bytes);
     qint64 readChunked(char* data, qint64 maxSize);
     bool fillChunkInput();
     void finishWith(QNetworkReply::NetworkError code, const QString& text);
@@ -84,4 +93,8 @@ private:
     qint64 budget = 0; // bytes the reader may take before the event loop runs again
     bool finishing = false;
     bool handBack = false;
+    int pipeIn = -1;  // write end of the splice pipe
+    int pipeOut = -1; // read end
+    int pipeSize = 0;
+    bool noSplice = false;
 };

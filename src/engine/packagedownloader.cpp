@@ -22,6 +22,8 @@ namespace {
 // most twice as much, so memory stays flat whatever the package size.
 const qint64 pieceBytes = 256 * 1024;
 const qint64 replyBufferBytes = 2 * pieceBytes;
+// What one call moves from the socket into the file on the direct way (see DirectHttpReply).
+const qint64 movePieceBytes = 1024 * 1024;
 
 const char* const packageIndexProperty = "velkPackageIndex";
 
@@ -554,6 +556,10 @@ void PackageDownloader::dataArrived()
 bool PackageDownloader::storeAvailable()
 {
     Item& item = items[curUpdate];
+    auto* direct = qobject_cast<DirectHttpReply*>(reply);
+    if (direct != nullptr && direct->canMove()) {
+        return moveAvailable(direct);
+    }
     if (readBuffer.size() != pieceBytes) {
         readBuffer.resize(pieceBytes);
     }
@@ -579,6 +585,55 @@ bool PackageDownloader::storeAvailable()
         windowBytes += got;
         sinceByte.start();
     }
+}
+
+bool PackageDownloader::moveAvailable(DirectHttpReply* direct)
+{
+    Item& item = items[curUpdate];
+    // The file's own buffer goes first; the moved bytes follow it at the descriptor's offset.
+    if (!file.flush()) {
+        fail(QCoreApplication::translate("translation", "The package %1 cannot be saved in %2: %3",
+                                         "nc")
+                 .arg(item.name, file.fileName(), file.errorString()),
+             false);
+        return false;
+    }
+    qint64 moved = 0;
+    for (;;) {
+        // One byte beyond the bound is enough to tell that the package is too large.
+        const qint64 room = limits.maxPackageBytes - item.stored + 1;
+        int writeError = 0;
+        const qint64 got = direct->moveTo(file.handle(), qMin(room, movePieceBytes), &writeError);
+        if (got < 0) {
+            fail(QCoreApplication::translate("translation",
+                                             "The package %1 cannot be saved in %2: %3", "nc")
+                     .arg(item.name, file.fileName(), qt_error_string(writeError)),
+                 false);
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        moved += got;
+        if (item.stored + got > limits.maxPackageBytes) {
+            checkBounds(item, got, true);
+            return false;
+        }
+        item.stored += got;
+        doneBytes += got;
+        speedBytes += got;
+        windowBytes += got;
+        sinceByte.start();
+    }
+    // The file object learns where the descriptor now stands.
+    if (moved > 0 && !file.seek(item.stored)) {
+        fail(QCoreApplication::translate("translation", "The package %1 cannot be saved in %2: %3",
+                                         "nc")
+                 .arg(item.name, file.fileName(), file.errorString()),
+             false);
+        return false;
+    }
+    return true;
 }
 
 void PackageDownloader::getFinished()

@@ -5,7 +5,10 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryFile>
 #include <QtTest>
+
+#include <unistd.h>
 
 namespace {
 
@@ -60,30 +63,49 @@ private:
     QTcpServer server;
 };
 
-// Reads a reply as the package download does: everything available on every readyRead.
+// Takes a reply's body as the package download does, everything available on every readyRead:
+// with read(), or, when move is set and the reply can, with moveTo() into a file.
 struct Reading
 {
-    explicit Reading(DirectHttpReply* reply)
-        : reply(reply), finished(reply, &QNetworkReply::finished)
+    Reading(DirectHttpReply* reply, bool move)
+        : reply(reply), move(move), finished(reply, &QNetworkReply::finished)
     {
         QObject::connect(reply, &QNetworkReply::metaDataChanged, [this] { ++headers; });
         QObject::connect(reply, &QNetworkReply::readyRead, [this] { drain(); });
+        sink.open();
     }
     void drain()
     {
         char buffer[1000];
         for (;;) {
+            if (move && reply->canMove()) {
+                int writeError = 0;
+                const qint64 got = reply->moveTo(sink.handle(), 4096, &writeError);
+                QCOMPARE(writeError, 0);
+                if (got <= 0) {
+                    return;
+                }
+                moved += got;
+                continue;
+            }
             const qint64 got = reply->read(buffer, sizeof(buffer));
             if (got <= 0) {
                 return;
             }
-            body.append(buffer, static_cast<int>(got));
+            QCOMPARE(::write(sink.handle(), buffer, size_t(got)), ssize_t(got));
         }
+    }
+    QByteArray body()
+    {
+        QFile back(sink.fileName());
+        return back.open(QIODevice::ReadOnly) ? back.readAll() : QByteArray("unreadable");
     }
 
     DirectHttpReply* reply;
+    bool move;
     QSignalSpy finished;
-    QByteArray body;
+    QTemporaryFile sink;
+    qint64 moved = 0;
     int headers = 0;
 };
 
@@ -193,28 +215,35 @@ void TestDirectHttp::answers()
     QFETCH(int, error);
     QFETCH(bool, handedBack);
 
-    CannedServer server;
-    server.pieces = pieces;
-    server.closeAfter = closeAfter;
-    QVERIFY(server.listen());
-    DirectHttpReply reply(HttpRules::fileRequest(server.url("/a.zip")));
-    Reading reading(&reply);
-    QVERIFY(reading.finished.wait(10000));
-    reading.drain();
+    // Every answer is read once with read() and once moved into a file where it can be.
+    for (const bool move : {false, true}) {
+        CannedServer server;
+        server.pieces = pieces;
+        server.closeAfter = closeAfter;
+        QVERIFY(server.listen());
+        DirectHttpReply reply(HttpRules::fileRequest(server.url("/a.zip")));
+        Reading reading(&reply, move);
+        QVERIFY(reading.finished.wait(10000));
+        reading.drain();
 
-    QCOMPARE(reading.finished.count(), 1);
-    QCOMPARE(reply.handedBack(), handedBack);
-    QCOMPARE(int(reply.error()), error);
-    QCOMPARE(HttpRules::statusOf(&reply), status);
-    QCOMPARE(reading.headers, status != 0 ? 1 : 0);
-    QCOMPARE(reading.body.size(), body.size());
-    QCOMPARE(reading.body, body);
-    if (error != QNetworkReply::NoError) {
-        QVERIFY(!reply.errorString().isEmpty());
-    }
-    if (pieces.first().contains("ETag")) { // header names are matched in any case
-        QCOMPARE(reply.rawHeader("etag"), QByteArray("\"v1\""));
-        QCOMPARE(reply.header(QNetworkRequest::ContentLengthHeader).toLongLong(), 70000);
+        QCOMPARE(reading.finished.count(), 1);
+        QCOMPARE(reply.handedBack(), handedBack);
+        QCOMPARE(int(reply.error()), error);
+        QCOMPARE(HttpRules::statusOf(&reply), status);
+        QCOMPARE(reading.headers, status != 0 ? 1 : 0);
+        const QByteArray got = reading.body();
+        QCOMPARE(got.size(), body.size());
+        QCOMPARE(got, body);
+        if (move && body.size() > 20000 && !pieces.first().contains("chunked")) {
+            QVERIFY(reading.moved > 0); // the larger bodies did go the moving way
+        }
+        if (error != QNetworkReply::NoError) {
+            QVERIFY(!reply.errorString().isEmpty());
+        }
+        if (pieces.first().contains("ETag")) { // header names are matched in any case
+            QCOMPARE(reply.rawHeader("etag"), QByteArray("\"v1\""));
+            QCOMPARE(reply.header(QNetworkRequest::ContentLengthHeader).toLongLong(), 70000);
+        }
     }
 }
 
@@ -229,10 +258,10 @@ void TestDirectHttp::request()
     request.setRawHeader("Range", "bytes=3-");
     request.setRawHeader("If-Range", "\"v1\"");
     DirectHttpReply reply(request);
-    Reading reading(&reply);
+    Reading reading(&reply, false);
     QVERIFY(reading.finished.wait(10000));
 
-    QCOMPARE(reading.body, QByteArray("lo"));
+    QCOMPARE(reading.body(), QByteArray("lo"));
     QCOMPARE(HttpRules::statusOf(&reply), 206);
     QCOMPARE(reply.rawHeader("Content-Range"), QByteArray("bytes 3-4/5"));
     QCOMPARE(server.requests.size(), 1);
