@@ -750,6 +750,61 @@
         <comment>nc</comment>
         <translation>wymienia więcej niż %1 plików</translation>
     </message>
+    <message>
+        <source>The server&apos;s answer cannot be read: %1</source>
+        <comment>nc</comment>
+        <translation>Nie można odczytać odpowiedzi serwera: %1</translation>
+    </message>
+    <message>
+        <source>Host %1 not found</source>
+        <comment>nc</comment>
+        <translation>Nie znaleziono hosta %1</translation>
+    </message>
+    <message>
+        <source>Connection refused</source>
+        <comment>nc</comment>
+        <translation>Połączenie odrzucone</translation>
+    </message>
+    <message>
+        <source>Connection closed</source>
+        <comment>nc</comment>
+        <translation>Połączenie zostało zamknięte</translation>
+    </message>
+    <message>
+        <source>its header is larger than 64 KiB</source>
+        <comment>nc</comment>
+        <translation>jej nagłówek jest większy niż 64 KiB</translation>
+    </message>
+    <message>
+        <source>its status line is not HTTP/1.x</source>
+        <comment>nc</comment>
+        <translation>jej wiersz statusu nie jest w formacie HTTP/1.x</translation>
+    </message>
+    <message>
+        <source>the server switched to another protocol</source>
+        <comment>nc</comment>
+        <translation>serwer przełączył się na inny protokół</translation>
+    </message>
+    <message>
+        <source>a header line is malformed</source>
+        <comment>nc</comment>
+        <translation>jeden z wierszy nagłówka jest nieprawidłowy</translation>
+    </message>
+    <message>
+        <source>its Content-Length is not one number</source>
+        <comment>nc</comment>
+        <translation>jej nagłówek Content-Length nie jest jedną liczbą</translation>
+    </message>
+    <message>
+        <source>a chunk of its body is malformed</source>
+        <comment>nc</comment>
+        <translation>jeden z fragmentów jej treści jest nieprawidłowy</translation>
+    </message>
+    <message>
+        <source>Operation canceled</source>
+        <comment>nc</comment>
+        <translation>Operacja anulowana</translation>
+    </message>
 </context>
 <context>
     <name>Updater_Changelog_MainWindow</name>

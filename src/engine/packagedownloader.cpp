@@ -1,5 +1,6 @@
 #include "packagedownloader.h"
 
+#include "directhttpreply.h"
 #include "httprules.h"
 #include "packagepaths.h"
 
@@ -21,6 +22,8 @@ namespace {
 // most twice as much, so memory stays flat whatever the package size.
 const qint64 pieceBytes = 256 * 1024;
 const qint64 replyBufferBytes = 2 * pieceBytes;
+// What one call moves from the socket into the file on the direct way (see DirectHttpReply).
+const qint64 movePieceBytes = 1024 * 1024;
 
 const char* const packageIndexProperty = "velkPackageIndex";
 
@@ -324,6 +327,8 @@ void PackageDownloader::sizeAnswered()
         return;
     }
     totalBytes += qMax<qint64>(item.announced, 0);
+    // A package that is not moved elsewhere is fetched on our own socket (see DirectHttpReply).
+    item.direct = finished->url() == QUrl(item.link);
     if (sizingReplies.isEmpty()) {
         startTransfers();
     }
@@ -416,9 +421,14 @@ void PackageDownloader::sendGet()
         request.setRawHeader("Range", "bytes=" + QByteArray::number(item.stored) + '-');
         request.setRawHeader("If-Range", item.validator);
     }
-    reply = http.get(request);
+    const QUrl url(item.link);
+    if (item.direct && DirectHttpReply::suits(url, proxies.forUrl(url).proxy)) {
+        reply = new DirectHttpReply(request, this);
+    } else {
+        reply = http.get(request);
+        reply->setReadBufferSize(replyBufferBytes);
+    }
     reply->setProperty(packageIndexProperty, curUpdate);
-    reply->setReadBufferSize(replyBufferBytes);
     connect(reply, &QNetworkReply::metaDataChanged, this, &PackageDownloader::headersArrived);
     connect(reply, &QNetworkReply::readyRead, this, &PackageDownloader::dataArrived);
     connect(reply, &QNetworkReply::finished, this, &PackageDownloader::getFinished);
@@ -546,6 +556,10 @@ void PackageDownloader::dataArrived()
 bool PackageDownloader::storeAvailable()
 {
     Item& item = items[curUpdate];
+    auto* direct = qobject_cast<DirectHttpReply*>(reply);
+    if (direct != nullptr && direct->canMove()) {
+        return moveAvailable(direct);
+    }
     if (readBuffer.size() != pieceBytes) {
         readBuffer.resize(pieceBytes);
     }
@@ -573,6 +587,55 @@ bool PackageDownloader::storeAvailable()
     }
 }
 
+bool PackageDownloader::moveAvailable(DirectHttpReply* direct)
+{
+    Item& item = items[curUpdate];
+    // The file's own buffer goes first; the moved bytes follow it at the descriptor's offset.
+    if (!file.flush()) {
+        fail(QCoreApplication::translate("translation", "The package %1 cannot be saved in %2: %3",
+                                         "nc")
+                 .arg(item.name, file.fileName(), file.errorString()),
+             false);
+        return false;
+    }
+    qint64 moved = 0;
+    for (;;) {
+        // One byte beyond the bound is enough to tell that the package is too large.
+        const qint64 room = limits.maxPackageBytes - item.stored + 1;
+        int writeError = 0;
+        const qint64 got = direct->moveTo(file.handle(), qMin(room, movePieceBytes), &writeError);
+        if (got < 0) {
+            fail(QCoreApplication::translate("translation",
+                                             "The package %1 cannot be saved in %2: %3", "nc")
+                     .arg(item.name, file.fileName(), qt_error_string(writeError)),
+                 false);
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        moved += got;
+        if (item.stored + got > limits.maxPackageBytes) {
+            checkBounds(item, got, true);
+            return false;
+        }
+        item.stored += got;
+        doneBytes += got;
+        speedBytes += got;
+        windowBytes += got;
+        sinceByte.start();
+    }
+    // The file object learns where the descriptor now stands.
+    if (moved > 0 && !file.seek(item.stored)) {
+        fail(QCoreApplication::translate("translation", "The package %1 cannot be saved in %2: %3",
+                                         "nc")
+                 .arg(item.name, file.fileName(), file.errorString()),
+             false);
+        return false;
+    }
+    return true;
+}
+
 void PackageDownloader::getFinished()
 {
     auto* done = qobject_cast<QNetworkReply*>(sender());
@@ -587,6 +650,14 @@ void PackageDownloader::getFinished()
         return;
     }
     Item& item = items[curUpdate];
+    const auto* direct = qobject_cast<const DirectHttpReply*>(done);
+    if (direct != nullptr && direct->handedBack()) {
+        // A move, or a body we do not read ourselves: the manager fetches it after all.
+        reply = nullptr;
+        item.direct = false;
+        sendGet();
+        return;
+    }
     const int status = statusOf(done);
     if (status >= 400) {
         reply = nullptr;

@@ -17,6 +17,8 @@
 // sizes, then one GET after the other, each streamed into its file. A transfer that breaks,
 // stalls or crawls is resumed from the bytes already stored (Range, guarded by If-Range) a
 // few times before the download fails; after a failure, retry() goes on from what is stored.
+class DirectHttpReply;
+
 class PackageDownloader : public QObject
 {
     Q_OBJECT
@@ -56,7 +58,6 @@ public:
     bool retry();
     void abort();
 
-
     State state() const { return current; }
     bool hasFailed() const { return failed; }
 
@@ -80,6 +81,7 @@ private:
         qint64 stored = 0;     // bytes in the file, all of them the package's
         QByteArray validator;  // strong ETag, else Last-Modified; empty: cannot resume
         bool complete = false;
+        bool direct = false; // the GET may bypass the manager: the HEAD was not moved
         int resumes = 0;
     };
     enum class Break { Lost, Stalled, Slow };
@@ -97,6 +99,7 @@ private:
     void interrupted(Break kind, const QString& cause);
     void nextPackage();
     bool storeAvailable();
+    bool moveAvailable(DirectHttpReply* direct);
     // Refuses a package above the size bound and, when writing, one that the free space of the
     // working directory cannot take. incoming: bytes still to come; -1 when unknown.
     bool checkBounds(const Item& item, qint64 incoming, bool writing);

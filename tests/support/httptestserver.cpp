@@ -362,6 +362,9 @@ void HttpTestServer::sendPieces(Connection* c)
             return;
         }
     }
+    if (c->stallAt >= 0 && c->sent >= c->stallAt && c->sent < c->body.size()) {
+        return; // stalled: neither the rest nor the end of the answer comes
+    }
     finishAnswer(c);
 }
 
