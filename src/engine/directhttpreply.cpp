@@ -308,11 +308,9 @@ void DirectHttpReply::readable()
         }
         return;
     }
-    if (phase != Phase::Headers) {
-        // Bytes before the whole request was sent are an answer as well; the headers read them.
-        if (phase != Phase::Sending) {
-            return;
-        }
+    // An answer may begin before the whole request is sent; it is read all the same.
+    if (phase != Phase::Headers && phase != Phase::Sending) {
+        return;
     }
     char piece[smallRead];
     const ssize_t got = ::recv(fd, piece, sizeof(piece), 0);
@@ -328,11 +326,13 @@ void DirectHttpReply::readable()
         finishWith(QNetworkReply::RemoteHostClosedError, translated("Connection closed", "nc"));
         return;
     }
+    // Only the new bytes, and the three before them, can complete the end of the head.
+    int from = qMax(0, input.size() - 3);
     input.append(piece, static_cast<int>(got));
     for (;;) {
-        int end = input.indexOf("\r\n\r\n");
+        int end = input.indexOf("\r\n\r\n", from);
         int skip = 4;
-        const int bare = input.indexOf("\n\n");
+        const int bare = input.indexOf("\n\n", from);
         if (bare >= 0 && (end < 0 || bare < end)) {
             end = bare;
             skip = 2;
@@ -352,6 +352,7 @@ void DirectHttpReply::readable()
         if (parseHeaders(end + skip) == Parsed::Stop) {
             return;
         }
+        from = 0; // after an interim answer, what is left is the start of the next head
     }
 }
 
