@@ -44,7 +44,10 @@ QString ConsolePrompt::oneLine(const QString& text)
 {
     static const QRegularExpression breaks(QStringLiteral("\\s*[\\r\\n]+\\s*"));
     QString line = text.trimmed();
-    line.replace(breaks, QStringLiteral(" / "));
+    // A run's report is thousands of lines without a break; they need no expression.
+    if (line.contains(QLatin1Char('\n')) || line.contains(QLatin1Char('\r'))) {
+        line.replace(breaks, QStringLiteral(" / "));
+    }
     // Texts can come from the update server; no escape sequence reaches the terminal.
     for (QChar& c : line) {
         if (c.category() == QChar::Other_Control) {

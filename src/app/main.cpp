@@ -1,6 +1,9 @@
+#include "runtrace.h"
 #include "velkstartup.h"
 
 int main(int argc, char** argv)
 {
-    return velkMain(argc, argv);
+    const int status = velkMain(argc, argv);
+    RunTrace::mark("exit");
+    return status;
 }

@@ -7,6 +7,7 @@
 #include "headlessrun.h"
 #include "mutedprompt.h"
 #include "runlock.h"
+#include "runtrace.h"
 #include "startrecovery.h"
 #include "velkchangelogdialog.h"
 #include "velkdownloaddialog.h"
@@ -134,6 +135,7 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
     QTranslator translator;
     QTranslator toolkitTranslator;
     installCatalogues(translator, toolkitTranslator, hooks.systemLocale);
+    RunTrace::mark("catalogues loaded");
 
     StartupOptions options;
     QString commandLineError;
@@ -176,8 +178,10 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
         return ExitStatus::RollbackFailed;
     }
 
+    RunTrace::mark("lock and recovery done");
     try {
         VelkUpdaterEngine engine(engineEnv);
+        RunTrace::mark("engine ready");
         if (options.serverGiven) {
             engine.setServer(options.serverHost, options.serverPort);
         }
@@ -189,6 +193,7 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
             feedback.reset(hooks.checkFeedback(&engine));
         }
         const bool checked = engine.checkUpdates();
+        RunTrace::mark("check done");
         feedback.reset();
         checkPrompt.setMuted(false);
         if (!checked) {
@@ -243,6 +248,7 @@ bool displayAvailable()
 
 int velkMain(int argc, char** argv)
 {
+    RunTrace::mark("main");
     const StartupOptions::Request request = StartupOptions::request(argc, argv);
     if (request != StartupOptions::Request::Run) {
         // A core application is enough to translate the help; no display is touched.
@@ -285,9 +291,13 @@ int velkMain(int argc, char** argv)
         app = std::make_unique<QApplication>(argc, argv);
     }
     initVelkResources();
+    RunTrace::mark("application ready");
 
     ConsolePrompt console;
     WindowedPrompt windowed;
     UserPrompt* prompt = headless ? static_cast<UserPrompt*>(&console) : &windowed;
-    return runStartup(RunEnvironment::fromApplication(prompt), StartupHooks::defaults());
+    const int status =
+        runStartup(RunEnvironment::fromApplication(prompt), StartupHooks::defaults());
+    RunTrace::mark("run ended");
+    return status;
 }

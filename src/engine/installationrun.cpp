@@ -4,6 +4,7 @@
 #include "promptrelay.h"
 #include "recordtext.h"
 #include "runlock.h"
+#include "runtrace.h"
 #include "stopsignals.h"
 #include "update.h"
 #include "velkupdatepackage.h"
@@ -129,9 +130,11 @@ void InstallationRun::run()
         }
         // A package that its set-up refused has already told the user why; installing it
         // would write files into a directory nobody chose.
+        RunTrace::mark("package install starting");
         const bool installed = locked && !package.isRefused() &&
                                package.install(workDir, errorText, fileList) &&
                                !StopSignals::requested();
+        RunTrace::mark("package install ended");
         if (!installed) {
             if (package.isRefused() && errorText.isEmpty()) {
                 errorText = package.getRefusal();
@@ -164,15 +167,19 @@ void InstallationRun::run()
     }
 
     QString why;
+    RunTrace::mark("commit starting");
     if (!commit(journal, &why)) {
         env.message(UserPrompt::Kind::Critical, translated("Update", "program update"), why);
         fail(journal, packages, QString(), why);
         return;
     }
+    RunTrace::mark("committed");
     packages.clear();
     stopSignals.reset();
     success = true;
+    RunTrace::mark("fix script starting");
     runFixScript();
+    RunTrace::mark("fix script ended");
 }
 
 bool InstallationRun::commit(Journal& journal, QString* errorText)
@@ -192,6 +199,7 @@ bool InstallationRun::commit(Journal& journal, QString* errorText)
         }
         ::close(fd);
     }
+    RunTrace::mark("synced");
     if (StopSignals::requested() || !journal.commit(errorText)) {
         return false;
     }

@@ -1,5 +1,6 @@
 #include "updatechecker.h"
 
+#include "runtrace.h"
 #include "update.h"
 #include "updatecheckparts.h"
 
@@ -68,7 +69,9 @@ UpdateChecker::~UpdateChecker()
 
 void UpdateChecker::start()
 {
+    RunTrace::mark("client starting");
     client.start(clientProgram, QStringList{QStringLiteral("-updatequery")}, QIODevice::ReadWrite);
+    RunTrace::mark("client started");
     // A client that reads its input gets end-of-file instead of waiting for it forever.
     client.closeWriteChannel();
     clientTimer.start(limits.clientMs);
@@ -122,6 +125,7 @@ void UpdateChecker::clientFinished(int exitCode, QProcess::ExitStatus exitStatus
     }
     clientDone = true;
     clientTimer.stop();
+    RunTrace::mark("client finished");
     QString failure;
     if (clientCutOff) {
         failure = QCoreApplication::translate("translation",
@@ -170,6 +174,7 @@ void UpdateChecker::connected()
     }
     connectTimer.stop();
     isConnected = true;
+    RunTrace::mark("server connected");
     socket.write(query);
     readTimer.start(limits.readMs);
     totalTimer.start(limits.answerTotalMs);
@@ -268,6 +273,7 @@ void UpdateChecker::answerTimedOut()
 
 void UpdateChecker::succeed()
 {
+    RunTrace::mark("answer complete");
     QDomDocument document;
     if (!document.setContent(answer.data(), false)) {
         fail(communicationError());

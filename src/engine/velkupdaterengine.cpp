@@ -1,5 +1,6 @@
 #include "velkupdaterengine.h"
 
+#include "runtrace.h"
 #include "update.h"
 #include "updatechecker.h"
 #include "workdirowner.h"
@@ -36,6 +37,7 @@ VelkUpdaterEngine::VelkUpdaterEngine(const RunEnvironment& env)
 
 VelkUpdaterEngine::~VelkUpdaterEngine()
 {
+    RunTrace::mark("engine ending");
     downloader.disconnect(this);
     downloader.abort();
     cancelVerification();

@@ -156,6 +156,6 @@ private:
     bool verificationFailed = false;
 };
 
-// Deletes every file below path, at every depth, and leaves the directories. A symbolic link
-// is deleted as a link and never followed.
+// Deletes everything below path, at every depth, and leaves path itself. A symbolic link is
+// deleted as a link and never followed.
 void removeDir(const QString& path);

@@ -1,6 +1,7 @@
 #include "velkupdaterengine.h"
 
 #include "recordtext.h"
+#include "runtrace.h"
 #include "update.h"
 #include "velkupdatepackage.h"
 
@@ -40,6 +41,7 @@ void VelkUpdaterEngine::beginDownload()
         return;
     }
     downloadCancelled = false;
+    RunTrace::mark("download begun");
     // A package that could never be installed is refused before anything is downloaded.
     for (const Update* update : std::as_const(updates)) {
         QString reason;
@@ -63,6 +65,7 @@ void VelkUpdaterEngine::beginDownload()
         if (downloadCancelled || !prepareTrust()) {
             return;
         }
+        RunTrace::mark("downloader starting");
         downloader.start(packages, workDir, ProxyEnvironment::fromProcess());
     });
 }

@@ -2,10 +2,8 @@
 
 #include "installationrun.h"
 #include "runlock.h"
-
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
+#include "runtrace.h"
+#include "treeremover.h"
 
 void VelkUpdaterEngine::installUpdates()
 {
@@ -14,6 +12,7 @@ void VelkUpdaterEngine::installUpdates()
         return;
     }
     installing = true;
+    RunTrace::mark("installation starting");
     InstallationRun run(env, workDir, updates, limits.fixScriptMs);
     // The run emits on its worker thread; its signals reach this thread's receivers in order.
     connect(&run, &InstallationRun::installFile, this, &VelkUpdaterEngine::installFile,
@@ -21,13 +20,16 @@ void VelkUpdaterEngine::installUpdates()
     connect(&run, &InstallationRun::installProgress, this, &VelkUpdaterEngine::installProgress,
             Qt::QueuedConnection);
     run.runOnWorker();
+    RunTrace::mark("installation run ended");
 
     log = run.report();
     installSucceeded = run.succeeded();
     rollbackFailed = run.rollbackFailed();
     stoppedBySignal = run.stoppedBySignal();
     emit installFinished();
+    RunTrace::mark("result reported");
     removeDir(workDir);
+    RunTrace::mark("working directory emptied");
 
     if (run.retryRequested()) {
         // The new updater must find the installation free; everything of this run is done.
@@ -49,24 +51,8 @@ void VelkUpdaterEngine::installUpdates()
 
 void removeDir(const QString& path)
 {
-    // An empty path would name the current directory.
-    if (path.isEmpty()) {
-        return;
-    }
-    const QFileInfo top(QDir::cleanPath(path));
-    if (top.isSymLink() || !top.isDir()) {
-        return;
-    }
-    const QDir dir(top.absoluteFilePath());
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo& entry : entries) {
-        // A link is removed as a link, whatever it points to: following it could empty a
-        // directory outside the tree.
-        if (entry.isSymLink() || !entry.isDir()) {
-            QFile::remove(entry.absoluteFilePath());
-        } else {
-            removeDir(entry.absoluteFilePath());
-        }
-    }
+    // The working directory holds a copy of every directory of the packages, and removing a
+    // directory can wait for the disk; enough removals side by side hide most of those waits.
+    const int workers = 16;
+    TreeRemover::clearBelow(path, workers);
 }

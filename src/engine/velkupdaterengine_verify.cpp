@@ -8,6 +8,7 @@
 #include "packagepaths.h"
 #include "packageverifier.h"
 #include "recordtext.h"
+#include "runtrace.h"
 #include "signaturefetch.h"
 #include "update.h"
 
@@ -98,6 +99,7 @@ bool VelkUpdaterEngine::prepareTrust()
 
 void VelkUpdaterEngine::finishDownload()
 {
+    RunTrace::mark("download finished");
     if (publisherKeys.isEmpty()) {
         emit downloadFinished();
         return;

@@ -143,8 +143,11 @@ private slots:
         // The summary is shown while the packages are still there; then they go.
         QCOMPARE(run.events, QStringList{"finished"});
         QVERIFY(run.filesAtFinish > 0);
-        QCOMPARE(filesBelow(run.engine->getWorkDir()), 0);
-        QVERIFY(QFileInfo(run.engine->getWorkDir() + QStringLiteral("/core")).isDir());
+        // Directories too: the working directory itself is all that stays until the end.
+        const QDir workDir(run.engine->getWorkDir());
+        QVERIFY(workDir.exists());
+        QVERIFY(
+            workDir.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
     }
 
     void failedPackageRollsBackEverything_data()

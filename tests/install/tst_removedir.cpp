@@ -1,4 +1,5 @@
 #include "sandbox.h"
+#include "treeremover.h"
 #include "velkupdaterengine.h"
 
 #include <QDir>
@@ -34,8 +35,19 @@ private:
     }
 
 private slots:
-    void emptiesEveryDepthAndKeepsDirectories()
+    // The removals of one tree run on several threads; however they interleave, a directory
+    // goes only after everything in it, so the result is the same as with one thread.
+    void emptiesEveryDepth_data()
     {
+        QTest::addColumn<int>("workers");
+        QTest::newRow("one worker") << 1;
+        QTest::newRow("three workers") << 3;
+        QTest::newRow("more workers than directories at any depth") << 64;
+    }
+
+    void emptiesEveryDepth()
+    {
+        QFETCH(int, workers);
         QTemporaryDir tmp;
         const QString root = tmp.path() + QStringLiteral("/work");
         write(root + QStringLiteral("/top.zip"));
@@ -43,14 +55,20 @@ private slots:
         write(root + QStringLiteral("/core/a/b/c/deep.txt"));
         write(root + QStringLiteral("/core/.unwind/.dot/file"));
         QDir().mkpath(root + QStringLiteral("/empty/inner"));
+        QString chain = root + QStringLiteral("/chain");
+        for (int depth = 0; depth < 60; ++depth) {
+            chain += QStringLiteral("/d%1").arg(depth);
+            write(chain + QStringLiteral("/f"));
+        }
+        for (int i = 0; i < 40; ++i) {
+            write(root + QStringLiteral("/wide/w%1/x/file").arg(i));
+        }
 
-        removeDir(root);
+        QString error;
+        QVERIFY2(TreeRemover::clearBelow(root, workers, &error), qPrintable(error));
 
         QVERIFY(Sandbox::snapshot(root).isEmpty());
-        const QStringList dirs{"core",   "core/.unwind", "core/.unwind/.dot",
-                               "core/a", "core/a/b",     "core/a/b/c",
-                               "empty",  "empty/inner"};
-        QCOMPARE(dirsBelow(root), dirs);
+        QCOMPARE(dirsBelow(root), QStringList());
         QVERIFY(QFileInfo(root).isDir());
     }
 
@@ -79,7 +97,8 @@ private slots:
             const QFileInfo info(root + QLatin1String(link));
             QVERIFY2(!info.exists() && !info.isSymLink(), link);
         }
-        QVERIFY(QFileInfo(root + QStringLiteral("/nested")).isDir());
+        QCOMPARE(dirsBelow(root), QStringList());
+        QVERIFY(QFileInfo(root).isDir());
     }
 
     // The run passes a directory of its own; a top that is a link or names nothing (an empty
