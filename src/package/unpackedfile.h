@@ -11,6 +11,11 @@
 // name may be a second name of an installed file (a package unpacked into the same directory
 // before), and that must not change under the user's feet. Until finish() keeps it, the file
 // is removed again when the object goes.
+//
+// The run makes every new file durable before it records the installation as done; so that this
+// finds little left to write, each file's write-back is started while it is being written (every
+// few MiB) and when it is closed, without waiting for it: the disk works while the next bytes
+// are inflated. Nothing depends on it having finished.
 class UnpackedFile final : public EntrySink
 {
 public:
@@ -26,6 +31,13 @@ public:
     void discard();
 
 private:
+    // Starts writing back what was written since the last start; to the file's end when final.
+    void startWriteBack(bool final);
+
+    static constexpr quint64 writeBackStep = 8 * 1024 * 1024;
+
     QByteArray path;
     int fd = -1;
+    quint64 written = 0;
+    quint64 writtenBack = 0;
 };
