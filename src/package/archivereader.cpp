@@ -544,14 +544,14 @@ ArchiveReader::Unpacked ArchiveReader::unpackData(quint64 at, int method, EntryS
     }
 
     // Large entries are written on a thread of their own while the next blocks are inflated,
-    // through a few blocks carved from the buffer for whole entries, so that they hold no more
-    // memory than an entry inflated whole. Small ones are not worth a thread.
+    // through blocks carved from the buffer for whole entries, so that they hold no more memory
+    // than an entry inflated whole. Small ones are not worth a thread.
     char* ring = nullptr;
-    if (entrySize > quint64(writeBlocks) * writeBlockSize) {
-        ring = reserve(&wholeOutput, &wholeOutputCapacity, size_t(writeBlocks) * writeBlockSize);
+    if (entrySize > quint64(writeBlocks) * blockSize) {
+        ring = reserve(&wholeOutput, &wholeOutputCapacity, size_t(writeBlocks) * blockSize);
     }
     BlockWriter writer(out, ring != nullptr ? ring : output.data(),
-                       ring != nullptr ? writeBlockSize : size_t(output.size()), writeBlocks,
+                       ring != nullptr ? size_t(blockSize) : size_t(output.size()), writeBlocks,
                        ring != nullptr);
     Source& reader = *source;
     quint64 left = entryPackedSize;

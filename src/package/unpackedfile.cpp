@@ -17,7 +17,10 @@ QString systemError(int error)
 
 } // namespace
 
-UnpackedFile::UnpackedFile(const QString& path) : path(QFile::encodeName(path)) {}
+UnpackedFile::UnpackedFile(const QString& path, bool startWriteBack)
+    : path(QFile::encodeName(path)), writeBack(startWriteBack)
+{
+}
 
 UnpackedFile::~UnpackedFile()
 {
@@ -53,7 +56,7 @@ bool UnpackedFile::write(const char* data, size_t count, QString* errorText)
         data += n;
         count -= size_t(n);
     }
-    if (written - writtenBack >= writeBackStep) {
+    if (writeBack && written - writtenBack >= writeBackStep) {
         startWriteBack(false);
     }
     return true;
@@ -70,7 +73,7 @@ void UnpackedFile::startWriteBack(bool final)
 
 bool UnpackedFile::finish(QString* errorText)
 {
-    if (written > writtenBack) {
+    if (writeBack && written > writtenBack) {
         startWriteBack(true);
     }
     const int closing = fd;

@@ -12,14 +12,14 @@
 // before), and that must not change under the user's feet. Until finish() keeps it, the file
 // is removed again when the object goes.
 //
-// The run makes every new file durable before it records the installation as done; so that this
-// finds little left to write, each file's write-back is started while it is being written (every
-// few MiB) and when it is closed, without waiting for it: the disk works while the next bytes
-// are inflated. Nothing depends on it having finished.
+// Where the new files are to be made durable before the installation counts as done, each file's
+// write-back can be started while it is being written (every few MiB) and when it is closed,
+// without waiting for it, so that the disk works while the next bytes are inflated and the
+// sync finds little left. Nothing depends on it having finished.
 class UnpackedFile final : public EntrySink
 {
 public:
-    explicit UnpackedFile(const QString& path);
+    explicit UnpackedFile(const QString& path, bool startWriteBack = false);
     ~UnpackedFile();
     UnpackedFile(const UnpackedFile&) = delete;
     UnpackedFile& operator=(const UnpackedFile&) = delete;
@@ -38,6 +38,7 @@ private:
 
     QByteArray path;
     int fd = -1;
+    bool writeBack;
     quint64 written = 0;
     quint64 writtenBack = 0;
 };
