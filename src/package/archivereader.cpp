@@ -1,5 +1,7 @@
 #include "archivereader.h"
 
+#include "blockwriter.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QLocale>
@@ -491,9 +493,6 @@ ArchiveReader::Unpacked ArchiveReader::unpack(EntrySink& out, QByteArray& output
     if (opened != Unpacked::Done) {
         return opened;
     }
-    if (input.isEmpty()) {
-        input = QByteArray(blockSize, Qt::Uninitialized);
-    }
     failure.clear();
     if (!claimData(dataAt)) {
         unzCloseCurrentFile(zip);
@@ -508,111 +507,6 @@ ArchiveReader::Unpacked ArchiveReader::readFailed(const QString& why)
 {
     failure = why;
     return Unpacked::ReadFailed;
-}
-
-// Unpacks the data of one entry, which starts at offset at, into out: inflated, or copied when
-// stored. The result has to match the size and checksum that the archive's directory records,
-// or it is not the file that was packed and must not be installed. Input and output each pass
-// through a large block of their own, so that the inflater's bookkeeping (it keeps the last
-// 32 KiB it produced) is paid once per block, not once per small piece.
-ArchiveReader::Unpacked ArchiveReader::unpackData(quint64 at, int method, EntrySink& out,
-                                                  QByteArray& output, QString* errorText)
-{
-    // Deflate adds 5 bytes to every 64 KiB of data it cannot shrink, so the packed data of an
-    // entry that fits may be a little larger than the entry; anything more is streamed.
-    if (method == Z_DEFLATED && entrySize <= wholeEntryLimit &&
-        entryPackedSize <= wholeEntryLimit + wholeEntryLimit / 256 && prepareWhole()) {
-        return inflateWhole(at, out, errorText);
-    }
-
-    Source& reader = *source;
-    quint64 left = entryPackedSize;
-    quint64 produced = 0;
-    quint32 sum = 0;
-    // Reads the next block of packed data; false at a read error or an early end.
-    auto readBlock = [&](ssize_t* n) {
-        const size_t want = size_t(std::min<quint64>(left, quint64(input.size())));
-        *n = reader.readAt(input.data(), want, at);
-        if (*n <= 0) {
-            failure = QCoreApplication::translate("translation", "the archive ends early", "nc");
-            return false;
-        }
-        at += quint64(*n);
-        left -= quint64(*n);
-        return true;
-    };
-    // Checks and writes n bytes of the unpacked file; never more than the directory promised.
-    auto take = [&](const char* data, size_t n) {
-        produced += n;
-        if (produced > entrySize) {
-            return readFailed(QCoreApplication::translate(
-                "translation", "it unpacks to more than its declared size", "nc"));
-        }
-        sum = checksum(sum, data, n);
-        return out.write(data, n, errorText) ? Unpacked::Done : Unpacked::WriteFailed;
-    };
-
-    if (method == 0) {
-        while (left > 0) {
-            ssize_t n = 0;
-            if (!readBlock(&n)) {
-                return Unpacked::ReadFailed;
-            }
-            const Unpacked r = take(input.constData(), size_t(n));
-            if (r != Unpacked::Done) {
-                return r;
-            }
-        }
-    } else {
-        z_stream z{};
-        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
-            return Unpacked::ReadFailed;
-        }
-        struct Ender
-        {
-            z_stream* z;
-            ~Ender() { inflateEnd(z); }
-        } ender{&z};
-        int status = Z_OK;
-        while (status != Z_STREAM_END) {
-            if (z.avail_in == 0 && left > 0) {
-                ssize_t n = 0;
-                if (!readBlock(&n)) {
-                    return Unpacked::ReadFailed;
-                }
-                z.next_in = reinterpret_cast<Bytef*>(input.data());
-                z.avail_in = uInt(n);
-            }
-            z.next_out = reinterpret_cast<Bytef*>(output.data());
-            z.avail_out = uInt(output.size());
-            status = inflate(&z, Z_NO_FLUSH);
-            // Anything but progress is damage: corrupt data, or packed data that ends before
-            // the stream does (inflate then reports that it cannot go on).
-            if (status != Z_OK && status != Z_STREAM_END) {
-                return readFailed(
-                    QCoreApplication::translate("translation", "its packed data is damaged", "nc"));
-            }
-            const Unpacked r = take(output.constData(), size_t(output.size()) - z.avail_out);
-            if (r != Unpacked::Done) {
-                return r;
-            }
-        }
-        // The stream has to fill the packed data that the directory declares, no more and no
-        // less, as when the entry is inflated whole.
-        if (left != 0 || z.avail_in != 0) {
-            return readFailed(
-                QCoreApplication::translate("translation", "its packed data is damaged", "nc"));
-        }
-    }
-    if (produced != entrySize) {
-        return readFailed(QCoreApplication::translate(
-            "translation", "it unpacks to less than its declared size", "nc"));
-    }
-    if (sum != entryCrc) {
-        return readFailed(
-            QCoreApplication::translate("translation", "its CRC-32 checksum does not match", "nc"));
-    }
-    return Unpacked::Done;
 }
 
 namespace {
@@ -633,6 +527,147 @@ char* reserve(std::unique_ptr<char[]>* buffer, size_t* capacity, size_t size)
 }
 
 } // namespace
+
+// Unpacks the data of one entry, which starts at offset at, into out: inflated, or copied when
+// stored. The result has to match the size and checksum that the archive's directory records,
+// or it is not the file that was packed and must not be installed. Input and output each pass
+// through a large block of their own, so that the inflater's bookkeeping (it keeps the last
+// 32 KiB it produced) is paid once per block, not once per small piece.
+ArchiveReader::Unpacked ArchiveReader::unpackData(quint64 at, int method, EntrySink& out,
+                                                  QByteArray& output, QString* errorText)
+{
+    // Deflate adds 5 bytes to every 64 KiB of data it cannot shrink, so the packed data of an
+    // entry that fits may be a little larger than the entry; anything more is streamed.
+    if (method == Z_DEFLATED && entrySize <= wholeEntryLimit &&
+        entryPackedSize <= wholeEntryLimit + wholeEntryLimit / 256 && prepareWhole()) {
+        return inflateWhole(at, out, errorText);
+    }
+
+    // Large entries are written on a thread of their own while the next blocks are inflated,
+    // through blocks carved from the buffer for whole entries, so that they hold no more memory
+    // than an entry inflated whole. Small ones are not worth a thread.
+    char* ring = nullptr;
+    if (entrySize > quint64(writeBlocks) * blockSize) {
+        ring = reserve(&wholeOutput, &wholeOutputCapacity, size_t(writeBlocks) * blockSize);
+    }
+    BlockWriter writer(out, ring != nullptr ? ring : output.data(),
+                       ring != nullptr ? size_t(blockSize) : size_t(output.size()), writeBlocks,
+                       ring != nullptr);
+    Source& reader = *source;
+    quint64 left = entryPackedSize;
+    quint64 produced = 0;
+    quint32 sum = 0;
+    // Reads up to want bytes of packed data into to; false at a read error or an early end.
+    auto readBlock = [&](char* to, size_t want, ssize_t* n) {
+        *n = reader.readAt(to, size_t(std::min<quint64>(left, want)), at);
+        if (*n <= 0) {
+            failure = QCoreApplication::translate("translation", "the archive ends early", "nc");
+            return false;
+        }
+        at += quint64(*n);
+        left -= quint64(*n);
+        return true;
+    };
+    // Checks n more bytes of the unpacked file; never more than the directory promised.
+    auto check = [&](const char* data, size_t n) {
+        produced += n;
+        if (produced > entrySize) {
+            readFailed(QCoreApplication::translate(
+                "translation", "it unpacks to more than its declared size", "nc"));
+            return false;
+        }
+        sum = checksum(sum, data, n);
+        return true;
+    };
+    // The sink refused bytes: that, not the data, is what failed.
+    auto refused = [&] {
+        writer.finish(errorText);
+        return Unpacked::WriteFailed;
+    };
+
+    if (method == 0) {
+        while (left > 0) {
+            char* block = writer.next();
+            if (block == nullptr) {
+                return refused();
+            }
+            ssize_t n = 0;
+            if (!readBlock(block, writer.blockBytes(), &n)) {
+                return Unpacked::ReadFailed;
+            }
+            if (!check(block, size_t(n))) {
+                return Unpacked::ReadFailed;
+            }
+            writer.hand(size_t(n));
+        }
+    } else {
+        if (input.isEmpty()) {
+            input = QByteArray(blockSize, Qt::Uninitialized);
+        }
+        z_stream z{};
+        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+            return Unpacked::ReadFailed;
+        }
+        struct Ender
+        {
+            z_stream* z;
+            ~Ender() { inflateEnd(z); }
+        } ender{&z};
+        int status = Z_OK;
+        while (status != Z_STREAM_END) {
+            char* block = writer.next();
+            if (block == nullptr) {
+                return refused();
+            }
+            // Each block is filled before it is handed on, so that the writer gets few large
+            // writes whatever the packed data's blocks.
+            size_t filled = 0;
+            while (status != Z_STREAM_END && filled < writer.blockBytes()) {
+                if (z.avail_in == 0 && left > 0) {
+                    ssize_t n = 0;
+                    if (!readBlock(input.data(), size_t(input.size()), &n)) {
+                        return Unpacked::ReadFailed;
+                    }
+                    z.next_in = reinterpret_cast<Bytef*>(input.data());
+                    z.avail_in = uInt(n);
+                }
+                z.next_out = reinterpret_cast<Bytef*>(block + filled);
+                z.avail_out = uInt(writer.blockBytes() - filled);
+                status = inflate(&z, Z_NO_FLUSH);
+                // Anything but progress is damage: corrupt data, or packed data that ends
+                // before the stream does (inflate then reports that it cannot go on).
+                if (status != Z_OK && status != Z_STREAM_END) {
+                    return readFailed(QCoreApplication::translate(
+                        "translation", "its packed data is damaged", "nc"));
+                }
+                const size_t n = writer.blockBytes() - filled - z.avail_out;
+                if (!check(block + filled, n)) {
+                    return Unpacked::ReadFailed;
+                }
+                filled += n;
+            }
+            writer.hand(filled);
+        }
+        // The stream has to fill the packed data that the directory declares, no more and no
+        // less, as when the entry is inflated whole.
+        if (left != 0 || z.avail_in != 0) {
+            return readFailed(
+                QCoreApplication::translate("translation", "its packed data is damaged", "nc"));
+        }
+    }
+    if (!writer.finish(errorText)) {
+        return Unpacked::WriteFailed;
+    }
+    if (produced != entrySize) {
+        return readFailed(QCoreApplication::translate(
+            "translation", "it unpacks to less than its declared size", "nc"));
+    }
+    if (sum != entryCrc) {
+        return readFailed(
+            QCoreApplication::translate("translation", "its CRC-32 checksum does not match", "nc"));
+    }
+    return Unpacked::Done;
+}
 
 // Inflates one entry in a single call: the directory gives its sizes, so the packed data is
 // read whole and the file is produced whole, with none of the streaming inflater's copying

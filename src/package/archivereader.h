@@ -43,6 +43,11 @@ public:
     // size of the largest file.
     static constexpr quint64 wholeEntryLimit = 8 * 1024 * 1024;
 
+    // Larger entries are written by a thread of their own, in blocks of blockSize, this many
+    // of them queued, taken from the buffer for whole entries. Larger writes were measured to
+    // be slower at times: the page cache takes memory in pieces as large as the write.
+    static constexpr int writeBlocks = 8;
+
     // The running CRC-32 of ZIP entries (the value zlib's crc32 gives) after size more bytes.
     static quint32 checksum(quint32 crc, const char* data, size_t size);
 

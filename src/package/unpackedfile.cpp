@@ -17,7 +17,10 @@ QString systemError(int error)
 
 } // namespace
 
-UnpackedFile::UnpackedFile(const QString& path) : path(QFile::encodeName(path)) {}
+UnpackedFile::UnpackedFile(const QString& path, bool startWriteBack)
+    : path(QFile::encodeName(path)), writeBack(startWriteBack)
+{
+}
 
 UnpackedFile::~UnpackedFile()
 {
@@ -40,6 +43,7 @@ bool UnpackedFile::open(mode_t mode, QString* errorText)
 
 bool UnpackedFile::write(const char* data, size_t count, QString* errorText)
 {
+    written += count;
     while (count > 0) {
         const ssize_t n = ::write(fd, data, count);
         if (n < 0 && errno == EINTR) {
@@ -52,11 +56,26 @@ bool UnpackedFile::write(const char* data, size_t count, QString* errorText)
         data += n;
         count -= size_t(n);
     }
+    if (writeBack && written - writtenBack >= writeBackStep) {
+        startWriteBack(false);
+    }
     return true;
+}
+
+void UnpackedFile::startWriteBack(bool final)
+{
+    // Only a head start: whatever fails here fails again, and is reported, when the run makes
+    // the files durable.
+    ::sync_file_range(fd, off_t(writtenBack), final ? 0 : off_t(written - writtenBack),
+                      SYNC_FILE_RANGE_WRITE);
+    writtenBack = written;
 }
 
 bool UnpackedFile::finish(QString* errorText)
 {
+    if (writeBack && written > writtenBack) {
+        startWriteBack(true);
+    }
     const int closing = fd;
     fd = -1;
     if (::close(closing) != 0) {

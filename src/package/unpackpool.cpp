@@ -136,7 +136,7 @@ UnpackPool::Outcome UnpackPool::unpackOne(ArchiveReader& reader, const UnpackJob
     }
     QString errorText;
     NoFile nowhere;
-    UnpackedFile file(job.path);
+    UnpackedFile file(job.path, startWriteBack);
     if (job.write && !file.open(job.mode, &errorText)) {
         return {Result::CannotCreate, errorText};
     }

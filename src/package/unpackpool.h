@@ -54,6 +54,9 @@ public:
     UnpackPool(const UnpackPool&) = delete;
     UnpackPool& operator=(const UnpackPool&) = delete;
 
+    // For files that will be made durable: their write-back is started as they are written.
+    void setStartWriteBack(bool start) { startWriteBack = start; }
+
     // Unpacks every job and hands each outcome to take, in order, on the calling thread,
     // failures included. The first outcome that is not Done, or a take that returns false,
     // stops the pool; the
@@ -76,6 +79,7 @@ private:
     QString archive;
     QVector<UnpackJob> jobs;
     int workerCount;
+    bool startWriteBack = false;
 
     QMutex lock;
     QWaitCondition finished;

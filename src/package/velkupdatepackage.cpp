@@ -419,6 +419,9 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
     const QString manifestEntry = name + QStringLiteral(".xml");
     QString failure;
     UnpackPool pool(archive, jobs, UnpackPool::workersFor(unpackWorkers));
+    // A run that keeps its journal on disk syncs the new files before its commit: their
+    // write-back may as well start now. A package installed on its own never syncs them.
+    pool.setStartWriteBack(journal().isDurable());
     pool.run([&](int index, const UnpackPool::Outcome& outcome) {
         const QString& entry = entries.at(index);
         switch (outcome.result) {

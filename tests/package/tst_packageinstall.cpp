@@ -12,6 +12,10 @@
 
 #include <zlib.h>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 namespace {
 
 using Files = QMap<QString, QByteArray>;
@@ -298,10 +302,10 @@ void TestPackageInstall::manifestOptional_data()
         << PackageFixture::manifest(PackageFixture::fileElement("one.txt", "", "remove")
                                         .repeated(ManifestReader::maxFiles + 1))
         << "it names more than 100000 files";
-    QTest::newRow("too large")
-        << PackageFixture::manifest(QByteArray("<!--") +
-                                    QByteArray(ManifestReader::maxBytes, ' ') + "-->")
-        << "it is larger than 16777216 bytes";
+    QTest::newRow("too large") << PackageFixture::manifest(
+                                      QByteArray("<!--") +
+                                      QByteArray(ManifestReader::maxBytes, ' ') + "-->")
+                               << "it is larger than 16777216 bytes";
 }
 
 // A manifest is read and checked whole before the first change: whatever is wrong with it,
@@ -620,6 +624,8 @@ void TestPackageInstall::archiveFailures_data()
         << "Cannot read file bad.txt from archive (its CRC-32 checksum does not match)!";
     QTest::newRow("unpacked file cannot be created")
         << QByteArray("blocked") << QByteArray("blocked.txt") << QString();
+    QTest::newRow("unpacked file cannot be written to its end")
+        << QByteArray("too large") << QByteArray("large.bin") << QString();
 }
 
 void TestPackageInstall::archiveFailures()
@@ -640,6 +646,9 @@ void TestPackageInstall::archiveFailures()
         zip.addEncryptedFile(entry, "secret");
     } else if (kind == "badcrc") {
         zip.addFileWithBadCrc(entry, "damaged");
+    } else if (kind == "too large") {
+        // Larger than the bound for entries inflated whole, so written block by block.
+        zip.addFile(entry, QByteArray(qsizetype(ArchiveReader::wholeEntryLimit) + (1 << 20), 'v'));
     } else {
         zip.addFile(entry, "evil");
     }
@@ -650,20 +659,33 @@ void TestPackageInstall::archiveFailures()
     }
 
     auto package = f.package(update);
-    const InstallResult r = install(f, *package, QStringLiteral("unchanged"));
+    InstallResult r;
+    if (kind == "too large") {
+        // The file system takes the first MiBs of the file and refuses the rest.
+        struct rlimit before;
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        struct rlimit limited = before;
+        limited.rlim_cur = 3 << 20;
+        const sighandler_t handler = ::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        r = install(f, *package, QStringLiteral("unchanged"));
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, handler);
+    } else {
+        r = install(f, *package, QStringLiteral("unchanged"));
+    }
     QVERIFY(!r.ok);
     QCOMPARE(f.prompt.entries.size(), 1);
     QCOMPARE(f.prompt.entries.at(0).title, QStringLiteral("Update"));
-    if (kind == "blocked") {
+    if (kind == "blocked" || kind == "too large") {
         QVERIFY(r.errorText != QStringLiteral("unchanged") && !r.errorText.isEmpty());
-        QCOMPARE(f.prompt.entries.at(0).text,
-                 QStringLiteral("Cannot create file blocked.txt (%1)").arg(r.errorText));
+        QCOMPARE(f.prompt.entries.at(0).text, QStringLiteral("Cannot create file %1 (%2)")
+                                                  .arg(QString::fromLatin1(entry), r.errorText));
     } else {
         QCOMPARE(r.errorText, QStringLiteral("unchanged"));
         QCOMPARE(f.prompt.entries.at(0).text, message);
-        QVERIFY(!QFileInfo::exists(extractionDir + entry) ||
-                QFileInfo(extractionDir + entry).isDir());
     }
+    QVERIFY(!QFileInfo::exists(extractionDir + entry) || QFileInfo(extractionDir + entry).isDir());
     // Earlier entries were unpacked and listed; nothing was written outside the working
     // directory, and the manifest was never reached.
     QCOMPARE(r.fileList, QStringList{" - ok.txt"});
@@ -760,6 +782,15 @@ void TestPackageInstall::entryData_data()
         << QByteArray("size+1") << mixed << true << less;
     QTest::newRow("stored data ends early") << QByteArray("packed/2") << mixed << true << crc;
     QTest::newRow("stored, wrong checksum") << QByteArray("crc") << mixed << true << crc;
+    // Large entries reach their file through a writer thread, stored or deflated: the checks
+    // hold there too, and nothing of a refused entry is left.
+    QTest::newRow("stored, large") << QByteArray() << large << true << QString();
+    QTest::newRow("stored, large, damaged") << QByteArray("damage") << large << true << crc;
+    QTest::newRow("stored, large, more data than declared")
+        << QByteArray("size-1") << large << true << more;
+    QTest::newRow("stored, large, less data than declared")
+        << QByteArray("size+1") << large << true << less;
+    QTest::newRow("stored, large, wrong checksum") << QByteArray("crc") << large << true << crc;
     // Cut in the middle of the entry's data, the archive loses its directory.
     QTest::newRow("truncated archive")
         << QByteArray("truncate") << mixed << false << "Unable to open update archive";
