@@ -243,6 +243,7 @@ bool VelkUpdatePackage::install(const QString& workDir, QString& errorText, QStr
 
     madeDirs.clear();
     archiveModes.clear();
+    unpackedAt.clear();
     if (extractionDir.isEmpty()) {
         QString dir;
         if (!claimDir(extractionDirFor(workDir, name), &extractionDir, &dir, &errorText)) {
@@ -354,7 +355,9 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
         }
         const QString entry = ArchiveReader::decodeName(rawName, reader.entryNameFlaggedUtf8());
         const bool isDirectory = entry.endsWith(QLatin1Char('/'));
-        const QString path = extractionDir + entry;
+        // Files are unpacked side by side under names of their own, not in the package's tree:
+        // no directory is made for them, and none has to be removed after the run.
+        const QString path = extractionDir + unpackedName(int(jobs.size()));
         // The archive itself may lie in the extraction directory; no entry may overwrite it
         // while it is being read.
         if (!isSafeEntryName(entry, extractionDir, isDirectory) ||
@@ -363,17 +366,12 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
             break;
         }
 
-        if (isDirectory) {
-            makeDir(path);
-        } else {
+        if (!isDirectory) {
             // Encrypted entries would unpack as garbage or not at all; refuse them before
             // anything is created.
             if (encrypted) {
                 walkFailure = cannotExtract(entry);
                 break;
-            }
-            if (entry.contains(QLatin1Char('/'))) {
-                makeDir(QFileInfo(path).absolutePath());
             }
             // Created with the mode a new installed file will have, so that putting it in
             // place needs no change of mode.
@@ -400,12 +398,14 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
             job.position = reader.position();
             job.path = path;
             job.mode = FileMode::forNewFile(archiveMode, permissions);
-            const QString place = cleanAbsolute(path);
-            const auto earlier = jobAt.constFind(place);
+            // Of entries with the same name, the last one counts.
+            const QString key = entryKey(entry);
+            const auto earlier = jobAt.constFind(key);
             if (earlier != jobAt.cend()) {
                 jobs[*earlier].write = false;
             }
-            jobAt.insert(place, int(jobs.size()));
+            jobAt.insert(key, int(jobs.size()));
+            unpackedAt.insert(key, path);
             jobs.append(job);
             entries.append(entry);
         }
@@ -462,8 +462,9 @@ bool VelkUpdatePackage::readManifest(ManifestReader::Manifest* manifest)
     while (manifestName.startsWith(QLatin1Char('/'))) {
         manifestName.remove(0, 1);
     }
-    QFile file(extractionDir + QLatin1Char('/') + manifestName);
-    if (!file.exists()) {
+    const QString unpacked = unpackedPath(manifestName);
+    QFile file(unpacked);
+    if (unpacked.isEmpty() || !file.exists()) {
         fail(
             translated("The manifest %1 is missing from package %2", "nc").arg(manifestName, name));
         return false;
@@ -545,10 +546,10 @@ bool VelkUpdatePackage::plan(const ManifestReader::Manifest& manifest, QVector<F
         }
         const bool add = entry.action == ManifestReader::Action::Add;
         const bool onlyRemove = add && entry.name.startsWith(filePrefix);
-        const QString source = extractionDir + QLatin1Char('/') + relative;
+        const QString source = unpackedPath(relative);
         if (add && !onlyRemove) {
             const QFileInfo unpacked(source);
-            if (!unpacked.isFile() || unpacked.isSymLink()) {
+            if (source.isEmpty() || !unpacked.isFile() || unpacked.isSymLink()) {
                 fail(translated("%1 is missing from package %2", "nc").arg(named, name));
                 return false;
             }
@@ -663,6 +664,22 @@ bool VelkUpdatePackage::carryOut(QVector<FileOperation>& ops, QString& errorText
         }
     }
     return true;
+}
+
+QString VelkUpdatePackage::unpackedName(int index)
+{
+    return QStringLiteral("entry-%1").arg(index);
+}
+
+QString VelkUpdatePackage::entryKey(const QString& entry)
+{
+    QString key;
+    return ContainedPath::cleanRelative(entry, &key) ? key : entry;
+}
+
+QString VelkUpdatePackage::unpackedPath(const QString& entry) const
+{
+    return unpackedAt.value(entryKey(entry));
 }
 
 bool VelkUpdatePackage::makeDir(const QString& path)

@@ -70,6 +70,10 @@ public:
     const QString& getName() const { return name; }
     const QString& getTargetDir() const { return targetDir; }
     const QString& getExtractionDir() const { return extractionDir; }
+    // Where the last install unpacked the archive's file entry (empty: no such file entry).
+    QString unpackedPath(const QString& entry) const;
+    // The name in the extraction directory of the index-th file entry of an archive.
+    static QString unpackedName(int index);
     const QString& getArchiveStem() const { return archiveStem; }
     QFile::Permissions getPermissions() const { return permissions; }
     // The operations of the last install, in order.
@@ -80,6 +84,7 @@ public:
     const QStringList& getUnrestored() const { return unrestored; }
 
 private:
+    static QString entryKey(const QString& entry);
     void setUp();
     void fail(const QString& text) const;
     bool claimDir(const QString& preferred, QString* claimed, QString* dir, QString* errorText);
@@ -100,10 +105,11 @@ private:
     RunEnvironment env;
     bool refused = false;
     QString refusal;
-    QString extractionDir;             // this object's own; set by the first install
-    QStringList held;                  // the directories this object holds, cleaned
-    QSet<QString> madeDirs;            // directories known to exist during one install
-    QHash<QString, uint> archiveModes; // unpacked file -> the mode its archive entry records
+    QString extractionDir;              // this object's own; set by the first install
+    QStringList held;                   // the directories this object holds, cleaned
+    QSet<QString> madeDirs;             // directories known to exist during one install
+    QHash<QString, uint> archiveModes;  // unpacked file -> the mode its archive entry records
+    QHash<QString, QString> unpackedAt; // entry name, cleaned -> its unpacked file
     QString filePrefix; // a file whose name begins with it is only removed, never installed
 
     Journal* runJournal = nullptr;

@@ -3,6 +3,7 @@
 #include "recordingprompt.h"
 #include "sandbox.h"
 #include "update.h"
+#include "velkupdatepackage.h"
 #include "velkupdaterengine.h"
 
 #include <QDirIterator>
@@ -322,7 +323,8 @@ private slots:
         Run run;
         const PackageRecipe core = PackageRecipe::make("core").add("", "blocked.txt", "x");
         QVERIFY(run.offer({core}));
-        QVERIFY(QDir().mkpath(run.engine->getWorkDir() + QStringLiteral("/core/blocked.txt")));
+        QVERIFY(QDir().mkpath(run.engine->getWorkDir() + QStringLiteral("/core/") +
+                              VelkUpdatePackage::unpackedName(0))); // blocked.txt, the first entry
 
         run.engine->installUpdates();
 

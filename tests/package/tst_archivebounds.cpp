@@ -313,7 +313,8 @@ void TestArchiveBounds::hostileArchives()
     QCOMPARE(f.prompt.texts().size(), 1);
     QVERIFY2(f.prompt.texts().first().startsWith(message), qPrintable(f.prompt.texts().first()));
     QCOMPARE(f.targetFiles(), before);
-    QVERIFY(!QFileInfo::exists(package->getExtractionDir() + "b.txt"));
+    const QString unpacked = package->unpackedPath("b.txt"); // empty: never unpacked
+    QVERIFY(unpacked.isEmpty() || !QFileInfo::exists(unpacked));
 }
 
 QTEST_GUILESS_MAIN(TestArchiveBounds)

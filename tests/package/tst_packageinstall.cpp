@@ -655,7 +655,8 @@ void TestPackageInstall::archiveFailures()
     QVERIFY(f.writeArchive(update, zip));
     const QString extractionDir = VelkUpdatePackage::extractionDirFor(f.workDir(), "core");
     if (kind == "blocked") {
-        QVERIFY(QDir().mkpath(extractionDir + entry)); // a directory where the file would go
+        // A directory where the file would go: after core.xml and ok.txt, the third file entry.
+        QVERIFY(QDir().mkpath(extractionDir + VelkUpdatePackage::unpackedName(2)));
     }
 
     auto package = f.package(update);
@@ -851,7 +852,7 @@ void TestPackageInstall::entryData()
 
     auto package = f.package(update);
     const InstallResult r = install(f, *package, QStringLiteral("unchanged"));
-    const QString unpacked = VelkUpdatePackage::extractionDirFor(f.workDir(), "core") + "big.bin";
+    const QString unpacked = package->unpackedPath("big.bin"); // empty: never unpacked
     if (message.isEmpty()) {
         QVERIFY2(r.ok, qPrintable(f.prompt.texts().join('\n')));
         QVERIFY(readFile(f.target() + "/big.bin") == content);
@@ -862,7 +863,7 @@ void TestPackageInstall::entryData()
     QCOMPARE(f.prompt.texts(), QStringList{message});
     QCOMPARE(r.errorText, QStringLiteral("unchanged"));
     QCOMPARE(r.fileList, edit == "truncate" ? QStringList() : QStringList{" - first.txt"});
-    QVERIFY(!QFileInfo::exists(unpacked));
+    QVERIFY(unpacked.isEmpty() || !QFileInfo::exists(unpacked));
     QCOMPARE(outsideWork(f), before);
 }
 

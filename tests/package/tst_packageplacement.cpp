@@ -124,11 +124,10 @@ void TestPackagePlacement::linksUnpackedFilesIntoPlace()
 
     // Not a byte written twice: the installed files are the unpacked ones, with the package's
     // permissions, and a file named by three entries leaves no temporary name behind.
-    const QString extractionDir = VelkUpdatePackage::extractionDirFor(f.workDir(), "core");
     const QFile::Permissions newMode =
         package->getPermissions() & ~(QFile::WriteGroup | QFile::WriteOther);
     for (const char* name : {"a.txt", "sub/new.txt"}) {
-        QVERIFY2(sameFile(f.target() + '/' + name, extractionDir + name), name);
+        QVERIFY2(sameFile(f.target() + '/' + name, package->unpackedPath(name)), name);
     }
     QCOMPARE(QFileInfo(f.target() + "/a.txt").permissions(), oldMode);
     QCOMPARE(QFileInfo(f.target() + "/sub/new.txt").permissions(), newMode);
@@ -208,9 +207,8 @@ void TestPackagePlacement::copiesAcrossFileSystems()
     auto package = f.package(update);
     QVERIFY2(install(*package, workDir), qPrintable(f.prompt.texts().join('\n')));
     QCOMPARE(f.targetFiles(), afterMixedPackage(before));
-    const QString extractionDir = VelkUpdatePackage::extractionDirFor(workDir, "core");
     for (const char* name : {"a.txt", "sub/new.txt"}) {
-        QVERIFY2(!sameFile(f.target() + '/' + name, extractionDir + name), name);
+        QVERIFY2(!sameFile(f.target() + '/' + name, package->unpackedPath(name)), name);
     }
     QCOMPARE(QFileInfo(f.target() + "/a.txt").permissions(), oldMode);
     QCOMPARE(QFileInfo(f.target() + "/sub/new.txt").permissions(),

@@ -147,7 +147,7 @@ void TestPackageRun::sameNameFindsOnlyItsOwnFiles()
     QCOMPARE(first->getExtractionDir(), VelkUpdatePackage::extractionDirFor(f.workDir(), "core"));
     QVERIFY(second->getExtractionDir() != first->getExtractionDir());
     QCOMPARE(readFile(first->getOperations().at(0).backupPath()), QByteArray("original a"));
-    QCOMPARE(readFile(second->getExtractionDir() + "/a.txt"), QByteArray("second a"));
+    QCOMPARE(readFile(second->unpackedPath("a.txt")), QByteArray("second a"));
 
     QVERIFY(second->unwind(f.workDir()));
     QVERIFY(first->unwind(f.workDir()));

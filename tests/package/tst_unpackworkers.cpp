@@ -32,7 +32,8 @@ struct Result
     QMap<QString, QByteArray> targetBefore;
 };
 
-Result installWith(int workers, const ZipBuilder& zip)
+// names: the archive's file entries whose unpacked files are kept in the result.
+Result installWith(int workers, const ZipBuilder& zip, const QList<QByteArray>& names)
 {
     PackageFixture f;
     Result r;
@@ -48,7 +49,12 @@ Result installWith(int workers, const ZipBuilder& zip)
     r.installed = package->install(f.workDir(), errorText, r.fileList);
     r.messages = f.prompt.texts();
     r.target = f.targetFiles();
-    r.unpacked = Sandbox::snapshot(package->getExtractionDir());
+    for (const QByteArray& name : names) {
+        QFile unpacked(package->unpackedPath(QString::fromUtf8(name)));
+        if (unpacked.open(QIODevice::ReadOnly)) {
+            r.unpacked.insert(QString::fromUtf8(name), unpacked.readAll());
+        }
+    }
     return r;
 }
 
@@ -128,9 +134,9 @@ void TestUnpackWorkers::sameFilesWhateverTheWorkers()
     }
     zip.addFile("core.xml", PackageFixture::manifest(files));
 
-    const Result one = installWith(1, zip);
+    const Result one = installWith(1, zip, names);
     for (int workers : {2, 5}) {
-        const Result several = installWith(workers, zip);
+        const Result several = installWith(workers, zip, names);
         QCOMPARE(several.installed, one.installed);
         QCOMPARE(several.messages, one.messages);
         QCOMPARE(several.fileList, one.fileList);
