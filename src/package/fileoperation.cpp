@@ -252,6 +252,12 @@ bool FileOperation::undo(QString* errorText, bool backedUp) const
 {
     ContainedPath place;
     if (!place.resolve(root, relative, errorText)) {
+        // A file stands where one of its directories would be: nothing this operation makes
+        // can be there (an earlier entry of the package may have put that file in the way).
+        if ((kind == Kind::Add || kind == Kind::MakeDir) && !place.notDirectory().isEmpty()) {
+            errorText->clear();
+            return true;
+        }
         return false;
     }
     const auto failed = [&](int error) {

@@ -195,6 +195,8 @@ private slots:
     void emptyArchive();
     void refusedPackages_data();
     void refusedPackages();
+    void fileAndDirectoryOfOneName_data();
+    void fileAndDirectoryOfOneName();
 };
 
 void TestPackageInstall::installsManifestEntries()
@@ -967,6 +969,49 @@ void TestPackageInstall::refusedPackages()
             QDir(f.workDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
             QStringList{"core.zip"});
     }
+}
+
+// An archive may hold a file "a" and a file "a/b": both are unpacked, and the manifest decides.
+// Installing both cannot be done; the install stops at the directory, and unwinding it leaves
+// the target as it was.
+void TestPackageInstall::fileAndDirectoryOfOneName_data()
+{
+    QTest::addColumn<QByteArray>("elements");
+    QTest::addColumn<QString>("message"); // empty: installed
+
+    QTest::newRow("both installed") << PackageFixture::fileElement("a", "", "add") +
+                                           PackageFixture::fileElement("b", "a", "add")
+                                    << "Cannot create directory @TARGET/a (File exists)";
+    QTest::newRow("only the one below")
+        << PackageFixture::fileElement("b", "a", "add") << QString();
+}
+
+void TestPackageInstall::fileAndDirectoryOfOneName()
+{
+    QFETCH(QByteArray, elements);
+    QFETCH(QString, message);
+
+    PackageFixture f;
+    f.sandbox.writeAppFile("keep.txt", "keep");
+    const Files before = f.targetFiles();
+    Update update = PackageFixture::makeUpdate();
+    ZipBuilder zip;
+    zip.addFile("core.xml", PackageFixture::manifest(elements));
+    zip.addFile("a", "file a");
+    zip.addFile("a/b", "file b");
+    QVERIFY(f.writeArchive(update, zip));
+
+    auto package = f.package(update);
+    const InstallResult r = install(f, *package);
+    if (message.isEmpty()) {
+        QVERIFY2(r.ok, qPrintable(f.prompt.texts().join('\n')));
+        QCOMPARE(readFile(f.target() + "/a/b"), QByteArray("file b"));
+        return;
+    }
+    QVERIFY(!r.ok);
+    QCOMPARE(f.prompt.texts(), QStringList{QString(message).replace("@TARGET", f.target())});
+    QVERIFY2(package->unwind(f.workDir()), qPrintable(package->getUnrestored().join('\n')));
+    QCOMPARE(f.targetFiles(), before);
 }
 
 QTEST_GUILESS_MAIN(TestPackageInstall)
