@@ -512,20 +512,11 @@ qint64 DirectHttpReply::readBody(char* data, qint64 maxSize)
     while (served < want && budget > 0 && !peerClosed) {
         const qint64 ask = qMin(want - served, budget);
         const ssize_t got = ::recv(fd, data + served, static_cast<size_t>(ask), 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                finishLater(errno == ECONNRESET ? QNetworkReply::RemoteHostClosedError
-                                                : QNetworkReply::UnknownNetworkError,
-                            qt_error_string(errno));
-                phase = Phase::Done;
-            }
-            break;
+        const Taken taken = judge(got);
+        if (taken == Taken::Again) {
+            continue;
         }
-        if (got == 0) {
-            peerClosed = true;
+        if (taken != Taken::Bytes) {
             break;
         }
         served += got;
@@ -550,6 +541,28 @@ void DirectHttpReply::bodyTaken(qint64 bytes)
         const int status = attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         finishLater(status >= 400 ? errorOfStatus(status) : QNetworkReply::NoError, QString());
     }
+}
+
+DirectHttpReply::Taken DirectHttpReply::judge(ssize_t got)
+{
+    if (got > 0) {
+        return Taken::Bytes;
+    }
+    if (got == 0) {
+        peerClosed = true;
+        return Taken::Closed;
+    }
+    if (errno == EINTR) {
+        return Taken::Again;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Taken::Later;
+    }
+    finishLater(errno == ECONNRESET ? QNetworkReply::RemoteHostClosedError
+                                    : QNetworkReply::UnknownNetworkError,
+                qt_error_string(errno));
+    phase = Phase::Done;
+    return Taken::Failed;
 }
 
 bool DirectHttpReply::canMove() const
@@ -584,20 +597,11 @@ qint64 DirectHttpReply::moveTo(int out, qint64 maxSize, int* writeError)
         const qint64 ask = qMin(qMin(want - moved, budget), qint64(pipeSize));
         const ssize_t got = ::splice(fd, nullptr, pipeIn, nullptr, static_cast<size_t>(ask),
                                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                finishLater(errno == ECONNRESET ? QNetworkReply::RemoteHostClosedError
-                                                : QNetworkReply::UnknownNetworkError,
-                            qt_error_string(errno));
-                phase = Phase::Done;
-            }
-            break;
+        const Taken taken = judge(got);
+        if (taken == Taken::Again) {
+            continue;
         }
-        if (got == 0) {
-            peerClosed = true;
+        if (taken != Taken::Bytes) {
             break;
         }
         // Out of the pipe into the file; a file system that takes no splice gets a write.
@@ -657,20 +661,11 @@ bool DirectHttpReply::fillChunkInput()
     char piece[smallRead];
     for (;;) {
         const ssize_t got = ::recv(fd, piece, sizeof(piece), 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                finishLater(errno == ECONNRESET ? QNetworkReply::RemoteHostClosedError
-                                                : QNetworkReply::UnknownNetworkError,
-                            qt_error_string(errno));
-                phase = Phase::Done;
-            }
-            return false;
+        const Taken taken = judge(got);
+        if (taken == Taken::Again) {
+            continue;
         }
-        if (got == 0) {
-            peerClosed = true;
+        if (taken != Taken::Bytes) {
             return false;
         }
         budget -= got;
@@ -694,19 +689,12 @@ qint64 DirectHttpReply::readChunked(char* data, qint64 maxSize)
             } else if (budget > 0 && !peerClosed) {
                 const ssize_t got =
                     ::recv(fd, data + served, static_cast<size_t>(qMin(want, budget)), 0);
-                if (got > 0) {
+                const Taken taken = judge(got);
+                if (taken == Taken::Bytes) {
                     served += got;
                     chunkLeft -= got;
                     budget -= got;
-                } else if (got == 0) {
-                    peerClosed = true;
-                } else if (errno != EINTR) {
-                    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                        finishLater(errno == ECONNRESET ? QNetworkReply::RemoteHostClosedError
-                                                        : QNetworkReply::UnknownNetworkError,
-                                    qt_error_string(errno));
-                        phase = Phase::Done;
-                    }
+                } else if (taken == Taken::Later || taken == Taken::Failed) {
                     break;
                 }
             } else {

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include <sys/types.h>
+
 // A GET of a plain http address without a proxy, done on a socket of the calling thread and
 // read straight from the socket into the reader's buffer. The network access manager hands
 // every body from its own thread to ours and copies it twice on the way; for a package of
@@ -67,6 +69,10 @@ private:
     Parsed parseHeaders(qint64 end);
     qint64 readBody(char* data, qint64 maxSize);
     void bodyTaken(qint64 bytes);
+    // What a read of the body from the socket that returned got means; a closed connection
+    // is noted, a failure finishes the reply (from the event loop).
+    enum class Taken { Bytes, Closed, Again, Later, Failed };
+    Taken judge(ssize_t got);
     qint64 readChunked(char* data, qint64 maxSize);
     bool fillChunkInput();
     void finishWith(QNetworkReply::NetworkError code, const QString& text);

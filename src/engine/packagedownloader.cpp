@@ -579,12 +579,17 @@ bool PackageDownloader::storeAvailable()
                  false);
             return false;
         }
-        item.stored += got;
-        doneBytes += got;
-        speedBytes += got;
-        windowBytes += got;
-        sinceByte.start();
+        arrived(item, got);
     }
+}
+
+void PackageDownloader::arrived(Item& item, qint64 bytes)
+{
+    item.stored += bytes;
+    doneBytes += bytes;
+    speedBytes += bytes;
+    windowBytes += bytes;
+    sinceByte.start();
 }
 
 bool PackageDownloader::moveAvailable(DirectHttpReply* direct)
@@ -619,11 +624,7 @@ bool PackageDownloader::moveAvailable(DirectHttpReply* direct)
             checkBounds(item, got, true);
             return false;
         }
-        item.stored += got;
-        doneBytes += got;
-        speedBytes += got;
-        windowBytes += got;
-        sinceByte.start();
+        arrived(item, got);
     }
     // The file object learns where the descriptor now stands.
     if (moved > 0 && !file.seek(item.stored)) {

@@ -100,6 +100,8 @@ private:
     void nextPackage();
     bool storeAvailable();
     bool moveAvailable(DirectHttpReply* direct);
+    // Counts bytes of item that are now in its file.
+    void arrived(Item& item, qint64 bytes);
     // Refuses a package above the size bound and, when writing, one that the free space of the
     // working directory cannot take. incoming: bytes still to come; -1 when unknown.
     bool checkBounds(const Item& item, qint64 incoming, bool writing);
