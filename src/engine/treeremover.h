@@ -2,11 +2,10 @@
 
 #include <QString>
 
-// Empties a directory tree with several threads at once. Removing an entry can wait for the
-// disk: a file system mounted with online discard trims the blocks of every directory and
-// file it frees before the call returns, and a working directory holds one directory per
-// directory of a package. Those waits overlap when the removals run side by side; the work
-// for the processor is the same as one thread's.
+// Empties a directory tree with several threads at once, one directory per thread at a time.
+// Removing an entry can wait for the disk: a file system mounted with online discard trims
+// the blocks of every directory and file it frees before the call returns. Those waits overlap
+// when the removals run side by side; the work for the processor is the same as one thread's.
 class TreeRemover
 {
 public:
