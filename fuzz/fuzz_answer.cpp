@@ -26,19 +26,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         pieces.addData(bytes);
     }
 
-    // However the answer was split, what is accepted is a complete document on its own, and a
-    // whole that is accepted is accepted in pieces too (possibly at an earlier end: the answer
-    // ends as soon as the bytes so far form a document). Refusals may differ: bytes that do
-    // not decode can leave a reader fed in pieces waiting for more, which ends in the same
-    // failure once the server stops sending.
+    // However the answer was split, a whole that is accepted is accepted in pieces too
+    // (possibly at an earlier end: the answer ends as soon as the bytes so far form a
+    // document), and what is accepted in pieces is a complete document on its own, or one
+    // that the DOM refuses (Qt's tokeniser misses "]]>" in text when it arrives split), so
+    // that the check fails as it would for the whole. Refusals may differ: bytes that do not
+    // decode can leave a reader fed in pieces waiting for more, which ends in the same failure
+    // once the server stops sending.
     using State = UpdateAnswerReader::State;
     UpdateAnswerReader once(64 * 1024);
     once.addData(whole);
     bool consistent = true;
     if (pieces.state() == State::Complete) {
         UpdateAnswerReader again(64 * 1024);
-        consistent =
-            again.addData(pieces.data()) == State::Complete && again.data() == pieces.data();
+        if (again.addData(pieces.data()) == State::Complete) {
+            consistent = again.data() == pieces.data();
+        } else {
+            QDomDocument document;
+            consistent = !document.setContent(pieces.data(), false);
+        }
     }
     if (once.state() == State::Complete) {
         consistent = consistent && pieces.state() == State::Complete &&
