@@ -1,5 +1,8 @@
 #include "updateanswerreader.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 UpdateAnswerReader::Bounds sizeOnly(qint64 maxBytes)
@@ -68,6 +71,55 @@ bool UpdateAnswerReader::withinBounds()
     return true;
 }
 
+// Qt's tokeniser takes a zero character for the end of its input in places: "]]" followed by
+// one is read as if the zero were not there when the answer arrives whole, and refused when
+// the answer is split before it. A zero character is never allowed in XML, so it is refused
+// here, before the tokeniser sees it, whatever the split. The width of a character comes from
+// the first four bytes, as the tokeniser decides the encoding (a byte-order mark, or "<" in a
+// 16- or 32-bit form); in the 8-bit encodings every zero byte is a zero character.
+bool UpdateAnswerReader::withoutZeroCharacters()
+{
+    if (unitSize == 0) {
+        if (buffer.size() < 4) {
+            return true; // no document is complete in fewer than four bytes
+        }
+        const auto starts = [this](const char* bytes, int length) {
+            return buffer.startsWith(QByteArray::fromRawData(bytes, length));
+        };
+        if (starts("\0\0\xfe\xff", 4) || starts("\xff\xfe\0\0", 4) || starts("\0\0\0<", 4) ||
+            starts("<\0\0\0", 4)) {
+            unitSize = 4;
+        } else if (starts("\xfe\xff", 2) || starts("\xff\xfe", 2) || starts("\0<", 2) ||
+                   starts("<\0", 2)) {
+            unitSize = 2;
+        } else {
+            unitSize = 1;
+        }
+    }
+    // A character split between pieces is looked at once its last byte has arrived; the
+    // tokeniser cannot read it before either.
+    const qsizetype end = buffer.size() - buffer.size() % unitSize;
+    const char* const bytes = buffer.constData();
+    qsizetype zeroAt = -1;
+    if (unitSize == 1) {
+        const void* zero = std::memchr(bytes + checkedBytes, 0, size_t(end - checkedBytes));
+        zeroAt = zero ? static_cast<const char*>(zero) - bytes : -1;
+    } else {
+        for (qsizetype at = checkedBytes; at < end && zeroAt < 0; at += unitSize) {
+            if (std::all_of(bytes + at, bytes + at + unitSize, [](char c) { return c == 0; })) {
+                zeroAt = at;
+            }
+        }
+    }
+    checkedBytes = end;
+    if (zeroAt >= 0) {
+        error = QStringLiteral("a zero character at byte %1").arg(zeroAt);
+        current = State::Malformed;
+        return false;
+    }
+    return true;
+}
+
 UpdateAnswerReader::State UpdateAnswerReader::addData(const QByteArray& data)
 {
     if (current != State::Incomplete || data.isEmpty()) {
@@ -78,6 +130,9 @@ UpdateAnswerReader::State UpdateAnswerReader::addData(const QByteArray& data)
     const qint64 room = bounds.maxBytes - buffer.size();
     const QByteArray accepted = data.size() > room ? data.left(qMax<qint64>(room, 0)) : data;
     buffer.append(accepted);
+    if (!withoutZeroCharacters()) {
+        return current;
+    }
     reader.addData(accepted);
 
     while (!reader.atEnd()) {

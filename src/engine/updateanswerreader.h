@@ -42,6 +42,8 @@ public:
 private:
     // False (and the state TooLarge) when the token just read breaks a bound.
     bool withinBounds();
+    // False (and the state Malformed) when the bytes not yet looked at hold a zero character.
+    bool withoutZeroCharacters();
     State refuse(const QString& why);
 
     Bounds bounds;
@@ -50,6 +52,10 @@ private:
     State current = State::Incomplete;
     QString error;
     int requests = 0;
+    // Bytes a character of the answer's encoding takes at least (4, 2 or 1), once its first
+    // bytes tell; 0 before. How many bytes from the front were looked at for a zero character.
+    int unitSize = 0;
+    qsizetype checkedBytes = 0;
     // The text read so far directly inside every open element, outermost first.
     QVector<qint64> openText;
 };

@@ -45,6 +45,28 @@ void TestAnswerReader::feeding_data()
     QTest::newRow("text after the document")
         << QByteArray("<a/>junk") << 0 << int(State::Malformed) << 8;
     QTest::newRow("empty") << QByteArray() << 0 << int(State::Incomplete) << -1;
+
+    // A zero character is refused where it arrives: Qt's tokeniser would drop one after "]]"
+    // from an answer read whole. In 16-bit encodings only a zero character counts, not the
+    // zero bytes of other characters, also when a character is split between pieces.
+    const QByteArray zeroAfterBrackets("<a>]]\0>t</a>", 12);
+    QTest::newRow("zero byte after ]], whole")
+        << zeroAfterBrackets << 0 << int(State::Malformed) << 12;
+    QTest::newRow("zero byte after ]], byte by byte")
+        << zeroAfterBrackets << 1 << int(State::Malformed) << 6;
+    const auto utf16 = [](const QString& text) {
+        return QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+    };
+    const QByteArray mark("\xff\xfe", 2);
+    const QByteArray utf16Doc = mark + utf16(QString::fromUtf8("<a>x\u0100</a>"));
+    QTest::newRow("UTF-16 with a mark, in odd pieces")
+        << utf16Doc << 3 << int(State::Complete) << int(utf16Doc.size());
+    QTest::newRow("UTF-16 without a mark, byte by byte")
+        << utf16(QStringLiteral("<a>x</a>")) << 1 << int(State::Complete) << 16;
+    QTest::newRow("UTF-16 with a zero character")
+        << QByteArray(mark + utf16(QStringLiteral("<a>x")) + QByteArray(2, '\0') +
+                      utf16(QStringLiteral("</a>")))
+        << 3 << int(State::Malformed) << 12;
 }
 
 void TestAnswerReader::feeding()
@@ -166,6 +188,8 @@ void TestAnswerReader::splitNeverChangesWhatIsAccepted_data()
     QTest::newRow("document, then blanks") << QByteArray("<n/>\n\n");
     QTest::newRow("end of a CDATA section in text")
         << QByteArray("<request><latest/>]]></request><<ansiz.>0<?xml");
+    QTest::newRow("zero byte after ]]") << QByteArray::fromBase64(
+        "PHJlcXVlc3Q+PHJlcXVlc3Q+XV0APnQ8L3JlcXVlc3Q+PC9yZXF1ZXN0PjwDAAAAAAAAAAAAAAAAAIAAAAgAAAAAAAAA");
 }
 
 void TestAnswerReader::splitNeverChangesWhatIsAccepted()
