@@ -386,10 +386,7 @@ void PackageDownloader::startCurrent(bool announce)
         const QIODevice::OpenMode mode =
             resume ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate;
         if (!file.open(mode)) {
-            fail(QCoreApplication::translate("translation",
-                                             "The package %1 cannot be saved in %2: %3", "nc")
-                     .arg(item.name, item.path, file.errorString()),
-                 false);
+            failSaving(item, file.errorString());
             return;
         }
         if (!resume) {
@@ -409,10 +406,7 @@ void PackageDownloader::sendGet()
         item.stored = 0;
     }
     if (!file.resize(item.stored) || !file.seek(item.stored)) {
-        fail(QCoreApplication::translate("translation", "The package %1 cannot be saved in %2: %3",
-                                         "nc")
-                 .arg(item.name, item.path, file.errorString()),
-             false);
+        failSaving(item, file.errorString());
         return;
     }
     QNetworkRequest request = HttpRules::fileRequest(QUrl(item.link));
@@ -515,10 +509,7 @@ void PackageDownloader::headersArrived()
         doneBytes -= item.stored;
         item.stored = 0;
         if (!file.resize(0) || !file.seek(0)) {
-            fail(QCoreApplication::translate("translation",
-                                             "The package %1 cannot be saved in %2: %3", "nc")
-                     .arg(item.name, item.path, file.errorString()),
-                 false);
+            failSaving(item, file.errorString());
             return;
         }
     }
@@ -573,10 +564,7 @@ bool PackageDownloader::storeAvailable()
             return false;
         }
         if (file.write(readBuffer.constData(), got) != got) {
-            fail(QCoreApplication::translate("translation",
-                                             "The package %1 cannot be saved in %2: %3", "nc")
-                     .arg(item.name, file.fileName(), file.errorString()),
-                 false);
+            failSaving(item, file.errorString());
             return false;
         }
         arrived(item, got);
@@ -597,10 +585,7 @@ bool PackageDownloader::moveAvailable(DirectHttpReply* direct)
     Item& item = items[curUpdate];
     // The file's own buffer goes first; the moved bytes follow it at the descriptor's offset.
     if (!file.flush()) {
-        fail(QCoreApplication::translate("translation", "The package %1 cannot be saved in %2: %3",
-                                         "nc")
-                 .arg(item.name, file.fileName(), file.errorString()),
-             false);
+        failSaving(item, file.errorString());
         return false;
     }
     qint64 moved = 0;
@@ -610,10 +595,7 @@ bool PackageDownloader::moveAvailable(DirectHttpReply* direct)
         int writeError = 0;
         const qint64 got = direct->moveTo(file.handle(), qMin(room, movePieceBytes), &writeError);
         if (got < 0) {
-            fail(QCoreApplication::translate("translation",
-                                             "The package %1 cannot be saved in %2: %3", "nc")
-                     .arg(item.name, file.fileName(), qt_error_string(writeError)),
-                 false);
+            failSaving(item, qt_error_string(writeError));
             return false;
         }
         if (got == 0) {
@@ -628,10 +610,7 @@ bool PackageDownloader::moveAvailable(DirectHttpReply* direct)
     }
     // The file object learns where the descriptor now stands.
     if (moved > 0 && !file.seek(item.stored)) {
-        fail(QCoreApplication::translate("translation", "The package %1 cannot be saved in %2: %3",
-                                         "nc")
-                 .arg(item.name, file.fileName(), file.errorString()),
-             false);
+        failSaving(item, file.errorString());
         return false;
     }
     return true;
@@ -715,10 +694,7 @@ void PackageDownloader::getFinished()
         return;
     }
     if (!file.flush()) {
-        fail(QCoreApplication::translate("translation", "The package %1 cannot be saved in %2: %3",
-                                         "nc")
-                 .arg(item.name, file.fileName(), file.errorString()),
-             false);
+        failSaving(item, file.errorString());
         return;
     }
     item.complete = true;
@@ -852,6 +828,14 @@ void PackageDownloader::failStatus(QNetworkReply* from, const QString& name)
              "translation", "The package %1 cannot be downloaded: the server answered %2 for %3.",
              "nc")
              .arg(name, answer, from->url().toDisplayString()),
+         false);
+}
+
+void PackageDownloader::failSaving(const Item& item, const QString& cause)
+{
+    fail(QCoreApplication::translate("translation", "The package %1 cannot be saved in %2: %3",
+                                     "nc")
+             .arg(item.name, item.path, cause),
          false);
 }
 

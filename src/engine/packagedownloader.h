@@ -108,6 +108,8 @@ private:
     void reportProgress();
     void failStatus(QNetworkReply* failed, const QString& name);
     void fail(const QString& text, bool keepPartial);
+    // The package file of item cannot be opened or written: cause says why.
+    void failSaving(const Item& item, const QString& cause);
     void dropReplies();
     void closeFile(bool keep);
     QString sizeText(qint64 bytes) const;
