@@ -37,11 +37,6 @@ State& state()
 
 namespace RunTrace {
 
-bool enabled()
-{
-    return state().on;
-}
-
 void mark(const char* what)
 {
     const State& s = state();

@@ -6,7 +6,6 @@
 // load of a flag.
 namespace RunTrace {
 
-bool enabled();
 void mark(const char* what);
 
 } // namespace RunTrace
