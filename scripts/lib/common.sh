@@ -6,7 +6,7 @@ VELK_BUILD="${VELK_BUILD:-$VELK_ROOT/build}"
 
 VELK_BUILD_PACKAGES=(qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools
     qt6-translations-l10n libqt6opengl6-dev libminizip-dev zlib1g-dev libdeflate-dev
-    libsodium-dev minisign pkg-config cmake ninja-build g++)
+    libsodium-dev libzstd-dev minisign pkg-config cmake ninja-build g++)
 
 # Real proxies for the network tests: HTTP and CONNECT, and SOCKS5. Missing ones skip their
 # tests with a reason.

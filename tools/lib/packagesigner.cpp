@@ -69,3 +69,50 @@ bool sign(const Options& options, QString* error)
 }
 
 } // namespace PackageSigner
+
+namespace PackageSigner {
+
+bool signFile(const QString& file, const QString& secretKey, const QByteArray& trustedComment,
+              const QString& minisignProgram, QString* error)
+{
+    const QString signature = file + QStringLiteral(".minisig");
+    const QString pending = signature + QStringLiteral(".part");
+    QFile::remove(signature);
+    QFile::remove(pending);
+    if (!QFileInfo(secretKey).isFile()) {
+        *error = QStringLiteral("the secret key %1 does not exist").arg(secretKey);
+        return false;
+    }
+    const QString program = minisignProgram.isEmpty()
+                                ? QStandardPaths::findExecutable(QStringLiteral("minisign"))
+                                : minisignProgram;
+    if (program.isEmpty()) {
+        *error = QStringLiteral("signing needs the minisign program (Debian package minisign)");
+        return false;
+    }
+    QProcess minisign;
+    minisign.setProcessChannelMode(QProcess::ForwardedChannels);
+    minisign.setInputChannelMode(QProcess::ForwardedInputChannel);
+    minisign.start(program, {QStringLiteral("-S"), QStringLiteral("-s"), secretKey,
+                             QStringLiteral("-m"), file, QStringLiteral("-x"), pending,
+                             QStringLiteral("-t"), QString::fromUtf8(trustedComment)});
+    if (!minisign.waitForFinished(-1) || minisign.exitStatus() != QProcess::NormalExit ||
+        minisign.exitCode() != 0) {
+        QFile::remove(pending);
+        *error = minisign.error() == QProcess::FailedToStart
+                     ? QStringLiteral("%1 could not be started: %2")
+                           .arg(program, minisign.errorString())
+                     : QStringLiteral("minisign could not sign %1 with %2 (exit status %3)")
+                           .arg(file, secretKey)
+                           .arg(minisign.exitCode());
+        return false;
+    }
+    if (!QFile::rename(pending, signature)) {
+        QFile::remove(pending);
+        *error = QStringLiteral("the signature cannot be stored as %1").arg(signature);
+        return false;
+    }
+    return true;
+}
+
+} // namespace PackageSigner

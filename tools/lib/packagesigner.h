@@ -26,3 +26,13 @@ QByteArray trustedComment(const Options& options);
 bool sign(const Options& options, QString* error);
 
 } // namespace PackageSigner
+
+namespace PackageSigner {
+
+// Signs any file of a release (the entry index beside a package) with the same key and
+// program: writes FILE.minisig with this trusted comment. On failure no signature file is
+// left behind and error names the cause.
+bool signFile(const QString& file, const QString& secretKey, const QByteArray& trustedComment,
+              const QString& minisign, QString* error);
+
+} // namespace PackageSigner

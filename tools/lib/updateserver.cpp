@@ -76,6 +76,80 @@ bool parseAttributes(const QString& text, UpdateServer::Queried* out, QString* e
     return true;
 }
 
+// The byte ranges a "Range: bytes=..." header asks of a file of size bytes, as [first, last]
+// pairs. Unsatisfiable: the header is well-formed but no range lies within the file. Ignored:
+// the header is not one this server understands (another unit, bad syntax, too many ranges),
+// so the whole file is sent, as HTTP allows.
+enum class RangeRequest { Ranges, Unsatisfiable, Ignored };
+
+RangeRequest parseRange(const QByteArray& header, qint64 size, QList<QPair<qint64, qint64>>* out)
+{
+    const int maxRanges = 256;
+    const QByteArray value = header.trimmed();
+    if (!value.startsWith("bytes=")) {
+        return RangeRequest::Ignored;
+    }
+    const QList<QByteArray> specs = value.mid(6).split(',');
+    if (specs.size() > maxRanges) {
+        return RangeRequest::Ignored;
+    }
+    QList<QPair<qint64, qint64>> ranges;
+    const auto number = [](const QByteArray& text, qint64* n) {
+        if (text.isEmpty() || text.size() > 18) {
+            return false;
+        }
+        for (const char c : text) {
+            if (c < '0' || c > '9') {
+                return false;
+            }
+        }
+        *n = text.toLongLong();
+        return true;
+    };
+    for (const QByteArray& raw : specs) {
+        const QByteArray spec = raw.trimmed();
+        const int dash = spec.indexOf('-');
+        if (dash < 0) {
+            return RangeRequest::Ignored;
+        }
+        const QByteArray from = spec.left(dash);
+        const QByteArray to = spec.mid(dash + 1);
+        qint64 first = 0;
+        qint64 last = 0;
+        if (from.isEmpty()) {
+            // "-N": the last N bytes.
+            qint64 suffix = 0;
+            if (!number(to, &suffix)) {
+                return RangeRequest::Ignored;
+            }
+            if (suffix == 0 || size == 0) {
+                continue;
+            }
+            first = qMax<qint64>(0, size - suffix);
+            last = size - 1;
+        } else {
+            if (!number(from, &first) || (!to.isEmpty() && !number(to, &last))) {
+                return RangeRequest::Ignored;
+            }
+            if (to.isEmpty()) {
+                last = size - 1;
+            } else if (last < first) {
+                return RangeRequest::Ignored;
+            }
+            if (first >= size) {
+                continue;
+            }
+            last = qMin(last, size - 1);
+        }
+        ranges.append({first, last});
+    }
+    if (ranges.isEmpty()) {
+        return RangeRequest::Unsatisfiable;
+    }
+    *out = ranges;
+    return RangeRequest::Ranges;
+}
+
 } // namespace
 
 // What both kinds of connection share: the connection owns its socket, one that stays idle
@@ -233,6 +307,7 @@ private:
         }
         const QByteArray method = parts[0];
         const QByteArray target = parts[1];
+        QByteArray rangeHeader;
         bool keepAlive = parts[2] == "HTTP/1.1";
         for (int i = 1; i < lines.size(); ++i) {
             const int colon = lines[i].indexOf(':');
@@ -242,7 +317,9 @@ private:
             }
             const QByteArray key = lines[i].left(colon).trimmed().toLower();
             const QByteArray value = lines[i].mid(colon + 1).trimmed().toLower();
-            if (key == "connection") {
+            if (key == "range") {
+                rangeHeader = value;
+            } else if (key == "connection") {
                 keepAlive = value == "keep-alive" || (keepAlive && value != "close");
             } else if ((key == "content-length" && value != "0") || key == "transfer-encoding") {
                 respondError(400, "Bad Request", requestLine, false);
@@ -264,30 +341,93 @@ private:
             return;
         }
         const qint64 size = file.size();
-        writeHead(200, "OK", size,
-                  path.endsWith(QLatin1String(".minisig")) ? "text/plain" : "application/zip",
-                  keepAlive);
-        server->log(QStringLiteral("http %1 \"%2\" 200 %3")
-                        .arg(peer, QString::fromLatin1(requestLine))
-                        .arg(size));
+        const QByteArray contentType = contentTypeOf(path);
         this->keepAlive = keepAlive;
+        QList<QPair<qint64, qint64>> ranges;
+        const RangeRequest asked =
+            rangeHeader.isEmpty() ? RangeRequest::Ignored : parseRange(rangeHeader, size, &ranges);
+        if (asked == RangeRequest::Unsatisfiable) {
+            file.close();
+            const QByteArray body = "416 Range Not Satisfiable\n";
+            writeHead(416, "Range Not Satisfiable", body.size(), "text/plain", keepAlive,
+                      "Content-Range: bytes */" + QByteArray::number(size) + "\r\n");
+            if (method != "HEAD") {
+                socket->write(body);
+            }
+            server->log(
+                QStringLiteral("http %1 \"%2\" 416 -").arg(peer, QString::fromLatin1(requestLine)));
+            finishResponse();
+            return;
+        }
+        segments.clear();
+        qint64 length = size;
+        if (asked == RangeRequest::Ignored) {
+            writeHead(200, "OK", size, contentType, keepAlive);
+            segments.append({QByteArray(), 0, size});
+        } else if (ranges.size() == 1) {
+            const qint64 first = ranges.first().first;
+            const qint64 last = ranges.first().second;
+            length = last - first + 1;
+            writeHead(206, "Partial Content", length, contentType, keepAlive,
+                      "Content-Range: bytes " + QByteArray::number(first) + '-' +
+                          QByteArray::number(last) + '/' + QByteArray::number(size) + "\r\n");
+            segments.append({QByteArray(), first, length});
+        } else {
+            // multipart/byteranges: each part with its own head, then the closing boundary.
+            const QByteArray boundary = "velk-byteranges-" + QByteArray::number(++partsSent);
+            length = 0;
+            for (const auto& range : ranges) {
+                const QByteArray partHead =
+                    "\r\n--" + boundary + "\r\nContent-Type: " + contentType +
+                    "\r\nContent-Range: bytes " + QByteArray::number(range.first) + '-' +
+                    QByteArray::number(range.second) + '/' + QByteArray::number(size) + "\r\n\r\n";
+                segments.append({partHead, range.first, range.second - range.first + 1});
+                length += partHead.size() + range.second - range.first + 1;
+            }
+            const QByteArray closing = "\r\n--" + boundary + "--\r\n";
+            segments.append({closing, 0, 0});
+            length += closing.size();
+            writeHead(206, "Partial Content", length, "multipart/byteranges; boundary=" + boundary,
+                      keepAlive);
+        }
+        const int status = asked == RangeRequest::Ignored ? 200 : 206;
+        server->log(QStringLiteral("http %1 \"%2\" %3 %4")
+                        .arg(peer, QString::fromLatin1(requestLine))
+                        .arg(status)
+                        .arg(length));
         if (method == "HEAD") {
+            segments.clear();
             file.close();
             finishResponse();
             return;
         }
-        remaining = size;
         streaming = true;
+        remaining = 0;
         pump();
     }
 
-    void writeHead(int status, const char* reason, qint64 length, const char* contentType,
-                   bool keepAlive)
+    static QByteArray contentTypeOf(const QString& path)
+    {
+        if (path.endsWith(QLatin1String(".zip"))) {
+            return "application/zip";
+        }
+        if (path.endsWith(QLatin1String(".patch"))) {
+            return "application/octet-stream";
+        }
+        return "text/plain";
+    }
+
+    void writeHead(int status, const char* reason, qint64 length, const QByteArray& contentType,
+                   bool keepAlive, const QByteArray& extraHeaders = QByteArray())
     {
         QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
         head += "Server: velk-update-server\r\n";
-        head += "Content-Type: " + QByteArray(contentType) + "\r\n";
+        head += "Content-Type: " + contentType + "\r\n";
         head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+        if (status == 200 || status == 206 || status == 416) {
+            head += "Accept-Ranges: bytes\r\n";
+        }
+        head += extraHeaders;
         if (status == 405) {
             head += "Allow: GET, HEAD\r\n";
         }
@@ -313,26 +453,45 @@ private:
     void pump()
     {
         idle.start();
-        while (streaming && remaining > 0 && socket->bytesToWrite() < maxBufferedBytes) {
+        while (streaming && socket->bytesToWrite() < maxBufferedBytes) {
+            if (remaining == 0) {
+                if (segments.isEmpty()) {
+                    break;
+                }
+                const Segment next = segments.takeFirst();
+                socket->write(next.head);
+                remaining = next.length;
+                if (remaining > 0 && !file.seek(next.offset)) {
+                    cutShort();
+                    return;
+                }
+                continue;
+            }
             const qint64 n = file.read(chunk.data(), qMin<qint64>(remaining, chunk.size()));
             if (n <= 0) {
-                // The file shrank or broke under us: cut the connection so the client sees
-                // a short body instead of a wrong one.
-                server->log(QStringLiteral("http %1 %2 could not be read to its end: %3")
-                                .arg(peer, file.fileName(), file.errorString()));
-                streaming = false;
-                file.close();
-                socket->abort();
+                cutShort();
                 return;
             }
             socket->write(chunk.constData(), n);
             remaining -= n;
         }
-        if (streaming && remaining == 0) {
+        if (streaming && remaining == 0 && segments.isEmpty()) {
             streaming = false;
             file.close();
             finishResponse();
         }
+    }
+
+    // The file shrank or broke under us: cut the connection so the client sees a short body
+    // instead of a wrong one.
+    void cutShort()
+    {
+        server->log(QStringLiteral("http %1 %2 could not be read to its end: %3")
+                        .arg(peer, file.fileName(), file.errorString()));
+        streaming = false;
+        segments.clear();
+        file.close();
+        socket->abort();
     }
 
     void finishResponse()
@@ -354,7 +513,17 @@ private:
     QByteArray buffer;
     QByteArray chunk;
     QFile file;
-    qint64 remaining = 0;
+    // What is left of the response body: each segment's head (a part's boundary and headers),
+    // then length bytes of the file from offset.
+    struct Segment
+    {
+        QByteArray head;
+        qint64 offset = 0;
+        qint64 length = 0;
+    };
+    QList<Segment> segments;
+    quint64 partsSent = 0;
+    qint64 remaining = 0; // of the current segment's file bytes
     bool streaming = false;
     bool closing = false;
     bool keepAlive = true;
@@ -582,11 +751,15 @@ QString UpdateServer::fileForTarget(const QByteArray& target) const
         segments.contains(QLatin1String(".")) || decoded.contains(QChar(0))) {
         return QString();
     }
-    // Only the package files the descriptions name, and the publisher's signatures beside
-    // them, are served; nothing else of the directory.
+    // Only the package files the descriptions name, and beside each the publisher's signature,
+    // entry index (with its signature) and patch file, are served; nothing else of the
+    // directory.
     const QString relative = segments.join(QLatin1Char('/'));
     for (const RepositoryComponent& c : components) {
-        if (c.package == relative || c.package + QStringLiteral(".minisig") == relative) {
+        if (c.package == relative || c.package + QStringLiteral(".minisig") == relative ||
+            c.package + QStringLiteral(".index") == relative ||
+            c.package + QStringLiteral(".index.minisig") == relative ||
+            c.package + QStringLiteral(".patch") == relative) {
             const QString file = QDir(repositoryDir).filePath(relative);
             return QFileInfo(file).isFile() ? file : QString();
         }

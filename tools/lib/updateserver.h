@@ -62,7 +62,8 @@ public:
     QString linkFor(const RepositoryComponent& component) const;
 
     // Where a request target lies in the repository; empty when it names nothing servable.
-    // Servable are the packages the descriptions name and, beside each, its ".minisig".
+    // Servable are the packages the descriptions name and, beside each, its ".minisig", its
+    // entry index ".index" with its ".index.minisig", and its patch file ".patch".
     QString fileForTarget(const QByteArray& target) const;
 
 signals:

@@ -1,5 +1,7 @@
 // velk-mkpackage: packs a release directory into an update package.
 
+#include "entryindex.h"
+#include "indexbuilder.h"
 #include "packagebuilder.h"
 #include "packagesigner.h"
 #include "versionorder.h"
@@ -7,6 +9,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTextStream>
 
@@ -60,7 +63,19 @@ int main(int argc, char** argv)
         QStringLiteral("the component's version in this package, as the update server offers "
                        "it; the signature is valid for this version only"),
         QStringLiteral("VERSION"));
-    parser.addOptions({project, name, type, previous, output, archivePath, level, sign, version});
+    const QCommandLineOption deltaFrom(
+        QStringLiteral("delta-from"),
+        QStringLiteral("an earlier release (repeatable): for each file that changed since it "
+                       "and is at least --delta-min-size bytes, a patch from the earlier file "
+                       "goes into ARCHIVE.patch (needs --version)"),
+        QStringLiteral("DIR"));
+    const QCommandLineOption deltaMinSize(
+        QStringLiteral("delta-min-size"),
+        QStringLiteral("the smallest changed file that gets a patch (default 1048576); smaller "
+                       "ones are fetched whole"),
+        QStringLiteral("BYTES"), QStringLiteral("1048576"));
+    parser.addOptions({project, name, type, previous, output, archivePath, level, sign, version,
+                       deltaFrom, deltaMinSize});
     parser.process(app);
 
     const QStringList positional = parser.positionalArguments();
@@ -81,6 +96,22 @@ int main(int argc, char** argv)
     if (parser.isSet(sign) && !VersionOrder::isDotted(parser.value(version).toUtf8())) {
         err << "velk-mkpackage: --version " << parser.value(version)
             << ": not a dotted version such as 2.0.1\n";
+        return 2;
+    }
+    if (parser.isSet(deltaFrom) && !parser.isSet(version)) {
+        err << "velk-mkpackage: --delta-from needs --version\n";
+        return 2;
+    }
+    if (parser.isSet(version) && !VersionOrder::isDotted(parser.value(version).toUtf8())) {
+        err << "velk-mkpackage: --version " << parser.value(version)
+            << ": not a dotted version such as 2.0.1\n";
+        return 2;
+    }
+    bool minSizeOk = false;
+    const qulonglong patchMinSize = parser.value(deltaMinSize).toULongLong(&minSizeOk);
+    if (!minSizeOk) {
+        err << "velk-mkpackage: --delta-min-size " << parser.value(deltaMinSize)
+            << ": not a number of bytes\n";
         return 2;
     }
     bool levelOk = false;
@@ -108,6 +139,33 @@ int main(int argc, char** argv)
     out << options.outputPath << ": " << summary.added.size() << " files to add (" << summary.bytes
         << " bytes), " << summary.removed.size() << " to remove, manifest " << summary.manifestEntry
         << "\n";
+    // The index binds the package to a version, so it is written when the version is known.
+    IndexBuilder::Options indexing;
+    indexing.archive = options.outputPath;
+    indexing.sourceDir = options.sourceDir;
+    indexing.project = options.project;
+    indexing.name = options.name;
+    indexing.type = options.type;
+    indexing.version = parser.value(version);
+    indexing.deltaFrom = parser.values(deltaFrom);
+    indexing.patchMinSize = patchMinSize;
+    if (parser.isSet(version)) {
+        IndexBuilder::Summary indexed;
+        if (!IndexBuilder::build(indexing, &indexed, &error)) {
+            err << "velk-mkpackage: " << error << "\n";
+            return 1;
+        }
+        out << IndexBuilder::indexPathFor(options.outputPath) << ": " << indexed.entries
+            << " entries, " << indexed.patches << " patches (" << indexed.patchBytes << " bytes)\n";
+        for (const QString& file : qAsConst(indexed.tooLargeToPatch)) {
+            out << file << ": no patch, larger than " << EntryIndex::maxPatchedFileSize
+                << " bytes\n";
+        }
+    } else {
+        QFile::remove(IndexBuilder::indexPathFor(options.outputPath));
+        QFile::remove(IndexBuilder::indexPathFor(options.outputPath) + QStringLiteral(".minisig"));
+        QFile::remove(IndexBuilder::patchPathFor(options.outputPath));
+    }
     if (parser.isSet(sign)) {
         out.flush();
         PackageSigner::Options signing;
@@ -123,6 +181,17 @@ int main(int argc, char** argv)
         }
         out << options.outputPath << ".minisig: signed \"" << PackageSigner::trustedComment(signing)
             << "\"\n";
+        out.flush();
+        EntryIndex index;
+        QFile indexFile(IndexBuilder::indexPathFor(options.outputPath));
+        if (!indexFile.open(QIODevice::ReadOnly) ||
+            !EntryIndex::parse(indexFile.readAll(), &index, &error) ||
+            !PackageSigner::signFile(indexFile.fileName(), signing.secretKey,
+                                     index.trustedComment(), QString(), &error)) {
+            err << "velk-mkpackage: " << indexFile.fileName() << ": " << error << "\n";
+            return 1;
+        }
+        out << indexFile.fileName() << ".minisig: signed \"" << index.trustedComment() << "\"\n";
     }
     return 0;
 }

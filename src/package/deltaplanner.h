@@ -1,0 +1,85 @@
+#pragma once
+
+#include "entryindex.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+// A file the package's manifest will put in place: the archive entry that carries it and the
+// installed file it replaces (which need not exist).
+struct PlanTarget
+{
+    QByteArray entryName;
+    QString installedPath;
+};
+
+// Where each entry of a package comes from, and which bytes must be fetched for the rest.
+struct DeltaPlan
+{
+    enum class Source {
+        Disk,  // an installed file already holds the content
+        Patch, // an installed file and a patch from the patch file rebuild it
+        Fetch, // its packed data is fetched from the package
+    };
+    struct Step
+    {
+        int entry = -1; // in the index's entries
+        Source source = Source::Fetch;
+        QString localPath; // Disk and Patch: the installed file used
+        int patch = -1;    // Patch: in the index's patches
+    };
+    // A byte range [offset, offset + length) of a file on the server.
+    struct Span
+    {
+        quint64 offset = 0;
+        quint64 length = 0;
+        bool operator==(const Span& other) const
+        {
+            return offset == other.offset && length == other.length;
+        }
+    };
+
+    QVector<Step> steps;        // one per entry of the index, in the index's order
+    QVector<Span> packageSpans; // of the package, ascending, apart
+    QVector<Span> patchSpans;   // of the patch file, ascending, apart
+    quint64 packageSize = 0;    // what fetching the whole package would move
+
+    quint64 bytesToFetch() const;
+    // The spans in requests of at most maxRanges ranges each, in order.
+    static QVector<QVector<Span>> requests(const QVector<Span>& spans, int maxRanges);
+    // The value of an HTTP Range header for these spans: "bytes=0-99,200-299".
+    static QByteArray rangeHeader(const QVector<Span>& spans);
+};
+
+// Decides, entry by entry, how to get a package's content with the fewest bytes fetched:
+// an entry whose content an installed file already holds (the file it replaces, or any
+// other file the manifest names, such as the old name of a renamed file) is taken from disk;
+// an entry with a patch for an installed file's content is rebuilt from it; the rest is
+// fetched. Fetched ranges closer than mergeGap are merged into one: a few bytes more on the
+// wire cost less than another range. Installed files are hashed only when their size could
+// make them of use, each at most once. Nothing here is trusted: the rebuilt and fetched
+// entries are checked against the index by EntryRebuilder before use.
+class DeltaPlanner
+{
+public:
+    struct Settings
+    {
+        quint64 mergeGap = 64 * 1024;
+    };
+
+    // otherLocalFiles: further installed files whose content may serve (the files the
+    // manifest removes).
+    static DeltaPlan plan(const EntryIndex& index, const QVector<PlanTarget>& targets,
+                          const QStringList& otherLocalFiles, const Settings& settings);
+    static DeltaPlan plan(const EntryIndex& index, const QVector<PlanTarget>& targets,
+                          const QStringList& otherLocalFiles = QStringList())
+    {
+        return plan(index, targets, otherLocalFiles, Settings());
+    }
+
+    // Merges ranges (in any order) that touch, overlap or lie closer than gap.
+    static QVector<DeltaPlan::Span> merge(QVector<DeltaPlan::Span> spans, quint64 gap);
+};

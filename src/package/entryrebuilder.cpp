@@ -1,0 +1,283 @@
+#include "entryrebuilder.h"
+
+#include "contenthash.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QIODevice>
+#include <QSaveFile>
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include <memory>
+
+namespace {
+
+QString cannotRead(const QString& path, const QString& cause)
+{
+    return QCoreApplication::translate("translation", "Cannot read %1 (%2)", "nc").arg(path, cause);
+}
+
+QString notTheEntry(const IndexEntry& entry, const QString& destination)
+{
+    return QCoreApplication::translate(
+               "translation",
+               "%1 was not rebuilt: the result is not the content of %2 that the publisher's "
+               "index names",
+               "nc")
+        .arg(destination, QString::fromUtf8(entry.name));
+}
+
+// Takes the rebuilt bytes, hashes and counts them, and commits the destination only when
+// they are exactly the entry; anything else leaves the destination as it was.
+class CheckedOutput
+{
+public:
+    CheckedOutput(const IndexEntry& entry, const QString& destination)
+        : entry(entry), file(destination)
+    {
+    }
+
+    bool open(QString* error)
+    {
+        if (!file.open(QIODevice::WriteOnly)) {
+            *error = QCoreApplication::translate("translation", "Cannot write %1 (%2)", "nc")
+                         .arg(file.fileName(), file.errorString());
+            return false;
+        }
+        return true;
+    }
+
+    // False when the bytes go past the entry's size or cannot be written.
+    bool write(const char* data, qint64 count, QString* error)
+    {
+        if (written + quint64(count) > entry.size) {
+            *error = notTheEntry(entry, file.fileName());
+            return false;
+        }
+        hash.add(data, count);
+        written += quint64(count);
+        if (file.write(data, count) != count) {
+            *error = QCoreApplication::translate("translation", "Cannot write %1 (%2)", "nc")
+                         .arg(file.fileName(), file.errorString());
+            return false;
+        }
+        return true;
+    }
+
+    bool commit(QString* error)
+    {
+        if (written != entry.size || hash.result() != entry.hash) {
+            *error = notTheEntry(entry, file.fileName());
+            return false;
+        }
+        if (!file.commit()) {
+            *error = QCoreApplication::translate("translation", "Cannot write %1 (%2)", "nc")
+                         .arg(file.fileName(), file.errorString());
+            return false;
+        }
+        return true;
+    }
+
+    // Anything not committed is dropped with the object.
+
+private:
+    const IndexEntry& entry;
+    QSaveFile file;
+    ContentHash hash;
+    quint64 written = 0;
+};
+
+struct ZstdContext
+{
+    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
+} // namespace
+
+bool EntryRebuilder::fromInstalled(const QString& source, const IndexEntry& entry,
+                                   const QString& destination, QString* error)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) {
+        *error = cannotRead(source, in.errorString());
+        return false;
+    }
+    if (quint64(in.size()) != entry.size) {
+        *error = notTheEntry(entry, destination);
+        return false;
+    }
+    CheckedOutput out(entry, destination);
+    if (!out.open(error)) {
+        return false;
+    }
+    QByteArray block(blockBytes, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = in.read(block.data(), block.size());
+        if (got < 0) {
+            *error = cannotRead(source, in.errorString());
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (!out.write(block.constData(), got, error)) {
+            return false;
+        }
+    }
+    return out.commit(error);
+}
+
+bool EntryRebuilder::fromPatch(const QString& base, const IndexPatch& patch,
+                               const IndexEntry& entry, const QByteArray& patchBytes,
+                               const QString& destination, QString* error)
+{
+    const QString patchFailed =
+        QCoreApplication::translate("translation", "The patch for %1 does not apply to %2", "nc")
+            .arg(QString::fromUtf8(entry.name), base);
+    // The bounds are the index's; checked here too, since they are what keeps memory bounded.
+    if (patch.entryName != entry.name || entry.size > EntryIndex::maxPatchedFileSize ||
+        patch.baseSize > EntryIndex::maxPatchedFileSize ||
+        quint64(patchBytes.size()) != patch.length) {
+        *error = patchFailed;
+        return false;
+    }
+    // One frame that declares exactly the entry's size: the decoder then never keeps more
+    // than that, whatever window the frame asks for.
+    if (ZSTD_findFrameCompressedSize(patchBytes.constData(), size_t(patchBytes.size())) !=
+            size_t(patchBytes.size()) ||
+        ZSTD_getFrameContentSize(patchBytes.constData(), size_t(patchBytes.size())) != entry.size) {
+        *error = patchFailed;
+        return false;
+    }
+    QFile baseFile(base);
+    if (!baseFile.open(QIODevice::ReadOnly)) {
+        *error = cannotRead(base, baseFile.errorString());
+        return false;
+    }
+    if (quint64(baseFile.size()) != patch.baseSize) {
+        *error = patchFailed;
+        return false;
+    }
+    const uchar* reference = nullptr;
+    static const char empty = 0;
+    if (patch.baseSize > 0) {
+        reference = baseFile.map(0, baseFile.size());
+        if (reference == nullptr) {
+            *error = cannotRead(base, baseFile.errorString());
+            return false;
+        }
+    }
+    std::unique_ptr<ZSTD_DCtx, ZstdContext> context(ZSTD_createDCtx());
+    if (!context ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax,
+                                            EntryIndex::maxPatchWindowLog)) ||
+        ZSTD_isError(ZSTD_DCtx_refPrefix(
+            context.get(), reference != nullptr ? static_cast<const void*>(reference) : &empty,
+            size_t(patch.baseSize)))) {
+        *error = patchFailed;
+        return false;
+    }
+    CheckedOutput out(entry, destination);
+    if (!out.open(error)) {
+        return false;
+    }
+    QByteArray block(blockBytes, Qt::Uninitialized);
+    ZSTD_inBuffer input = {patchBytes.constData(), size_t(patchBytes.size()), 0};
+    size_t pending = 1;
+    while (pending != 0) {
+        ZSTD_outBuffer output = {block.data(), size_t(block.size()), 0};
+        pending = ZSTD_decompressStream(context.get(), &output, &input);
+        if (ZSTD_isError(pending)) {
+            *error = patchFailed;
+            return false;
+        }
+        if (!out.write(block.constData(), qint64(output.pos), error)) {
+            return false;
+        }
+        if (pending != 0 && output.pos == 0 && input.pos == input.size) {
+            // The frame breaks off.
+            *error = patchFailed;
+            return false;
+        }
+    }
+    return out.commit(error);
+}
+
+bool EntryRebuilder::fromPackageData(QIODevice& packed, const IndexEntry& entry,
+                                     const QString& destination, QString* error)
+{
+    const QString damaged =
+        QCoreApplication::translate("translation", "Cannot read file from archive!", "nc");
+    CheckedOutput out(entry, destination);
+    if (!out.open(error)) {
+        return false;
+    }
+    QByteArray input(blockBytes, Qt::Uninitialized);
+    quint64 left = entry.packedSize;
+    if (entry.method == 0) {
+        while (left > 0) {
+            const qint64 got = packed.read(input.data(), qint64(qMin<quint64>(left, blockBytes)));
+            if (got <= 0) {
+                *error = damaged;
+                return false;
+            }
+            left -= quint64(got);
+            if (!out.write(input.constData(), got, error)) {
+                return false;
+            }
+        }
+        return out.commit(error);
+    }
+    if (entry.method != 8) {
+        *error = damaged;
+        return false;
+    }
+    z_stream stream = {};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+        *error = damaged;
+        return false;
+    }
+    struct End
+    {
+        z_stream* s;
+        ~End() { inflateEnd(s); }
+    } end{&stream};
+    QByteArray output(blockBytes, Qt::Uninitialized);
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+        if (stream.avail_in == 0) {
+            if (left == 0) {
+                // The data ends before the deflate stream does.
+                *error = damaged;
+                return false;
+            }
+            const qint64 got = packed.read(input.data(), qint64(qMin<quint64>(left, blockBytes)));
+            if (got <= 0) {
+                *error = damaged;
+                return false;
+            }
+            left -= quint64(got);
+            stream.next_in = reinterpret_cast<Bytef*>(input.data());
+            stream.avail_in = uInt(got);
+        }
+        stream.next_out = reinterpret_cast<Bytef*>(output.data());
+        stream.avail_out = uInt(output.size());
+        status = inflate(&stream, Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END) {
+            *error = damaged;
+            return false;
+        }
+        const qint64 produced = output.size() - qint64(stream.avail_out);
+        if (!out.write(output.constData(), produced, error)) {
+            return false;
+        }
+    }
+    // Bytes after the end of the deflate stream are not part of any entry we know.
+    if (left != 0 || stream.avail_in != 0) {
+        *error = damaged;
+        return false;
+    }
+    return out.commit(error);
+}

@@ -1,0 +1,462 @@
+#include "entryindex.h"
+
+#include "contenthash.h"
+#include "minisignsignature.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QSet>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+const QByteArray magic = QByteArrayLiteral("velk-entry-index");
+// Offsets and sizes are kept below 2^62 so that sums of two never overflow.
+const quint64 maxNumber = quint64(1) << 62;
+
+bool readNumber(const QByteArray& text, quint64* out)
+{
+    if (text.isEmpty() || text.size() > 19 || (text.size() > 1 && text.startsWith('0'))) {
+        return false;
+    }
+    quint64 value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + quint64(c - '0');
+    }
+    if (value >= maxNumber) {
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+bool readHash(const QByteArray& text, QByteArray* out)
+{
+    if (text.size() != 2 * ContentHash::size) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    *out = QByteArray::fromHex(text);
+    return true;
+}
+
+// Identity values are written as they are (letters and digits of any script, ".", "_", "-",
+// "+"); a blank or a control character would break the line apart.
+bool isIdentityValue(const QByteArray& value)
+{
+    if (value.isEmpty()) {
+        return false;
+    }
+    for (const char c : value) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class LineReader
+{
+public:
+    explicit LineReader(const QByteArray& text) : lines(text.split('\n'))
+    {
+        // The text ends with a newline, so the split leaves one empty piece after it.
+        if (!lines.isEmpty() && lines.last().isEmpty()) {
+            lines.removeLast();
+            terminated = true;
+        }
+    }
+
+    bool atEnd() const { return current >= lines.size(); }
+    int number() const { return current + 1; }
+    // The fields of the next line; empty when there is none.
+    QList<QByteArray> next()
+    {
+        return atEnd() ? QList<QByteArray>() : lines.at(current++).split(' ');
+    }
+    bool endsWithNewline() const { return terminated; }
+
+private:
+    QList<QByteArray> lines;
+    int current = 0;
+    bool terminated = false;
+};
+
+// text holds %1 for the line and %2 for what the line is about.
+QString lineError(int line, const QString& text, const QByteArray& detail)
+{
+    return text.arg(line).arg(QString::fromUtf8(detail));
+}
+
+} // namespace
+
+QByteArray EntryIndex::encodeName(const QByteArray& raw)
+{
+    QByteArray out;
+    out.reserve(raw.size());
+    for (const char c : raw) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u > 0x20 && u < 0x7f && c != '%') {
+            out += c;
+        } else {
+            out += '%';
+            out += QByteArray::number(u, 16).rightJustified(2, '0').toUpper();
+        }
+    }
+    return out;
+}
+
+bool EntryIndex::decodeName(const QByteArray& encoded, QByteArray* raw)
+{
+    QByteArray out;
+    for (int i = 0; i < encoded.size(); ++i) {
+        const char c = encoded.at(i);
+        if (c != '%') {
+            out += c;
+            continue;
+        }
+        if (i + 2 >= encoded.size()) {
+            return false;
+        }
+        bool ok = false;
+        const int value = encoded.mid(i + 1, 2).toInt(&ok, 16);
+        if (!ok) {
+            return false;
+        }
+        out += static_cast<char>(value);
+        i += 2;
+    }
+    // Only the one spelling that encodeName writes is accepted.
+    if (out.isEmpty() || encodeName(out) != encoded) {
+        return false;
+    }
+    *raw = out;
+    return true;
+}
+
+QByteArray EntryIndex::toText() const
+{
+    QByteArray out = magic + ' ' + QByteArray::number(formatVersion) + '\n';
+    out += "project " + project + '\n';
+    out += "name " + name + '\n';
+    out += "type " + type + '\n';
+    out += "version " + version + '\n';
+    out += "package " + QByteArray::number(packageSize) + ' ' + packageHash.toHex() + '\n';
+    out += "patches " + QByteArray::number(patchFileSize) + '\n';
+    for (const IndexEntry& e : entries) {
+        out += "entry " + QByteArray::number(e.dataOffset) + ' ' +
+               QByteArray::number(e.packedSize) + ' ' + QByteArray::number(e.size) + ' ' +
+               QByteArray::number(e.method) + ' ' + e.hash.toHex() + ' ' + encodeName(e.name) +
+               '\n';
+    }
+    for (const IndexPatch& p : patches) {
+        out += "patch " + encodeName(p.entryName) + ' ' + QByteArray::number(p.baseSize) + ' ' +
+               p.baseHash.toHex() + ' ' + QByteArray::number(p.offset) + ' ' +
+               QByteArray::number(p.length) + '\n';
+    }
+    out += "end\n";
+    return out;
+}
+
+bool EntryIndex::parse(const QByteArray& text, EntryIndex* out, QString* error)
+{
+    if (text.size() > maxTextBytes) {
+        *error = QCoreApplication::translate("translation", "it is larger than %1 bytes", "nc")
+                     .arg(maxTextBytes);
+        return false;
+    }
+    LineReader reader(text);
+    EntryIndex index;
+
+    QList<QByteArray> fields = reader.next();
+    if (fields.size() != 2 || fields.at(0) != magic) {
+        *error = QCoreApplication::translate("translation", "it is not an entry index", "nc");
+        return false;
+    }
+    if (fields.at(1) != QByteArray::number(formatVersion)) {
+        *error = QCoreApplication::translate("translation",
+                                             "its format %1 is not known to this updater", "nc")
+                     .arg(QString::fromUtf8(fields.at(1)));
+        return false;
+    }
+    const auto expectField = [&](const char* key, int count, QList<QByteArray>* values) {
+        const int line = reader.number();
+        const QList<QByteArray> f = reader.next();
+        if (f.isEmpty() || f.at(0) != key) {
+            *error = lineError(
+                line, QCoreApplication::translate("translation", "line %1: expected \"%2\"", "nc"),
+                key);
+            return false;
+        }
+        if (f.size() != count + 1) {
+            *error = lineError(
+                line, QCoreApplication::translate("translation", "line %1: malformed \"%2\"", "nc"),
+                key);
+            return false;
+        }
+        *values = f.mid(1);
+        return true;
+    };
+    QList<QByteArray> v;
+    const struct
+    {
+        const char* key;
+        QByteArray* value;
+    } identity[] = {{"project", &index.project},
+                    {"name", &index.name},
+                    {"type", &index.type},
+                    {"version", &index.version}};
+    for (const auto& field : identity) {
+        const int line = reader.number();
+        if (!expectField(field.key, 1, &v)) {
+            return false;
+        }
+        if (!isIdentityValue(v.at(0))) {
+            *error = lineError(
+                line, QCoreApplication::translate("translation", "line %1: malformed \"%2\"", "nc"),
+                field.key);
+            return false;
+        }
+        *field.value = v.at(0);
+    }
+    int line = reader.number();
+    if (!expectField("package", 2, &v)) {
+        return false;
+    }
+    if (!readNumber(v.at(0), &index.packageSize) || !readHash(v.at(1), &index.packageHash)) {
+        *error = lineError(
+            line, QCoreApplication::translate("translation", "line %1: malformed \"%2\"", "nc"),
+            "package");
+        return false;
+    }
+    line = reader.number();
+    if (!expectField("patches", 1, &v)) {
+        return false;
+    }
+    if (!readNumber(v.at(0), &index.patchFileSize)) {
+        *error = lineError(
+            line, QCoreApplication::translate("translation", "line %1: malformed \"%2\"", "nc"),
+            "patches");
+        return false;
+    }
+
+    QSet<QByteArray> names;
+    quint64 dataEnd = 0; // where the data of the entry before ends
+    QSet<QByteArray> patchKeys;
+    bool ended = false;
+    while (!reader.atEnd()) {
+        line = reader.number();
+        const QList<QByteArray> f = reader.next();
+        const QByteArray key = f.value(0);
+        if (key == "end" && f.size() == 1) {
+            ended = true;
+            break;
+        }
+        if (key == "entry" && index.patches.isEmpty()) {
+            IndexEntry e;
+            quint64 method = 0;
+            if (f.size() != 7 || !readNumber(f.at(1), &e.dataOffset) ||
+                !readNumber(f.at(2), &e.packedSize) || !readNumber(f.at(3), &e.size) ||
+                !readNumber(f.at(4), &method) || (method != 0 && method != 8) ||
+                !readHash(f.at(5), &e.hash) || !decodeName(f.at(6), &e.name) ||
+                (method == 0 && e.packedSize != e.size)) {
+                *error = lineError(
+                    line,
+                    QCoreApplication::translate("translation", "line %1: malformed \"%2\"", "nc"),
+                    "entry");
+                return false;
+            }
+            e.method = static_cast<int>(method);
+            if (e.dataOffset < dataEnd || e.dataOffset + e.packedSize > index.packageSize) {
+                *error = lineError(line,
+                                   QCoreApplication::translate(
+                                       "translation",
+                                       "line %1: the data of \"%2\" lies outside the package or "
+                                       "overlaps the entry before",
+                                       "nc"),
+                                   e.name);
+                return false;
+            }
+            if (names.contains(e.name)) {
+                *error = lineError(line,
+                                   QCoreApplication::translate(
+                                       "translation", "line %1: \"%2\" is listed twice", "nc"),
+                                   e.name);
+                return false;
+            }
+            if (index.entries.size() >= maxEntries) {
+                *error = QCoreApplication::translate("translation", "it lists more than %1 entries",
+                                                     "nc")
+                             .arg(maxEntries);
+                return false;
+            }
+            names.insert(e.name);
+            dataEnd = e.dataOffset + e.packedSize;
+            index.entries.append(e);
+            continue;
+        }
+        if (key == "patch") {
+            IndexPatch p;
+            if (f.size() != 6 || !decodeName(f.at(1), &p.entryName) ||
+                !readNumber(f.at(2), &p.baseSize) || !readHash(f.at(3), &p.baseHash) ||
+                !readNumber(f.at(4), &p.offset) || !readNumber(f.at(5), &p.length) ||
+                p.length == 0) {
+                *error = lineError(
+                    line,
+                    QCoreApplication::translate("translation", "line %1: malformed \"%2\"", "nc"),
+                    "patch");
+                return false;
+            }
+            const int entry = index.find(p.entryName);
+            if (entry < 0 || p.offset + p.length > index.patchFileSize ||
+                p.baseSize > maxPatchedFileSize ||
+                index.entries.at(entry).size > maxPatchedFileSize) {
+                *error =
+                    lineError(line,
+                              QCoreApplication::translate(
+                                  "translation",
+                                  "line %1: the patch for \"%2\" names no entry of the index, "
+                                  "lies outside the patch file or exceeds the size for patches",
+                                  "nc"),
+                              p.entryName);
+                return false;
+            }
+            const QByteArray patchKey = p.entryName + '\0' + p.baseHash;
+            if (patchKeys.contains(patchKey) || p.baseHash == index.entries.at(entry).hash) {
+                *error = lineError(line,
+                                   QCoreApplication::translate(
+                                       "translation", "line %1: \"%2\" is listed twice", "nc"),
+                                   p.entryName);
+                return false;
+            }
+            patchKeys.insert(patchKey);
+            index.patches.append(p);
+            continue;
+        }
+        *error = lineError(
+            line, QCoreApplication::translate("translation", "line %1: expected \"%2\"", "nc"),
+            index.patches.isEmpty() ? "entry" : "patch");
+        return false;
+    }
+    if (!ended || !reader.endsWithNewline()) {
+        *error = QCoreApplication::translate("translation",
+                                             "it breaks off before its last line \"end\"", "nc");
+        return false;
+    }
+    if (!reader.atEnd()) {
+        *error = QCoreApplication::translate("translation",
+                                             "it goes on after its last line \"end\"", "nc");
+        return false;
+    }
+    *out = index;
+    return true;
+}
+
+QByteArray EntryIndex::trustedComment() const
+{
+    return "velk-index project=" + project + " name=" + name + " type=" + type +
+           " version=" + version + " package=" + packageHash.toHex();
+}
+
+int EntryIndex::find(const QByteArray& entryName) const
+{
+    for (int i = 0; i < entries.size(); ++i) {
+        if (entries.at(i).name == entryName) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+QVector<IndexPatch> EntryIndex::patchesFor(const QByteArray& entryName) const
+{
+    QVector<IndexPatch> found;
+    for (const IndexPatch& p : patches) {
+        if (p.entryName == entryName) {
+            found.append(p);
+        }
+    }
+    return found;
+}
+
+bool EntryIndexVerifier::verify(const PackageIdentity& package, const QByteArray& indexText,
+                                const QByteArray& signatureText, EntryIndex* out,
+                                QString* reason) const
+{
+    const QString packageName = QString::fromLatin1(package.name);
+    EntryIndex index;
+    QString problem;
+    if (!EntryIndex::parse(indexText, &index, &problem)) {
+        *reason = QCoreApplication::translate(
+                      "translation", "The entry index of package %1 cannot be read: %2", "nc")
+                      .arg(packageName, problem);
+        return false;
+    }
+    if (index.project != package.project || index.name != package.name ||
+        index.type != package.type || index.version != package.version) {
+        const auto describe = [](const QByteArray& p, const QByteArray& n, const QByteArray& t,
+                                 const QByteArray& v) {
+            return QStringLiteral("%1 %2 (%3) %4")
+                .arg(QString::fromUtf8(p), QString::fromUtf8(n), QString::fromUtf8(t),
+                     QString::fromUtf8(v));
+        };
+        *reason =
+            QCoreApplication::translate("translation",
+                                        "The entry index of package %1 describes %2, not %3", "nc")
+                .arg(packageName, describe(index.project, index.name, index.type, index.version),
+                     describe(package.project, package.name, package.type, package.version));
+        return false;
+    }
+    if (keys != nullptr) {
+        MinisignSignature signature;
+        if (signatureText.isEmpty() ||
+            !MinisignSignature::parse(signatureText, &signature, &problem)) {
+            *reason = QCoreApplication::translate(
+                          "translation", "The entry index of package %1 is not signed", "nc")
+                          .arg(packageName);
+            return false;
+        }
+        QByteArray copy = indexText;
+        QBuffer content(&copy);
+        content.open(QIODevice::ReadOnly);
+        switch (signature.verify(*keys, content)) {
+        case MinisignSignature::Check::Valid:
+            break;
+        case MinisignSignature::Check::UnknownKey:
+            *reason = QCoreApplication::translate(
+                          "translation",
+                          "The entry index of package %1 is not signed by the publisher: it was "
+                          "signed with the unknown key %2",
+                          "nc")
+                          .arg(packageName, PublisherKeys::idText(signature.keyId()));
+            return false;
+        default:
+            *reason = QCoreApplication::translate(
+                          "translation",
+                          "The entry index of package %1 does not match its signature", "nc")
+                          .arg(packageName);
+            return false;
+        }
+        // The comment binds the index to this package's identity and to the one package file
+        // whose hash it names.
+        if (signature.trustedComment() != index.trustedComment()) {
+            *reason =
+                QCoreApplication::translate(
+                    "translation",
+                    "The entry index of package %1 was signed for another package: \"%2\"", "nc")
+                    .arg(packageName, QString::fromUtf8(signature.trustedComment()));
+            return false;
+        }
+    }
+    *out = index;
+    return true;
+}
