@@ -109,6 +109,8 @@ private slots:
     void queryValuesAreUnescaped();
     void servesPackagesByteForByte();
     void servesSignaturesBesideThePackages();
+    void honoursByteRanges_data();
+    void honoursByteRanges();
     void refusesWhatIsNotAPackage_data();
     void refusesWhatIsNotAPackage();
     void manyClientsInTurnLeaveNothingOpen();
@@ -145,6 +147,9 @@ void TestUpdateServer::initTestCase()
               "email: team@velk.test\ncritical: true\ntimestamp: 4294967295\n"
               "changelog: Line one\n .\n Line three\n");
     writeFile(repo.filePath("core-2.0.zip.minisig"), "untrusted comment: a signature\n");
+    writeFile(repo.filePath("core-2.0.zip.index"), "velk-entry-index 1\n");
+    writeFile(repo.filePath("core-2.0.zip.index.minisig"), "untrusted comment: index\n");
+    writeFile(repo.filePath("core-2.0.zip.patch"), "patches");
     writeFile(repo.filePath("unlisted.zip.minisig"), "not beside any package\n");
     writeFile(repo.filePath("smileys.component"),
               "project: velk\nname: smileys\ntype: plugin\nversion: 1.10\n"
@@ -391,12 +396,131 @@ void TestUpdateServer::servesSignaturesBesideThePackages()
     QCOMPARE(get->error(), QNetworkReply::NoError);
     QCOMPARE(get->readAll(), QByteArray("untrusted comment: a signature\n"));
 
+    // The entry index, its signature and the patch file lie beside the package too.
+    for (const auto& [file, content] :
+         {std::pair<QString, QByteArray>{"/core-2.0.zip.index", "velk-entry-index 1\n"},
+          {"/core-2.0.zip.index.minisig", "untrusted comment: index\n"},
+          {"/core-2.0.zip.patch", "patches"}}) {
+        std::unique_ptr<QNetworkReply> beside(http.get(QNetworkRequest(QUrl(base + file))));
+        QSignalSpy besideDone(beside.get(), &QNetworkReply::finished);
+        QVERIFY(besideDone.wait(10000));
+        QCOMPARE(beside->readAll(), content);
+    }
+
     // A package without a signature file: the updater must hear 404, not an empty signature.
     std::unique_ptr<QNetworkReply> none(
         http.get(QNetworkRequest(QUrl(base + "/plugins/smileys.zip.minisig"))));
     QSignalSpy noneDone(none.get(), &QNetworkReply::finished);
     QVERIFY(noneDone.wait(10000));
     QCOMPARE(none->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 404);
+}
+
+void TestUpdateServer::honoursByteRanges_data()
+{
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<int>("status");
+    // Each range the body must hold, in order, as [first, last] of the package.
+    QTest::addColumn<QList<QPair<qint64, qint64>>>("parts");
+
+    using Parts = QList<QPair<qint64, qint64>>;
+    const qint64 last = QFileInfo(repo.filePath("core-2.0.zip")).size() - 1;
+    QTest::newRow("one range") << QByteArray("bytes=100-1099") << 206 << Parts{{100, 1099}};
+    QTest::newRow("open end") << QByteArray("bytes=1000-") << 206 << Parts{{1000, last}};
+    QTest::newRow("last bytes") << QByteArray("bytes=-10") << 206 << Parts{{last - 9, last}};
+    QTest::newRow("end beyond the file")
+        << QByteArray("bytes=10-99999999999") << 206 << Parts{{10, last}};
+    QTest::newRow("several ranges") << QByteArray("bytes=0-3, 2000000-2300000,-1") << 206
+                                    << Parts{{0, 3}, {2000000, 2300000}, {last, last}};
+    QTest::newRow("one of two satisfiable")
+        << QByteArray("bytes=99999999999-,5-9") << 206 << Parts{{5, 9}};
+    QTest::newRow("beyond the end") << QByteArray("bytes=99999999999-") << 416 << Parts{};
+    QTest::newRow("another unit: whole file") << QByteArray("items=0-1") << 200 << Parts{{0, last}};
+    QTest::newRow("malformed: whole file") << QByteArray("bytes=5-1") << 200 << Parts{{0, last}};
+}
+
+// Raw HTTP, since the multipart body and the 416 must be seen as the server sends them.
+void TestUpdateServer::honoursByteRanges()
+{
+    QFETCH(QByteArray, range);
+    QFETCH(int, status);
+    using Parts = QList<QPair<qint64, qint64>>;
+    QFETCH(Parts, parts);
+    const QByteArray file = readFile(repo.filePath("core-2.0.zip"));
+
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server->httpPort());
+    QVERIFY(socket.waitForConnected(5000));
+    // Twice on one connection: the first answer must end exactly where its length says.
+    const QByteArray request =
+        "GET /core-2.0.zip HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\n\r\n";
+    socket.write(request + request);
+    QByteArray received;
+    for (int round = 0; round < 2; ++round) {
+        QByteArray head;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                received += socket.readAll();
+                return received.contains("\r\n\r\n");
+            },
+            10000));
+        const int headEnd = received.indexOf("\r\n\r\n");
+        head = received.left(headEnd);
+        received.remove(0, headEnd + 4);
+        QVERIFY2(head.startsWith("HTTP/1.1 " + QByteArray::number(status) + ' '), head.constData());
+        QByteArray type;
+        qint64 length = -1;
+        QByteArray contentRange;
+        for (const QByteArray& line : head.split('\n')) {
+            const QByteArray l = line.trimmed();
+            if (l.toLower().startsWith("content-length:")) {
+                length = l.mid(15).trimmed().toLongLong();
+            } else if (l.toLower().startsWith("content-type:")) {
+                type = l.mid(13).trimmed();
+            } else if (l.toLower().startsWith("content-range:")) {
+                contentRange = l.mid(14).trimmed();
+            }
+        }
+        QVERIFY(length >= 0);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                received += socket.readAll();
+                return received.size() >= length;
+            },
+            20000));
+        const QByteArray body = received.left(int(length));
+        received.remove(0, int(length));
+        const QByteArray size = QByteArray::number(file.size());
+        if (status == 416) {
+            QCOMPARE(contentRange, "bytes */" + size);
+            continue;
+        }
+        if (parts.size() == 1) {
+            const auto [first, last] = parts.first();
+            QCOMPARE(body.size(), int(last - first + 1));
+            QVERIFY(body == file.mid(int(first), int(last - first + 1)));
+            if (status == 206) {
+                QCOMPARE(contentRange, "bytes " + QByteArray::number(first) + '-' +
+                                           QByteArray::number(last) + '/' + size);
+            }
+            continue;
+        }
+        // multipart/byteranges: each part's Content-Range, then its bytes.
+        QVERIFY2(type.startsWith("multipart/byteranges; boundary="), type.constData());
+        const QByteArray boundary = "--" + type.mid(type.indexOf('=') + 1);
+        int at = 0;
+        for (const auto& [first, last] : parts) {
+            at = body.indexOf(boundary + "\r\n", at);
+            QVERIFY(at >= 0);
+            const int partBody = body.indexOf("\r\n\r\n", at) + 4;
+            QVERIFY(body.mid(at, partBody - at)
+                        .contains("Content-Range: bytes " + QByteArray::number(first) + '-' +
+                                  QByteArray::number(last) + '/' + size));
+            QVERIFY(body.mid(partBody, int(last - first + 1)) ==
+                    file.mid(int(first), int(last - first + 1)));
+            at = partBody + int(last - first + 1);
+        }
+        QCOMPARE(body.mid(at), "\r\n" + boundary + "--\r\n");
+    }
 }
 
 void TestUpdateServer::refusesWhatIsNotAPackage_data()
