@@ -1,3 +1,4 @@
+#include "entryindex.h"
 #include "packagebuilder.h"
 #include "packagepaths.h"
 #include "packageverifier.h"
@@ -65,6 +66,7 @@ private slots:
     void refusesBadInput();
     void commandLineReportsErrors();
     void signsWithMinisign();
+    void writesIndexAndPatchesBesideThePackage();
 };
 
 void TestMkPackage::installsExactlyTheNewRelease_data()
@@ -335,10 +337,80 @@ void TestMkPackage::signsWithMinisign()
     }
     QCOMPARE(reason, QString("Package core was signed for version 2.0, not 2.1"));
 
+    // The entry index is signed with the same key, for this version and this package file.
+    const QByteArray indexText = readFile(scratch.filePath("core.zip.index"));
+    const QByteArray indexSignature = readFile(scratch.filePath("core.zip.index.minisig"));
+    EntryIndex index;
+    QVERIFY2(
+        EntryIndexVerifier(&publisher)
+            .verify({"velk", "core", "app", "2.0"}, indexText, indexSignature, &index, &reason),
+        qPrintable(reason));
+    QCOMPARE(index.packageSize, quint64(QFileInfo(scratch.filePath("core.zip")).size()));
+    QVERIFY(
+        !EntryIndexVerifier(&publisher)
+             .verify({"velk", "core", "app", "2.1"}, indexText, indexSignature, &index, &reason));
+
     // A key that cannot sign leaves no signature behind, not even the earlier one.
     QCOMPARE(mkpackage({"--sign", "no-such.key", "--version", "2.0"}, &errors), 1);
     QVERIFY(errors.contains("no-such.key"));
     QVERIFY(!QFileInfo::exists(scratch.filePath("core.zip.minisig")));
+}
+
+// With a version the index lies beside the package; --delta-from adds the patch file. What an
+// earlier run left there and no longer describes the archive goes.
+void TestMkPackage::writesIndexAndPatchesBesideThePackage()
+{
+    QTemporaryDir scratch;
+    QByteArray big(200 * 1024, Qt::Uninitialized);
+    QRandomGenerator generator(11);
+    for (char& c : big) {
+        c = static_cast<char>(generator.bounded(256));
+    }
+    writeTree(scratch.filePath("rel1"), {{"lib/big.so", big}, {"a.txt", "a"}});
+    big[5000] = char(big[5000] ^ 1);
+    writeTree(scratch.filePath("rel2"), {{"lib/big.so", big}, {"a.txt", "b"}});
+    auto mkpackage = [&](const QStringList& extra, QByteArray* output = nullptr) {
+        QProcess p;
+        p.setWorkingDirectory(scratch.path());
+        p.start(VELK_MKPACKAGE,
+                QStringList{"--project", "velk", "--name", "core", "--type", "app", "rel2"} +
+                    extra);
+        const bool finished = p.waitForFinished(60000);
+        if (output != nullptr) {
+            *output = p.readAllStandardOutput() + p.readAllStandardError();
+        }
+        return finished ? p.exitCode() : -1;
+    };
+    const QString indexPath = scratch.filePath("core.zip.index");
+    const QString patchPath = scratch.filePath("core.zip.patch");
+
+    QByteArray output;
+    QCOMPARE(mkpackage({"--delta-from", "rel1"}, &output), 2);
+    QVERIFY(output.contains("--delta-from needs --version"));
+    QCOMPARE(mkpackage({"--version", "2.0", "--delta-min-size", "lots"}, &output), 2);
+    QVERIFY(output.contains("--delta-min-size lots"));
+
+    QCOMPARE(mkpackage({"--version", "2.0", "--delta-from", "rel1", "--delta-min-size", "1000"},
+                       &output),
+             0);
+    QVERIFY2(output.contains("core.zip.index: 3 entries, 1 patches"), output.constData());
+    EntryIndex index;
+    QString error;
+    QVERIFY2(EntryIndex::parse(readFile(indexPath), &index, &error), qPrintable(error));
+    QCOMPARE(index.version, QByteArray("2.0"));
+    QCOMPARE(index.patches.size(), 1);
+    QCOMPARE(index.patches.first().entryName, QByteArray("lib/big.so"));
+    QCOMPARE(quint64(QFileInfo(patchPath).size()), index.patchFileSize);
+    QVERIFY(index.patchFileSize < 2000);
+
+    // Without --delta-from the old patch file would be listed by no index.
+    QCOMPARE(mkpackage({"--version", "2.0"}), 0);
+    QVERIFY(QFileInfo(indexPath).isFile());
+    QVERIFY(!QFileInfo::exists(patchPath));
+    // Without a version there is no index to bind; an earlier one would describe another
+    // archive.
+    QCOMPARE(mkpackage({}), 0);
+    QVERIFY(!QFileInfo::exists(indexPath));
 }
 
 QTEST_GUILESS_MAIN(TestMkPackage)
