@@ -805,6 +805,101 @@
         <comment>nc</comment>
         <translation>Operacja anulowana</translation>
     </message>
+    <message>
+        <source>%1 was not rebuilt: the result is not the content of %2 that the publisher&apos;s index names</source>
+        <comment>nc</comment>
+        <translation>Nie odtworzono %1: wynik nie jest zawartością %2 wskazaną w indeksie wydawcy</translation>
+    </message>
+    <message>
+        <source>The patch for %1 does not apply to %2</source>
+        <comment>nc</comment>
+        <translation>Łatki dla %1 nie można zastosować do %2</translation>
+    </message>
+    <message>
+        <source>it is larger than %1 bytes</source>
+        <comment>nc</comment>
+        <translation>jest większy niż %1 bajtów</translation>
+    </message>
+    <message>
+        <source>it is not an entry index</source>
+        <comment>nc</comment>
+        <translation>nie jest indeksem wpisów</translation>
+    </message>
+    <message>
+        <source>its format %1 is not known to this updater</source>
+        <comment>nc</comment>
+        <translation>jego format %1 jest nieznany tej aktualizacji</translation>
+    </message>
+    <message>
+        <source>line %1: expected &quot;%2&quot;</source>
+        <comment>nc</comment>
+        <translation>wiersz %1: oczekiwano &quot;%2&quot;</translation>
+    </message>
+    <message>
+        <source>line %1: malformed &quot;%2&quot;</source>
+        <comment>nc</comment>
+        <translation>wiersz %1: błędny &quot;%2&quot;</translation>
+    </message>
+    <message>
+        <source>line %1: the data of &quot;%2&quot; lies outside the package or overlaps the entry before</source>
+        <comment>nc</comment>
+        <translation>wiersz %1: dane &quot;%2&quot; leżą poza pakietem lub nachodzą na poprzedni wpis</translation>
+    </message>
+    <message>
+        <source>line %1: &quot;%2&quot; is listed twice</source>
+        <comment>nc</comment>
+        <translation>wiersz %1: &quot;%2&quot; występuje dwukrotnie</translation>
+    </message>
+    <message>
+        <source>it lists more than %1 entries</source>
+        <comment>nc</comment>
+        <translation>wymienia więcej niż %1 wpisów</translation>
+    </message>
+    <message>
+        <source>line %1: the patch for &quot;%2&quot; names no entry of the index, lies outside the patch file or exceeds the size for patches</source>
+        <comment>nc</comment>
+        <translation>wiersz %1: łatka dla &quot;%2&quot; nie wskazuje wpisu indeksu, leży poza plikiem łatek lub przekracza rozmiar dozwolony dla łatek</translation>
+    </message>
+    <message>
+        <source>it breaks off before its last line &quot;end&quot;</source>
+        <comment>nc</comment>
+        <translation>urywa się przed ostatnim wierszem &quot;end&quot;</translation>
+    </message>
+    <message>
+        <source>it goes on after its last line &quot;end&quot;</source>
+        <comment>nc</comment>
+        <translation>ciągnie się dalej po ostatnim wierszu &quot;end&quot;</translation>
+    </message>
+    <message>
+        <source>The entry index of package %1 cannot be read: %2</source>
+        <comment>nc</comment>
+        <translation>Nie można odczytać indeksu wpisów pakietu %1: %2</translation>
+    </message>
+    <message>
+        <source>The entry index of package %1 describes %2, not %3</source>
+        <comment>nc</comment>
+        <translation>Indeks wpisów pakietu %1 opisuje %2, a nie %3</translation>
+    </message>
+    <message>
+        <source>The entry index of package %1 is not signed</source>
+        <comment>nc</comment>
+        <translation>Indeks wpisów pakietu %1 nie jest podpisany</translation>
+    </message>
+    <message>
+        <source>The entry index of package %1 is not signed by the publisher: it was signed with the unknown key %2</source>
+        <comment>nc</comment>
+        <translation>Indeks wpisów pakietu %1 nie jest podpisany przez wydawcę: podpisano go nieznanym kluczem %2</translation>
+    </message>
+    <message>
+        <source>The entry index of package %1 does not match its signature</source>
+        <comment>nc</comment>
+        <translation>Indeks wpisów pakietu %1 nie zgadza się ze swoim podpisem</translation>
+    </message>
+    <message>
+        <source>The entry index of package %1 was signed for another package: &quot;%2&quot;</source>
+        <comment>nc</comment>
+        <translation>Indeks wpisów pakietu %1 podpisano dla innego pakietu: &quot;%2&quot;</translation>
+    </message>
 </context>
 <context>
     <name>Updater_Changelog_MainWindow</name>
