@@ -308,6 +308,7 @@ private:
         const QByteArray method = parts[0];
         const QByteArray target = parts[1];
         QByteArray rangeHeader;
+        bool ignoreRange = false;
         bool keepAlive = parts[2] == "HTTP/1.1";
         for (int i = 1; i < lines.size(); ++i) {
             const int colon = lines[i].indexOf(':');
@@ -319,6 +320,9 @@ private:
             const QByteArray value = lines[i].mid(colon + 1).trimmed().toLower();
             if (key == "range") {
                 rangeHeader = value;
+            } else if (key == "if-range") {
+                // This server gives no validators, so none can match: the whole file.
+                ignoreRange = true;
             } else if (key == "connection") {
                 keepAlive = value == "keep-alive" || (keepAlive && value != "close");
             } else if ((key == "content-length" && value != "0") || key == "transfer-encoding") {
@@ -344,8 +348,9 @@ private:
         const QByteArray contentType = contentTypeOf(path);
         this->keepAlive = keepAlive;
         QList<QPair<qint64, qint64>> ranges;
-        const RangeRequest asked =
-            rangeHeader.isEmpty() ? RangeRequest::Ignored : parseRange(rangeHeader, size, &ranges);
+        const RangeRequest asked = rangeHeader.isEmpty() || ignoreRange
+                                       ? RangeRequest::Ignored
+                                       : parseRange(rangeHeader, size, &ranges);
         if (asked == RangeRequest::Unsatisfiable) {
             file.close();
             const QByteArray body = "416 Range Not Satisfiable\n";
