@@ -1,7 +1,9 @@
-// velk-deltaplan INDEX INSTALLED_DIR: plans a differential update of the installation in
-// INSTALLED_DIR to the package that INDEX describes, as the updater would, and prints what
-// it would fetch. Every file of the installation may serve as a source; each entry NAME
-// replaces INSTALLED_DIR/NAME.
+// velk-deltaplan INDEX INSTALLED_DIR [PACKAGE PATCH_FILE OUT_DIR]: plans a differential update
+// of the installation in INSTALLED_DIR to the package that INDEX describes, as the updater
+// would, and prints what it would fetch. Every file of the installation may serve as a
+// source; each entry NAME replaces INSTALLED_DIR/NAME. Given the package and its patch file
+// (the server's copies, read here only at the planned ranges), it then rebuilds every entry
+// into OUT_DIR/NAME, each checked against the index, as the updater would after fetching.
 //
 // Output, one line: entries E disk D patch P fetch F ranges R patch-ranges Q
 //                   fetch-bytes B fetched-entry-bytes G package-bytes S
@@ -9,11 +11,13 @@
 
 #include "deltaplanner.h"
 #include "entryindex.h"
+#include "entryrebuilder.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QTextStream>
 
 int main(int argc, char** argv)
@@ -22,8 +26,8 @@ int main(int argc, char** argv)
     QTextStream err(stderr);
     QTextStream out(stdout);
     const QStringList args = app.arguments();
-    if (args.size() != 3) {
-        err << "usage: velk-deltaplan INDEX INSTALLED_DIR\n";
+    if (args.size() != 3 && args.size() != 6) {
+        err << "usage: velk-deltaplan INDEX INSTALLED_DIR [PACKAGE PATCH_FILE OUT_DIR]\n";
         return 2;
     }
     QFile file(args.at(1));
@@ -60,5 +64,37 @@ int main(int argc, char** argv)
         << " fetch " << counts[2] << " ranges " << plan.packageSpans.size() << " patch-ranges "
         << plan.patchSpans.size() << " fetch-bytes " << plan.bytesToFetch()
         << " fetched-entry-bytes " << floor << " package-bytes " << plan.packageSize << "\n";
+    if (args.size() == 3) {
+        return 0;
+    }
+    QFile package(args.at(3));
+    QFile patches(args.at(4));
+    const QDir outDir(args.at(5));
+    if (!package.open(QIODevice::ReadOnly) ||
+        (!index.patches.isEmpty() && !patches.open(QIODevice::ReadOnly))) {
+        err << args.at(3) << " or " << args.at(4) << ": cannot be read\n";
+        return 1;
+    }
+    for (const DeltaPlan::Step& step : plan.steps) {
+        const IndexEntry& e = index.entries.at(step.entry);
+        const QString destination = outDir.filePath(QString::fromUtf8(e.name));
+        QDir().mkpath(QFileInfo(destination).absolutePath());
+        bool made = false;
+        if (step.source == DeltaPlan::Source::Disk) {
+            made = EntryRebuilder::fromInstalled(step.localPath, e, destination, &error);
+        } else if (step.source == DeltaPlan::Source::Patch) {
+            const IndexPatch& p = index.patches.at(step.patch);
+            patches.seek(qint64(p.offset));
+            made = EntryRebuilder::fromPatch(step.localPath, p, e, patches.read(qint64(p.length)),
+                                             destination, &error);
+        } else {
+            package.seek(qint64(e.dataOffset));
+            made = EntryRebuilder::fromPackageData(package, e, destination, &error);
+        }
+        if (!made) {
+            err << error << "\n";
+            return 1;
+        }
+    }
     return 0;
 }

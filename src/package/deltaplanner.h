@@ -59,7 +59,9 @@ struct DeltaPlan
 // other file the manifest names, such as the old name of a renamed file) is taken from disk;
 // an entry with a patch for an installed file's content is rebuilt from it; the rest is
 // fetched. Fetched ranges closer than mergeGap are merged into one: a few bytes more on the
-// wire cost less than another range. Installed files are hashed only when their size could
+// wire cost less than another range (its part head in a multipart answer, a seek on the
+// server); the gap stays small, since whole entries between changed ones are the common case
+// and each merged-over entry is bytes the installation already has. Installed files are hashed only when their size could
 // make them of use, each at most once. Nothing here is trusted: the rebuilt and fetched
 // entries are checked against the index by EntryRebuilder before use.
 class DeltaPlanner
@@ -67,7 +69,7 @@ class DeltaPlanner
 public:
     struct Settings
     {
-        quint64 mergeGap = 64 * 1024;
+        quint64 mergeGap = 4096;
     };
 
     // otherLocalFiles: further installed files whose content may serve (the files the
