@@ -389,6 +389,9 @@ void TestMkPackage::writesIndexAndPatchesBesideThePackage()
     QVERIFY(output.contains("--delta-from needs --version"));
     QCOMPARE(mkpackage({"--version", "2.0", "--delta-min-size", "lots"}, &output), 2);
     QVERIFY(output.contains("--delta-min-size lots"));
+    QCOMPARE(mkpackage({"--version", "2.0", "--delta-from", "rel0"}, &output), 2);
+    QVERIFY2(output.contains("rel0: not a directory"), output.constData());
+    QVERIFY(!QFileInfo::exists(scratch.filePath("core.zip")));
 
     QCOMPARE(mkpackage({"--version", "2.0", "--delta-from", "rel1", "--delta-min-size", "1000"},
                        &output),

@@ -436,6 +436,8 @@ void TestUpdateServer::honoursByteRanges_data()
     QTest::newRow("beyond the end") << QByteArray("bytes=99999999999-") << 416 << Parts{};
     QTest::newRow("another unit: whole file") << QByteArray("items=0-1") << 200 << Parts{{0, last}};
     QTest::newRow("malformed: whole file") << QByteArray("bytes=5-1") << 200 << Parts{{0, last}};
+    QTest::newRow("overlapping past the file's size: whole file")
+        << QByteArray("bytes=0-,0-,0-") << 200 << Parts{{0, last}};
     QTest::newRow("with If-Range: whole file")
         << QByteArray("bytes=0-9\r\nIf-Range: \"v1\"") << 200 << Parts{{0, last}};
 }

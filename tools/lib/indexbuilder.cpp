@@ -171,6 +171,13 @@ bool build(const Options& o, Summary* summary, QString* error)
     QFile::remove(indexPath + QStringLiteral(".minisig"));
     QFile::remove(patchPath);
 
+    for (const QString& earlier : o.deltaFrom) {
+        if (!QFileInfo(earlier).isDir()) {
+            *error = QStringLiteral("%1: not a directory; --delta-from names an earlier release")
+                         .arg(earlier);
+            return false;
+        }
+    }
     EntryIndex index;
     index.project = o.project.toUtf8();
     index.name = o.name.toUtf8();

@@ -78,8 +78,9 @@ bool parseAttributes(const QString& text, UpdateServer::Queried* out, QString* e
 
 // The byte ranges a "Range: bytes=..." header asks of a file of size bytes, as [first, last]
 // pairs. Unsatisfiable: the header is well-formed but no range lies within the file. Ignored:
-// the header is not one this server understands (another unit, bad syntax, too many ranges),
-// so the whole file is sent, as HTTP allows.
+// the header is not one this server understands (another unit, bad syntax, too many ranges,
+// ranges that together ask for more than the file), so the whole file is sent, as HTTP
+// allows.
 enum class RangeRequest { Ranges, Unsatisfiable, Ignored };
 
 RangeRequest parseRange(const QByteArray& header, qint64 size, QList<QPair<qint64, qint64>>* out)
@@ -145,6 +146,14 @@ RangeRequest parseRange(const QByteArray& header, qint64 size, QList<QPair<qint6
     }
     if (ranges.isEmpty()) {
         return RangeRequest::Unsatisfiable;
+    }
+    // Ranges that overlap could ask for the file many times over in one small request.
+    qint64 total = 0;
+    for (const auto& range : ranges) {
+        total += range.second - range.first + 1;
+    }
+    if (total > size) {
+        return RangeRequest::Ignored;
     }
     *out = ranges;
     return RangeRequest::Ranges;

@@ -107,6 +107,12 @@ int main(int argc, char** argv)
             << ": not a dotted version such as 2.0.1\n";
         return 2;
     }
+    for (const QString& earlier : parser.values(deltaFrom)) {
+        if (!QFileInfo(earlier).isDir()) {
+            err << "velk-mkpackage: --delta-from " << earlier << ": not a directory\n";
+            return 2;
+        }
+    }
     bool minSizeOk = false;
     const qulonglong patchMinSize = parser.value(deltaMinSize).toULongLong(&minSizeOk);
     if (!minSizeOk) {
