@@ -129,7 +129,8 @@ bool EntryIndex::decodeName(const QByteArray& encoded, QByteArray* raw)
         }
         bool ok = false;
         const int value = encoded.mid(i + 1, 2).toInt(&ok, 16);
-        if (!ok) {
+        // No archive entry name holds a zero byte.
+        if (!ok || value == 0) {
             return false;
         }
         out += static_cast<char>(value);

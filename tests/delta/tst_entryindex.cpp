@@ -110,6 +110,8 @@ void TestEntryIndex::refusesMalformedText_data()
     QTest::newRow("name spelt another way")
         << QByteArray("new%20file%20100%25.txt") << QByteArray("new%20file%20100%25.tx%74")
         << "malformed";
+    QTest::newRow("zero byte in a name")
+        << QByteArray(" core.xml\n") << QByteArray(" core%00.xml\n") << "malformed";
     QTest::newRow("data beyond the package")
         << QByteArray("entry 1300 200") << QByteArray("entry 4900 200") << "outside";
     QTest::newRow("overlapping data")
