@@ -4,12 +4,14 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QIODevice>
-#include <QSaveFile>
+#include <QTemporaryFile>
 
 #include <zlib.h>
 #include <zstd.h>
 
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -35,15 +37,17 @@ class CheckedOutput
 {
 public:
     CheckedOutput(const IndexEntry& entry, const QString& destination)
-        : entry(entry), file(destination)
+        : entry(entry), destination(destination),
+          file(QFileInfo(destination).absolutePath() + QStringLiteral("/.") +
+               QFileInfo(destination).fileName() + QStringLiteral(".XXXXXX"))
     {
     }
 
     bool open(QString* error)
     {
-        if (!file.open(QIODevice::WriteOnly)) {
+        if (!file.open()) {
             *error = QCoreApplication::translate("translation", "Cannot write %1 (%2)", "nc")
-                         .arg(file.fileName(), file.errorString());
+                         .arg(destination, file.errorString());
             return false;
         }
         return true;
@@ -53,14 +57,14 @@ public:
     bool write(const char* data, qint64 count, QString* error)
     {
         if (written + quint64(count) > entry.size) {
-            *error = notTheEntry(entry, file.fileName());
+            *error = notTheEntry(entry, destination);
             return false;
         }
         hash.add(data, count);
         written += quint64(count);
         if (file.write(data, count) != count) {
             *error = QCoreApplication::translate("translation", "Cannot write %1 (%2)", "nc")
-                         .arg(file.fileName(), file.errorString());
+                         .arg(destination, file.errorString());
             return false;
         }
         return true;
@@ -69,22 +73,27 @@ public:
     bool commit(QString* error)
     {
         if (written != entry.size || hash.result() != entry.hash) {
-            *error = notTheEntry(entry, file.fileName());
+            *error = notTheEntry(entry, destination);
             return false;
         }
-        if (!file.commit()) {
+        // Not synced: the result is a working file, made durable, if at all, by the
+        // installation that takes it. Renamed over the destination in one step.
+        if (!file.flush() || std::rename(QFile::encodeName(file.fileName()).constData(),
+                                         QFile::encodeName(destination).constData()) != 0) {
             *error = QCoreApplication::translate("translation", "Cannot write %1 (%2)", "nc")
-                         .arg(file.fileName(), file.errorString());
+                         .arg(destination, file.errorString());
             return false;
         }
+        file.setAutoRemove(false);
         return true;
     }
 
-    // Anything not committed is dropped with the object.
+    // Anything not committed is removed with the object.
 
 private:
     const IndexEntry& entry;
-    QSaveFile file;
+    QString destination;
+    QTemporaryFile file;
     ContentHash hash;
     quint64 written = 0;
 };
