@@ -201,7 +201,7 @@ void TestPackagePlacement::copiesAcrossFileSystems()
     const QFile::Permissions oldMode = QFileInfo(f.target() + "/a.txt").permissions();
     Update update = PackageFixture::makeUpdate();
     QString archive;
-    QVERIFY(PackagePaths::archivePath(workDir, "http://updates.invalid/core.zip", &archive));
+    QVERIFY(PackagePaths::archivePath(workDir, "http://updates.invalid/core.zip", 0, &archive));
     QVERIFY(mixedPackage().write(archive));
 
     auto package = f.package(update);

@@ -115,7 +115,7 @@ bool checkPackage(const QString& dir, const RepositoryComponent& c, QString* err
         return false;
     }
     QByteArray manifest;
-    if (!readManifest(path, PackageBuilder::manifestEntryFor(c.package), &manifest, error)) {
+    if (!readManifest(path, PackageBuilder::manifestEntryFor(c.name), &manifest, error)) {
         return false;
     }
     QXmlStreamReader xml(manifest);
