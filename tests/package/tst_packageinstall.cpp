@@ -935,7 +935,7 @@ void TestPackageInstall::refusedPackages_data()
     QTest::newRow("type in another case")
         << QByteArray("core") << QByteArray("App") << link
         << "Cannot install package core: unknown package type \"App\"!";
-    for (const char* name : {"", ".", "..", "a/b", "../core", ".unwind"}) {
+    for (const char* name : {"", ".", "..", "a/b", "../core", ".unwind", ".archives"}) {
         QTest::addRow("name \"%s\"", name)
             << QByteArray(name) << QByteArray("app") << link
             << QStringLiteral("Invalid package name \"%1\"!").arg(QLatin1String(name));
@@ -968,7 +968,8 @@ void TestPackageInstall::refusedPackages()
     zip.addFile("core.xml",
                 PackageFixture::manifest(PackageFixture::fileElement("x.txt", "", "add"), ""));
     zip.addFile("x.txt", "x");
-    QVERIFY(f.writeArchive(carrier, zip));
+    // Another package's archive, never the one this package looks for.
+    QVERIFY(f.writeArchive(carrier, zip, 1));
 
     auto package = f.package(update);
     const InstallResult r = install(f, *package);

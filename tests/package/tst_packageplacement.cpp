@@ -175,7 +175,8 @@ void TestPackagePlacement::samePackageNameAgainKeepsInstalledFiles()
     ZipBuilder zip;
     zip.addFile("a.txt", "from the second package");
     zip.addFile("sub/new.txt", "from the second package");
-    zip.addFile("core2.xml", PackageFixture::manifest("", "project=\"other\""));
+    zip.addFile("core.xml",
+                PackageFixture::manifest("", "project=\"other\" name=\"core\" type=\"app\""));
     QVERIFY(f.writeArchive(second, zip));
     auto secondPackage = f.package(second);
     QVERIFY(!install(*secondPackage, f.workDir()));

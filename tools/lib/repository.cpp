@@ -61,8 +61,8 @@ bool readManifest(const QString& archive, const QString& entry, QByteArray* cont
     } closer{zip};
     if (unzLocateFile(zip, entry.toLatin1().constData(), 1) != UNZ_OK) {
         *error = QStringLiteral("%1: holds no manifest \"%2\" (the installer looks for the "
-                                "package's path with \".xml\" in place of \".zip\"; make it with "
-                                "velk-mkpackage --archive-path)")
+                                "package's name with \".xml\" at the archive's root; make it "
+                                "with velk-mkpackage)")
                      .arg(archive, entry);
         return false;
     }
