@@ -31,12 +31,11 @@ bool run(const QString& appDir, int timeoutMs, QString* problem)
         ::kill(-pid_t(process.processId()), SIGKILL);
         process.kill();
         process.waitForFinished(-1);
-        *problem =
-            QCoreApplication::translate(
-                "translation", "The fix script %1 did not end within %2 seconds and was stopped.",
-                "nc")
-                .arg(appDir + QStringLiteral("/fix.sh"))
-                .arg(timeoutMs / 1000.0);
+        *problem = QCoreApplication::translate(
+                       "translation",
+                       "The fix script %1 did not end within %2 seconds and was stopped.", "nc")
+                       .arg(appDir + QStringLiteral("/fix.sh"))
+                       .arg(timeoutMs / 1000.0);
         return false;
     }
     return true;

@@ -19,7 +19,6 @@ enum class Outcome {
     Failed     // the recovery could not finish; message names the kept directory
 };
 
-Outcome run(const RunEnvironment& env, RunLock& lock, QString* message,
-            int fixScriptMs = 600000);
+Outcome run(const RunEnvironment& env, RunLock& lock, QString* message, int fixScriptMs = 600000);
 
 } // namespace StartRecovery

@@ -473,7 +473,8 @@ bool ArchiveReader::readZip64Offset(const unz_file_info64& info, quint64* offset
             return false;
         }
         if (id == 0x0001) {
-            const size_t skip = (dword(24) == 0xFFFFFFFFu ? 8 : 0) + (dword(20) == 0xFFFFFFFFu ? 8 : 0);
+            const size_t skip =
+                (dword(24) == 0xFFFFFFFFu ? 8 : 0) + (dword(20) == 0xFFFFFFFFu ? 8 : 0);
             if (size < skip + 8) {
                 return false;
             }
@@ -492,8 +493,8 @@ ArchiveReader::Unpacked ArchiveReader::openData(quint64* dataAt, int* method)
         failure = why;
         return Unpacked::CannotOpen;
     };
-    const QString damagedHeader = QCoreApplication::translate(
-        "translation", "its local header is missing or damaged", "nc");
+    const QString damagedHeader =
+        QCoreApplication::translate("translation", "its local header is missing or damaged", "nc");
     unz_file_info64 info;
     quint64 localAt = 0;
     bool inRecord = false;
@@ -501,10 +502,10 @@ ArchiveReader::Unpacked ArchiveReader::openData(quint64* dataAt, int* method)
         return cannotOpen(damagedHeader);
     }
     if (info.compression_method != 0 && info.compression_method != Z_DEFLATED) {
-        return cannotOpen(QCoreApplication::translate(
-                              "translation",
-                              "it is packed by method %1, which is not supported here", "nc")
-                              .arg(info.compression_method));
+        return cannotOpen(
+            QCoreApplication::translate(
+                "translation", "it is packed by method %1, which is not supported here", "nc")
+                .arg(info.compression_method));
     }
     if (inRecord) {
         // The library (1.1) cannot take the offset of the local header from the ZIP64 record

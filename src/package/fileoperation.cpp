@@ -397,8 +397,8 @@ bool FileOperation::undo(QString* errorText, bool backedUp) const
     if (place.leafIsDir()) {
         return failed(EISDIR);
     }
-    if (place.present() && holdsBackup(place.dir(), place.leaf(), place.leafStat(), backups.get(),
-                                       name, saved)) {
+    if (place.present() &&
+        holdsBackup(place.dir(), place.leaf(), place.leafStat(), backups.get(), name, saved)) {
         // Backed up but never changed: what stands is the original. Nothing is written into
         // its directory, which may have turned read-only; a backup that cannot be removed
         // now is removed with the rest of the run's backups.

@@ -28,8 +28,8 @@ const QByteArray magic = "velk-update journal 1";
 // bytes than it was given; a record that does not match its sum is never acted on.
 QByteArray sumLine(const QByteArray& body)
 {
-    const uLong crc = ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(body.constData()),
-                              uInt(body.size()));
+    const uLong crc = ::crc32(::crc32(0L, Z_NULL, 0),
+                              reinterpret_cast<const Bytef*>(body.constData()), uInt(body.size()));
     return "sum " + QByteArray::number(quint32(crc), 16).rightJustified(8, '0') + '\n';
 }
 
@@ -122,9 +122,8 @@ QStringList Journal::directories() const
         result << root << stateDirOf(root);
     }
     for (const FileOperation& op : ops) {
-        const QString dir = op.kind == FileOperation::Kind::MakeDir
-                                ? op.target()
-                                : QFileInfo(op.target()).path();
+        const QString dir =
+            op.kind == FileOperation::Kind::MakeDir ? op.target() : QFileInfo(op.target()).path();
         if (!result.contains(dir)) {
             result.append(dir);
         }

@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-
 Recovery::Outcome Recovery::run(const QStringList& stateDirs, QString* message,
                                 const std::function<void()>& finishCommitted)
 {

@@ -61,8 +61,7 @@ bool isUsableName(const QString& name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
            name != QLatin1String(".unwind") && name != PackagePaths::archiveDirName() &&
-           !name.contains(QLatin1Char('/')) &&
-           !name.contains(QChar(0));
+           !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
 }
 
 QString cannotCreate()
@@ -504,14 +503,14 @@ bool VelkUpdatePackage::readManifest(ManifestReader::Manifest* manifest)
             }
         }
     }
-    // A value that differs is named first; then the manifest must say whose it is: a package element with its project, name and type.
+    // A value that differs is named first; then the manifest must say whose it is: a package
+    // element with its project, name and type.
     bool identified = !manifest->packages.isEmpty();
     for (const ManifestReader::Identity& identity : std::as_const(manifest->packages)) {
         identified = identified && identity.hasProject && identity.hasName && identity.hasType;
     }
     if (!identified) {
-        fail(translated("The manifest of package %1 does not name its project, name and type",
-                        "nc")
+        fail(translated("The manifest of package %1 does not name its project, name and type", "nc")
                  .arg(name));
         return false;
     }

@@ -354,7 +354,8 @@ private slots:
             << QByteArray(" smile.png") << QByteArray(" smilf.png") << false;
         QTest::newRow("state neither open nor committed, sum matching")
             << QByteArray("state open") << QByteArray("state done") << true;
-        QTest::newRow("without its sum") << QByteArray("end\nsum ") << QByteArray("end\n#") << false;
+        QTest::newRow("without its sum")
+            << QByteArray("end\nsum ") << QByteArray("end\n#") << false;
         QTest::newRow("cut short, sum matching") << QByteArray("op ") << QByteArray("") << true;
     }
 
@@ -394,8 +395,8 @@ private slots:
             if (resum) {
                 const qsizetype at = text.lastIndexOf("sum ");
                 const QByteArray body = at > 0 ? text.left(at) : text;
-                const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.constData()),
-                                        uInt(body.size()));
+                const uLong crc =
+                    crc32(0, reinterpret_cast<const Bytef*>(body.constData()), uInt(body.size()));
                 text = body + "sum " + QByteArray::number(quint32(crc), 16).rightJustified(8, '0') +
                        '\n';
             }

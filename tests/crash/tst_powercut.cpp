@@ -92,8 +92,8 @@ struct Sandbox
         if (tracer.isEmpty()) {
             process->start(probePath(), arguments);
         } else {
-            process->start(tracer.first(), tracer.mid(1) + QStringList{"--", probePath()} +
-                                               arguments);
+            process->start(tracer.first(),
+                           tracer.mid(1) + QStringList{"--", probePath()} + arguments);
         }
         return process;
     }
@@ -178,7 +178,8 @@ QStringList failing(const QByteArray& call, int when, const QStringList& paths)
     for (const QString& path : paths) {
         tracer << "-P" << path;
     }
-    tracer << "-e" << "trace=" + call << "-e"
+    tracer << "-e"
+           << "trace=" + call << "-e"
            << QString("inject=%1:error=EIO:when=%2+").arg(QString::fromLatin1(call)).arg(when);
     return tracer;
 }
@@ -256,8 +257,7 @@ void TestPowerCut::cutAtEveryStep_data()
     QTest::addColumn<QStringList>("mountOptions");
     QTest::newRow("ext4") << "mkfs.ext4" << QStringList{"-q", "-F"} << 32 << QStringList{};
     // A copy has the UUID of its original, which XFS refuses to mount twice.
-    QTest::newRow("xfs") << "mkfs.xfs" << QStringList{"-q", "-f"} << 320
-                         << QStringList{"nouuid"};
+    QTest::newRow("xfs") << "mkfs.xfs" << QStringList{"-q", "-f"} << 320 << QStringList{"nouuid"};
     QTest::newRow("btrfs") << "mkfs.btrfs" << QStringList{"-q", "-f"} << 128 << QStringList{};
 }
 
@@ -274,8 +274,8 @@ void TestPowerCut::cutAtEveryStep()
     if (::geteuid() != 0) {
         QSKIP("needs root to mount a file system image");
     }
-    const QString mkfsProgram = QStandardPaths::findExecutable(
-        mkfs, {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
+    const QString mkfsProgram =
+        QStandardPaths::findExecutable(mkfs, {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
     if (mkfsProgram.isEmpty()) {
         QSKIP(qPrintable(mkfs + " is not installed"));
     }
@@ -341,7 +341,8 @@ void TestPowerCut::cutAtEveryStep()
             QVERIFY(image.unmount());
         }
         Image image(cut, mnt, mountOptions);
-        QVERIFY2(image.mount(), qPrintable(QString("the image cut at %1 cannot be mounted").arg(n)));
+        QVERIFY2(image.mount(),
+                 qPrintable(QString("the image cut at %1 cannot be mounted").arg(n)));
         const QString what = QString("%1: cut at point %2 of %3").arg(mkfs).arg(n).arg(points);
         bool wasNew = false;
         if (firstNew < 0) {
@@ -361,7 +362,8 @@ void TestPowerCut::cutAtEveryStep()
         } else if (!wasNew) {
             QVERIFY2(firstNew < 0, qPrintable(what + ": old tree after the new one"));
             QFile::remove(work.filePath("previous-old.img"));
-            QVERIFY(QFile::rename(work.filePath("last-old.img"), work.filePath("previous-old.img")));
+            QVERIFY(
+                QFile::rename(work.filePath("last-old.img"), work.filePath("previous-old.img")));
         }
     }
     QVERIFY(firstNew > 1);
@@ -393,8 +395,8 @@ void TestPowerCut::cutAtEveryStep()
         Image image(cut, mnt, mountOptions);
         QVERIFY(image.mount());
         bool wasNew = true;
-        recoverAndRerun(box, QString("%1: recovery cut at step %2 of %3").arg(mkfs).arg(m).arg(steps),
-                        &wasNew);
+        recoverAndRerun(
+            box, QString("%1: recovery cut at step %2 of %3").arg(mkfs).arg(m).arg(steps), &wasNew);
         if (QTest::currentTestFailed()) {
             return;
         }
@@ -419,10 +421,9 @@ void TestPowerCut::commitDirectorySyncFails()
     // Which sync of the state directory by the installing thread follows the commit's rename:
     // the number of its syncs before the last rename onto the journal, plus one.
     const QString trace = dir.filePath("trace.log");
-    const Outcome traced =
-        box.probe({"--two"}, {}, 0,
-                  {QStandardPaths::findExecutable("strace"), "-f", "-qq", "-y", "-o", trace, "-e",
-                   "trace=fsync,rename"});
+    const Outcome traced = box.probe({"--two"}, {}, 0,
+                                     {QStandardPaths::findExecutable("strace"), "-f", "-qq", "-y",
+                                      "-o", trace, "-e", "trace=fsync,rename"});
     QCOMPARE(traced.status, 0);
     QFile log(trace);
     QVERIFY(log.open(QIODevice::ReadOnly));
@@ -443,8 +444,7 @@ void TestPowerCut::commitDirectorySyncFails()
     CrashScenario::writeOldTrees(box.app(), box.plugins());
     QVERIFY(QDir().mkpath(state));
     QCOMPARE(box.trees(), oldTree);
-    const Outcome failed =
-        box.probe({"--two"}, {}, 0, failing("fsync", when, {state}));
+    const Outcome failed = box.probe({"--two"}, {}, 0, failing("fsync", when, {state}));
     QVERIFY2(failed.status == 0, failed.output.constData());
     QVERIFY2(failed.output.contains("Input/output error"), failed.output.constData());
     QCOMPARE(box.clientTrees(), newTree);
@@ -525,8 +525,14 @@ void TestPowerCut::mountInsideInstallationSynced()
     } unmount{deep};
 
     const QString trace = dir.filePath("trace.log");
-    const QStringList tracer{QStandardPaths::findExecutable("strace"), "-f", "-qq", "-y", "-o",
-                             trace, "-e", "trace=syncfs"};
+    const QStringList tracer{QStandardPaths::findExecutable("strace"),
+                             "-f",
+                             "-qq",
+                             "-y",
+                             "-o",
+                             trace,
+                             "-e",
+                             "trace=syncfs"};
     QCOMPARE(box.probe({"--two"}, {}, 0, tracer).status, 0);
     QFile log(trace);
     QVERIFY(log.open(QIODevice::ReadOnly));

@@ -232,7 +232,8 @@ void TestResume::brokenDownloads()
         QCOMPARE(coreRanges, ranges);
     }
     // Bytes fetched twice: what the server sent for the package beyond the package itself.
-    const qint64 sent = server.bodyBytesSent() - (stored.contains(".archives/1.zip") ? other.size() : 0);
+    const qint64 sent =
+        server.bodyBytesSent() - (stored.contains(".archives/1.zip") ? other.size() : 0);
     const qint64 whole = expected.isEmpty() ? resource.body.size() : expected.size();
     QVERIFY2(sent <= whole + refetched,
              qPrintable(QStringLiteral("%1 bytes sent for %2").arg(sent).arg(whole)));

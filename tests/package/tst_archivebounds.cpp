@@ -192,11 +192,13 @@ void TestArchiveBounds::zip64ArchiveInstalls_data()
     QTest::newRow("ZIP64 sizes and local header offset") << "3" << qint64(0) << QString();
     QTest::newRow("ZIP64 local header offset alone") << "2" << qint64(0) << QString();
     QTest::newRow("ZIP64 offset that misses the local header")
-        << "3" << qint64(7) << "Cannot read file core.xml from archive (its local header is "
-                               "missing or damaged)!";
+        << "3" << qint64(7)
+        << "Cannot read file core.xml from archive (its local header is "
+           "missing or damaged)!";
     QTest::newRow("ZIP64 offset beyond the archive")
-        << "2" << qint64(1) << "Cannot read file a.txt from archive (its local header is missing "
-                               "or damaged)!";
+        << "2" << qint64(1)
+        << "Cannot read file a.txt from archive (its local header is missing "
+           "or damaged)!";
     QTest::newRow("Python zipfile, force_zip64") << "python3" << qint64(0) << QString();
     QTest::newRow("Info-ZIP zip -fz") << "zip" << qint64(0) << QString();
     QTest::newRow("libarchive bsdtar, zip64") << "bsdtar" << qint64(0) << QString();
@@ -251,9 +253,14 @@ void TestArchiveBounds::zip64ArchiveInstalls()
                          "            f.write(open(n, 'rb').read())\n"
                       << archive;
         } else if (form == "zip") {
-            arguments << "-q" << "-fz" << archive;
+            arguments << "-q"
+                      << "-fz" << archive;
         } else {
-            arguments << "--format" << "zip" << "--options" << "zip:zip64" << "-cf" << archive;
+            arguments << "--format"
+                      << "zip"
+                      << "--options"
+                      << "zip:zip64"
+                      << "-cf" << archive;
         }
         QProcess tool;
         tool.setWorkingDirectory(files.path());

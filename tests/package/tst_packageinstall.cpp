@@ -353,8 +353,8 @@ void TestPackageInstall::identityChecks_data()
         << PackageFixture::manifest(entry, "version=\"2\"") << anonymous << false;
     QTest::newRow("name and type without project")
         << PackageFixture::manifest(entry, "name=\"core\" type=\"app\"") << anonymous << false;
-    QTest::newRow("no package element") << QByteArray("<root>" + entry + "</root>") << anonymous
-                                        << false;
+    QTest::newRow("no package element")
+        << QByteArray("<root>" + entry + "</root>") << anonymous << false;
     QTest::newRow("a second package element without all three")
         << QByteArray("<root><package project=\"velk\" name=\"core\" type=\"app\"/>" + entry +
                       "<package name=\"core\"/></root>")
@@ -630,9 +630,10 @@ void TestPackageInstall::archiveFailures_data()
         QTest::addRow("zip slip %s", name)
             << QByteArray("plain") << QByteArray(name) << extract.arg(QLatin1String(name));
     }
-    QTest::newRow("encrypted") << QByteArray("encrypted") << QByteArray("secret.txt")
-                               << "Cannot read file secret.txt from archive (it is encrypted, which is "
-                                  "not supported here)!";
+    QTest::newRow("encrypted")
+        << QByteArray("encrypted") << QByteArray("secret.txt")
+        << "Cannot read file secret.txt from archive (it is encrypted, which is "
+           "not supported here)!";
     QTest::newRow("checksum error")
         << QByteArray("badcrc") << QByteArray("bad.txt")
         << "Cannot read file bad.txt from archive (its CRC-32 checksum does not match)!";

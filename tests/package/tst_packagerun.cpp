@@ -168,8 +168,8 @@ void TestPackageRun::linkCannotReachAnotherPackagesFiles()
     QVERIFY(!workDir.isEmpty());
 
     auto* first = new Update(PackageFixture::makeUpdate());
-    auto* second = new Update(
-        PackageFixture::makeUpdate("b", "app", "http://updates.invalid/core/entry-2"));
+    auto* second =
+        new Update(PackageFixture::makeUpdate("b", "app", "http://updates.invalid/core/entry-2"));
     const QByteArray bManifest = PackageFixture::manifest(
         entry("b.txt", "", "add"), "project=\"velk\" name=\"b\" type=\"app\"");
     // The forgery carries its manifest under every name a link could have chosen.

@@ -370,8 +370,6 @@ bool build(const Options& o, Summary* summary, QString* error)
     if (!checkOptions(o, error)) {
         return false;
     }
-    const QString served =
-        o.archivePath.isEmpty() ? QFileInfo(o.outputPath).fileName() : o.archivePath;
     const QString manifestName = manifestEntryFor(o.name);
 
     Tree tree;
