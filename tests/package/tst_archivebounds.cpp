@@ -43,6 +43,9 @@ public:
     enum Zip64 { None = 0, Sizes = 1, Offset = 2 };
     // An offset recorded in the ZIP64 field that points elsewhere, by this many bytes.
     qint64 offsetSkew = 0;
+    // The method the headers name for the entry called methodOf; its data stays stored.
+    QByteArray methodOf;
+    quint16 method = 0;
 
     QByteArray bytes(int form) const
     {
@@ -63,7 +66,7 @@ public:
                 out += "PK\x03\x04";
                 put(out, zip64 ? 45 : 20, 2);
                 put(out, 0, 2); // flags
-                put(out, 0, 2); // stored
+                put(out, e.name == methodOf ? method : 0, 2);
                 put(out, 0, 4); // time, date
                 put(out, crc, 4);
                 put(out, zip64 ? 0xFFFFFFFFu : quint32(e.data.size()), 4);
@@ -84,7 +87,7 @@ public:
             put(central, zip64 ? 45 : 20, 2);
             put(central, zip64 ? 45 : 20, 2);
             put(central, 0, 2);
-            put(central, 0, 2);
+            put(central, e.name == methodOf ? method : 0, 2);
             put(central, 0, 4);
             put(central, crc, 4);
             put(central, sizes64 ? 0xFFFFFFFFu : quint32(e.data.size()), 4);
@@ -367,6 +370,12 @@ void TestArchiveBounds::hostileArchives_data()
     }
     QTest::newRow("declared sizes beyond what a package may hold")
         << QByteArray("bomb") << "The update archive unpacks to more than 4.00 GiB!" << 0;
+    // An entry that cannot be opened says why.
+    QTest::newRow("packed by a method not supported")
+        << QByteArray("bzip2")
+        << "Cannot read file b.txt from archive (it is packed by method 12, "
+           "which is not supported here)!"
+        << 1;
 }
 
 void TestArchiveBounds::hostileArchives()
@@ -387,6 +396,10 @@ void TestArchiveBounds::hostileArchives()
         zip.declare("b.txt", QByteArray(1000, 'b'), 999);
     } else if (kind == "long") {
         zip.declare("b.txt", QByteArray(1000, 'b'), 1001);
+    } else if (kind == "bzip2") {
+        zip.add("b.txt", QByteArray(1000, 'b'));
+        zip.methodOf = "b.txt";
+        zip.method = 12;
     } else {
         for (int i = 0; i < 4; ++i) {
             zip.declare("bomb" + QByteArray::number(i), "x", quint64(1) << 48);
