@@ -179,15 +179,24 @@ bool makeDir(const QString& dir, mode_t mode, int* error)
 bool syncFileSystems(const QStringList& dirs, QString* errorText)
 {
     std::set<dev_t> synced;
-    for (const QString& dir : dirs) {
-        const int fd =
-            ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ENOENT || errno == ENOTDIR) {
-                continue;
+    for (const QString& named : dirs) {
+        // A directory that is gone (a new one that an undo removed) stands for its nearest
+        // parent that exists: that one holds the removal, which must reach the disk too.
+        QString dir = named;
+        int fd = -1;
+        int openError = 0;
+        for (;;) {
+            fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            openError = errno;
+            const QString parent = QFileInfo(dir).path();
+            if (fd >= 0 || (openError != ENOENT && openError != ENOTDIR) || parent == dir) {
+                break;
             }
+            dir = parent;
+        }
+        if (fd < 0) {
             *errorText = QCoreApplication::translate("translation", "Cannot write %1 (%2)", "nc")
-                             .arg(dir, DurableFs::errorText(errno));
+                             .arg(dir, DurableFs::errorText(openError));
             return false;
         }
         struct stat st;

@@ -28,8 +28,8 @@ bool copyEntry(int dirFd, const QByteArray& name, int toDirFd, const QByteArray&
 
 // Writes back everything cached for the file system of each directory, once per file system
 // (a mount point inside an installation puts part of it on another one). A directory that does
-// not exist is skipped: nothing of a run can be cached below it. False, with the directory
-// and the cause in errorText, at the first that cannot be synced.
+// not exist stands for its nearest parent that does, where its removal is recorded. False,
+// with the directory and the cause in errorText, at the first that cannot be synced.
 bool syncFileSystems(const QStringList& dirs, QString* errorText);
 
 // Makes dir (mode) when it is missing and syncs its parent; true when it exists afterwards

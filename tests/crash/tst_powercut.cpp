@@ -131,44 +131,72 @@ struct Sandbox
     bool hasJournal() const { return QFileInfo::exists(app() + "/.velk-update/journal"); }
 };
 
-// A file system in an image file, mounted through a loop device while the test works on it.
-class Image
+// The disks of one machine: file systems in image files, each mounted through a loop device,
+// the first at the mount point and each further one at a directory inside the first. A state
+// names one set of images ("pristine", "running", "cut"): copying a state while the updater is
+// stopped is the power cut.
+class Disks
 {
 public:
-    Image(const QString& path, const QString& mountPoint, const QStringList& options)
-        : path(path), mountPoint(mountPoint), options(options)
+    Disks(const QString& dir, const QString& mountPoint, const QStringList& options,
+          const QStringList& nested)
+        : dir(dir), mountPoint(mountPoint), options(options), nested(nested)
     {
     }
-    ~Image() { unmount(); }
+    ~Disks() { unmount(); }
 
-    bool mount()
+    int count() const { return int(nested.size()) + 1; }
+    QString image(const QString& state, int i) const
     {
-        QStringList arguments{"-o", (QStringList{"loop"} + options).join(',')};
-        mounted = run("mount", arguments + QStringList{path, mountPoint});
-        return mounted;
+        return dir + "/" + state + "-" + QString::number(i) + ".img";
+    }
+    QString mountPointOf(int i) const
+    {
+        return i == 0 ? mountPoint : mountPoint + "/" + nested.at(i - 1);
+    }
+
+    bool copy(const QString& from, const QString& to) const
+    {
+        for (int i = 0; i < count(); ++i) {
+            QFile::remove(image(to, i));
+            if (!run("cp", {"--sparse=always", image(from, i), image(to, i)})) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // Mounts the images of state, as many as are given (all by default).
+    bool mount(const QString& state, int upTo = -1)
+    {
+        const int last = upTo < 0 ? count() : upTo;
+        for (int i = int(mounted.size()); i < last; ++i) {
+            const QStringList arguments{"-o", (QStringList{"loop"} + options).join(',')};
+            if (!QDir().mkpath(mountPointOf(i)) ||
+                !run("mount", arguments + QStringList{image(state, i), mountPointOf(i)})) {
+                return false;
+            }
+            mounted.append(mountPointOf(i));
+        }
+        return true;
     }
     bool unmount()
     {
-        if (!mounted) {
-            return true;
+        while (!mounted.isEmpty()) {
+            if (!run("umount", {mounted.last()})) {
+                return false;
+            }
+            mounted.removeLast();
         }
-        mounted = !run("umount", {mountPoint});
-        return !mounted;
+        return true;
     }
 
-    const QString path;
+private:
+    const QString dir;
     const QString mountPoint;
     const QStringList options;
-
-private:
-    bool mounted = false;
+    const QStringList nested;
+    QStringList mounted;
 };
-
-bool copyImage(const QString& from, const QString& to)
-{
-    QFile::remove(to);
-    return run("cp", {"--sparse=always", from, to});
-}
 
 // The strace command that fails the system call with EIO in every thread from its
 // when-th call on (counted per thread), among those calls that touch one of paths.
@@ -205,7 +233,8 @@ private:
     static Sandbox oldSandbox(const QString& dir);
     // Checks, on the mounted image, that the recovery of what a cut left ends exactly old or
     // exactly new, and that the next run works; *wasNew tells which.
-    void recoverAndRerun(const Sandbox& box, const QString& what, bool* wasNew);
+    void recoverAndRerun(const Sandbox& box, const QString& what, const Tree& before,
+                         const Tree& after, bool* wasNew);
 
     Tree oldTree;
     Tree newTree;
@@ -231,19 +260,20 @@ void TestPowerCut::initTestCase()
     QVERIFY(oldTree != newTree);
 }
 
-void TestPowerCut::recoverAndRerun(const Sandbox& box, const QString& what, bool* wasNew)
+void TestPowerCut::recoverAndRerun(const Sandbox& box, const QString& what, const Tree& before,
+                                   const Tree& after, bool* wasNew)
 {
     const Outcome recovery = box.probe({"--recover-only", "--two"});
     QVERIFY2(recovery.status == 0,
              qPrintable(what + ": recovery failed: " + QString::fromLocal8Bit(recovery.output)));
-    const Tree after = box.trees();
-    QVERIFY2(after == oldTree || after == newTree, qPrintable(what + " left a mixed tree"));
+    const Tree recovered = box.trees();
+    QVERIFY2(recovered == before || recovered == after, qPrintable(what + " left a mixed tree"));
     QVERIFY2(!box.hasJournal(), qPrintable(what + ": the journal is left"));
-    *wasNew = after == newTree;
+    *wasNew = recovered == after;
     const Outcome rerun = box.probe({"--two"});
     QVERIFY2(rerun.status == 0,
              qPrintable(what + ": the next run failed: " + QString::fromLocal8Bit(rerun.output)));
-    QVERIFY2(box.trees() == newTree, qPrintable(what + ": the next run did not install"));
+    QVERIFY2(box.trees() == after, qPrintable(what + ": the next run did not install"));
     QCOMPARE(QDir(box.app() + "/.velk-update")
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{"lock"});
@@ -255,15 +285,23 @@ void TestPowerCut::cutAtEveryStep_data()
     QTest::addColumn<QStringList>("mkfsArguments");
     QTest::addColumn<int>("sizeMiB");
     QTest::addColumn<QStringList>("mountOptions");
-    QTest::newRow("ext4") << "mkfs.ext4" << QStringList{"-q", "-F"} << 32 << QStringList{};
+    QTest::addColumn<QStringList>(
+        "nested"); // directories of the installation on disks of their own
+    QTest::newRow("ext4") << "mkfs.ext4" << QStringList{"-q", "-F"} << 32 << QStringList{}
+                          << QStringList{};
     // A copy has the UUID of its original, which XFS refuses to mount twice.
-    QTest::newRow("xfs") << "mkfs.xfs" << QStringList{"-q", "-f"} << 320 << QStringList{"nouuid"};
-    QTest::newRow("btrfs") << "mkfs.btrfs" << QStringList{"-q", "-f"} << 128 << QStringList{};
+    QTest::newRow("xfs") << "mkfs.xfs" << QStringList{"-q", "-f"} << 320 << QStringList{"nouuid"}
+                         << QStringList{};
+    QTest::newRow("btrfs") << "mkfs.btrfs" << QStringList{"-q", "-f"} << 128 << QStringList{}
+                           << QStringList{};
+    // The new library directory lies on a file system of its own, mounted in the installation.
+    QTest::newRow("ext4, lib on an ext4 of its own")
+        << "mkfs.ext4" << QStringList{"-q", "-F"} << 32 << QStringList{} << QStringList{"app/lib"};
 }
 
 // The update is stopped after each of its changes to the file system (each rename, link,
-// removal, new directory, sync and journal write), and the image taken at that moment is the
-// disk after a power cut. Then, for the last cut before the commit, the recovery itself is
+// removal, new directory, sync and journal write), and the images taken at that moment are the
+// disks after a power cut. Then, for the last cut before the commit, the recovery itself is
 // cut after each of its steps.
 void TestPowerCut::cutAtEveryStep()
 {
@@ -271,6 +309,7 @@ void TestPowerCut::cutAtEveryStep()
     QFETCH(QStringList, mkfsArguments);
     QFETCH(int, sizeMiB);
     QFETCH(QStringList, mountOptions);
+    QFETCH(QStringList, nested);
     if (::geteuid() != 0) {
         QSKIP("needs root to mount a file system image");
     }
@@ -283,49 +322,46 @@ void TestPowerCut::cutAtEveryStep()
     timer.start();
 
     QTemporaryDir work;
-    const QString pristine = work.filePath("pristine.img");
-    const QString running = work.filePath("running.img");
-    const QString cut = work.filePath("cut.img");
-    const QString beforeCommit = work.filePath("before-commit.img");
     const QString mnt = work.filePath("mnt");
-    QVERIFY(QDir().mkpath(mnt));
-    {
-        QFile image(pristine);
+    Disks disks(work.path(), mnt, mountOptions, nested);
+    for (int i = 0; i < disks.count(); ++i) {
+        QFile image(disks.image("pristine", i));
         QVERIFY(image.open(QIODevice::WriteOnly) && image.resize(qint64(sizeMiB) << 20));
+        image.close();
+        QByteArray output;
+        QVERIFY2(run(mkfsProgram, mkfsArguments + QStringList{image.fileName()}, &output),
+                 output.constData());
     }
-    QByteArray output;
-    QVERIFY2(run(mkfsProgram, mkfsArguments + QStringList{pristine}, &output), output.constData());
-    {
-        Image image(pristine, mnt, mountOptions);
-        if (!image.mount()) {
-            QSKIP(qPrintable("cannot mount a " + mkfs + " image through a loop device here"));
-        }
-        oldSandbox(mnt);
-        QVERIFY(image.unmount());
+    if (!disks.mount("pristine", 1)) {
+        QSKIP(qPrintable("cannot mount a " + mkfs + " image through a loop device here"));
     }
-    const Sandbox box{mnt};
+    const Sandbox box = oldSandbox(mnt);
+    QVERIFY(disks.mount("pristine"));
+    QVERIFY(disks.unmount());
 
-    // The whole run, to count its steps.
-    QVERIFY(copyImage(pristine, running));
+    // The whole run, to count its steps and to see the trees before and after it.
     long points = 0;
+    Tree before;
+    Tree after;
+    QVERIFY(disks.copy("pristine", "running"));
     {
-        Image image(running, mnt, mountOptions);
-        QVERIFY(image.mount());
-        QCOMPARE(box.trees(), oldTree);
+        QVERIFY(disks.mount("running"));
+        before = box.trees();
         const Outcome full = box.probe({"--two"});
         QCOMPARE(full.status, 0);
-        QCOMPARE(box.trees(), newTree);
+        after = box.trees();
         points = full.points;
         QVERIFY(points > 20);
+        QVERIFY(disks.unmount());
     }
+    QVERIFY(before != after);
 
     long firstNew = -1;
-    // n = points + 1: the run has ended, and the disk is cut before anything else syncs it.
+    // n = points + 1: the run has ended, and the disks are cut before anything else syncs them.
     for (long n = 1; n <= points + 1; ++n) {
-        QVERIFY(copyImage(pristine, running));
+        QVERIFY(disks.copy("pristine", "running"));
         {
-            Image image(running, mnt, mountOptions);
-            QVERIFY(image.mount());
+            QVERIFY(disks.mount("running"));
             std::unique_ptr<QProcess> process(box.start({"--two"}, "VELK_PROBE_PAUSE_AT", n));
             if (n <= points) {
                 QVERIFY2(process->waitForReadyRead(60000),
@@ -335,75 +371,70 @@ void TestPowerCut::cutAtEveryStep()
                 QVERIFY(process->waitForFinished(60000));
                 QCOMPARE(process->exitCode(), 0);
             }
-            QVERIFY(copyImage(running, cut));
+            QVERIFY(disks.copy("running", "cut"));
             process->kill();
             process->waitForFinished();
-            QVERIFY(image.unmount());
+            QVERIFY(disks.unmount());
         }
-        Image image(cut, mnt, mountOptions);
-        QVERIFY2(image.mount(),
-                 qPrintable(QString("the image cut at %1 cannot be mounted").arg(n)));
+        if (firstNew < 0) {
+            // Kept as they were cut, for cutting their recovery below.
+            QVERIFY(disks.copy("cut", "last-old"));
+        }
+        QVERIFY2(disks.mount("cut"),
+                 qPrintable(QString("the images cut at %1 cannot be mounted").arg(n)));
         const QString what = QString("%1: cut at point %2 of %3").arg(mkfs).arg(n).arg(points);
         bool wasNew = false;
-        if (firstNew < 0) {
-            // Kept as it was cut, for cutting its recovery below.
-            QVERIFY(image.unmount());
-            QVERIFY(copyImage(cut, work.filePath("last-old.img")));
-            QVERIFY(image.mount());
-        }
-        recoverAndRerun(box, what, &wasNew);
+        recoverAndRerun(box, what, before, after, &wasNew);
         if (QTest::currentTestFailed()) {
             return;
         }
+        QVERIFY(disks.unmount());
         if (wasNew && firstNew < 0) {
             firstNew = n;
-            QFile::remove(beforeCommit);
-            QVERIFY(QFile::rename(work.filePath("previous-old.img"), beforeCommit));
         } else if (!wasNew) {
             QVERIFY2(firstNew < 0, qPrintable(what + ": old tree after the new one"));
-            QFile::remove(work.filePath("previous-old.img"));
-            QVERIFY(
-                QFile::rename(work.filePath("last-old.img"), work.filePath("previous-old.img")));
+            QVERIFY(disks.copy("last-old", "before-commit"));
         }
     }
     QVERIFY(firstNew > 1);
 
     // The recovery of the last cut before the commit, cut after each of its own steps.
     long steps = 0;
-    QVERIFY(copyImage(beforeCommit, running));
+    QVERIFY(disks.copy("before-commit", "running"));
     {
-        Image image(running, mnt, mountOptions);
-        QVERIFY(image.mount());
+        QVERIFY(disks.mount("running"));
         steps = box.probe({"--recover-only", "--two"}).points;
-        QCOMPARE(box.trees(), oldTree);
+        QCOMPARE(box.trees(), before);
+        QVERIFY(disks.unmount());
     }
     QVERIFY(steps > 3);
     for (long m = 1; m <= steps; ++m) {
-        QVERIFY(copyImage(beforeCommit, running));
+        QVERIFY(disks.copy("before-commit", "running"));
         {
-            Image image(running, mnt, mountOptions);
-            QVERIFY(image.mount());
+            QVERIFY(disks.mount("running"));
             std::unique_ptr<QProcess> process(
                 box.start({"--recover-only", "--two"}, "VELK_PROBE_PAUSE_AT", m));
             QVERIFY(process->waitForReadyRead(60000));
             QCOMPARE(process->readLine(), QByteArray("paused\n"));
-            QVERIFY(copyImage(running, cut));
+            QVERIFY(disks.copy("running", "cut"));
             process->kill();
             process->waitForFinished();
-            QVERIFY(image.unmount());
+            QVERIFY(disks.unmount());
         }
-        Image image(cut, mnt, mountOptions);
-        QVERIFY(image.mount());
+        QVERIFY(disks.mount("cut"));
         bool wasNew = true;
-        recoverAndRerun(
-            box, QString("%1: recovery cut at step %2 of %3").arg(mkfs).arg(m).arg(steps), &wasNew);
+        recoverAndRerun(box,
+                        QString("%1: recovery cut at step %2 of %3").arg(mkfs).arg(m).arg(steps),
+                        before, after, &wasNew);
         if (QTest::currentTestFailed()) {
             return;
         }
         QVERIFY2(!wasNew, qPrintable(QString("recovery cut at %1 ended new").arg(m)));
+        QVERIFY(disks.unmount());
     }
-    qInfo("%s: %ld cut points in the run (new from %ld on), %ld in its recovery; %.1f s",
-          qPrintable(mkfs), points + 1, firstNew, steps, timer.elapsed() / 1000.0);
+    qInfo("%s%s: %ld cut points in the run (new from %ld on), %ld in its recovery; %.1f s",
+          qPrintable(mkfs), nested.isEmpty() ? "" : " with a nested file system", points + 1,
+          firstNew, steps, timer.elapsed() / 1000.0);
 }
 
 // The sync of the journal's directory fails after the record that says "committed" has taken
