@@ -159,7 +159,7 @@ int download(const QString& link)
     QCoreApplication::exec();
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
     QString archive;
-    if (!ok || !PackagePaths::archivePath(engine.getWorkDir(), link, &archive)) {
+    if (!ok || !PackagePaths::archivePath(engine.getWorkDir(), link, 0, &archive)) {
         return 1;
     }
     std::printf("%.3f %lld\n", seconds, static_cast<long long>(QFileInfo(archive).size()));
@@ -198,7 +198,7 @@ int installRun(const QString& archive, const QString& link, const QString& appDi
                                     link.toStdString(), false, 0)});
     QString downloaded;
     // A second name, not a copy: the archive stays in the page cache as the script left it.
-    if (!PackagePaths::archivePath(engine.getWorkDir(), link, &downloaded) ||
+    if (!PackagePaths::archivePath(engine.getWorkDir(), link, 0, &downloaded) ||
         !QDir().mkpath(QFileInfo(downloaded).absolutePath()) ||
         ::link(QFile::encodeName(archive).constData(), QFile::encodeName(downloaded).constData()) !=
             0) {

@@ -161,7 +161,7 @@ void PackagePlayground::installArchive(const QByteArray& archive)
 {
     reset();
     QString path;
-    if (!PackagePaths::archivePath(work, QString::fromLatin1(packageLink), &path) ||
+    if (!PackagePaths::archivePath(work, QString::fromLatin1(packageLink), 0, &path) ||
         !writeFile(path, archive)) {
         std::fprintf(stderr, "package playground: cannot store the archive\n");
         std::abort();

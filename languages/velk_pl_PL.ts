@@ -716,6 +716,26 @@
         <translation>pozycja współdzieli dane z inną pozycją</translation>
     </message>
     <message>
+        <source>its local header is missing or damaged</source>
+        <comment>nc</comment>
+        <translation>brak jej nagłówka lokalnego lub jest on uszkodzony</translation>
+    </message>
+    <message>
+        <source>it is packed by method %1, which is not supported here</source>
+        <comment>nc</comment>
+        <translation>jest spakowana metodą %1, która nie jest tu obsługiwana</translation>
+    </message>
+    <message>
+        <source>it is encrypted, which is not supported here</source>
+        <comment>nc</comment>
+        <translation>jest zaszyfrowana, co nie jest tu obsługiwane</translation>
+    </message>
+    <message>
+        <source>The manifest of package %1 does not name its project, name and type</source>
+        <comment>nc</comment>
+        <translation>Manifest pakietu %1 nie podaje swojego projektu, nazwy i typu</translation>
+    </message>
+    <message>
         <source>the archive ends early</source>
         <comment>nc</comment>
         <translation>archiwum kończy się przedwcześnie</translation>

@@ -1,5 +1,7 @@
 #include "installationrun.h"
 
+#include "durablefs.h"
+#include "fixscript.h"
 #include "journal.h"
 #include "promptrelay.h"
 #include "recordtext.h"
@@ -112,6 +114,7 @@ void InstallationRun::run()
         packages.push_back(std::make_unique<VelkUpdatePackage>(updates.at(i), env));
         VelkUpdatePackage& package = *packages.back();
         package.setJournal(&journal);
+        package.setArchiveIndex(i);
         package.setStopCheck([] { return StopSignals::requested(); });
         const QString name = RecordText::utf8(updates.at(i)->getName());
 
@@ -180,33 +183,32 @@ void InstallationRun::run()
     RunTrace::mark("fix script starting");
     runFixScript();
     RunTrace::mark("fix script ended");
+    // The record stays until the fix script has ended: a run that dies before that has the
+    // script run again at the next start. A commit whose record may not be on disk keeps its
+    // backups too, for the next start to finish.
+    if (journal.isCommitDurable()) {
+        QString left;
+        if (!journal.discard(&left)) {
+            qWarning("%s", qPrintable(left));
+        }
+    }
 }
 
 bool InstallationRun::commit(Journal& journal, QString* errorText)
 {
     // The new files reach the disk before the journal says they are there; a power cut
-    // before this point is undone at the next start, one after it kept.
-    for (const QString& root : journal.roots()) {
-        const int fd =
-            ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 || ::syncfs(fd) != 0) {
-            *errorText = translated("Cannot write %1 (%2)", "nc")
-                             .arg(root, QString::fromLocal8Bit(std::strerror(errno)));
-            if (fd >= 0) {
-                ::close(fd);
-            }
-            return false;
-        }
-        ::close(fd);
+    // before this point is undone at the next start, one after it kept. Every file system
+    // the run changed is synced, a mount point inside the installation included.
+    if (!DurableFs::syncFileSystems(journal.directories(), errorText)) {
+        return false;
     }
     RunTrace::mark("synced");
     if (StopSignals::requested() || !journal.commit(errorText)) {
         return false;
     }
-    // Committed: what is left of the backups is removed now or, should that fail, at the
-    // next start.
-    QString left;
-    journal.discard(&left);
+    if (!journal.isCommitDurable()) {
+        log += *errorText + QLatin1Char('\n');
+    }
     return true;
 }
 
@@ -233,9 +235,16 @@ void InstallationRun::fail(Journal& journal,
     }
 
     log = translated(installFailedLine, "nc");
+    // What was put back reaches the disk before the record of it goes; should either fail,
+    // the record and the backups stay for the next start.
+    QString unsynced;
+    if (!unwindFailed && (!DurableFs::syncFileSystems(journal.directories(), &unsynced) ||
+                          !journal.discard(&unsynced))) {
+        log += QLatin1Char('\n') + unsynced;
+        qWarning("%s", qPrintable(unsynced));
+        return;
+    }
     if (!unwindFailed) {
-        QString left;
-        journal.discard(&left);
         return;
     }
     // The journal and every backup stay: they are the only copy of what could not be put
@@ -261,36 +270,11 @@ void InstallationRun::fail(Journal& journal,
 
 bool InstallationRun::runFixScript()
 {
-    const QString appDir = env.applicationDirPath;
-    // The script and its directory go to the shell as separate arguments, so blanks or shell
-    // characters in the installation path can neither split nor inject anything.
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setProgram(QStringLiteral("sh"));
-    process.setArguments({appDir + QStringLiteral("/fix.sh"), appDir});
-    // A group of its own, so that a script that hangs can be ended together with whatever it
-    // started.
-    process.setChildProcessModifier([] { ::setpgid(0, 0); });
-    process.start(QIODevice::ReadOnly);
-    if (!process.waitForStarted(fixScriptMs)) {
-        const QString line = translated("The fix script %1 could not be started: %2", "nc")
-                                 .arg(appDir + QStringLiteral("/fix.sh"), process.errorString());
-        log += line + QLatin1Char('\n');
-        qWarning("%s", qPrintable(line));
-        return false;
+    QString problem;
+    if (FixScript::run(env.applicationDirPath, fixScriptMs, &problem)) {
+        return true;
     }
-    if (!process.waitForFinished(fixScriptMs)) {
-        ::kill(-pid_t(process.processId()), SIGKILL);
-        process.kill();
-        process.waitForFinished(-1);
-        const QString line =
-            translated("The fix script %1 did not end within %2 seconds and was stopped.", "nc")
-                .arg(appDir + QStringLiteral("/fix.sh"))
-                .arg(fixScriptMs / 1000.0);
-        log += line + QLatin1Char('\n');
-        qWarning("%s", qPrintable(line));
-        return false;
-    }
-    return true;
+    log += problem + QLatin1Char('\n');
+    qWarning("%s", qPrintable(problem));
+    return false;
 }

@@ -222,7 +222,8 @@ bool PackageDownloader::prepare(const QString& dir)
         }
         QString path;
         QString reason;
-        if (!PackagePaths::archivePath(workDir, item.link, &path, &reason)) {
+        if (!PackagePaths::archivePath(workDir, item.link, int(&item - items.data()), &path,
+                                       &reason)) {
             fail(QCoreApplication::translate("translation",
                                              "The package %1 cannot be downloaded: %2", "nc")
                      .arg(item.name, reason),

@@ -1,5 +1,6 @@
 #include "startrecovery.h"
 
+#include "fixscript.h"
 #include "recovery.h"
 #include "runlock.h"
 
@@ -8,7 +9,7 @@
 
 namespace StartRecovery {
 
-Outcome run(const RunEnvironment& env, RunLock& lock, QString* message)
+Outcome run(const RunEnvironment& env, RunLock& lock, QString* message, int fixScriptMs)
 {
     QStringList held;
     for (const QString& dir : env.stateDirs()) {
@@ -29,7 +30,14 @@ Outcome run(const RunEnvironment& env, RunLock& lock, QString* message)
             break;
         }
     }
-    switch (Recovery::run(held, message)) {
+    // A run that committed may have died before its fix script ended; the script runs again.
+    const auto finishCommitted = [&env, fixScriptMs] {
+        QString problem;
+        if (!FixScript::run(env.applicationDirPath, fixScriptMs, &problem)) {
+            qWarning("%s", qPrintable(problem));
+        }
+    };
+    switch (Recovery::run(held, message, finishCommitted)) {
     case Recovery::Outcome::Nothing:
     case Recovery::Outcome::Finished:
         message->clear();

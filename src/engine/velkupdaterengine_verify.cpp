@@ -169,7 +169,7 @@ void VelkUpdaterEngine::verifySignatures()
         const Update* update = updates.at(i);
         QString path;
         QString reason;
-        if (!PackagePaths::archivePath(workDir, RecordText::utf8(update->getLink()), &path,
+        if (!PackagePaths::archivePath(workDir, RecordText::utf8(update->getLink()), i, &path,
                                        &reason)) {
             failVerification(QCoreApplication::translate(
                                  "translation", "The package %1 cannot be downloaded: %2", "nc")

@@ -149,6 +149,8 @@ public:
         return f;
     }
 
+    quint64 fileSize() const { return size; }
+
 private:
     struct Window
     {
@@ -437,19 +439,102 @@ bool ArchiveReader::goTo(const EntryPosition& at)
     return zip != nullptr && unzGoToFilePos64(zip, &pos) == UNZ_OK;
 }
 
+bool ArchiveReader::readZip64Offset(const unz_file_info64& info, quint64* offset, bool* inRecord)
+{
+    *inRecord = false;
+    if (source == nullptr) {
+        return false;
+    }
+    const quint64 at = unzGetOffset64(zip);
+    const size_t length = 46 + info.size_filename + info.size_file_extra;
+    QByteArray header(qsizetype(length), Qt::Uninitialized);
+    if (source->readAt(header.data(), length, at) != ssize_t(length) ||
+        !header.startsWith(QByteArrayLiteral("PK\x01\x02"))) {
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const uchar*>(header.constData());
+    const auto word = [bytes](size_t i) { return quint32(bytes[i] | (bytes[i + 1] << 8)); };
+    const auto dword = [&word](size_t i) { return word(i) | (word(i + 2) << 16); };
+    const auto qword = [&dword](size_t i) {
+        return quint64(dword(i)) | (quint64(dword(i + 4)) << 32);
+    };
+    if (dword(42) != 0xFFFFFFFFu) {
+        *offset = dword(42);
+        return true;
+    }
+    // The ZIP64 record holds the sizes before the offset, each only where its 32-bit field is
+    // 0xFFFFFFFF.
+    size_t field = 46 + info.size_filename;
+    const size_t end = field + info.size_file_extra;
+    while (field + 4 <= end) {
+        const quint32 id = word(field);
+        const size_t size = word(field + 2);
+        if (field + 4 + size > end) {
+            return false;
+        }
+        if (id == 0x0001) {
+            const size_t skip =
+                (dword(24) == 0xFFFFFFFFu ? 8 : 0) + (dword(20) == 0xFFFFFFFFu ? 8 : 0);
+            if (size < skip + 8) {
+                return false;
+            }
+            *offset = qword(field + 4 + skip);
+            *inRecord = true;
+            return true;
+        }
+        field += 4 + size;
+    }
+    return false;
+}
+
 ArchiveReader::Unpacked ArchiveReader::openData(quint64* dataAt, int* method)
 {
+    const auto cannotOpen = [this](const QString& why) {
+        failure = why;
+        return Unpacked::CannotOpen;
+    };
+    const QString damagedHeader =
+        QCoreApplication::translate("translation", "its local header is missing or damaged", "nc");
+    unz_file_info64 info;
+    quint64 localAt = 0;
+    bool inRecord = false;
+    if (source == nullptr || !currentInfo(&info) || !readZip64Offset(info, &localAt, &inRecord)) {
+        return cannotOpen(damagedHeader);
+    }
+    if (info.compression_method != 0 && info.compression_method != Z_DEFLATED) {
+        return cannotOpen(
+            QCoreApplication::translate(
+                "translation", "it is packed by method %1, which is not supported here", "nc")
+                .arg(info.compression_method));
+    }
+    if (inRecord) {
+        // The library (1.1) cannot take the offset of the local header from the ZIP64 record
+        // (the same fault as with the sizes, see readZip64Sizes), so the header is found and
+        // checked here: its signature, its method, and where its data begins.
+        uchar local[30];
+        if (source->readAt(reinterpret_cast<char*>(local), sizeof local, localAt) !=
+                ssize_t(sizeof local) ||
+            std::memcmp(local, "PK\x03\x04", 4) != 0) {
+            return cannotOpen(damagedHeader);
+        }
+        const auto word = [&local](size_t i) { return quint32(local[i] | (local[i + 1] << 8)); };
+        if (word(8) != info.compression_method) {
+            return cannotOpen(damagedHeader);
+        }
+        *method = int(info.compression_method);
+        *dataAt = localAt + 30 + word(26) + word(28);
+        if (*dataAt > source->fileSize() || source->fileSize() - *dataAt < info.compressed_size) {
+            return cannotOpen(damagedHeader);
+        }
+        return Unpacked::Done;
+    }
     // The library finds the entry's data and checks its local header; the data itself is read
     // and inflated here, in large blocks.
     int level = 0;
     if (unzOpenCurrentFile2(zip, method, &level, 1) != UNZ_OK) {
-        return Unpacked::CannotOpen;
+        return cannotOpen(damagedHeader);
     }
     *dataAt = unzGetCurrentFileZStreamPos64(zip);
-    if (source == nullptr || (*method != 0 && *method != Z_DEFLATED)) {
-        unzCloseCurrentFile(zip);
-        return Unpacked::CannotOpen;
-    }
     return Unpacked::Done;
 }
 
@@ -480,6 +565,7 @@ ArchiveReader::Unpacked ArchiveReader::locate()
     if (opened != Unpacked::Done) {
         return opened;
     }
+    // Closing an entry that openData found by itself is refused by the library, harmlessly.
     unzCloseCurrentFile(zip);
     return claimData(dataAt) ? Unpacked::Done : Unpacked::ReadFailed;
 }
@@ -487,13 +573,13 @@ ArchiveReader::Unpacked ArchiveReader::locate()
 ArchiveReader::Unpacked ArchiveReader::unpack(EntrySink& out, QByteArray& output,
                                               QString* errorText)
 {
+    failure.clear();
     quint64 dataAt = 0;
     int method = 0;
     const Unpacked opened = openData(&dataAt, &method);
     if (opened != Unpacked::Done) {
         return opened;
     }
-    failure.clear();
     if (!claimData(dataAt)) {
         unzCloseCurrentFile(zip);
         return Unpacked::ReadFailed;

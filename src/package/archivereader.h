@@ -105,8 +105,9 @@ public:
     // are spread over those readers. CannotOpen and ReadFailed as for unpack.
     Unpacked locate();
 
-    // Why the last unpack ended in ReadFailed, in words for the user (a checksum that does
-    // not match, a size that lies, data shared with another entry, a damaged archive).
+    // Why the last unpack or locate ended in ReadFailed or CannotOpen, in words for the user (a
+    // checksum that does not match, a size that lies, data shared with another entry, a
+    // damaged archive, a local header that is not there, a method not supported).
     QString failureText() const { return failure; }
 
     // What a package may hold at most: an archive of a few kilobytes can declare entries that
@@ -145,6 +146,8 @@ private:
     // The current entry's record from the archive's directory, with its 64-bit sizes.
     bool currentInfo(unz_file_info64_s* info);
     bool readZip64Sizes(unz_file_info64_s* info);
+    // Where the current entry's local header starts, from its 32-bit field or its ZIP64 record.
+    bool readZip64Offset(const unz_file_info64_s& info, quint64* offset, bool* inRecord);
 
     void* zip = nullptr;      // the library's handle (unzFile)
     Source* source = nullptr; // the archive file while the library has it open

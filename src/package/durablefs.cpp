@@ -2,11 +2,13 @@
 
 #include "faultpoint.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include <fcntl.h>
@@ -31,7 +33,9 @@ bool syncDir(int dirFd)
     }
     FaultPoint::hit();
     const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return ok;
 }
 
@@ -43,7 +47,9 @@ bool syncDir(const QString& path)
     }
     FaultPoint::hit();
     const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return ok;
 }
 
@@ -163,7 +169,53 @@ bool makeDir(const QString& dir, mode_t mode, int* error)
         *error = errno;
         return false;
     }
-    syncDir(QFileInfo(dir).absolutePath());
+    if (!syncDir(QFileInfo(dir).absolutePath())) {
+        *error = errno;
+        return false;
+    }
+    return true;
+}
+
+bool syncFileSystems(const QStringList& dirs, QString* errorText)
+{
+    std::set<dev_t> synced;
+    for (const QString& named : dirs) {
+        // A directory that is gone (a new one that an undo removed) stands for its nearest
+        // parent that exists: that one holds the removal, which must reach the disk too.
+        QString dir = named;
+        int fd = -1;
+        int openError = 0;
+        for (;;) {
+            fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            openError = errno;
+            const QString parent = QFileInfo(dir).path();
+            if (fd >= 0 || (openError != ENOENT && openError != ENOTDIR) || parent == dir) {
+                break;
+            }
+            dir = parent;
+        }
+        if (fd < 0) {
+            *errorText = QCoreApplication::translate("translation", "Cannot write %1 (%2)", "nc")
+                             .arg(dir, DurableFs::errorText(openError));
+            return false;
+        }
+        struct stat st;
+        bool ok = ::fstat(fd, &st) == 0;
+        if (ok && synced.count(st.st_dev) == 0) {
+            FaultPoint::hit();
+            ok = ::syncfs(fd) == 0;
+            if (ok) {
+                synced.insert(st.st_dev);
+            }
+        }
+        const int error = errno;
+        ::close(fd);
+        if (!ok) {
+            *errorText = QCoreApplication::translate("translation", "Cannot write %1 (%2)", "nc")
+                             .arg(dir, DurableFs::errorText(error));
+            return false;
+        }
+    }
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <sys/types.h>
 
@@ -25,7 +26,14 @@ bool writeAll(int fd, const char* data, size_t size, int* error);
 bool copyEntry(int dirFd, const QByteArray& name, int toDirFd, const QByteArray& toName,
                int* error);
 
-// Makes dir (mode) when it is missing and syncs its parent; true when it exists afterwards.
+// Writes back everything cached for the file system of each directory, once per file system
+// (a mount point inside an installation puts part of it on another one). A directory that does
+// not exist stands for its nearest parent that does, where its removal is recorded. False,
+// with the directory and the cause in errorText, at the first that cannot be synced.
+bool syncFileSystems(const QStringList& dirs, QString* errorText);
+
+// Makes dir (mode) when it is missing and syncs its parent; true when it exists afterwards
+// and its entry is durable.
 bool makeDir(const QString& dir, mode_t mode, int* error);
 
 } // namespace DurableFs

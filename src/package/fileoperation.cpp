@@ -8,6 +8,8 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,6 +48,58 @@ int openDir(const QString& path)
 bool present(int dirFd, const QByteArray& name, struct stat* st)
 {
     return ::fstatat(dirFd, name.constData(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Whether the entry name in placeDir is what the backup name in backupsDir holds: the same
+// file, or a link with the same target, or a file with the same mode and bytes (a backup
+// copied to another file system). Then there is nothing to put back.
+bool holdsBackup(int placeDir, const QByteArray& leaf, const struct stat& here, int backupsDir,
+                 const QByteArray& name, const struct stat& saved)
+{
+    if (here.st_dev == saved.st_dev && here.st_ino == saved.st_ino) {
+        return true;
+    }
+    if ((here.st_mode & S_IFMT) != (saved.st_mode & S_IFMT) || here.st_size != saved.st_size) {
+        return false;
+    }
+    if (S_ISLNK(here.st_mode)) {
+        std::vector<char> a(size_t(here.st_size) + 1);
+        std::vector<char> b(size_t(saved.st_size) + 1);
+        const ssize_t na = ::readlinkat(placeDir, leaf.constData(), a.data(), a.size());
+        const ssize_t nb = ::readlinkat(backupsDir, name.constData(), b.data(), b.size());
+        return na >= 0 && na == nb && std::memcmp(a.data(), b.data(), size_t(na)) == 0;
+    }
+    if (!S_ISREG(here.st_mode) || (here.st_mode & 07777) != (saved.st_mode & 07777)) {
+        return false;
+    }
+    const Fd a(::openat(placeDir, leaf.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const Fd b(::openat(backupsDir, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (a.get() < 0 || b.get() < 0) {
+        return false;
+    }
+    std::vector<char> bufferA(64 * 1024);
+    std::vector<char> bufferB(64 * 1024);
+    for (;;) {
+        const ssize_t na = ::read(a.get(), bufferA.data(), bufferA.size());
+        if (na < 0) {
+            return false;
+        }
+        ssize_t nb = 0;
+        while (nb < na) {
+            const ssize_t n = ::read(b.get(), bufferB.data() + nb, size_t(na - nb));
+            if (n <= 0) {
+                return false;
+            }
+            nb += n;
+        }
+        if (na == 0) {
+            char extra;
+            return ::read(b.get(), &extra, 1) == 0;
+        }
+        if (std::memcmp(bufferA.data(), bufferB.data(), size_t(na)) != 0) {
+            return false;
+        }
+    }
 }
 
 } // namespace
@@ -343,9 +397,11 @@ bool FileOperation::undo(QString* errorText, bool backedUp) const
     if (place.leafIsDir()) {
         return failed(EISDIR);
     }
-    if (place.present() && place.leafStat().st_dev == saved.st_dev &&
-        place.leafStat().st_ino == saved.st_ino) {
-        // Backed up but never changed: the target is the original itself.
+    if (place.present() &&
+        holdsBackup(place.dir(), place.leaf(), place.leafStat(), backups.get(), name, saved)) {
+        // Backed up but never changed: what stands is the original. Nothing is written into
+        // its directory, which may have turned read-only; a backup that cannot be removed
+        // now is removed with the rest of the run's backups.
         FaultPoint::hit();
         ::unlinkat(backups.get(), name.constData(), 0);
         return true;

@@ -6,10 +6,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QUrl>
 
 #include <cerrno>
+
+#include <zlib.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +22,16 @@
 namespace {
 
 const QByteArray magic = "velk-update journal 1";
+
+// The last line: a CRC-32 of every byte before it. The record is only ever replaced whole by a
+// rename, but a power cut may keep the rename and lose the data, or a disk may return other
+// bytes than it was given; a record that does not match its sum is never acted on.
+QByteArray sumLine(const QByteArray& body)
+{
+    const uLong crc = ::crc32(::crc32(0L, Z_NULL, 0),
+                              reinterpret_cast<const Bytef*>(body.constData()), uInt(body.size()));
+    return "sum " + QByteArray::number(quint32(crc), 16).rightJustified(8, '0') + '\n';
+}
 
 QString translated(const char* source, const char* disambiguation)
 {
@@ -102,6 +115,22 @@ QStringList Journal::roots() const
     return result;
 }
 
+QStringList Journal::directories() const
+{
+    QStringList result;
+    for (const QString& root : roots()) {
+        result << root << stateDirOf(root);
+    }
+    for (const FileOperation& op : ops) {
+        const QString dir =
+            op.kind == FileOperation::Kind::MakeDir ? op.target() : QFileInfo(op.target()).path();
+        if (!result.contains(dir)) {
+            result.append(dir);
+        }
+    }
+    return result;
+}
+
 bool Journal::prepare(FileOperation* op, QString* errorText)
 {
     op->sequence = nextSequence++;
@@ -135,11 +164,14 @@ QByteArray Journal::serialize() const
                 encode(op.relative) + '\n';
     }
     text += "end\n";
-    return text;
+    return text + sumLine(text);
 }
 
-bool Journal::save(QString* errorText)
+bool Journal::save(QString* errorText, bool* replaced)
 {
+    if (replaced != nullptr) {
+        *replaced = false;
+    }
     if (!isDurable()) {
         return true;
     }
@@ -177,6 +209,8 @@ bool Journal::save(QString* errorText)
         if (::rename(part.constData(), QFile::encodeName(path).constData()) != 0) {
             error = errno;
             ok = false;
+        } else if (replaced != nullptr) {
+            *replaced = true;
         }
     }
     if (ok && !DurableFs::syncDir(dir)) {
@@ -200,7 +234,30 @@ bool Journal::record(const QVector<FileOperation>& more, QString* errorText)
 bool Journal::commit(QString* errorText)
 {
     committed = true;
-    return save(errorText);
+    commitDurable = false;
+    bool replaced = false;
+    if (save(errorText, &replaced)) {
+        commitDurable = true;
+        return true;
+    }
+    if (!replaced) {
+        committed = false;
+        return false;
+    }
+    // The record that says "committed" has replaced the open one: from here on nothing may be
+    // rolled back, since a start after a crash would take the record at its word and keep
+    // whatever the rollback had not yet put back. Only the directory entry may not be on disk
+    // yet; the sync is tried again, and if it still fails the backups stay until the next
+    // start, so that a record that a power cut turns back to "open" still finds them.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (DurableFs::syncDir(dir)) {
+            commitDurable = true;
+            errorText->clear();
+            return true;
+        }
+    }
+    qWarning("%s", qPrintable(*errorText));
+    return true;
 }
 
 bool Journal::discard(QString* errorText)
@@ -209,17 +266,26 @@ bool Journal::discard(QString* errorText)
     bool ok = true;
     for (const QString& root : roots()) {
         const QString backups = stateDirOf(root) + QLatin1Char('/') + runId;
-        ok = removeTree(backups, &left) && ok;
-        DurableFs::syncDir(stateDirOf(root));
+        const bool removed = removeTree(backups, &left);
+        if (removed && !DurableFs::syncDir(stateDirOf(root)) && errno != ENOENT) {
+            left.append(stateDirOf(root) + QStringLiteral(" (") + DurableFs::errorText(errno) +
+                        QLatin1Char(')'));
+            ok = false;
+        }
+        ok = removed && ok;
     }
-    // The record goes last: while a backup is left, it says what the backup is for.
+    // The record goes last, and only once the backups are gone for good: while a backup is
+    // left, it says what the backup is for.
     if (ok && isDurable()) {
         FaultPoint::hit();
         if (::unlink(QFile::encodeName(fileIn(dir)).constData()) != 0 && errno != ENOENT) {
             left.append(fileIn(dir));
             ok = false;
+        } else if (!DurableFs::syncDir(dir)) {
+            left.append(fileIn(dir) + QStringLiteral(" (") + DurableFs::errorText(errno) +
+                        QLatin1Char(')'));
+            ok = false;
         }
-        DurableFs::syncDir(dir);
     }
     if (!ok) {
         *errorText = left.join(QStringLiteral(", "));
@@ -240,14 +306,22 @@ bool Journal::load(const QString& stateDir, Journal* journal, bool* found, QStri
             translated("Cannot read %1 (%2)", "nc").arg(file.fileName(), file.errorString());
         return false;
     }
-    const QList<QByteArray> lines = file.readAll().split('\n');
+    const QByteArray all = file.readAll();
     const QString damaged = translated("%1 is damaged", "nc").arg(file.fileName());
+    // The sum line is the last, after "end".
+    const qsizetype sumAt = all.lastIndexOf("\nsum ", all.size() - 2);
+    if (sumAt < 0 || all.mid(sumAt + 1) != sumLine(all.left(sumAt + 1))) {
+        *errorText = damaged;
+        return false;
+    }
+    const QList<QByteArray> lines = all.left(sumAt + 1).split('\n');
     if (lines.isEmpty() || lines.first() != magic) {
         *errorText = damaged;
         return false;
     }
     Journal result(stateDir);
     bool ended = false;
+    bool stated = false;
     for (qsizetype i = 1; i < lines.size() && !ended; ++i) {
         const QList<QByteArray> fields = lines.at(i).split(' ');
         const QByteArray& key = fields.first();
@@ -255,8 +329,10 @@ bool Journal::load(const QString& stateDir, Journal* journal, bool* found, QStri
             ended = true;
         } else if (key == "id" && fields.size() == 2) {
             result.runId = decode(fields.at(1));
-        } else if (key == "state" && fields.size() == 2) {
+        } else if (key == "state" && fields.size() == 2 &&
+                   (fields.at(1) == "committed" || fields.at(1) == "open")) {
             result.committed = fields.at(1) == "committed";
+            stated = true;
         } else if (key == "root" && fields.size() == 2) {
             result.preparedRoots.append(decode(fields.at(1)));
         } else if (key == "op" && fields.size() == 5) {
@@ -278,7 +354,7 @@ bool Journal::load(const QString& stateDir, Journal* journal, bool* found, QStri
         }
     }
     // The record is only ever replaced whole, so a record without its end was never ours.
-    if (!ended || result.runId.isEmpty() || result.runId.contains(QLatin1Char('/'))) {
+    if (!ended || !stated || result.runId.isEmpty() || result.runId.contains(QLatin1Char('/'))) {
         *errorText = damaged;
         return false;
     }

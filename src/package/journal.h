@@ -29,6 +29,9 @@ public:
     const QVector<FileOperation>& operations() const { return ops; }
     // Every target root named by an operation, in order of first use.
     QStringList roots() const;
+    // Every directory the operations change (the roots, their state directories and the
+    // directory of each target), for syncing the file systems they lie on.
+    QStringList directories() const;
 
     // The directory for this run's backups in root, made (owner only) and durable; numbers
     // the operation and points it there.
@@ -37,22 +40,29 @@ public:
     // Adds the operations and makes the whole record durable before the caller applies any
     // of them.
     bool record(const QVector<FileOperation>& more, QString* errorText);
-    // Marks the run finished, durably; the caller has made the new files durable first.
+    // Marks the run finished, durably; the caller has made the new files durable first. Once
+    // the new record has replaced the old one the run counts as committed, even when the sync
+    // of its directory fails: then errorText holds a warning and isCommitDurable() is false.
     bool commit(QString* errorText);
-    // Removes the backups of every root and then the record itself; what could not be
-    // removed is named in errorText.
+    bool isCommitDurable() const { return commitDurable; }
+    // Removes the backups of every root and then the record itself, each removal synced
+    // before the next step; what could not be removed or synced is named in errorText, and
+    // the record stays while a backup may.
     bool discard(QString* errorText);
 
     // Reads stateDir/journal; found is false when there is none.
     static bool load(const QString& stateDir, Journal* journal, bool* found, QString* errorText);
 
 private:
-    bool save(QString* errorText);
+    // replaced: whether the new record took the old one's place (its directory may still
+    // not be synced when this fails).
+    bool save(QString* errorText, bool* replaced = nullptr);
     QByteArray serialize() const;
 
     QString dir;
     QString runId;
     bool committed = false;
+    bool commitDurable = false;
     int nextSequence = 1;
     QVector<FileOperation> ops;
     QStringList preparedRoots;

@@ -21,7 +21,13 @@ bool isInsideDir(const QString& path, const QString& dir)
     return cleanPath.startsWith(prefix);
 }
 
-bool archivePath(const QString& workDir, const QString& link, QString* result, QString* errorText)
+QString archiveDirName()
+{
+    return QStringLiteral(".archives");
+}
+
+bool archivePath(const QString& workDir, const QString& link, int index, QString* result,
+                 QString* errorText)
 {
     const QUrl url(link);
     const QString path = url.path(QUrl::FullyDecoded);
@@ -42,7 +48,7 @@ bool archivePath(const QString& workDir, const QString& link, QString* result, Q
     // Judge the path segment by segment: ".." anywhere is refused even when it would stay
     // inside, since a link has no business climbing.
     const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (segments.contains(QLatin1String("..")) || !isInsideDir(clean, cleanWork)) {
+    if (segments.contains(QLatin1String("..")) || !isInsideDir(clean, cleanWork) || index < 0) {
         if (errorText != nullptr) {
             *errorText = QCoreApplication::translate(
                              "translation", "The link %1 leads outside the working directory", "nc")
@@ -51,7 +57,8 @@ bool archivePath(const QString& workDir, const QString& link, QString* result, Q
         return false;
     }
     if (result != nullptr) {
-        *result = candidate;
+        *result = cleanWork + QLatin1Char('/') + archiveDirName() + QLatin1Char('/') +
+                  QString::number(index) + QStringLiteral(".zip");
     }
     return true;
 }

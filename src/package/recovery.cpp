@@ -9,27 +9,12 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-namespace {
-
-void syncRoot(const QString& root)
-{
-    const int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::syncfs(fd);
-        ::close(fd);
-    }
-}
-
-} // namespace
-
-Recovery::Outcome Recovery::run(const QStringList& stateDirs, QString* message)
+Recovery::Outcome Recovery::run(const QStringList& stateDirs, QString* message,
+                                const std::function<void()>& finishCommitted)
 {
     Outcome outcome = Outcome::Nothing;
     for (const QString& dir : stateDirs) {
-        const Outcome one = recoverOne(dir, message);
+        const Outcome one = recoverOne(dir, message, finishCommitted);
         if (one == Outcome::Failed) {
             return one;
         }
@@ -40,7 +25,8 @@ Recovery::Outcome Recovery::run(const QStringList& stateDirs, QString* message)
     return outcome;
 }
 
-Recovery::Outcome Recovery::recoverOne(const QString& stateDir, QString* message)
+Recovery::Outcome Recovery::recoverOne(const QString& stateDir, QString* message,
+                                       const std::function<void()>& finishCommitted)
 {
     if (!QFileInfo(stateDir).isDir()) {
         return Outcome::Nothing;
@@ -88,9 +74,14 @@ Recovery::Outcome Recovery::recoverOne(const QString& stateDir, QString* message
             }
         }
         // What was put back must be on disk before the record of it goes.
-        for (const QString& root : journal.roots()) {
-            syncRoot(root);
+        QString unsynced;
+        if (failures.isEmpty() && !DurableFs::syncFileSystems(journal.directories(), &unsynced)) {
+            failures.append(unsynced);
         }
+    } else if (finishCommitted) {
+        // A run that committed but may not have finished its fix script: the record stays
+        // until the script has run to its end once more.
+        finishCommitted();
     }
     QString left;
     if (failures.isEmpty() && !journal.discard(&left)) {

@@ -3,8 +3,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // Finishes what an interrupted run left in the state directories of an installation: an open
-// journal is undone, newest change first; a committed one only has its backups removed; what
+// journal is undone, newest change first, and what was put back synced before the journal
+// goes; a committed one has its run finished (finishCommitted: the fix script, which may
+// not have run to its end) and then its backups removed; what
 // a run left without a journal (a backup directory made just before it died) is removed.
 // Running it again after an interruption finishes it.
 class Recovery
@@ -18,9 +22,11 @@ public:
     };
 
     // The state directories in the order given; the first failure ends the recovery.
-    static Outcome run(const QStringList& stateDirs, QString* message);
+    static Outcome run(const QStringList& stateDirs, QString* message,
+                       const std::function<void()>& finishCommitted = {});
 
 private:
-    static Outcome recoverOne(const QString& stateDir, QString* message);
+    static Outcome recoverOne(const QString& stateDir, QString* message,
+                              const std::function<void()>& finishCommitted);
     static void sweep(const QString& stateDir);
 };

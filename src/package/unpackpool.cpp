@@ -145,7 +145,7 @@ UnpackPool::Outcome UnpackPool::unpackOne(ArchiveReader& reader, const UnpackJob
     case ArchiveReader::Unpacked::Done:
         break;
     case ArchiveReader::Unpacked::CannotOpen:
-        return {Result::CannotOpen, {}};
+        return {Result::CannotOpen, reader.failureText()};
     case ArchiveReader::Unpacked::ReadFailed:
         return {Result::ReadFailed, reader.failureText()};
     case ArchiveReader::Unpacked::WriteFailed:

@@ -60,8 +60,8 @@ bool isSafeEntryName(const QString& entry, const QString& extractionDir, bool is
 bool isUsableName(const QString& name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
-           name != QLatin1String(".unwind") && !name.contains(QLatin1Char('/')) &&
-           !name.contains(QChar(0));
+           name != QLatin1String(".unwind") && name != PackagePaths::archiveDirName() &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
 }
 
 QString cannotCreate()
@@ -236,7 +236,8 @@ bool VelkUpdatePackage::install(const QString& workDir, QString& errorText, QStr
     }
     QString archive;
     QString why;
-    if (!PackagePaths::archivePath(workDir, RecordText::utf8(update->getLink()), &archive, &why)) {
+    if (!PackagePaths::archivePath(workDir, RecordText::utf8(update->getLink()), archiveIndex,
+                                   &archive, &why)) {
         fail(why);
         return false;
     }
@@ -326,14 +327,18 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
         return false;
     }
 
-    const auto cannotExtract = [](const QString& entry) {
-        return QCoreApplication::translate("translation", "Cannot extract update file (%1)!", "nc")
-            .arg(entry);
-    };
     const auto cannotRead = [](const QString& entry, const QString& cause) {
         return QCoreApplication::translate("translation", "Cannot read file %1 from archive (%2)!",
                                            "nc")
             .arg(entry, cause);
+    };
+    // With the cause, when the reader knows it.
+    const auto cannotExtract = [&cannotRead](const QString& entry, const QString& cause = {}) {
+        if (!cause.isEmpty()) {
+            return cannotRead(entry, cause);
+        }
+        return QCoreApplication::translate("translation", "Cannot extract update file (%1)!", "nc")
+            .arg(entry);
     };
 
     // Every name is decided, checked and given its directory here, in archive order, before
@@ -370,7 +375,8 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
             // Encrypted entries would unpack as garbage or not at all; refuse them before
             // anything is created.
             if (encrypted) {
-                walkFailure = cannotExtract(entry);
+                walkFailure = cannotExtract(
+                    entry, translated("it is encrypted, which is not supported here", "nc"));
                 break;
             }
             // Created with the mode a new installed file will have, so that putting it in
@@ -385,7 +391,7 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
             case ArchiveReader::Unpacked::WriteFailed:
                 break;
             case ArchiveReader::Unpacked::CannotOpen:
-                walkFailure = cannotExtract(entry);
+                walkFailure = cannotExtract(entry, reader.failureText());
                 break;
             case ArchiveReader::Unpacked::ReadFailed:
                 walkFailure = cannotRead(entry, reader.failureText());
@@ -434,7 +440,7 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
             failure = readError;
             break;
         case UnpackPool::Result::CannotOpen:
-            failure = cannotExtract(entry);
+            failure = cannotExtract(entry, outcome.cause);
             break;
         case UnpackPool::Result::ReadFailed:
             failure = cannotRead(entry, outcome.cause);
@@ -458,10 +464,8 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
 
 bool VelkUpdatePackage::readManifest(ManifestReader::Manifest* manifest)
 {
-    QString manifestName = archiveStem + QStringLiteral(".xml");
-    while (manifestName.startsWith(QLatin1Char('/'))) {
-        manifestName.remove(0, 1);
-    }
+    // Named by the signed identity, never by the link, which nothing vouches for.
+    const QString manifestName = name + QStringLiteral(".xml");
     const QString unpacked = unpackedPath(manifestName);
     QFile file(unpacked);
     if (unpacked.isEmpty() || !file.exists()) {
@@ -498,6 +502,17 @@ bool VelkUpdatePackage::readManifest(ManifestReader::Manifest* manifest)
                 return false;
             }
         }
+    }
+    // A value that differs is named first; then the manifest must say whose it is: a package
+    // element with its project, name and type.
+    bool identified = !manifest->packages.isEmpty();
+    for (const ManifestReader::Identity& identity : std::as_const(manifest->packages)) {
+        identified = identified && identity.hasProject && identity.hasName && identity.hasType;
+    }
+    if (!identified) {
+        fail(translated("The manifest of package %1 does not name its project, name and type", "nc")
+                 .arg(name));
+        return false;
     }
     filePrefix = QStringLiteral("%1_%2_%3").arg(project, name, type);
     return true;

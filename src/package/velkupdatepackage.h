@@ -49,6 +49,9 @@ public:
     // without a message).
     void setStopCheck(std::function<bool()> check) { stopCheck = std::move(check); }
 
+    // The package's place in the run's list, which names its archive in the working directory.
+    void setArchiveIndex(int index) { archiveIndex = index; }
+
     // How many threads read and inflate the archive's entries: 0, the default, means one per
     // core. Whatever the number, files are placed in the order of the manifest.
     void setUnpackWorkers(int count) { unpackWorkers = count; }
@@ -116,6 +119,7 @@ private:
     Journal ownJournal;
     std::function<bool()> stopCheck;
     int unpackWorkers = 0;
+    int archiveIndex = 0;
     QVector<FileOperation> operations;
     int backedUp = 0; // operations[0, backedUp) are known to have their backup
     QStringList removedFiles;

@@ -2,7 +2,10 @@
 // the installation run with its signal handling), over the crash scenario, for tests that
 // kill or pause it at a given change to the file system.
 //
-//   velk-install-probe APP HOME [--recover-only]
+//   velk-install-probe APP HOME [--recover-only] [--two] [--fail-last]
+//
+// --two        only the first two packages: one into the installation, one plug-in
+// --fail-last  the last package is refused after its files are unpacked: the run rolls back
 //
 // VELK_PROBE_KILL_AT=n   SIGKILL at the n-th fault point
 // VELK_PROBE_PAUSE_AT=n  at the n-th fault point print "paused" and wait for a line on stdin
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include <poll.h>
 #include <unistd.h>
@@ -123,8 +127,15 @@ int main(int argc, char** argv)
 
     VelkUpdaterEngine engine(env);
     QVector<Update*> updates;
-    for (const PackageRecipe& recipe : CrashScenario::packages()) {
-        if (!recipe.writeIntoWorkDir(engine.getWorkDir())) {
+    QList<PackageRecipe> recipes = CrashScenario::packages();
+    if (args.contains("--two")) {
+        recipes = recipes.mid(0, 2);
+    }
+    if (args.contains("--fail-last")) {
+        recipes.last().failAfterEntries();
+    }
+    for (const PackageRecipe& recipe : std::as_const(recipes)) {
+        if (!recipe.writeIntoWorkDir(engine.getWorkDir(), int(updates.size()))) {
             std::fprintf(stderr, "cannot write %s\n", recipe.name.constData());
             return finish(2);
         }

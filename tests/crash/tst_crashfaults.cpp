@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <zlib.h>
+
 #include <functional>
 #include <memory>
 
@@ -74,8 +76,9 @@ struct Run
         QVector<Update*> updates;
         bool ok = true;
         for (const PackageRecipe& package : packages) {
+            const int index = int(updates.size());
             updates << package.makeUpdate();
-            ok = ok && package.writeIntoWorkDir(engine->getWorkDir());
+            ok = ok && package.writeIntoWorkDir(engine->getWorkDir(), index);
         }
         engine->adoptUpdates(updates);
         engine->installUpdates();
@@ -339,6 +342,122 @@ private slots:
         QVERIFY2(message.contains(sub + "/c.txt") && message.contains("Permission denied"),
                  qPrintable(message));
         QCOMPARE(run.all(), before);
+    }
+
+    void damagedJournal_data()
+    {
+        QTest::addColumn<QByteArray>("from"); // replaced in the record; empty: untouched
+        QTest::addColumn<QByteArray>("to");
+        QTest::addColumn<bool>("resum"); // the sum line made to match again
+        QTest::newRow("intact") << QByteArray() << QByteArray() << false;
+        QTest::newRow("one byte of a path changed")
+            << QByteArray(" smile.png") << QByteArray(" smilf.png") << false;
+        QTest::newRow("state neither open nor committed, sum matching")
+            << QByteArray("state open") << QByteArray("state done") << true;
+        QTest::newRow("without its sum")
+            << QByteArray("end\nsum ") << QByteArray("end\n#") << false;
+        QTest::newRow("cut short, sum matching") << QByteArray("op ") << QByteArray("") << true;
+    }
+
+    // A record that is not exactly what was written, or whose state is neither "open" nor
+    // "committed", is never acted on: the recovery fails, naming it, and changes nothing.
+    void damagedJournal()
+    {
+        QFETCH(QByteArray, from);
+        QFETCH(QByteArray, to);
+        QFETCH(bool, resum);
+
+        Run run;
+        run.sandbox.writePluginFile("smile.png", "old smile");
+        const QString state = Journal::stateDirOf(run.sandbox.pluginDir());
+        Journal journal(state);
+        FileOperation op;
+        op.kind = FileOperation::Kind::Replace;
+        op.root = run.sandbox.pluginDir();
+        op.relative = "smile.png";
+        QString error;
+        QVERIFY(journal.prepare(&op, &error));
+        QVERIFY2(journal.record({op}, &error), qPrintable(error));
+        QVERIFY2(op.backUp(&error), qPrintable(error));
+        QVERIFY(QFile::remove(op.target()));
+        run.sandbox.writePluginFile("smile.png", "half-installed smile");
+
+        QFile file(Journal::fileIn(state));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray text = file.readAll();
+        if (!from.isEmpty()) {
+            QVERIFY(text.contains(from));
+            if (to.isEmpty()) {
+                text.truncate(text.indexOf(from)); // no "end" line
+            } else {
+                text.replace(from, to);
+            }
+            if (resum) {
+                const qsizetype at = text.lastIndexOf("sum ");
+                const QByteArray body = at > 0 ? text.left(at) : text;
+                const uLong crc =
+                    crc32(0, reinterpret_cast<const Bytef*>(body.constData()), uInt(body.size()));
+                text = body + "sum " + QByteArray::number(quint32(crc), 16).rightJustified(8, '0') +
+                       '\n';
+            }
+            QVERIFY(file.resize(0) && file.write(text) == text.size());
+        }
+        file.close();
+
+        QString message;
+        const Recovery::Outcome outcome = Recovery::run({state}, &message);
+        const QByteArray smile = tree(run.sandbox.pluginDir()).value("smile.png");
+        if (from.isEmpty()) {
+            QCOMPARE(outcome, Recovery::Outcome::Undone);
+            QCOMPARE(smile, QByteArray("old smile"));
+            return;
+        }
+        QCOMPARE(outcome, Recovery::Outcome::Failed);
+        QVERIFY2(message.contains(Journal::fileIn(state) + " is damaged"), qPrintable(message));
+        QCOMPARE(smile, QByteArray("half-installed smile"));
+        QVERIFY(QFileInfo::exists(op.backupPath()));
+    }
+
+    // Part of the installation lies on a file system of its own, which turns read-only in the
+    // middle of the installation, after a file on it was backed up (a copy: the backups lie on
+    // the installation's own file system) and before its replacement. The rollback finds the
+    // original still in place and has nothing to put back there.
+    void mountTurnsReadOnly()
+    {
+        if (::geteuid() != 0) {
+            QSKIP("needs root to mount a tmpfs inside the installation");
+        }
+        Run run;
+        run.sandbox.writeAppFile("a.txt", "old a");
+        const QString sub = run.sandbox.appDir() + "/sub";
+        QVERIFY(QDir().mkpath(sub));
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", sub}) != 0) {
+            QSKIP("cannot mount a tmpfs here");
+        }
+        struct Unmount
+        {
+            QString dir;
+            ~Unmount() { QProcess::execute("umount", {dir}); }
+        } unmount{sub};
+        run.sandbox.writeAppFile("sub/c.txt", "old c");
+        const Tree before = run.all();
+        onFaultPoint = [&] {
+            if (!backupNumbered(run.sandbox.appDir(), 2).isEmpty()) {
+                QCOMPARE(QProcess::execute("mount", {"-o", "remount,ro", sub}), 0);
+                onFaultPoint = nullptr;
+            }
+        };
+        QVERIFY(run.install(
+            {PackageRecipe::make("core").add("", "a.txt", "new a").add("sub", "c.txt", "new c")}));
+        QProcess::execute("mount", {"-o", "remount,rw", sub});
+
+        QVERIFY(!run.engine->isInstallSucceeded());
+        QVERIFY2(!run.engine->isRollbackFailed(), qPrintable(run.prompt.texts().join('\n')));
+        const QString message = run.prompt.texts().at(0);
+        QVERIFY2(message.contains(sub + "/c.txt") && message.contains("Read-only file system"),
+                 qPrintable(message));
+        QCOMPARE(run.all(), before);
+        QVERIFY(!QFileInfo::exists(Journal::fileIn(Journal::stateDirOf(run.sandbox.appDir()))));
     }
 
     // The file system of the installation fills up in the middle of the installation.

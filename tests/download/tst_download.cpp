@@ -5,8 +5,10 @@
 #include "velkupdaterengine.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QUrl>
 #include <QtTest>
 
 #include <memory>
@@ -67,9 +69,30 @@ struct Run
         QVector<Update*> list;
         for (const auto& package : packages) {
             list.append(makeUpdate(package.first, package.second));
+            links.append(package.second);
         }
         engine.adoptUpdates(list);
     }
+
+    // The working directory's files. Each archive is stored under its index; here it goes by
+    // the decoded path of its link (less the leading "/"), so that the tables read as links.
+    QMap<QString, QByteArray> stored() const
+    {
+        QMap<QString, QByteArray> result;
+        const QMap<QString, QByteArray> files = Sandbox::snapshot(engine.getWorkDir());
+        static const QRegularExpression archive(QStringLiteral("^\\.archives/(\\d+)\\.zip$"));
+        for (auto it = files.cbegin(); it != files.cend(); ++it) {
+            const QRegularExpressionMatch m = archive.match(it.key());
+            const int index = m.hasMatch() ? m.captured(1).toInt() : -1;
+            result.insert(index >= 0 && index < links.size()
+                              ? QUrl(links.at(index)).path(QUrl::FullyDecoded).mid(1)
+                              : it.key(),
+                          it.value());
+        }
+        return result;
+    }
+    // Where the archive of the index-th package is stored, below the working directory.
+    static QString archiveOf(int index) { return QStringLiteral(".archives/%1.zip").arg(index); }
 
     QList<int> percentages() const
     {
@@ -90,7 +113,7 @@ struct Run
     qint64 received() const { return status.isEmpty() ? 0 : status.last().at(0).toLongLong(); }
     qint64 total() const { return status.isEmpty() ? -1 : status.last().at(1).toLongLong(); }
     bool ended() const { return !finished.isEmpty() || !errors.isEmpty(); }
-    QMap<QString, QByteArray> stored() const { return Sandbox::snapshot(engine.getWorkDir()); }
+    QStringList links;
 
     Sandbox sandbox;
     RecordingPrompt prompt;
@@ -117,6 +140,7 @@ private slots:
     void failures();
     void links_data();
     void links();
+    void sameLinkPathTwice();
     void cancel_data();
     void cancel();
 };
@@ -320,11 +344,8 @@ void TestDownload::failures_data()
         << "http://127.0.0.1:%closed/b.zip" << fine << QString() << QStringList{"beta"} << 0
         << QStringList() << QStringList();
     QTest::newRow("file cannot be written")
-        << "%1/b.zip" << fine << QString("b.zip") << QStringList{"beta", "b.zip"} << 2
+        << "%1/b.zip" << fine << Run::archiveOf(1) << QStringList{"beta", Run::archiveOf(1)} << 2
         << QStringList{"/a.zip"} << QStringList{"a.zip"};
-    QTest::newRow("two links, one file")
-        << "%1/a.zip?copy=2" << fine << QString() << QStringList{"beta", "a.zip?copy=2"} << 0
-        << QStringList() << QStringList();
 }
 
 void TestDownload::failures()
@@ -455,6 +476,22 @@ void TestDownload::links()
     QCOMPARE(server.targets("GET"), gets);
     QCOMPARE(server.targets("HEAD").value(0), gets.first());
     QCOMPARE(run.stored(), (QMap<QString, QByteArray>{{storedAs, body}}));
+}
+
+// Two links with the same path are two packages: each is stored under its own name, so
+// neither can take the other's place.
+void TestDownload::sameLinkPathTwice()
+{
+    HttpTestServer server;
+    QVERIFY(server.listen());
+    server.setFile("/a.zip", patterned(1500, 'a'));
+    Run run({{"alpha", server.url("/a.zip")}, {"beta", server.url("/a.zip") + "?copy=2"}});
+    run.engine.beginDownload();
+    QTRY_VERIFY_WITH_TIMEOUT(run.ended(), 20000);
+    QVERIFY2(run.errors.isEmpty(), qPrintable(run.errors.value(0).value(0).toString()));
+    const QMap<QString, QByteArray> files = Sandbox::snapshot(run.engine.getWorkDir());
+    QCOMPARE(files.keys(), (QStringList{Run::archiveOf(0), Run::archiveOf(1)}));
+    QCOMPARE(files.value(Run::archiveOf(1)), patterned(1500, 'a'));
 }
 
 void TestDownload::cancel_data()

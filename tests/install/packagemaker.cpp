@@ -46,7 +46,8 @@ PackageRecipe& PackageRecipe::addMissing(const QByteArray& path, const QByteArra
 
 PackageRecipe& PackageRecipe::failAfterEntries()
 {
-    manifestTail = "<package project=\"someone-else\"/>";
+    manifestTail =
+        "<package project=\"someone-else\" name=\"" + name + "\" type=\"" + type + "\"/>";
     return *this;
 }
 
@@ -92,16 +93,18 @@ bool PackageRecipe::writeArchive(const QString& path, QString* error) const
             zip.addFile(entryName(file), file.content);
         }
     }
-    zip.addFile((linkName.isEmpty() ? name : linkName) + ".xml", manifest());
+    zip.addFile(name + ".xml", manifest());
     QDir().mkpath(QFileInfo(path).absolutePath());
     return zip.write(path, error);
 }
 
-bool PackageRecipe::writeIntoWorkDir(const QString& workDir, const QString& linkBase) const
+bool PackageRecipe::writeIntoWorkDir(const QString& workDir, int index,
+                                     const QString& linkBase) const
 {
     QString path;
     const QString base = linkBase.isEmpty() ? QStringLiteral("http://127.0.0.1") : linkBase;
-    return PackagePaths::archivePath(workDir, base + linkPath(), &path) && writeArchive(path);
+    return PackagePaths::archivePath(workDir, base + linkPath(), index, &path) &&
+           writeArchive(path);
 }
 
 Update* PackageRecipe::makeUpdate(const QString& linkBase) const

@@ -38,16 +38,18 @@ struct PackageRecipe
     PackageRecipe& addMissing(const QByteArray& path, const QByteArray& fileName);
     PackageRecipe& failAfterEntries();
 
-    // The link's path: "/<name>.zip" (or "/<linkName>.zip"), so that the manifest "<name>.xml"
-    // stays out of the report.
+    // The link's path: "/<name>.zip" (or "/<linkName>.zip"). The manifest is "<name>.xml"
+    // whatever the link, and stays out of the report.
     QString linkPath() const;
     QByteArray manifest() const;
     // Archive entries other than the manifest, sorted: what the report lists.
     QStringList reportLines() const;
     // Writes the archive; false with the reason in error.
     bool writeArchive(const QString& path, QString* error = nullptr) const;
-    // Writes the archive where the installation run looks for it (as if downloaded).
-    bool writeIntoWorkDir(const QString& workDir, const QString& linkBase = QString()) const;
+    // Writes the archive where the installation run looks for it (as if downloaded), as the
+    // index-th package of the run.
+    bool writeIntoWorkDir(const QString& workDir, int index,
+                          const QString& linkBase = QString()) const;
     // A record as the update check makes it; linkBase is e.g. "http://127.0.0.1:1234".
     Update* makeUpdate(const QString& linkBase = QStringLiteral("http://127.0.0.1")) const;
     // The server's "request" element offering this package.

@@ -91,8 +91,9 @@ struct Run
         QVector<Update*> updates;
         bool ok = true;
         for (const PackageRecipe& package : packages) {
+            const int index = int(updates.size());
             updates << package.makeUpdate();
-            ok = ok && package.writeIntoWorkDir(engine->getWorkDir());
+            ok = ok && package.writeIntoWorkDir(engine->getWorkDir(), index);
         }
         engine->adoptUpdates(updates);
         return ok;

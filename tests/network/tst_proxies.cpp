@@ -202,7 +202,7 @@ void TestProxies::throughProxy()
     }
     QVERIFY2(errors.isEmpty(),
              qPrintable(errors.isEmpty() ? QString() : errors.first().at(0).toString()));
-    QCOMPARE(Sandbox::snapshot(engine.getWorkDir()).value("core.zip"), body);
+    QCOMPARE(Sandbox::snapshot(engine.getWorkDir()).value(".archives/0.zip"), body);
 
     // Each proxy's log shows exactly the traffic that was sent through it.
     const QString checkTarget = QStringLiteral("127.0.0.1:%1").arg(updates.port());

@@ -209,16 +209,16 @@ void TestResume::brokenDownloads()
             QVERIFY2(text.contains(part), qPrintable(text));
         }
         // What is kept for another try is a true beginning of the package, never more.
-        if (stored.contains("core.zip")) {
-            QVERIFY(resource.body.startsWith(stored.value("core.zip")));
+        if (stored.contains(".archives/0.zip")) {
+            QVERIFY(resource.body.startsWith(stored.value(".archives/0.zip")));
         }
-        QVERIFY(!stored.contains("other.zip"));
+        QVERIFY(!stored.contains(".archives/1.zip"));
     } else {
         QVERIFY2(errors.isEmpty(),
                  qPrintable(errors.isEmpty() ? QString() : errors.first().at(0).toString()));
         QCOMPARE(finished.count(), 1);
-        QVERIFY(stored.value("core.zip") == expected); // byte for byte
-        QCOMPARE(stored.value("other.zip"), other);
+        QVERIFY(stored.value(".archives/0.zip") == expected); // byte for byte
+        QCOMPARE(stored.value(".archives/1.zip"), other);
     }
     QCOMPARE(resuming.count(), resumptions);
     for (int i = 0; i < resuming.count(); ++i) {
@@ -232,7 +232,8 @@ void TestResume::brokenDownloads()
         QCOMPARE(coreRanges, ranges);
     }
     // Bytes fetched twice: what the server sent for the package beyond the package itself.
-    const qint64 sent = server.bodyBytesSent() - (stored.contains("other.zip") ? other.size() : 0);
+    const qint64 sent =
+        server.bodyBytesSent() - (stored.contains(".archives/1.zip") ? other.size() : 0);
     const qint64 whole = expected.isEmpty() ? resource.body.size() : expected.size();
     QVERIFY2(sent <= whole + refetched,
              qPrintable(QStringLiteral("%1 bytes sent for %2").arg(sent).arg(whole)));

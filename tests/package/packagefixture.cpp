@@ -19,14 +19,14 @@ Update PackageFixture::makeUpdate(const std::string& name, const std::string& ty
                   "email", "changelog", link, false, 0);
 }
 
-bool PackageFixture::writeArchive(const Update& update, const ZipBuilder& zip)
+bool PackageFixture::writeArchive(const Update& update, const ZipBuilder& zip, int index)
 {
     QString path;
     if (!PackagePaths::archivePath(
             workDir(),
             QString::fromLatin1(update.getLink().data(),
                                 static_cast<qsizetype>(update.getLink().size())),
-            &path)) {
+            index, &path)) {
         return false;
     }
     return zip.write(path);

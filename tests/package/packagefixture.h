@@ -35,7 +35,8 @@ struct PackageFixture
                              const std::string& project = "velk");
 
     // Stores the archive where the download would have put it for this update.
-    bool writeArchive(const Update& update, const ZipBuilder& zip);
+    // Where a package object with the given archive index looks for it (0 unless set).
+    bool writeArchive(const Update& update, const ZipBuilder& zip, int index = 0);
 
     // A package over the fixture's environment, for an update that outlives it.
     std::unique_ptr<VelkUpdatePackage> package(Update& update);

@@ -5,6 +5,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -34,10 +37,22 @@ public:
         entries.append({name, data, size, -1});
     }
 
-    // zip64: every size in the ZIP64 extra field (0xFFFFFFFF in the old fields) and the
-    // ZIP64 end records, as "zip -fz" writes them.
-    QByteArray bytes(bool zip64) const
+    // What the ZIP64 extra field of the directory holds in place of the 32-bit fields (then
+    // 0xFFFFFFFF): the sizes, as "zip -fz" writes them, and the offset of the local header, as
+    // writers do for archives beyond 4 GiB. Any of them comes with the ZIP64 end records.
+    enum Zip64 { None = 0, Sizes = 1, Offset = 2 };
+    // An offset recorded in the ZIP64 field that points elsewhere, by this many bytes.
+    qint64 offsetSkew = 0;
+    // The method the headers name for the entry called methodOf; its data stays stored.
+    QByteArray methodOf;
+    quint16 method = 0;
+
+    QByteArray bytes(int form) const
     {
+        const bool zip64 = form != None;
+        const bool sizes64 = (form & Sizes) != 0;
+        const bool offset64 = (form & Offset) != 0;
+        const quint16 centralExtra = quint16((sizes64 ? 16 : 0) + (offset64 ? 8 : 0));
         QByteArray out;
         QByteArray central;
         QList<quint32> offsets;
@@ -51,7 +66,7 @@ public:
                 out += "PK\x03\x04";
                 put(out, zip64 ? 45 : 20, 2);
                 put(out, 0, 2); // flags
-                put(out, 0, 2); // stored
+                put(out, e.name == methodOf ? method : 0, 2);
                 put(out, 0, 4); // time, date
                 put(out, crc, 4);
                 put(out, zip64 ? 0xFFFFFFFFu : quint32(e.data.size()), 4);
@@ -72,24 +87,29 @@ public:
             put(central, zip64 ? 45 : 20, 2);
             put(central, zip64 ? 45 : 20, 2);
             put(central, 0, 2);
-            put(central, 0, 2);
+            put(central, e.name == methodOf ? method : 0, 2);
             put(central, 0, 4);
             put(central, crc, 4);
-            put(central, zip64 ? 0xFFFFFFFFu : quint32(e.data.size()), 4);
-            put(central, zip64 ? 0xFFFFFFFFu : quint32(e.declaredSize), 4);
+            put(central, sizes64 ? 0xFFFFFFFFu : quint32(e.data.size()), 4);
+            put(central, sizes64 ? 0xFFFFFFFFu : quint32(e.declaredSize), 4);
             put(central, quint64(e.name.size()), 2);
-            put(central, zip64 ? 20 : 0, 2);
+            put(central, centralExtra > 0 ? centralExtra + 4 : 0, 2);
             put(central, 0, 2); // comment
             put(central, 0, 2); // disk
             put(central, 0, 2); // internal attributes
             put(central, 0, 4); // external attributes
-            put(central, offset, 4);
+            put(central, offset64 ? 0xFFFFFFFFu : offset, 4);
             central += e.name;
-            if (zip64) {
+            if (centralExtra > 0) {
                 put(central, 1, 2);
-                put(central, 16, 2);
-                put(central, e.declaredSize, 8);
-                put(central, quint64(e.data.size()), 8);
+                put(central, centralExtra, 2);
+                if (sizes64) {
+                    put(central, e.declaredSize, 8);
+                    put(central, quint64(e.data.size()), 8);
+                }
+                if (offset64) {
+                    put(central, quint64(qint64(offset) + offsetSkew), 8);
+                }
             }
         }
         const quint64 centralAt = quint64(out.size());
@@ -165,32 +185,107 @@ private slots:
 
 void TestArchiveBounds::zip64ArchiveInstalls_data()
 {
-    QTest::addColumn<bool>("zip64");
-    QTest::newRow("plain") << false;
-    QTest::newRow("ZIP64 records and sizes") << true;
+    // form: a RawZip::Zip64 value, or the program that writes the archive (skipped when it
+    // is not installed).
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<qint64>("offsetSkew");
+    QTest::addColumn<QString>("refusal"); // empty: installs
+    QTest::newRow("plain") << "0" << qint64(0) << QString();
+    QTest::newRow("ZIP64 records and sizes") << "1" << qint64(0) << QString();
+    QTest::newRow("ZIP64 sizes and local header offset") << "3" << qint64(0) << QString();
+    QTest::newRow("ZIP64 local header offset alone") << "2" << qint64(0) << QString();
+    QTest::newRow("ZIP64 offset that misses the local header")
+        << "3" << qint64(7)
+        << "Cannot read file core.xml from archive (its local header is "
+           "missing or damaged)!";
+    QTest::newRow("ZIP64 offset beyond the archive")
+        << "2" << qint64(1)
+        << "Cannot read file a.txt from archive (its local header is missing "
+           "or damaged)!";
+    QTest::newRow("Python zipfile, force_zip64") << "python3" << qint64(0) << QString();
+    QTest::newRow("Info-ZIP zip -fz") << "zip" << qint64(0) << QString();
+    QTest::newRow("libarchive bsdtar, zip64") << "bsdtar" << qint64(0) << QString();
 }
 
 void TestArchiveBounds::zip64ArchiveInstalls()
 {
-    QFETCH(bool, zip64);
+    QFETCH(QString, form);
+    QFETCH(qint64, offsetSkew);
+    QFETCH(QString, refusal);
     PackageFixture f;
     Update update = PackageFixture::makeUpdate();
-    RawZip zip;
-    zip.add("core.xml", manifest);
-    zip.add("a.txt", "first file");
-    zip.add("b.txt", QByteArray(70000, 'b'));
     QString archive;
-    QVERIFY(PackagePaths::archivePath(f.workDir(), "http://updates.invalid/core.zip", &archive));
-    QVERIFY(QDir().mkpath(f.workDir()));
-    QVERIFY(writeFile(archive, zip.bytes(zip64)));
+    QVERIFY(PackagePaths::archivePath(f.workDir(), "http://updates.invalid/core.zip", 0, &archive));
+    QVERIFY(QDir().mkpath(QFileInfo(archive).absolutePath()));
+    bool isNumber = false;
+    const int zip64 = form.toInt(&isNumber);
+    if (isNumber) {
+        RawZip zip;
+        zip.add("core.xml", manifest);
+        zip.add("a.txt", "first file");
+        zip.add("b.txt", QByteArray(70000, 'b'));
+        // A skew of 1 stands for an offset past the end, in the second entry only.
+        zip.offsetSkew = offsetSkew == 1 ? 0 : offsetSkew;
+        QVERIFY(writeFile(archive, zip.bytes(zip64)));
+        if (offsetSkew == 1) {
+            // Only the second entry's offset points past the end of the archive.
+            QByteArray bytes = readFile(archive);
+            const qsizetype second = bytes.indexOf("PK\x01\x02", bytes.indexOf("PK\x01\x02") + 1);
+            const qsizetype field = second + 46 + qsizetype(strlen("a.txt")) + 4;
+            for (int i = 0; i < 8; ++i) {
+                bytes[field + i] = char(i < 4 ? 0xFF : 0);
+            }
+            QVERIFY(writeFile(archive, bytes));
+        }
+    } else {
+        if (QStandardPaths::findExecutable(form).isEmpty()) {
+            QSKIP(qPrintable(form + " is not installed"));
+        }
+        QTemporaryDir files;
+        QVERIFY(writeFile(files.filePath("core.xml"), manifest));
+        QVERIFY(writeFile(files.filePath("a.txt"), "first file"));
+        QVERIFY(writeFile(files.filePath("b.txt"), QByteArray(70000, 'b')));
+        const QStringList names{"core.xml", "a.txt", "b.txt"};
+        QStringList arguments;
+        if (form == "python3") {
+            arguments << "-c"
+                      << "import sys, zipfile\n"
+                         "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                         "    for n in sys.argv[2:]:\n"
+                         "        with z.open(n, 'w', force_zip64=True) as f:\n"
+                         "            f.write(open(n, 'rb').read())\n"
+                      << archive;
+        } else if (form == "zip") {
+            arguments << "-q"
+                      << "-fz" << archive;
+        } else {
+            arguments << "--format"
+                      << "zip"
+                      << "--options"
+                      << "zip:zip64"
+                      << "-cf" << archive;
+        }
+        QProcess tool;
+        tool.setWorkingDirectory(files.path());
+        tool.start(form, arguments + names);
+        QVERIFY(tool.waitForFinished(30000));
+        QVERIFY2(tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0,
+                 tool.readAllStandardError().constData());
+    }
 
     auto package = f.package(update);
     QString errorText;
     QStringList fileList;
-    QVERIFY2(package->install(f.workDir(), errorText, fileList),
-             qPrintable(f.prompt.texts().join('\n')));
+    const bool installed = package->install(f.workDir(), errorText, fileList);
+    if (!refusal.isEmpty()) {
+        QVERIFY(!installed);
+        QCOMPARE(f.prompt.texts(), QStringList{refusal});
+        return;
+    }
+    QVERIFY2(installed, qPrintable(f.prompt.texts().join('\n')));
     QCOMPARE(readFile(f.target() + "/a.txt"), QByteArray("first file"));
     QCOMPARE(readFile(f.target() + "/b.txt"), QByteArray(70000, 'b'));
+    fileList.sort();
     QCOMPARE(fileList, (QStringList{" - a.txt", " - b.txt"}));
 }
 
@@ -275,6 +370,12 @@ void TestArchiveBounds::hostileArchives_data()
     }
     QTest::newRow("declared sizes beyond what a package may hold")
         << QByteArray("bomb") << "The update archive unpacks to more than 4.00 GiB!" << 0;
+    // An entry that cannot be opened says why.
+    QTest::newRow("packed by a method not supported")
+        << QByteArray("bzip2")
+        << "Cannot read file b.txt from archive (it is packed by method 12, "
+           "which is not supported here)!"
+        << 1;
 }
 
 void TestArchiveBounds::hostileArchives()
@@ -295,14 +396,18 @@ void TestArchiveBounds::hostileArchives()
         zip.declare("b.txt", QByteArray(1000, 'b'), 999);
     } else if (kind == "long") {
         zip.declare("b.txt", QByteArray(1000, 'b'), 1001);
+    } else if (kind == "bzip2") {
+        zip.add("b.txt", QByteArray(1000, 'b'));
+        zip.methodOf = "b.txt";
+        zip.method = 12;
     } else {
         for (int i = 0; i < 4; ++i) {
             zip.declare("bomb" + QByteArray::number(i), "x", quint64(1) << 48);
         }
     }
     QString archive;
-    QVERIFY(PackagePaths::archivePath(f.workDir(), "http://updates.invalid/core.zip", &archive));
-    QVERIFY(QDir().mkpath(f.workDir()));
+    QVERIFY(PackagePaths::archivePath(f.workDir(), "http://updates.invalid/core.zip", 0, &archive));
+    QVERIFY(QDir().mkpath(QFileInfo(archive).absolutePath()));
     QVERIFY(writeFile(archive, zip.bytes(kind == "bomb")));
 
     auto package = f.package(update);

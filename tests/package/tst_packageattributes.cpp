@@ -77,9 +77,11 @@ private slots:
 
         Update update = PackageFixture::makeUpdate(component.toStdString());
         ZipBuilder zip;
-        zip.addFile("core.xml", PackageFixture::manifest(
-                                    PackageFixture::fileElement(file, path, "add"),
-                                    "project=\"velk\" name=\"" + component + "\" type=\"app\""));
+        // The manifest is named by the package's name, whatever the link.
+        zip.addFile(
+            component + ".xml",
+            PackageFixture::manifest(PackageFixture::fileElement(file, path, "add"),
+                                     "project=\"velk\" name=\"" + component + "\" type=\"app\""));
         zip.addFileWithAttributes(entryName, "new", -1, utf8Flag);
         QVERIFY(f.writeArchive(update, zip));
 

@@ -345,9 +345,20 @@ void TestPackageInstall::identityChecks_data()
 
     const QByteArray entry = PackageFixture::fileElement("new.txt", "", "add");
     QTest::newRow("all three match") << PackageFixture::manifest(entry) << QString() << true;
-    QTest::newRow("no attributes") << PackageFixture::manifest(entry, "") << QString() << true;
+    // The manifest says whose it is, with all three.
+    const QString anonymous =
+        QStringLiteral("The manifest of package core does not name its project, name and type");
+    QTest::newRow("no attributes") << PackageFixture::manifest(entry, "") << anonymous << false;
     QTest::newRow("other attributes only")
-        << PackageFixture::manifest(entry, "version=\"2\"") << QString() << true;
+        << PackageFixture::manifest(entry, "version=\"2\"") << anonymous << false;
+    QTest::newRow("name and type without project")
+        << PackageFixture::manifest(entry, "name=\"core\" type=\"app\"") << anonymous << false;
+    QTest::newRow("no package element")
+        << QByteArray("<root>" + entry + "</root>") << anonymous << false;
+    QTest::newRow("a second package element without all three")
+        << QByteArray("<root><package project=\"velk\" name=\"core\" type=\"app\"/>" + entry +
+                      "<package name=\"core\"/></root>")
+        << anonymous << false;
     QTest::newRow("wrong project")
         << PackageFixture::manifest(entry, "project=\"other\"") << "Wrong project!" << false;
     QTest::newRow("project in another case")
@@ -619,8 +630,10 @@ void TestPackageInstall::archiveFailures_data()
         QTest::addRow("zip slip %s", name)
             << QByteArray("plain") << QByteArray(name) << extract.arg(QLatin1String(name));
     }
-    QTest::newRow("encrypted") << QByteArray("encrypted") << QByteArray("secret.txt")
-                               << extract.arg("secret.txt");
+    QTest::newRow("encrypted")
+        << QByteArray("encrypted") << QByteArray("secret.txt")
+        << "Cannot read file secret.txt from archive (it is encrypted, which is "
+           "not supported here)!";
     QTest::newRow("checksum error")
         << QByteArray("badcrc") << QByteArray("bad.txt")
         << "Cannot read file bad.txt from archive (its CRC-32 checksum does not match)!";
@@ -695,7 +708,8 @@ void TestPackageInstall::archiveFailures()
     QCOMPARE(outsideWork(f), before);
     const Files work = Sandbox::snapshot(f.workDir());
     for (auto it = work.cbegin(); it != work.cend(); ++it) {
-        QVERIFY2(it.key() == "core.zip" || it.key().startsWith("core/"), qPrintable(it.key()));
+        QVERIFY2(it.key() == ".archives/0.zip" || it.key().startsWith("core/"),
+                 qPrintable(it.key()));
         QVERIFY2(it.value() != "evil", qPrintable(it.key()));
     }
 }
@@ -821,7 +835,7 @@ void TestPackageInstall::entryData()
     QVERIFY(f.writeArchive(update, zip));
 
     QString archive;
-    QVERIFY(PackagePaths::archivePath(f.workDir(), "http://updates.invalid/core.zip", &archive));
+    QVERIFY(PackagePaths::archivePath(f.workDir(), "http://updates.invalid/core.zip", 0, &archive));
     ArchiveEdit editor(archive);
     const uLong crc =
         crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(content.constData()),
@@ -922,7 +936,7 @@ void TestPackageInstall::refusedPackages_data()
     QTest::newRow("type in another case")
         << QByteArray("core") << QByteArray("App") << link
         << "Cannot install package core: unknown package type \"App\"!";
-    for (const char* name : {"", ".", "..", "a/b", "../core", ".unwind"}) {
+    for (const char* name : {"", ".", "..", "a/b", "../core", ".unwind", ".archives"}) {
         QTest::addRow("name \"%s\"", name)
             << QByteArray(name) << QByteArray("app") << link
             << QStringLiteral("Invalid package name \"%1\"!").arg(QLatin1String(name));
@@ -955,7 +969,8 @@ void TestPackageInstall::refusedPackages()
     zip.addFile("core.xml",
                 PackageFixture::manifest(PackageFixture::fileElement("x.txt", "", "add"), ""));
     zip.addFile("x.txt", "x");
-    QVERIFY(f.writeArchive(carrier, zip));
+    // Another package's archive, never the one this package looks for.
+    QVERIFY(f.writeArchive(carrier, zip, 1));
 
     auto package = f.package(update);
     const InstallResult r = install(f, *package);
@@ -967,7 +982,7 @@ void TestPackageInstall::refusedPackages()
         // Refused before anything was made in the working directory.
         QCOMPARE(
             QDir(f.workDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-            QStringList{"core.zip"});
+            QStringList{".archives"});
     }
 }
 

@@ -81,11 +81,14 @@ void TestPackagePaths::archivePath_data()
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("relative"); // the result less the working directory
 
-    QTest::newRow("file at the root") << "http://h.invalid/core.zip" << true << "//core.zip";
+    // Whatever the link, the archive gets the name of its index, in a directory of its own.
+    QTest::newRow("file at the root") << "http://h.invalid/core.zip" << true << "/.archives/3.zip";
     QTest::newRow("nested") << "http://h.invalid/pkg/v2/core.zip?x=1#f" << true
-                            << "//pkg/v2/core.zip";
-    QTest::newRow("decoded") << "http://h.invalid/a%20b.zip" << true << "//a b.zip";
-    QTest::newRow("without scheme") << "core.zip" << true << "/core.zip";
+                            << "/.archives/3.zip";
+    QTest::newRow("decoded") << "http://h.invalid/a%20b.zip" << true << "/.archives/3.zip";
+    QTest::newRow("without scheme") << "core.zip" << true << "/.archives/3.zip";
+    QTest::newRow("an extraction directory's entry")
+        << "http://h.invalid/core/entry-1" << true << "/.archives/3.zip";
     QTest::newRow("dot-dot") << "http://h.invalid/../x.zip" << false << "";
     QTest::newRow("encoded dot-dot") << "http://h.invalid/a/%2e%2e/%2E%2E/x.zip" << false << "";
     QTest::newRow("encoded slash and dot-dot") << "http://h.invalid/..%2Fx.zip" << false << "";
@@ -104,7 +107,7 @@ void TestPackagePaths::archivePath()
     const QString workDir = QStringLiteral("/nonexistent/vupdates");
     QString result = QStringLiteral("untouched");
     QString error;
-    QCOMPARE(PackagePaths::archivePath(workDir, link, &result, &error), ok);
+    QCOMPARE(PackagePaths::archivePath(workDir, link, 3, &result, &error), ok);
     if (ok) {
         QCOMPARE(result, workDir + relative);
         QVERIFY(error.isEmpty());

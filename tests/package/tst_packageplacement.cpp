@@ -175,7 +175,8 @@ void TestPackagePlacement::samePackageNameAgainKeepsInstalledFiles()
     ZipBuilder zip;
     zip.addFile("a.txt", "from the second package");
     zip.addFile("sub/new.txt", "from the second package");
-    zip.addFile("core2.xml", PackageFixture::manifest("", "project=\"other\""));
+    zip.addFile("core.xml",
+                PackageFixture::manifest("", "project=\"other\" name=\"core\" type=\"app\""));
     QVERIFY(f.writeArchive(second, zip));
     auto secondPackage = f.package(second);
     QVERIFY(!install(*secondPackage, f.workDir()));
@@ -201,7 +202,7 @@ void TestPackagePlacement::copiesAcrossFileSystems()
     const QFile::Permissions oldMode = QFileInfo(f.target() + "/a.txt").permissions();
     Update update = PackageFixture::makeUpdate();
     QString archive;
-    QVERIFY(PackagePaths::archivePath(workDir, "http://updates.invalid/core.zip", &archive));
+    QVERIFY(PackagePaths::archivePath(workDir, "http://updates.invalid/core.zip", 0, &archive));
     QVERIFY(mixedPackage().write(archive));
 
     auto package = f.package(update);

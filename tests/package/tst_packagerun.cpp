@@ -7,6 +7,7 @@
 #include "velkupdaterengine.h"
 
 #include <QFile>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
 
@@ -35,10 +36,11 @@ bool install(VelkUpdatePackage& package, const QString& workDir)
 }
 
 // Stores zip where the download would have put the archive of update.
-bool writeInto(const QString& workDir, const Update& update, const ZipBuilder& zip)
+bool writeInto(const QString& workDir, const Update& update, const ZipBuilder& zip, int index)
 {
     QString path;
-    return PackagePaths::archivePath(workDir, QString::fromStdString(update.getLink()), &path) &&
+    return PackagePaths::archivePath(workDir, QString::fromStdString(update.getLink()), index,
+                                     &path) &&
            zip.write(path);
 }
 
@@ -52,6 +54,7 @@ private slots:
     void sameNameRollsBackToOriginal_data();
     void sameNameRollsBackToOriginal();
     void sameNameFindsOnlyItsOwnFiles();
+    void linkCannotReachAnotherPackagesFiles();
 };
 
 void TestPackageRun::sameNameRollsBackToOriginal_data()
@@ -88,21 +91,20 @@ void TestPackageRun::sameNameRollsBackToOriginal()
                                      entry("keep.txt", "", "") + entry("new.txt", "sub", "add")));
     firstZip.addFile("a.txt", "first a");
     firstZip.addFile("sub/new.txt", "first new");
-    QVERIFY(writeInto(workDir, *first, firstZip));
+    QVERIFY(writeInto(workDir, *first, firstZip, 0));
 
     auto* second = new Update(
         PackageFixture::makeUpdate("core", "app", link.toStdString(), project.toStdString()));
-    const QString stem = QUrl(QString::fromLatin1(link)).path().mid(1).chopped(4);
     ZipBuilder secondZip;
     secondZip.addFile(
-        stem.toLatin1() + ".xml",
+        "core.xml",
         PackageFixture::manifest(entry("a.txt", "", "add") + entry("keep.txt", "", "add") +
                                      entry("c.txt", "", "add") + entry("missing.txt", "", "add"),
-                                 "project=\"" + project + "\""));
+                                 "project=\"" + project + "\" name=\"core\" type=\"app\""));
     secondZip.addFile("a.txt", "second a");
     secondZip.addFile("keep.txt", "second keep");
     secondZip.addFile("c.txt", "second c");
-    QVERIFY(writeInto(workDir, *second, secondZip));
+    QVERIFY(writeInto(workDir, *second, secondZip, 1));
     engine.adoptUpdates({first, second});
 
     engine.installUpdates();
@@ -152,6 +154,49 @@ void TestPackageRun::sameNameFindsOnlyItsOwnFiles()
     QVERIFY(second->unwind(f.workDir()));
     QVERIFY(first->unwind(f.workDir()));
     QCOMPARE(f.targetFiles(), before);
+}
+
+// The link of the second package names the place where the first package unpacks an entry
+// of its own, a package archive made to look like the second one. The second package still
+// installs from its own archive, which the first cannot reach.
+void TestPackageRun::linkCannotReachAnotherPackagesFiles()
+{
+    PackageFixture f;
+    const Files before = f.targetFiles();
+    VelkUpdaterEngine engine(f.environment());
+    const QString workDir = engine.getWorkDir();
+    QVERIFY(!workDir.isEmpty());
+
+    auto* first = new Update(PackageFixture::makeUpdate());
+    auto* second =
+        new Update(PackageFixture::makeUpdate("b", "app", "http://updates.invalid/core/entry-2"));
+    const QByteArray bManifest = PackageFixture::manifest(
+        entry("b.txt", "", "add"), "project=\"velk\" name=\"b\" type=\"app\"");
+    // The forgery carries its manifest under every name a link could have chosen.
+    ZipBuilder forged;
+    forged.addFile("b.xml", bManifest);
+    forged.addFile("core/ent.xml", bManifest);
+    forged.addFile("b.txt", "forged b");
+    QTemporaryDir scratch;
+    QVERIFY(forged.write(scratch.filePath("forged.zip")));
+    ZipBuilder firstZip;
+    firstZip.addFile("core.xml", PackageFixture::manifest(entry("a.txt", "", "add")));
+    firstZip.addFile("a.txt", "core a");
+    firstZip.addFile("nested.zip", readFile(scratch.filePath("forged.zip")));
+    QVERIFY(writeInto(workDir, *first, firstZip, 0));
+    ZipBuilder genuine;
+    genuine.addFile("b.xml", bManifest);
+    genuine.addFile("b.txt", "genuine b");
+    QVERIFY(writeInto(workDir, *second, genuine, 1));
+    engine.adoptUpdates({first, second});
+
+    engine.installUpdates();
+
+    QVERIFY2(engine.isInstallSucceeded(), qPrintable(f.prompt.texts().join('\n')));
+    Files expected = before;
+    expected["a.txt"] = "core a";
+    expected["b.txt"] = "genuine b";
+    QCOMPARE(f.targetFiles(), expected);
 }
 
 QTEST_GUILESS_MAIN(TestPackageRun)

@@ -534,11 +534,11 @@ void TestStartup::windowedInstallOutcomes()
     f.hooks.openFirstWindow = [&](VelkUpdaterEngine* e, bool) {
         PackageRecipe::make("core")
             .add("", "readme.txt", "version 2")
-            .writeIntoWorkDir(e->getWorkDir());
+            .writeIntoWorkDir(e->getWorkDir(), 0);
         PackageRecipe::make("ui")
             .add("", "ui.txt", "ui")
             .failAfterEntries()
-            .writeIntoWorkDir(e->getWorkDir());
+            .writeIntoWorkDir(e->getWorkDir(), 1);
         stopSent = false;
         FaultPoint::hook = signal ? stopAtFirstChange : nullptr;
         e->installUpdates();

@@ -131,7 +131,7 @@ void TestMkPackage::installsExactlyTheNewRelease()
     QVERIFY(QDir().mkpath(workDir));
     const QString link = "http://127.0.0.1:8080/" + archivePath;
     QString archive;
-    QVERIFY(PackagePaths::archivePath(workDir, link, &archive));
+    QVERIFY(PackagePaths::archivePath(workDir, link, 0, &archive));
     QVERIFY(QDir().mkpath(QFileInfo(archive).absolutePath()));
 
     PackageBuilder::Options options;

@@ -223,7 +223,7 @@ void TestVerifiedDownload::signatures()
         QCOMPARE(run.finished.count(), 1);
         QCOMPARE(run.verifiedNames(), QStringList{"core"});
         QCOMPARE(run.engine.getState(), VelkUpdaterEngine::Idle);
-        QCOMPARE(Sandbox::snapshot(run.engine.getWorkDir()).value("core.zip"), served);
+        QCOMPARE(Sandbox::snapshot(run.engine.getWorkDir()).value(".archives/0.zip"), served);
         return;
     }
     QCOMPARE(run.error(), error.contains("%1") ? error.arg(run.http.url(QString())) : error);

@@ -86,8 +86,9 @@ struct Fixture
     {
         QVector<Update*> updates;
         for (const PackageRecipe& package : packages) {
+            const int index = int(updates.size());
             updates << package.makeUpdate();
-            package.writeIntoWorkDir(engine->getWorkDir());
+            package.writeIntoWorkDir(engine->getWorkDir(), index);
         }
         engine->adoptUpdates(updates);
     }

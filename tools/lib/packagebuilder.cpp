@@ -330,9 +330,9 @@ bool checkTrees(const Options& o, const Tree& tree, const Tree& previous,
 
 } // namespace
 
-QString manifestEntryFor(const QString& archivePath)
+QString manifestEntryFor(const QString& packageName)
 {
-    return archivePath.left(archivePath.size() - 4) + QStringLiteral(".xml");
+    return packageName + QStringLiteral(".xml");
 }
 
 QByteArray manifest(const QString& project, const QString& name, const QString& type,
@@ -370,9 +370,7 @@ bool build(const Options& o, Summary* summary, QString* error)
     if (!checkOptions(o, error)) {
         return false;
     }
-    const QString served =
-        o.archivePath.isEmpty() ? QFileInfo(o.outputPath).fileName() : o.archivePath;
-    const QString manifestName = manifestEntryFor(served);
+    const QString manifestName = manifestEntryFor(o.name);
 
     Tree tree;
     Tree previous;

@@ -28,9 +28,10 @@ struct Summary
     qint64 bytes = 0;      // uncompressed size of the added files
 };
 
-// Name of the manifest entry for an archive served under archivePath ("pkg/core.zip" gives
-// "pkg/core.xml"): the installer looks for the link's path with ".xml" in place of ".zip".
-QString manifestEntryFor(const QString& archivePath);
+// Name of the manifest entry of the package with the given name ("core" gives "core.xml", at
+// the archive's root): the installer names it by the package's signed identity, whatever
+// path the archive is served under.
+QString manifestEntryFor(const QString& packageName);
 
 // The manifest text for the given entries (relative paths with "/" separators).
 QByteArray manifest(const QString& project, const QString& name, const QString& type,

@@ -61,8 +61,8 @@ bool readManifest(const QString& archive, const QString& entry, QByteArray* cont
     } closer{zip};
     if (unzLocateFile(zip, entry.toLatin1().constData(), 1) != UNZ_OK) {
         *error = QStringLiteral("%1: holds no manifest \"%2\" (the installer looks for the "
-                                "package's path with \".xml\" in place of \".zip\"; make it with "
-                                "velk-mkpackage --archive-path)")
+                                "package's name with \".xml\" at the archive's root; make it "
+                                "with velk-mkpackage)")
                      .arg(archive, entry);
         return false;
     }
@@ -115,7 +115,7 @@ bool checkPackage(const QString& dir, const RepositoryComponent& c, QString* err
         return false;
     }
     QByteArray manifest;
-    if (!readManifest(path, PackageBuilder::manifestEntryFor(c.package), &manifest, error)) {
+    if (!readManifest(path, PackageBuilder::manifestEntryFor(c.name), &manifest, error)) {
         return false;
     }
     QXmlStreamReader xml(manifest);
