@@ -805,6 +805,31 @@
         <comment>nc</comment>
         <translation>Operacja anulowana</translation>
     </message>
+    <message>
+        <source>no display is set (neither DISPLAY nor WAYLAND_DISPLAY)</source>
+        <comment>nc</comment>
+        <translation>nie ustawiono ekranu (ani DISPLAY, ani WAYLAND_DISPLAY)</translation>
+    </message>
+    <message>
+        <source>the display %1 cannot be opened</source>
+        <comment>nc</comment>
+        <translation>nie można otworzyć ekranu %1</translation>
+    </message>
+    <message>
+        <source>cannot show the update windows: %1. Start it with -headless to update without windows.</source>
+        <comment>nc</comment>
+        <translation>nie można pokazać okien aktualizacji: %1. Uruchom z opcją -headless, aby zaktualizować bez okien.</translation>
+    </message>
+    <message>
+        <source>unknown arguments, ignored: %1</source>
+        <comment>nc</comment>
+        <translation>pominięto nieznane argumenty: %1</translation>
+    </message>
+    <message>
+        <source>The Velk client itself cannot be updated from here, because this updater was not started by the client and does not know where the client is installed. Please check for updates from the Velk client.</source>
+        <comment>nc</comment>
+        <translation>Samego komunikatora Velk nie można stąd zaktualizować, ponieważ ten program aktualizujący nie został uruchomiony przez komunikator i nie wie, gdzie komunikator jest zainstalowany. Sprawdź aktualizacje z poziomu komunikatora Velk.</translation>
+    </message>
 </context>
 <context>
     <name>Updater_Changelog_MainWindow</name>

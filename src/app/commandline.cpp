@@ -115,6 +115,51 @@ bool StartupOptions::parse(const QStringList& arguments, StartupOptions* options
     return true;
 }
 
+QStringList StartupOptions::unknownArguments(const QStringList& arguments)
+{
+    // The toolkit's own options, which the application object takes out of the line.
+    static const QStringList toolkitFlags = {
+        QStringLiteral("-reverse"), QStringLiteral("-widgetcount"), QStringLiteral("-nograb"),
+        QStringLiteral("-dograb"), QStringLiteral("-sync")};
+    static const QStringList toolkitWithValue = {
+        QStringLiteral("-platform"),      QStringLiteral("-platformpluginpath"),
+        QStringLiteral("-platformtheme"), QStringLiteral("-plugin"),
+        QStringLiteral("-display"),       QStringLiteral("-style"),
+        QStringLiteral("-stylesheet"),    QStringLiteral("-session"),
+        QStringLiteral("-geometry"),      QStringLiteral("-qwindowgeometry"),
+        QStringLiteral("-qwindowicon"),   QStringLiteral("-qwindowtitle"),
+        QStringLiteral("-title"),         QStringLiteral("-name"),
+        QStringLiteral("-visual"),        QStringLiteral("-ncols"),
+        QStringLiteral("-cmap"),          QStringLiteral("-qmljsdebugger")};
+    QStringList unknown;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments.at(i);
+        if (argument == QLatin1String("-q") || argument == QLatin1String("-headless")) {
+            continue;
+        }
+        if (argument == serverOption || argument == QLatin1String("-root")) {
+            ++i;
+            continue;
+        }
+        // The toolkit takes its options with one dash or two, and "-name=value" as well.
+        QString toolkitName = argument.section(QLatin1Char('='), 0, 0);
+        if (toolkitName.startsWith(QLatin1String("--"))) {
+            toolkitName.remove(0, 1);
+        }
+        if (toolkitFlags.contains(toolkitName)) {
+            continue;
+        }
+        if (toolkitWithValue.contains(toolkitName)) {
+            if (!argument.contains(QLatin1Char('='))) {
+                ++i;
+            }
+            continue;
+        }
+        unknown << argument;
+    }
+    return unknown;
+}
+
 bool StartupOptions::wantsHeadless(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {

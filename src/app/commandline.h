@@ -17,6 +17,10 @@ struct StartupOptions
     // false with a message naming the argument and the cause when the line cannot be used.
     static bool parse(const QStringList& arguments, StartupOptions* options, QString* error);
 
+    // The arguments after the program name that neither the updater nor the toolkit reads;
+    // they are ignored, but the user learns of them (a mistyped option does nothing).
+    static QStringList unknownArguments(const QStringList& arguments);
+
     // True when "-headless" stands among the arguments after the program name. Known before
     // the application object exists, since it decides which one to create.
     static bool wantsHeadless(int argc, char** argv);

@@ -19,10 +19,18 @@ void VelkUpdaterEngine::installUpdates()
             Qt::QueuedConnection);
     connect(&run, &InstallationRun::installProgress, this, &VelkUpdaterEngine::installProgress,
             Qt::QueuedConnection);
+    connect(&run, &InstallationRun::packageFailed, this, &VelkUpdaterEngine::packageFailed,
+            Qt::DirectConnection);
     run.runOnWorker();
     RunTrace::mark("installation run ended");
+    // Nothing more is installed by this run: another updater may go on while the summary is
+    // open (a failed rollback left its journal, which the next start undoes).
+    if (env.lock) {
+        env.lock->release();
+    }
 
     log = run.report();
+    failure = run.failure();
     installSucceeded = run.succeeded();
     rollbackFailed = run.rollbackFailed();
     stoppedBySignal = run.stoppedBySignal();
@@ -32,10 +40,6 @@ void VelkUpdaterEngine::installUpdates()
     RunTrace::mark("working directory emptied");
 
     if (run.retryRequested()) {
-        // The new updater must find the installation free; everything of this run is done.
-        if (env.lock) {
-            env.lock->release();
-        }
         if (env.startDetached) {
             // The same arguments the updater was started with, without its own path.
             env.startDetached(env.applicationFilePath, env.arguments.mid(1));

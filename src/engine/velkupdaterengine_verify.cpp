@@ -47,13 +47,9 @@ bool VelkUpdaterEngine::prepareTrust()
 
     const QString keyPath =
         env.applicationDirPath + QLatin1Char('/') + QLatin1String(publisherKeyFileName);
-    const QFileInfo keyInfo(keyPath);
-    // A link that leads nowhere is a broken key file, not a missing one.
-    if (!keyInfo.exists() && !keyInfo.isSymLink()) {
-        emit packagesUnverified(
-            QCoreApplication::translate(
-                "translation", "Packages are not verified: there is no publisher key file %1", "nc")
-                .arg(QDir::toNativeSeparators(keyPath)));
+    const QString unverified = unverifiedWarning();
+    if (!unverified.isEmpty()) {
+        emit packagesUnverified(unverified);
         if (downloadCancelled) {
             return false; // cancelled from a receiver
         }
@@ -95,6 +91,20 @@ bool VelkUpdaterEngine::prepareTrust()
         }
     }
     return true;
+}
+
+QString VelkUpdaterEngine::unverifiedWarning() const
+{
+    const QString keyPath =
+        env.applicationDirPath + QLatin1Char('/') + QLatin1String(publisherKeyFileName);
+    const QFileInfo keyInfo(keyPath);
+    // A link that leads nowhere is a broken key file, not a missing one.
+    if (keyInfo.exists() || keyInfo.isSymLink()) {
+        return QString();
+    }
+    return QCoreApplication::translate(
+               "translation", "Packages are not verified: there is no publisher key file %1", "nc")
+        .arg(QDir::toNativeSeparators(keyPath));
 }
 
 void VelkUpdaterEngine::finishDownload()

@@ -5,6 +5,7 @@
 #include "velkform.h"
 #include "velkinstalldialog.h"
 #include "velkupdaterengine.h"
+#include "windowkeys.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -57,6 +58,10 @@ VelkDownloadDialog::VelkDownloadDialog(VelkUpdaterEngine* engine)
     connect(cancel, &QPushButton::clicked, form.data(), &QWidget::close);
     connect(engine, &VelkUpdaterEngine::downloadStatus, this, &VelkDownloadDialog::showStatus);
     connect(engine, &VelkUpdaterEngine::downloadResuming, this, &VelkDownloadDialog::showResuming);
+
+    // Esc cancels, as in every other window. Enter does nothing: the window gives Cancel the
+    // focus by itself, and an Enter meant for another window must not end the download.
+    WindowKeys::install(form, nullptr, [cancel] { cancel->click(); });
 
     form->setAttribute(Qt::WA_DeleteOnClose);
     form->show();
