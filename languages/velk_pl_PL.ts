@@ -830,6 +830,101 @@
         <comment>nc</comment>
         <translation>Samego komunikatora Velk nie można stąd zaktualizować, ponieważ ten program aktualizujący nie został uruchomiony przez komunikator i nie wie, gdzie komunikator jest zainstalowany. Sprawdź aktualizacje z poziomu komunikatora Velk.</translation>
     </message>
+    <message>
+        <source>Undoing the update…</source>
+        <comment>nc</comment>
+        <translation>Cofanie aktualizacji…</translation>
+    </message>
+    <message>
+        <source>Installing %1…</source>
+        <comment>nc</comment>
+        <translation>Instalowanie: %1…</translation>
+    </message>
+    <message>
+        <source>%1, paused</source>
+        <comment>nc</comment>
+        <translation>%1, wstrzymano</translation>
+    </message>
+    <message>
+        <source>%1 of %2, paused</source>
+        <comment>nc</comment>
+        <translation>%1 z %2, wstrzymano</translation>
+    </message>
+    <message>
+        <source>it is larger than %1</source>
+        <comment>nc</comment>
+        <translation>jest większy niż %1</translation>
+    </message>
+    <message>
+        <source>The signature of package %1 cannot be read: %2 is larger than %3</source>
+        <comment>nc</comment>
+        <translation>Nie można odczytać podpisu pakietu %1: %2 jest większy niż %3</translation>
+    </message>
+    <message>
+        <source>Offered: %1 %2</source>
+        <comment>nc</comment>
+        <translation>Dostępne: %1 %2</translation>
+    </message>
+    <message>
+        <source> (installed %1)</source>
+        <comment>nc</comment>
+        <translation> (zainstalowano %1)</translation>
+    </message>
+    <message>
+        <source>Downloading %1</source>
+        <comment>nc</comment>
+        <translation>Pobieranie %1</translation>
+    </message>
+    <message>
+        <source>Download: %1%</source>
+        <comment>nc</comment>
+        <translation>Pobieranie: %1%</translation>
+    </message>
+    <message>
+        <source>Connection lost (%1), resuming %2: try %3 of %4</source>
+        <comment>nc</comment>
+        <translation>Utracono połączenie (%1), wznawianie %2: próba %3 z %4</translation>
+    </message>
+    <message>
+        <source>Download complete</source>
+        <comment>nc</comment>
+        <translation>Pobieranie zakończone</translation>
+    </message>
+    <message>
+        <source>Verified %1: signed by the publisher</source>
+        <comment>nc</comment>
+        <translation>Sprawdzono %1: podpisany przez wydawcę</translation>
+    </message>
+    <message>
+        <source>Installing %1</source>
+        <comment>nc</comment>
+        <translation>Instalowanie %1</translation>
+    </message>
+    <message>
+        <source>Install: %1%</source>
+        <comment>nc</comment>
+        <translation>Instalacja: %1%</translation>
+    </message>
+    <message>
+        <source>Installation failed; the rollback failed too</source>
+        <comment>nc</comment>
+        <translation>Aktualizacja nie powiodła się; cofnięcie zmian również się nie powiodło</translation>
+    </message>
+    <message>
+        <source>Installation stopped by a signal and rolled back</source>
+        <comment>nc</comment>
+        <translation>Instalację przerwał sygnał; zmiany zostały cofnięte</translation>
+    </message>
+    <message>
+        <source>Installation failed and was rolled back</source>
+        <comment>nc</comment>
+        <translation>Aktualizacja nie powiodła się; zmiany zostały cofnięte</translation>
+    </message>
+    <message>
+        <source>Installation complete</source>
+        <comment>nc</comment>
+        <translation>Aktualizacje zainstalowane pomyślnie</translation>
+    </message>
 </context>
 <context>
     <name>Updater_Changelog_MainWindow</name>

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QUrl>
 
 const char* const VelkUpdaterEngine::publisherKeyFileName = "velk-update.pub";
@@ -31,6 +32,12 @@ PackageIdentity identityOf(const Update* update)
                            QByteArray::fromStdString(update->getName()),
                            QByteArray::fromStdString(update->getType()),
                            QByteArray::fromStdString(update->getVersion())};
+}
+
+// Sizes in messages in the units the download window uses ("64.0 KiB").
+QString dataSize(qint64 bytes)
+{
+    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeIecFormat);
 }
 
 QString nameOf(const Update* update)
@@ -68,8 +75,8 @@ bool VelkUpdaterEngine::prepareTrust()
         }
         QString reason;
         if (text.size() > maxKeyFileBytes) {
-            reason = QCoreApplication::translate("translation", "it is larger than %1 bytes", "nc")
-                         .arg(maxKeyFileBytes);
+            reason = QCoreApplication::translate("translation", "it is larger than %1", "nc")
+                         .arg(dataSize(maxKeyFileBytes));
         }
         if (!reason.isEmpty() || !PublisherKeys::parse(text, &publisherKeys, &reason)) {
             failVerification(QCoreApplication::translate(
@@ -155,10 +162,9 @@ void VelkUpdaterEngine::verifySignatures()
             failVerification(QCoreApplication::translate(
                                  "translation",
                                  "The signature of package %1 cannot be read: %2 is larger than "
-                                 "%3 bytes",
+                                 "%3",
                                  "nc")
-                                 .arg(name, url)
-                                 .arg(SignatureFetch::maxBytes));
+                                 .arg(name, url, dataSize(SignatureFetch::maxBytes)));
             break;
         default:
             // The network failed, not the package: a download failure, but the packages are

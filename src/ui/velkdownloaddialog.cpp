@@ -92,6 +92,16 @@ QString VelkDownloadDialog::statusText(qint64 received, qint64 total, double byt
         .arg(dataSize(received), dataSize(total), speed, duration(seconds));
 }
 
+QString VelkDownloadDialog::pausedText(qint64 received, qint64 total)
+{
+    if (total <= 0) {
+        return QCoreApplication::translate("translation", "%1, paused", "nc")
+            .arg(dataSize(received));
+    }
+    return QCoreApplication::translate("translation", "%1 of %2, paused", "nc")
+        .arg(dataSize(received), dataSize(total));
+}
+
 QString VelkDownloadDialog::packageLine(const QString& name, int number, int count)
 {
     if (count < 2) {
@@ -134,6 +144,8 @@ void VelkDownloadDialog::showResuming()
     resumingShown = true;
     packageText->setText(
         QCoreApplication::translate("translation", "Connection lost, resuming\u2026", "nc"));
+    // The last speed and time left no longer hold; nothing flows until the resumption does.
+    status->setText(pausedText(lastReceived, lastTotal));
 }
 
 void VelkDownloadDialog::showStatus(qint64 received, qint64 total, double bytesPerSecond)
@@ -141,6 +153,8 @@ void VelkDownloadDialog::showStatus(qint64 received, qint64 total, double bytesP
     if (form.isNull()) {
         return;
     }
+    lastReceived = received;
+    lastTotal = total;
     status->setText(statusText(received, total, bytesPerSecond));
     if (resumingShown && received > 0) {
         // Bytes flow again: the label names the package once more.

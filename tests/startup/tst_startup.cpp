@@ -419,6 +419,19 @@ void TestStartup::catalogueEntries_data()
     QTest::newRow("nc-only entry") << t << "%1 of %2, %3/s, %4 left"
                                    << "nc"
                                    << "%1 z %2, %3/s, pozostało %4";
+    // The progress lines of a headless run, which a Polish log shows in Polish too.
+    QTest::newRow("headless offer") << t << "Offered: %1 %2"
+                                    << "nc"
+                                    << "Dostępne: %1 %2";
+    QTest::newRow("headless download") << t << "Download: %1%"
+                                       << "nc"
+                                       << "Pobieranie: %1%";
+    QTest::newRow("headless end") << t << "Installation complete"
+                                  << "nc"
+                                  << "Aktualizacje zainstalowane pomyślnie";
+    QTest::newRow("install window, rollback") << t << "Undoing the update…"
+                                              << "nc"
+                                              << "Cofanie aktualizacji…";
     QTest::newRow("hide details") << t << "Hide details"
                                   << "nc"
                                   << "Ukryj szczegóły";

@@ -541,6 +541,8 @@ private slots:
         // A broken connection is told while it is resumed; the package returns with the bytes.
         emit f.engine->downloadResuming(QStringLiteral("core"), 1, 3, QStringLiteral("lost"));
         QCOMPARE(text->text(), QStringLiteral("Connection lost, resuming\u2026"));
+        // Speed and time left do not stay frozen at their last values.
+        QCOMPARE(status->text(), QStringLiteral("12.3 MiB of 45.6 MiB, paused"));
         emit f.engine->downloadStatus(12897485, 47815066, 0.0);
         QCOMPARE(text->text(), QStringLiteral("core"));
     }
@@ -644,8 +646,9 @@ private slots:
     {
         QTest::addColumn<bool>("fails");
         QTest::addColumn<QString>("lastLabel");
-        QTest::newRow("installed") << false << "core";
-        QTest::newRow("rolled back") << true << "Rollback update";
+        // Said in words, with the component's description from the answer.
+        QTest::newRow("installed") << false << "Installing The core package\u2026";
+        QTest::newRow("rolled back") << true << "Undoing the update\u2026";
     }
 
     void installWindowHandsOverToSummary()
