@@ -925,6 +925,26 @@
         <comment>nc</comment>
         <translation>Aktualizacje zainstalowane pomyślnie</translation>
     </message>
+    <message>
+        <source>  --history            print the record of past updates and exit</source>
+        <comment>nc</comment>
+        <translation>  --history            wyświetla zapis dawnych aktualizacji i kończy działanie</translation>
+    </message>
+    <message>
+        <source>No update has been recorded yet.</source>
+        <comment>nc</comment>
+        <translation>Nie zapisano jeszcze żadnej aktualizacji.</translation>
+    </message>
+    <message>
+        <source>No record of past updates is kept: neither XDG_STATE_HOME nor HOME is an absolute path.</source>
+        <comment>nc</comment>
+        <translation>Zapis dawnych aktualizacji nie jest prowadzony: ani XDG_STATE_HOME, ani HOME nie jest ścieżką bezwzględną.</translation>
+    </message>
+    <message>
+        <source>Past updates are recorded in %1; the logs of the last %2 runs are in %3.</source>
+        <comment>nc</comment>
+        <translation>Dawne aktualizacje są zapisywane w %1; dzienniki ostatnich %2 uruchomień są w %3.</translation>
+    </message>
 </context>
 <context>
     <name>Updater_Changelog_MainWindow</name>

@@ -1,5 +1,6 @@
 #include "commandline.h"
 
+#include "runhistory.h"
 #include "velkupdaterengine.h"
 
 #include <QCoreApplication>
@@ -80,6 +81,24 @@ bool parseServer(const QString& value, QString* host, quint16* port, QString* er
     *host = hostPart;
     *port = parsedPort;
     return true;
+}
+
+QString whereRecorded(const QString& historyDir)
+{
+    if (historyDir.isEmpty()) {
+        return QCoreApplication::translate(
+            "translation",
+            "No record of past updates is kept: neither XDG_STATE_HOME nor HOME is an absolute "
+            "path.",
+            "nc");
+    }
+    const RunHistory history(historyDir);
+    return QCoreApplication::translate(
+               "translation",
+               "Past updates are recorded in %1; the logs of the last %2 runs are in %3.", "nc")
+        .arg(history.historyFile())
+        .arg(RunHistory::keptLogs)
+        .arg(history.logDirectory());
 }
 
 } // namespace
@@ -182,6 +201,9 @@ StartupOptions::Request StartupOptions::request(int argc, char** argv)
         if (std::strcmp(argv[i], "--version") == 0) {
             return Request::Version;
         }
+        if (std::strcmp(argv[i], "--history") == 0) {
+            return Request::History;
+        }
     }
     return Request::Run;
 }
@@ -201,6 +223,23 @@ QString commandLineHelp()
                "  -h, --help           print this help and exit\n"
                "  --version            print the version and exit",
                "nc") +
+           QLatin1Char('\n') +
+           QCoreApplication::translate(
+               "translation", "  --history            print the record of past updates and exit",
+               "nc") +
+           QLatin1String("\n\n") + whereRecorded(RunHistory::defaultDirectory()) +
+           QLatin1Char('\n');
+}
+
+QString historyText(const QString& historyDir)
+{
+    const QStringList lines = RunHistory(historyDir).lines();
+    if (lines.isEmpty()) {
+        return QCoreApplication::translate("translation", "No update has been recorded yet.",
+                                           "nc") +
+               QLatin1Char('\n') + whereRecorded(historyDir) + QLatin1Char('\n');
+    }
+    return lines.join(QLatin1Char('\n')) + QLatin1String("\n\n") + whereRecorded(historyDir) +
            QLatin1Char('\n');
 }
 
@@ -213,5 +252,5 @@ QString commandLineUsage()
 {
     return QStringLiteral(
         "Usage: velk-updater [-q] [-headless] [-server HOST[:PORT]] [-root DIR] [--help] "
-        "[--version]");
+        "[--version] [--history]");
 }

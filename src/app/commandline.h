@@ -27,12 +27,17 @@ struct StartupOptions
 
     // "--help"/"-h" and "--version" are answered on standard output and start no run; they
     // are known before the application object exists, so they need no display.
-    enum class Request { Run, Help, Version };
+    // "--history" prints the record of past updates, also without a display.
+    enum class Request { Run, Help, Version, History };
     static Request request(int argc, char** argv);
 };
 
 // The help text printed for "--help" and "-h": the usage line and what each option does.
 QString commandLineHelp();
+
+// What "--history" prints: the record of past updates kept in historyDir, or that there
+// is none yet, and where the logs of the last runs are.
+QString historyText(const QString& historyDir);
 
 // The line printed for "--version".
 QString versionText();

@@ -20,10 +20,11 @@ void HeadlessRun::start()
         const QString project = RecordText::utf8(update->getProject());
         const QString name = RecordText::utf8(update->getName());
         const QString type = RecordText::utf8(update->getType());
-        QString line =
-            QCoreApplication::translate("translation", "Offered: %1 %2", "nc").arg(name, RecordText::utf8(update->getVersion()));
+        QString line = QCoreApplication::translate("translation", "Offered: %1 %2", "nc")
+                           .arg(name, RecordText::utf8(update->getVersion()));
         if (installed.contains(project, name, type)) {
-            line += QCoreApplication::translate("translation", " (installed %1)", "nc").arg(installed.version(project, name, type));
+            line += QCoreApplication::translate("translation", " (installed %1)", "nc")
+                        .arg(installed.version(project, name, type));
         }
         sink(ConsolePrompt::oneLine(line));
     }
@@ -43,7 +44,8 @@ void HeadlessRun::start()
 
 void HeadlessRun::onDownloadFile(const QString& name)
 {
-    sink(ConsolePrompt::oneLine(QCoreApplication::translate("translation", "Downloading %1", "nc").arg(name)));
+    sink(ConsolePrompt::oneLine(
+        QCoreApplication::translate("translation", "Downloading %1", "nc").arg(name)));
 }
 
 void HeadlessRun::onDownloadProgress(int percent)
@@ -60,10 +62,12 @@ void HeadlessRun::onDownloadProgress(int percent)
 void HeadlessRun::onDownloadResuming(const QString& name, int attempt, int tries,
                                      const QString& reason)
 {
-    sink(ConsolePrompt::oneLine(QCoreApplication::translate("translation", "Connection lost (%1), resuming %2: try %3 of %4", "nc")
-                                    .arg(reason, name)
-                                    .arg(attempt)
-                                    .arg(tries)));
+    sink(ConsolePrompt::oneLine(
+        QCoreApplication::translate("translation",
+                                    "Connection lost (%1), resuming %2: try %3 of %4", "nc")
+            .arg(reason, name)
+            .arg(attempt)
+            .arg(tries)));
 }
 
 void HeadlessRun::onDownloadFinished()
@@ -99,12 +103,15 @@ void HeadlessRun::onPackagesUnverified(const QString& warning)
 
 void HeadlessRun::onPackageVerified(const QString& name)
 {
-    sink(ConsolePrompt::oneLine(QCoreApplication::translate("translation", "Verified %1: signed by the publisher", "nc").arg(name)));
+    sink(ConsolePrompt::oneLine(
+        QCoreApplication::translate("translation", "Verified %1: signed by the publisher", "nc")
+            .arg(name)));
 }
 
 void HeadlessRun::onInstallFile(const QString& name)
 {
-    sink(ConsolePrompt::oneLine(QCoreApplication::translate("translation", "Installing %1", "nc").arg(name)));
+    sink(ConsolePrompt::oneLine(
+        QCoreApplication::translate("translation", "Installing %1", "nc").arg(name)));
 }
 
 void HeadlessRun::onInstallProgress(int percent)
@@ -125,16 +132,19 @@ void HeadlessRun::onInstallFinished()
         }
         finish(ExitStatus::Ok);
     } else if (engine->isRollbackFailed()) {
-        sink(QCoreApplication::translate("translation", "Installation failed; the rollback failed too", "nc"));
+        sink(QCoreApplication::translate("translation",
+                                         "Installation failed; the rollback failed too", "nc"));
         for (const QString& line : engine->getLog().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
             sink(ConsolePrompt::oneLine(line));
         }
         finish(ExitStatus::RollbackFailed);
     } else if (engine->isStoppedBySignal()) {
-        sink(QCoreApplication::translate("translation", "Installation stopped by a signal and rolled back", "nc"));
+        sink(QCoreApplication::translate("translation",
+                                         "Installation stopped by a signal and rolled back", "nc"));
         finish(ExitStatus::InstallRolledBack);
     } else {
-        sink(QCoreApplication::translate("translation", "Installation failed and was rolled back", "nc"));
+        sink(QCoreApplication::translate("translation", "Installation failed and was rolled back",
+                                         "nc"));
         finish(ExitStatus::InstallRolledBack);
     }
 }

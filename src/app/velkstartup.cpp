@@ -6,6 +6,7 @@
 #include "exitstatus.h"
 #include "headlessrun.h"
 #include "mutedprompt.h"
+#include "runhistory.h"
 #include "runlock.h"
 #include "runtrace.h"
 #include "startrecovery.h"
@@ -354,8 +355,10 @@ int velkMain(int argc, char** argv)
         QTranslator translator;
         QTranslator toolkitTranslator;
         installCatalogues(translator, toolkitTranslator, QLocale::system());
-        writeTo(stdout,
-                request == StartupOptions::Request::Help ? commandLineHelp() : versionText());
+        writeTo(stdout, request == StartupOptions::Request::Help ? commandLineHelp()
+                        : request == StartupOptions::Request::History
+                            ? historyText(RunHistory::defaultDirectory())
+                            : versionText());
         return ExitStatus::Ok;
     }
 
@@ -401,8 +404,9 @@ int velkMain(int argc, char** argv)
     ConsolePrompt console;
     WindowedPrompt windowed;
     UserPrompt* prompt = headless ? static_cast<UserPrompt*>(&console) : &windowed;
-    const int status =
-        runStartup(RunEnvironment::fromApplication(prompt), StartupHooks::defaults());
+    RunEnvironment env = RunEnvironment::fromApplication(prompt);
+    env.historyDir = RunHistory::defaultDirectory();
+    const int status = runStartup(env, StartupHooks::defaults());
     RunTrace::mark("run ended");
     return status;
 }

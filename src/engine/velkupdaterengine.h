@@ -141,6 +141,8 @@ private:
     void verifySignatures();
     void failVerification(const QString& text);
     void discardDownload();
+    // Appends the run that just ended to the user's update history (env.historyDir).
+    void recordHistory(const QString& outcome) const;
     void cancelVerification();
 
     QString log;

@@ -1,9 +1,14 @@
 #include "velkupdaterengine.h"
 
 #include "installationrun.h"
+#include "recordtext.h"
+#include "runhistory.h"
 #include "runlock.h"
 #include "runtrace.h"
 #include "treeremover.h"
+#include "update.h"
+
+#include <QDateTime>
 
 void VelkUpdaterEngine::installUpdates()
 {
@@ -31,6 +36,12 @@ void VelkUpdaterEngine::installUpdates()
 
     log = run.report();
     failure = run.failure();
+    recordHistory(run.succeeded() ? QStringLiteral("installed")
+                  : run.stoppedBySignal()
+                      ? (run.rollbackFailed() ? QStringLiteral("stopped, rollback failed")
+                                              : QStringLiteral("stopped, rolled back"))
+                  : run.rollbackFailed() ? QStringLiteral("failed, rollback failed")
+                                         : QStringLiteral("failed, rolled back"));
     installSucceeded = run.succeeded();
     rollbackFailed = run.rollbackFailed();
     stoppedBySignal = run.stoppedBySignal();
@@ -51,6 +62,30 @@ void VelkUpdaterEngine::installUpdates()
         env.requestQuit();
     }
     installing = false;
+}
+
+void VelkUpdaterEngine::recordHistory(const QString& outcome) const
+{
+    if (env.historyDir.isEmpty()) {
+        return;
+    }
+    QList<RunHistory::Component> components;
+    for (const Update* update : updates) {
+        const QByteArray project = QByteArray::fromStdString(update->getProject());
+        const QByteArray name = QByteArray::fromStdString(update->getName());
+        const QByteArray type = QByteArray::fromStdString(update->getType());
+        components.append({RecordText::utf8(update->getName()),
+                           QString::fromUtf8(installed.versionOf(project, name, type)),
+                           RecordText::utf8(update->getVersion())});
+    }
+    const QString unverified = unverifiedWarning();
+    // The details as the summary shows them.
+    const QString details = unverified.isEmpty() ? log : unverified + QLatin1String("\n\n") + log;
+    QString error;
+    if (!RunHistory(env.historyDir)
+             .record(QDateTime::currentDateTimeUtc(), components, outcome, details, &error)) {
+        qWarning("The update history is not kept: %s", qPrintable(error));
+    }
 }
 
 void removeDir(const QString& path)

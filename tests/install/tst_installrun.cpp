@@ -1,6 +1,8 @@
 #include "faultpoint.h"
+#include "installedversions.h"
 #include "packagemaker.h"
 #include "recordingprompt.h"
+#include "runhistory.h"
 #include "runlock.h"
 #include "sandbox.h"
 #include "update.h"
@@ -9,7 +11,9 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
@@ -259,6 +263,67 @@ private slots:
         QVERIFY(changingThread.load() != QThread::currentThread());
         QCOMPARE(run.events.size(), 3);
         QVERIFY(run.events.at(1).startsWith(QStringLiteral("start ")));
+    }
+
+    // Every run that installs, or fails to, leaves one line per component in the user's
+    // history and its details as a log; only the last few logs stay, all owner-only.
+    void historyRecordsEveryRun()
+    {
+        QTemporaryDir state;
+        Sandbox sandbox;
+        RecordingPrompt prompt;
+        RunEnvironment env = sandbox.environment(&prompt);
+        env.quit = [] {};
+        env.historyDir = state.filePath(QStringLiteral("velk-updater"));
+        const RunHistory history(env.historyDir);
+        const int runs = RunHistory::keptLogs + 1;
+        for (int i = 0; i < runs; ++i) {
+            const bool fails = i == runs - 1;
+            VelkUpdaterEngine engine(env);
+            engine.setInstalledVersions(InstalledVersions::fromQuery(
+                "<s><update><component project='velk' name='core' type='app' version='1.0' />"
+                "</update></s>"));
+            PackageRecipe core = PackageRecipe::make("core").add("", "a.txt", "a");
+            PackageRecipe smileys =
+                PackageRecipe::make("smileys", "plugin").add("", "grin.txt", "grin");
+            if (fails) {
+                smileys.failAfterEntries();
+            }
+            QVERIFY(core.writeIntoWorkDir(engine.getWorkDir()) &&
+                    smileys.writeIntoWorkDir(engine.getWorkDir()));
+            engine.adoptUpdates({core.makeUpdate(), smileys.makeUpdate()});
+            engine.installUpdates();
+            QCOMPARE(engine.isInstallSucceeded(), !fails);
+        }
+
+        const QStringList lines = history.lines();
+        QCOMPARE(lines.size(), 2 * runs);
+        const QRegularExpression time(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ  "));
+        for (const QString& line : lines) {
+            QVERIFY2(time.match(line).hasMatch(), qPrintable(line));
+        }
+        QVERIFY(lines.at(0).endsWith(QStringLiteral("  core  1.0 -> 2.0  installed")));
+        QVERIFY(lines.at(1).endsWith(QStringLiteral("  smileys  - -> 2.0  installed")));
+        QVERIFY(lines.at(2 * runs - 1)
+                    .endsWith(QStringLiteral("  smileys  - -> 2.0  failed, rolled back")));
+
+        QDir logs(history.logDirectory());
+        const QStringList kept = logs.entryList(QDir::Files, QDir::Name);
+        QCOMPARE(kept.size(), RunHistory::keptLogs);
+        QFile last(logs.filePath(kept.last()));
+        QVERIFY(last.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(last.readAll());
+        // The summary's details: the unverified warning, the error line and the failure.
+        QVERIFY2(text.contains(QStringLiteral("failed, rolled back\n\nPackages are not verified")),
+                 qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Failed installing package The smileys package\n"
+                                              "Wrong project!")),
+                 qPrintable(text));
+        const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                            QFileDevice::WriteOther | QFileDevice::ExeOther;
+        QCOMPARE(QFileInfo(env.historyDir).permissions() & others, QFileDevice::Permissions());
     }
 
     // The lock on the installation ends with the installation run, whatever its outcome: a

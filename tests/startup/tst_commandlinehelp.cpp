@@ -1,5 +1,6 @@
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <QtTest>
 
 // The real program, started without any display: help and version must not need one, and a
@@ -72,7 +73,8 @@ private slots:
     void helpNamesEveryOption()
     {
         const Outcome outcome = runWithoutDisplay({QStringLiteral("--help")});
-        for (const char* option : {"-q", "-headless", "-server", "-root", "--version"}) {
+        for (const char* option :
+             {"-q", "-headless", "-server", "-root", "--version", "--history"}) {
             QVERIFY2(outcome.out.contains(QLatin1String(option)), option);
         }
     }
@@ -87,6 +89,36 @@ private slots:
                  qPrintable(outcome.err));
         QVERIFY2(outcome.err.contains(QLatin1String("Usage: velk-updater")),
                  qPrintable(outcome.err));
+    }
+
+    // --history prints the record of past updates from the user's state directory (and says
+    // where it and the logs are, as --help does), without a display.
+    void historyWithoutDisplay()
+    {
+        QTemporaryDir state;
+        const Env env{{"XDG_STATE_HOME", state.path()}};
+        const QString dir = state.filePath("velk-updater");
+        const QString where = QStringLiteral("Past updates are recorded in %1/history; the logs "
+                                             "of the last 5 runs are in %1/logs.")
+                                  .arg(dir);
+
+        Outcome outcome = runWithoutDisplay({"--history"}, env);
+        QCOMPARE(outcome.status, 0);
+        QCOMPARE(outcome.out, "No update has been recorded yet.\n" + where + "\n");
+
+        QVERIFY(QDir().mkpath(dir));
+        QFile history(dir + "/history");
+        QVERIFY(history.open(QIODevice::WriteOnly));
+        history.write("2026-12-13T11:00:00Z  core  1.0 -> 2.0  installed\n");
+        history.close();
+        outcome = runWithoutDisplay({"--history"}, env);
+        QCOMPARE(outcome.status, 0);
+        QCOMPARE(outcome.out,
+                 "2026-12-13T11:00:00Z  core  1.0 -> 2.0  installed\n\n" + where + "\n");
+
+        outcome = runWithoutDisplay({"--help"}, env);
+        QVERIFY2(outcome.out.contains(where), qPrintable(outcome.out));
+        QVERIFY(outcome.err.isEmpty());
     }
 
     // A windowed run that cannot open a window says so in one line and ends with a status of
