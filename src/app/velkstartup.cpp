@@ -405,7 +405,7 @@ int velkMain(int argc, char** argv)
     WindowedPrompt windowed;
     UserPrompt* prompt = headless ? static_cast<UserPrompt*>(&console) : &windowed;
     RunEnvironment env = RunEnvironment::fromApplication(prompt);
-    env.historyDir = RunHistory::defaultDirectory();
+    env.userStateDir = RunHistory::defaultDirectory();
     const int status = runStartup(env, StartupHooks::defaults());
     RunTrace::mark("run ended");
     return status;

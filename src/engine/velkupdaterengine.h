@@ -141,8 +141,11 @@ private:
     void verifySignatures();
     void failVerification(const QString& text);
     void discardDownload();
-    // Appends the run that just ended to the user's update history (env.historyDir).
+    // Appends the run that just ended to the user's update history (env.userStateDir).
     void recordHistory(const QString& outcome) const;
+    // Where the packages of a run answered with Retry wait for the next updater (see
+    // KeptPackages); empty: nowhere.
+    QString keptDir() const;
     void cancelVerification();
 
     QString log;

@@ -1,5 +1,6 @@
 #include "velkupdaterengine.h"
 
+#include "keptpackages.h"
 #include "update.h"
 #include "updatechecker.h"
 
@@ -53,6 +54,8 @@ bool VelkUpdaterEngine::checkUpdates()
         return false;
     }
     updates = checker->takeUpdates();
+    // Packages kept for a Retry serve only the offer they came with.
+    KeptPackages(keptDir()).forgetOthers(updates);
     return true;
 }
 

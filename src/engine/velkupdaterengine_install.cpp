@@ -1,6 +1,7 @@
 #include "velkupdaterengine.h"
 
 #include "installationrun.h"
+#include "keptpackages.h"
 #include "recordtext.h"
 #include "runhistory.h"
 #include "runlock.h"
@@ -47,6 +48,13 @@ void VelkUpdaterEngine::installUpdates()
     stoppedBySignal = run.stoppedBySignal();
     emit installFinished();
     RunTrace::mark("result reported");
+    if (run.retryRequested()) {
+        // Verified and unchanged, the packages serve the updater that Retry starts.
+        QString keepError;
+        if (!KeptPackages(keptDir()).keep(workDir, updates, &keepError)) {
+            qWarning("A package is downloaded again on Retry: %s", qPrintable(keepError));
+        }
+    }
     removeDir(workDir);
     RunTrace::mark("working directory emptied");
 
@@ -64,9 +72,14 @@ void VelkUpdaterEngine::installUpdates()
     installing = false;
 }
 
+QString VelkUpdaterEngine::keptDir() const
+{
+    return env.userStateDir.isEmpty() ? QString() : env.userStateDir + QStringLiteral("/kept");
+}
+
 void VelkUpdaterEngine::recordHistory(const QString& outcome) const
 {
-    if (env.historyDir.isEmpty()) {
+    if (env.userStateDir.isEmpty()) {
         return;
     }
     QList<RunHistory::Component> components;
@@ -82,7 +95,7 @@ void VelkUpdaterEngine::recordHistory(const QString& outcome) const
     // The details as the summary shows them.
     const QString details = unverified.isEmpty() ? log : unverified + QLatin1String("\n\n") + log;
     QString error;
-    if (!RunHistory(env.historyDir)
+    if (!RunHistory(env.userStateDir)
              .record(QDateTime::currentDateTimeUtc(), components, outcome, details, &error)) {
         qWarning("The update history is not kept: %s", qPrintable(error));
     }

@@ -1,5 +1,7 @@
 #include "faultpoint.h"
+#include "httptestserver.h"
 #include "installedversions.h"
+#include "keptpackages.h"
 #include "packagemaker.h"
 #include "recordingprompt.h"
 #include "runhistory.h"
@@ -274,8 +276,8 @@ private slots:
         RecordingPrompt prompt;
         RunEnvironment env = sandbox.environment(&prompt);
         env.quit = [] {};
-        env.historyDir = state.filePath(QStringLiteral("velk-updater"));
-        const RunHistory history(env.historyDir);
+        env.userStateDir = state.filePath(QStringLiteral("velk-updater"));
+        const RunHistory history(env.userStateDir);
         const int runs = RunHistory::keptLogs + 1;
         for (int i = 0; i < runs; ++i) {
             const bool fails = i == runs - 1;
@@ -323,7 +325,90 @@ private slots:
         const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
                             QFileDevice::ExeGroup | QFileDevice::ReadOther |
                             QFileDevice::WriteOther | QFileDevice::ExeOther;
-        QCOMPARE(QFileInfo(env.historyDir).permissions() & others, QFileDevice::Permissions());
+        QCOMPARE(QFileInfo(env.userStateDir).permissions() & others, QFileDevice::Permissions());
+    }
+
+    // Retry keeps the packages of the failed run for the updater it starts, which installs
+    // them without fetching them again (the test server sees no second request), unless the
+    // offer has changed since: then only what changed is fetched, and nothing is left kept.
+    void retryReusesKeptPackages_data()
+    {
+        QTest::addColumn<bool>("offerChanged");
+        QTest::newRow("same offer") << false;
+        QTest::newRow("new version of one package") << true;
+    }
+
+    void retryReusesKeptPackages()
+    {
+        QFETCH(bool, offerChanged);
+        HttpTestServer http;
+        QVERIFY(http.listen());
+        QTemporaryDir state;
+        QTemporaryDir staging;
+        Sandbox sandbox;
+        RecordingPrompt prompt;
+        prompt.retryAnswers = {true};
+        RunEnvironment env = sandbox.environment(&prompt);
+        QStringList started;
+        env.quit = [] {};
+        env.startDetached = [&started](const QString& program, const QStringList&) {
+            started << program;
+            return true;
+        };
+        env.userStateDir = state.filePath(QStringLiteral("velk-updater"));
+        const KeptPackages kept(env.userStateDir + QStringLiteral("/kept"));
+        PackageRecipe core = PackageRecipe::make("core").add("", "a.txt", "new a");
+        PackageRecipe ui = PackageRecipe::make("ui").add("", "b.txt", "new b");
+        for (const PackageRecipe* package : {&core, &ui}) {
+            const QString archive = staging.path() + package->linkPath();
+            QVERIFY(package->writeArchive(archive));
+            QFile file(archive);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            http.setFile(package->linkPath(), file.readAll());
+        }
+        const QString base = http.url(QString());
+        const auto runOnce = [&](bool* installed) {
+            VelkUpdaterEngine engine(env);
+            engine.adoptUpdates({core.makeUpdate(base), ui.makeUpdate(base)});
+            QSignalSpy finished(&engine, &VelkUpdaterEngine::downloadFinished);
+            QSignalSpy errors(&engine, &VelkUpdaterEngine::error);
+            engine.beginDownload();
+            QVERIFY2(finished.wait(20000), errors.isEmpty()
+                                               ? "no end of the download"
+                                               : qPrintable(errors.first().first().toString()));
+            engine.installUpdates();
+            *installed = engine.isInstallSucceeded();
+        };
+
+        // A directory stands where a file of the second package goes: the run fails, and the
+        // user answers Retry.
+        const QString blocker = sandbox.appDir() + QStringLiteral("/b.txt");
+        QVERIFY(QDir().mkpath(blocker + QStringLiteral("/in-the-way")));
+        bool installed = true;
+        runOnce(&installed);
+        QVERIFY(!installed);
+        QCOMPARE(started.size(), 1);
+        QCOMPARE(http.targets(QStringLiteral("GET")), (QStringList{"/core.zip", "/ui.zip"}));
+        QCOMPARE(kept.kept().size(), 2);
+        const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                            QFileDevice::WriteOther | QFileDevice::ExeOther;
+        QCOMPARE(QFileInfo(env.userStateDir + QStringLiteral("/kept")).permissions() & others,
+                 QFileDevice::Permissions());
+
+        // The updater that Retry started, with the way cleared.
+        QVERIFY(QDir(blocker).removeRecursively());
+        http.clearLog();
+        if (offerChanged) {
+            ui.version = "2.1";
+        }
+        runOnce(&installed);
+        QVERIFY(installed);
+        QCOMPARE(http.targets(QStringLiteral("GET")),
+                 offerChanged ? QStringList{"/ui.zip"} : QStringList());
+        QCOMPARE(kept.kept(), QStringList());
+        QCOMPARE(Sandbox::snapshot(sandbox.appDir()).value(QStringLiteral("b.txt")),
+                 QByteArray("new b"));
     }
 
     // The lock on the installation ends with the installation run, whatever its outcome: a
