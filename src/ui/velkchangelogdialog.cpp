@@ -11,6 +11,7 @@
 
 #include <QBoxLayout>
 #include <QCoreApplication>
+#include <QFrame>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -135,7 +136,15 @@ QStringList VelkChangelogDialog::offerNotes(const VelkUpdaterEngine* engine, boo
 
 void VelkChangelogDialog::toggleChangelog()
 {
-    if (!details->isHidden()) {
+    const bool show = details->isHidden();
+    // Room beyond what the texts need (a maximised window) goes to the changelog while it
+    // shows, not to the spacer above it.
+    if (auto* top = qobject_cast<QBoxLayout*>(form->layout())) {
+        if (QWidget* frame = form->findChild<QFrame*>(QStringLiteral("frame"))) {
+            top->setStretchFactor(frame, show ? 1 : 0);
+        }
+    }
+    if (!show) {
         details->hide();
         viewChangelog->setText(QCoreApplication::translate("translation", "Show changelog", "nc"));
     } else {

@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -242,6 +243,13 @@ private slots:
         QCOMPARE(link->text(), QStringLiteral("Hide changelog"));
         QVERIFY(form->height() > closedHeight);
         QCOMPARE(form->width(), 450);
+
+        // More room, as a maximised window has, goes to the changelog.
+        const int openHeight = form->height();
+        const int detailsHeight = details->height();
+        form->resize(form->width(), openHeight + 200);
+        form->layout()->activate();
+        QCOMPARE(details->height(), detailsHeight + 200);
 
         link->click();
         QVERIFY(!details->isVisible());
