@@ -155,6 +155,11 @@ void InstallationRun::run()
             return;
         }
 
+        // A package that went in has nothing to tell; should it have said something all the
+        // same, it is not swallowed.
+        for (const QString& text : held.take()) {
+            env.message(UserPrompt::Kind::Warning, translated("Update", "program update"), text);
+        }
         for (const QString& removed : package.getRemovedFiles()) {
             fileList.append(
                 QStringLiteral(" - ") +
