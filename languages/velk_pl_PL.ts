@@ -836,11 +836,6 @@
         <translation>Łatki dla %1 nie można zastosować do %2</translation>
     </message>
     <message>
-        <source>it is larger than %1 bytes</source>
-        <comment>nc</comment>
-        <translation>jest większy niż %1 bajtów</translation>
-    </message>
-    <message>
         <source>it is not an entry index</source>
         <comment>nc</comment>
         <translation>nie jest indeksem wpisów</translation>
@@ -919,6 +914,146 @@
         <source>The entry index of package %1 was signed for another package: &quot;%2&quot;</source>
         <comment>nc</comment>
         <translation>Indeks wpisów pakietu %1 podpisano dla innego pakietu: &quot;%2&quot;</translation>
+    </message>
+    <message>
+        <source>no display is set (neither DISPLAY nor WAYLAND_DISPLAY)</source>
+        <comment>nc</comment>
+        <translation>nie ustawiono ekranu (ani DISPLAY, ani WAYLAND_DISPLAY)</translation>
+    </message>
+    <message>
+        <source>the display %1 cannot be opened</source>
+        <comment>nc</comment>
+        <translation>nie można otworzyć ekranu %1</translation>
+    </message>
+    <message>
+        <source>cannot show the update windows: %1. Start it with -headless to update without windows.</source>
+        <comment>nc</comment>
+        <translation>nie można pokazać okien aktualizacji: %1. Uruchom z opcją -headless, aby zaktualizować bez okien.</translation>
+    </message>
+    <message>
+        <source>unknown arguments, ignored: %1</source>
+        <comment>nc</comment>
+        <translation>pominięto nieznane argumenty: %1</translation>
+    </message>
+    <message>
+        <source>The Velk client itself cannot be updated from here, because this updater was not started by the client and does not know where the client is installed. Please check for updates from the Velk client.</source>
+        <comment>nc</comment>
+        <translation>Samego komunikatora Velk nie można stąd zaktualizować, ponieważ ten program aktualizujący nie został uruchomiony przez komunikator i nie wie, gdzie komunikator jest zainstalowany. Sprawdź aktualizacje z poziomu komunikatora Velk.</translation>
+    </message>
+    <message>
+        <source>Undoing the update…</source>
+        <comment>nc</comment>
+        <translation>Cofanie aktualizacji…</translation>
+    </message>
+    <message>
+        <source>Installing %1…</source>
+        <comment>nc</comment>
+        <translation>Instalowanie: %1…</translation>
+    </message>
+    <message>
+        <source>%1, paused</source>
+        <comment>nc</comment>
+        <translation>%1, wstrzymano</translation>
+    </message>
+    <message>
+        <source>%1 of %2, paused</source>
+        <comment>nc</comment>
+        <translation>%1 z %2, wstrzymano</translation>
+    </message>
+    <message>
+        <source>it is larger than %1</source>
+        <comment>nc</comment>
+        <translation>jest większy niż %1</translation>
+    </message>
+    <message>
+        <source>The signature of package %1 cannot be read: %2 is larger than %3</source>
+        <comment>nc</comment>
+        <translation>Nie można odczytać podpisu pakietu %1: %2 jest większy niż %3</translation>
+    </message>
+    <message>
+        <source>Offered: %1 %2</source>
+        <comment>nc</comment>
+        <translation>Dostępne: %1 %2</translation>
+    </message>
+    <message>
+        <source> (installed %1)</source>
+        <comment>nc</comment>
+        <translation> (zainstalowano %1)</translation>
+    </message>
+    <message>
+        <source>Downloading %1</source>
+        <comment>nc</comment>
+        <translation>Pobieranie %1</translation>
+    </message>
+    <message>
+        <source>Download: %1%</source>
+        <comment>nc</comment>
+        <translation>Pobieranie: %1%</translation>
+    </message>
+    <message>
+        <source>Connection lost (%1), resuming %2: try %3 of %4</source>
+        <comment>nc</comment>
+        <translation>Utracono połączenie (%1), wznawianie %2: próba %3 z %4</translation>
+    </message>
+    <message>
+        <source>Download complete</source>
+        <comment>nc</comment>
+        <translation>Pobieranie zakończone</translation>
+    </message>
+    <message>
+        <source>Verified %1: signed by the publisher</source>
+        <comment>nc</comment>
+        <translation>Sprawdzono %1: podpisany przez wydawcę</translation>
+    </message>
+    <message>
+        <source>Installing %1</source>
+        <comment>nc</comment>
+        <translation>Instalowanie %1</translation>
+    </message>
+    <message>
+        <source>Install: %1%</source>
+        <comment>nc</comment>
+        <translation>Instalacja: %1%</translation>
+    </message>
+    <message>
+        <source>Installation failed; the rollback failed too</source>
+        <comment>nc</comment>
+        <translation>Aktualizacja nie powiodła się; cofnięcie zmian również się nie powiodło</translation>
+    </message>
+    <message>
+        <source>Installation stopped by a signal and rolled back</source>
+        <comment>nc</comment>
+        <translation>Instalację przerwał sygnał; zmiany zostały cofnięte</translation>
+    </message>
+    <message>
+        <source>Installation failed and was rolled back</source>
+        <comment>nc</comment>
+        <translation>Aktualizacja nie powiodła się; zmiany zostały cofnięte</translation>
+    </message>
+    <message>
+        <source>Installation complete</source>
+        <comment>nc</comment>
+        <translation>Aktualizacje zainstalowane pomyślnie</translation>
+    </message>
+    <message>
+        <source>  --history            print the record of past updates and exit</source>
+        <comment>nc</comment>
+        <translation>  --history            wyświetla zapis dawnych aktualizacji i kończy działanie</translation>
+    </message>
+    <message>
+        <source>No update has been recorded yet.</source>
+        <comment>nc</comment>
+        <translation>Nie zapisano jeszcze żadnej aktualizacji.</translation>
+    </message>
+    <message>
+        <source>No record of past updates is kept: neither XDG_STATE_HOME nor HOME is an absolute path.</source>
+        <comment>nc</comment>
+        <translation>Zapis dawnych aktualizacji nie jest prowadzony: ani XDG_STATE_HOME, ani HOME nie jest ścieżką bezwzględną.</translation>
+    </message>
+    <message>
+        <source>Past updates are recorded in %1; the logs of the last %2 runs are in %3.</source>
+        <comment>nc</comment>
+        <translation>Dawne aktualizacje są zapisywane w %1; dzienniki ostatnich %2 uruchomień są w %3.</translation>
     </message>
 </context>
 <context>

@@ -4,12 +4,13 @@
 
 #include <QCoreApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QVBoxLayout>
 #include <QWidget>
 
-CheckFeedback::CheckFeedback(VelkUpdaterEngine* engine) : QObject(nullptr)
+CheckFeedback::CheckFeedback(VelkUpdaterEngine* engine) : QObject(nullptr), engine(engine)
 {
     connect(engine, &VelkUpdaterEngine::checkActive, this, &CheckFeedback::setActive);
 }
@@ -37,5 +38,23 @@ void CheckFeedback::setActive(bool active)
     busy->setRange(0, 0);
     layout->addWidget(busy);
     window->setFixedWidth(450);
+    window->installEventFilter(this);
     window->show();
+}
+
+bool CheckFeedback::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != window.get()) {
+        return QObject::eventFilter(watched, event);
+    }
+    if (event->type() == QEvent::Close) {
+        engine->cancelCheck();
+        return false;
+    }
+    if (event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        window->close();
+        return true;
+    }
+    return false;
 }

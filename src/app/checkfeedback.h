@@ -9,7 +9,7 @@ class VelkUpdaterEngine;
 
 // A small window that says "Checking for updates…" while the engine's check runs, so that a
 // slow server does not look like a program that never started. It closes before the check's
-// own message, and closing it never ends the program.
+// own message. Closing it, or Escape, cancels the check: the run then ends without a word.
 class CheckFeedback : public QObject
 {
     Q_OBJECT
@@ -18,8 +18,12 @@ public:
     explicit CheckFeedback(VelkUpdaterEngine* engine);
     ~CheckFeedback() override;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void setActive(bool active);
 
+    VelkUpdaterEngine* engine;
     std::unique_ptr<QWidget> window;
 };

@@ -1,5 +1,6 @@
 #include "commandline.h"
 
+#include "runhistory.h"
 #include "velkupdaterengine.h"
 
 #include <QCoreApplication>
@@ -82,6 +83,24 @@ bool parseServer(const QString& value, QString* host, quint16* port, QString* er
     return true;
 }
 
+QString whereRecorded(const QString& historyDir)
+{
+    if (historyDir.isEmpty()) {
+        return QCoreApplication::translate(
+            "translation",
+            "No record of past updates is kept: neither XDG_STATE_HOME nor HOME is an absolute "
+            "path.",
+            "nc");
+    }
+    const RunHistory history(historyDir);
+    return QCoreApplication::translate(
+               "translation",
+               "Past updates are recorded in %1; the logs of the last %2 runs are in %3.", "nc")
+        .arg(history.historyFile())
+        .arg(RunHistory::keptLogs)
+        .arg(history.logDirectory());
+}
+
 } // namespace
 
 bool StartupOptions::parse(const QStringList& arguments, StartupOptions* options, QString* error)
@@ -115,6 +134,51 @@ bool StartupOptions::parse(const QStringList& arguments, StartupOptions* options
     return true;
 }
 
+QStringList StartupOptions::unknownArguments(const QStringList& arguments)
+{
+    // The toolkit's own options, which the application object takes out of the line.
+    static const QStringList toolkitFlags = {
+        QStringLiteral("-reverse"), QStringLiteral("-widgetcount"), QStringLiteral("-nograb"),
+        QStringLiteral("-dograb"), QStringLiteral("-sync")};
+    static const QStringList toolkitWithValue = {
+        QStringLiteral("-platform"),      QStringLiteral("-platformpluginpath"),
+        QStringLiteral("-platformtheme"), QStringLiteral("-plugin"),
+        QStringLiteral("-display"),       QStringLiteral("-style"),
+        QStringLiteral("-stylesheet"),    QStringLiteral("-session"),
+        QStringLiteral("-geometry"),      QStringLiteral("-qwindowgeometry"),
+        QStringLiteral("-qwindowicon"),   QStringLiteral("-qwindowtitle"),
+        QStringLiteral("-title"),         QStringLiteral("-name"),
+        QStringLiteral("-visual"),        QStringLiteral("-ncols"),
+        QStringLiteral("-cmap"),          QStringLiteral("-qmljsdebugger")};
+    QStringList unknown;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments.at(i);
+        if (argument == QLatin1String("-q") || argument == QLatin1String("-headless")) {
+            continue;
+        }
+        if (argument == serverOption || argument == QLatin1String("-root")) {
+            ++i;
+            continue;
+        }
+        // The toolkit takes its options with one dash or two, and "-name=value" as well.
+        QString toolkitName = argument.section(QLatin1Char('='), 0, 0);
+        if (toolkitName.startsWith(QLatin1String("--"))) {
+            toolkitName.remove(0, 1);
+        }
+        if (toolkitFlags.contains(toolkitName)) {
+            continue;
+        }
+        if (toolkitWithValue.contains(toolkitName)) {
+            if (!argument.contains(QLatin1Char('='))) {
+                ++i;
+            }
+            continue;
+        }
+        unknown << argument;
+    }
+    return unknown;
+}
+
 bool StartupOptions::wantsHeadless(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
@@ -137,6 +201,9 @@ StartupOptions::Request StartupOptions::request(int argc, char** argv)
         if (std::strcmp(argv[i], "--version") == 0) {
             return Request::Version;
         }
+        if (std::strcmp(argv[i], "--history") == 0) {
+            return Request::History;
+        }
     }
     return Request::Run;
 }
@@ -156,6 +223,23 @@ QString commandLineHelp()
                "  -h, --help           print this help and exit\n"
                "  --version            print the version and exit",
                "nc") +
+           QLatin1Char('\n') +
+           QCoreApplication::translate(
+               "translation", "  --history            print the record of past updates and exit",
+               "nc") +
+           QLatin1String("\n\n") + whereRecorded(RunHistory::defaultDirectory()) +
+           QLatin1Char('\n');
+}
+
+QString historyText(const QString& historyDir)
+{
+    const QStringList lines = RunHistory(historyDir).lines();
+    if (lines.isEmpty()) {
+        return QCoreApplication::translate("translation", "No update has been recorded yet.",
+                                           "nc") +
+               QLatin1Char('\n') + whereRecorded(historyDir) + QLatin1Char('\n');
+    }
+    return lines.join(QLatin1Char('\n')) + QLatin1String("\n\n") + whereRecorded(historyDir) +
            QLatin1Char('\n');
 }
 
@@ -168,5 +252,5 @@ QString commandLineUsage()
 {
     return QStringLiteral(
         "Usage: velk-updater [-q] [-headless] [-server HOST[:PORT]] [-root DIR] [--help] "
-        "[--version]");
+        "[--version] [--history]");
 }

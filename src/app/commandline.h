@@ -17,18 +17,27 @@ struct StartupOptions
     // false with a message naming the argument and the cause when the line cannot be used.
     static bool parse(const QStringList& arguments, StartupOptions* options, QString* error);
 
+    // The arguments after the program name that neither the updater nor the toolkit reads;
+    // they are ignored, but the user learns of them (a mistyped option does nothing).
+    static QStringList unknownArguments(const QStringList& arguments);
+
     // True when "-headless" stands among the arguments after the program name. Known before
     // the application object exists, since it decides which one to create.
     static bool wantsHeadless(int argc, char** argv);
 
     // "--help"/"-h" and "--version" are answered on standard output and start no run; they
     // are known before the application object exists, so they need no display.
-    enum class Request { Run, Help, Version };
+    // "--history" prints the record of past updates, also without a display.
+    enum class Request { Run, Help, Version, History };
     static Request request(int argc, char** argv);
 };
 
 // The help text printed for "--help" and "-h": the usage line and what each option does.
 QString commandLineHelp();
+
+// What "--history" prints: the record of past updates kept in historyDir, or that there
+// is none yet, and where the logs of the last runs are.
+QString historyText(const QString& historyDir);
 
 // The line printed for "--version".
 QString versionText();

@@ -17,6 +17,7 @@ enum : int {
     // headless: an offered package failed verification (signature or downgrade), or the
     // publisher key file is unusable; nothing was installed
     VerificationFailed = 7,
-    AnotherRunning = 8 // another updater is installing into the same installation
+    AnotherRunning = 8, // another updater is installing into the same installation
+    NoDisplay = 9       // windowed: no display could be opened; nothing was done
 };
 } // namespace ExitStatus

@@ -20,10 +20,11 @@ void HeadlessRun::start()
         const QString project = RecordText::utf8(update->getProject());
         const QString name = RecordText::utf8(update->getName());
         const QString type = RecordText::utf8(update->getType());
-        QString line =
-            QStringLiteral("Offered: %1 %2").arg(name, RecordText::utf8(update->getVersion()));
+        QString line = QCoreApplication::translate("translation", "Offered: %1 %2", "nc")
+                           .arg(name, RecordText::utf8(update->getVersion()));
         if (installed.contains(project, name, type)) {
-            line += QStringLiteral(" (installed %1)").arg(installed.version(project, name, type));
+            line += QCoreApplication::translate("translation", " (installed %1)", "nc")
+                        .arg(installed.version(project, name, type));
         }
         sink(ConsolePrompt::oneLine(line));
     }
@@ -43,7 +44,8 @@ void HeadlessRun::start()
 
 void HeadlessRun::onDownloadFile(const QString& name)
 {
-    sink(ConsolePrompt::oneLine(QStringLiteral("Downloading %1").arg(name)));
+    sink(ConsolePrompt::oneLine(
+        QCoreApplication::translate("translation", "Downloading %1", "nc").arg(name)));
 }
 
 void HeadlessRun::onDownloadProgress(int percent)
@@ -53,17 +55,19 @@ void HeadlessRun::onDownloadProgress(int percent)
     const int step = qBound(0, percent, 100) / 10;
     if (step > lastDownloadStep) {
         lastDownloadStep = step;
-        sink(QStringLiteral("Download: %1%").arg(percent));
+        sink(QCoreApplication::translate("translation", "Download: %1%", "nc").arg(percent));
     }
 }
 
 void HeadlessRun::onDownloadResuming(const QString& name, int attempt, int tries,
                                      const QString& reason)
 {
-    sink(ConsolePrompt::oneLine(QStringLiteral("Connection lost (%1), resuming %2: try %3 of %4")
-                                    .arg(reason, name)
-                                    .arg(attempt)
-                                    .arg(tries)));
+    sink(ConsolePrompt::oneLine(
+        QCoreApplication::translate("translation",
+                                    "Connection lost (%1), resuming %2: try %3 of %4", "nc")
+            .arg(reason, name)
+            .arg(attempt)
+            .arg(tries)));
 }
 
 void HeadlessRun::onDownloadFinished()
@@ -72,7 +76,7 @@ void HeadlessRun::onDownloadFinished()
         return;
     }
     installing = true;
-    sink(QStringLiteral("Download complete"));
+    sink(QCoreApplication::translate("translation", "Download complete", "nc"));
     // Installing from inside the download's own completion notice would run the whole
     // installation under the network reply's signal; start it from the event loop instead.
     QTimer::singleShot(0, engine, &VelkUpdaterEngine::installUpdates);
@@ -99,17 +103,20 @@ void HeadlessRun::onPackagesUnverified(const QString& warning)
 
 void HeadlessRun::onPackageVerified(const QString& name)
 {
-    sink(ConsolePrompt::oneLine(QStringLiteral("Verified %1: signed by the publisher").arg(name)));
+    sink(ConsolePrompt::oneLine(
+        QCoreApplication::translate("translation", "Verified %1: signed by the publisher", "nc")
+            .arg(name)));
 }
 
 void HeadlessRun::onInstallFile(const QString& name)
 {
-    sink(ConsolePrompt::oneLine(QStringLiteral("Installing %1").arg(name)));
+    sink(ConsolePrompt::oneLine(
+        QCoreApplication::translate("translation", "Installing %1", "nc").arg(name)));
 }
 
 void HeadlessRun::onInstallProgress(int percent)
 {
-    sink(QStringLiteral("Install: %1%").arg(percent));
+    sink(QCoreApplication::translate("translation", "Install: %1%", "nc").arg(percent));
 }
 
 void HeadlessRun::onInstallFinished()
@@ -118,23 +125,26 @@ void HeadlessRun::onInstallFinished()
         return;
     }
     if (engine->isInstallSucceeded()) {
-        sink(QStringLiteral("Installation complete"));
+        sink(QCoreApplication::translate("translation", "Installation complete", "nc"));
         const QStringList report = engine->getLog().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         for (const QString& line : report) {
             sink(ConsolePrompt::oneLine(line));
         }
         finish(ExitStatus::Ok);
     } else if (engine->isRollbackFailed()) {
-        sink(QStringLiteral("Installation failed; the rollback failed too"));
+        sink(QCoreApplication::translate("translation",
+                                         "Installation failed; the rollback failed too", "nc"));
         for (const QString& line : engine->getLog().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
             sink(ConsolePrompt::oneLine(line));
         }
         finish(ExitStatus::RollbackFailed);
     } else if (engine->isStoppedBySignal()) {
-        sink(QStringLiteral("Installation stopped by a signal and rolled back"));
+        sink(QCoreApplication::translate("translation",
+                                         "Installation stopped by a signal and rolled back", "nc"));
         finish(ExitStatus::InstallRolledBack);
     } else {
-        sink(QStringLiteral("Installation failed and was rolled back"));
+        sink(QCoreApplication::translate("translation", "Installation failed and was rolled back",
+                                         "nc"));
         finish(ExitStatus::InstallRolledBack);
     }
 }

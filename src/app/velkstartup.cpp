@@ -6,6 +6,7 @@
 #include "exitstatus.h"
 #include "headlessrun.h"
 #include "mutedprompt.h"
+#include "runhistory.h"
 #include "runlock.h"
 #include "runtrace.h"
 #include "startrecovery.h"
@@ -22,6 +23,7 @@
 #include <QTranslator>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -197,6 +199,10 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
         feedback.reset();
         checkPrompt.setMuted(false);
         if (!checked) {
+            // The user closed the checking window: nothing to say, nothing failed.
+            if (engine.isCheckCancelled()) {
+                return ExitStatus::Ok;
+            }
             return options.headless || muteCheck ? ExitStatus::CheckFailed : ExitStatus::Ok;
         }
         if (!engine.updatesAvailable()) {
@@ -244,6 +250,98 @@ bool displayAvailable()
            !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
+// A text of ours before the application object exists: translated through a catalogue that
+// is loaded but not installed, as installing needs the application.
+class EarlyTexts
+{
+public:
+    EarlyTexts()
+    {
+        initVelkResources();
+        loaded = loadCatalogue(translator, QLocale::system());
+    }
+
+    // Called like QCoreApplication::translate, so that the texts are extracted the same way.
+    QString translate(const char* context, const char* source, const char* disambiguation) const
+    {
+        const QString translated =
+            loaded ? translator.translate(context, source, disambiguation) : QString();
+        return translated.isEmpty() ? QString::fromUtf8(source) : translated;
+    }
+
+private:
+    QTranslator translator;
+    bool loaded = false;
+};
+
+QString noDisplayLine(const EarlyTexts& texts)
+{
+    const QByteArray display = qgetenv("DISPLAY");
+    const QString cause =
+        display.isEmpty() && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+            ? texts.translate("translation",
+                              "no display is set (neither DISPLAY nor "
+                              "WAYLAND_DISPLAY)",
+                              "nc")
+            : texts.translate("translation", "the display %1 cannot be opened", "nc")
+                  .arg(QString::fromLocal8Bit(display.isEmpty() ? qgetenv("WAYLAND_DISPLAY")
+                                                                : display));
+    return QStringLiteral("velk-updater: ") +
+           texts
+               .translate("translation",
+                          "cannot show the update windows: %1. Start it with -headless to "
+                          "update without windows.",
+                          "nc")
+               .arg(cause) +
+           QLatin1Char('\n');
+}
+
+// While the windowed application is created, the toolkit's complaints about the display are
+// held back: when it gives up, which it does with an abort and a core dump, the user gets
+// one line and an exit status instead; when it succeeds, they are passed on as they were.
+struct HeldMessage
+{
+    QtMsgType type;
+    QByteArray category;
+    QString text;
+};
+QtMessageHandler passOnHandler = nullptr;
+QList<HeldMessage>* heldMessages = nullptr;
+QByteArray* noDisplayText = nullptr;
+
+void holdDisplayMessages(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtFatalMsg) {
+        std::fwrite(noDisplayText->constData(), 1, size_t(noDisplayText->size()), stderr);
+        std::fflush(stderr);
+        std::_Exit(ExitStatus::NoDisplay);
+    }
+    heldMessages->append({type, QByteArray(context.category), text});
+}
+
+std::unique_ptr<QCoreApplication> createWindowedApplication(int& argc, char** argv,
+                                                            const EarlyTexts& texts)
+{
+    QList<HeldMessage> held;
+    QByteArray line = noDisplayLine(texts).toLocal8Bit();
+    heldMessages = &held;
+    noDisplayText = &line;
+    passOnHandler = qInstallMessageHandler(holdDisplayMessages);
+    auto app = std::make_unique<QApplication>(argc, argv);
+    qInstallMessageHandler(passOnHandler);
+    heldMessages = nullptr;
+    noDisplayText = nullptr;
+    for (const HeldMessage& message : held) {
+        const QMessageLogContext context(nullptr, 0, nullptr, message.category.constData());
+        if (passOnHandler != nullptr) {
+            passOnHandler(message.type, context, message.text);
+        } else {
+            writeTo(stderr, message.text + QLatin1Char('\n'));
+        }
+    }
+    return app;
+}
+
 } // namespace
 
 int velkMain(int argc, char** argv)
@@ -257,12 +355,15 @@ int velkMain(int argc, char** argv)
         QTranslator translator;
         QTranslator toolkitTranslator;
         installCatalogues(translator, toolkitTranslator, QLocale::system());
-        writeTo(stdout,
-                request == StartupOptions::Request::Help ? commandLineHelp() : versionText());
+        writeTo(stdout, request == StartupOptions::Request::Help ? commandLineHelp()
+                        : request == StartupOptions::Request::History
+                            ? historyText(RunHistory::defaultDirectory())
+                            : versionText());
         return ExitStatus::Ok;
     }
 
     const bool headless = StartupOptions::wantsHeadless(argc, argv);
+    const EarlyTexts texts;
     {
         QStringList arguments;
         for (int i = 0; i < argc; ++i) {
@@ -280,6 +381,13 @@ int velkMain(int argc, char** argv)
                     return ExitStatus::BadCommandLine;
                 }
             }
+        } else if (const QStringList unknown = StartupOptions::unknownArguments(arguments);
+                   !unknown.isEmpty()) {
+            writeTo(stderr,
+                    QStringLiteral("velk-updater: ") +
+                        texts.translate("translation", "unknown arguments, ignored: %1", "nc")
+                            .arg(unknown.join(QLatin1Char(' '))) +
+                        QLatin1Char('\n'));
         }
     }
 
@@ -288,7 +396,7 @@ int velkMain(int argc, char** argv)
     if (headless) {
         app = std::make_unique<QCoreApplication>(argc, argv);
     } else {
-        app = std::make_unique<QApplication>(argc, argv);
+        app = createWindowedApplication(argc, argv, texts);
     }
     initVelkResources();
     RunTrace::mark("application ready");
@@ -296,8 +404,9 @@ int velkMain(int argc, char** argv)
     ConsolePrompt console;
     WindowedPrompt windowed;
     UserPrompt* prompt = headless ? static_cast<UserPrompt*>(&console) : &windowed;
-    const int status =
-        runStartup(RunEnvironment::fromApplication(prompt), StartupHooks::defaults());
+    RunEnvironment env = RunEnvironment::fromApplication(prompt);
+    env.userStateDir = RunHistory::defaultDirectory();
+    const int status = runStartup(env, StartupHooks::defaults());
     RunTrace::mark("run ended");
     return status;
 }

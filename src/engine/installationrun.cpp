@@ -42,11 +42,12 @@ const char* const installFailedLine =
 InstallationRun::InstallationRun(const RunEnvironment& env, const QString& workDir,
                                  const QVector<Update*>& updates, int fixScriptMs)
     : relay(env.prompt != nullptr ? std::make_unique<PromptRelay>(env.prompt) : nullptr), env(env),
-      workDir(workDir), updates(updates), fixScriptMs(fixScriptMs), lock(env.lock)
+      held(relay.get()), packageEnv(env), workDir(workDir), updates(updates),
+      fixScriptMs(fixScriptMs), lock(env.lock)
 {
-    // The packages get this environment too, so every question of the run, asked on whatever
-    // thread, is put to the user on this one.
+    // Every question of the run, asked on whatever thread, is put to the user on this one.
     this->env.prompt = relay.get();
+    packageEnv.prompt = &held;
 }
 
 InstallationRun::~InstallationRun() = default;
@@ -111,12 +112,14 @@ void InstallationRun::run()
     QString lockError;
     const bool locked = lockRoots(&lockError);
     for (int i = 0; i < n; ++i) {
-        packages.push_back(std::make_unique<VelkUpdatePackage>(updates.at(i), env));
+        packages.push_back(std::make_unique<VelkUpdatePackage>(updates.at(i), packageEnv));
         VelkUpdatePackage& package = *packages.back();
         package.setJournal(&journal);
         package.setArchiveIndex(i);
         package.setStopCheck([] { return StopSignals::requested(); });
         const QString name = RecordText::utf8(updates.at(i)->getName());
+        const QString description = RecordText::utf8(updates.at(i)->getDescription());
+        const QString label = description.isEmpty() ? name : description;
 
         emit installFile(name);
         log += translated("Installing package %1:",
@@ -127,8 +130,6 @@ void InstallationRun::run()
         QString errorText;
         QStringList fileList;
         if (!locked) {
-            env.message(UserPrompt::Kind::Critical, translated("Update", "program update"),
-                        lockError);
             errorText = lockError;
         }
         // A package that its set-up refused has already told the user why; installing it
@@ -145,19 +146,23 @@ void InstallationRun::run()
             if (stopSignals) {
                 stopped = StopSignals::requested();
             }
-            fail(journal, packages, name, errorText);
+            fail(journal, packages, label, errorText);
             if (!stopped) {
                 // The tree is back as it was: from here a signal may end the program as usual.
                 stopSignals.reset();
                 retry = env.prompt != nullptr &&
-                        env.prompt->askRetry(
-                            translated("Update", "nc"),
-                            translated("Failed installing package ", "nc") + name +
-                                (errorText.isEmpty() ? QString() : QLatin1Char('\n') + errorText));
+                        env.prompt->askRetry(translated("Update", "nc"), failureText);
+            } else if (unwindFailed) {
+                env.message(UserPrompt::Kind::Critical, translated("Update", "nc"), failureText);
             }
             return;
         }
 
+        // A package that went in has nothing to tell; should it have said something all the
+        // same, it is not swallowed.
+        for (const QString& text : held.take()) {
+            env.message(UserPrompt::Kind::Warning, translated("Update", "program update"), text);
+        }
         for (const QString& removed : package.getRemovedFiles()) {
             fileList.append(
                 QStringLiteral(" - ") +
@@ -172,8 +177,10 @@ void InstallationRun::run()
     QString why;
     RunTrace::mark("commit starting");
     if (!commit(journal, &why)) {
-        env.message(UserPrompt::Kind::Critical, translated("Update", "program update"), why);
         fail(journal, packages, QString(), why);
+        // No question follows this one: the failure is told here.
+        env.message(UserPrompt::Kind::Critical, translated("Update", "program update"),
+                    failureText);
         return;
     }
     RunTrace::mark("committed");
@@ -214,8 +221,16 @@ bool InstallationRun::commit(Journal& journal, QString* errorText)
 
 void InstallationRun::fail(Journal& journal,
                            std::vector<std::unique_ptr<VelkUpdatePackage>>& packages,
-                           const QString& /*name*/, const QString& /*errorText*/)
+                           const QString& package, const QString& errorText)
 {
+    // The package's own messages name the file and the cause; the error text repeats one of
+    // them or adds the last word.
+    QStringList causes = held.take();
+    if (!errorText.isEmpty() && !causes.join(QLatin1Char('\n')).contains(errorText)) {
+        causes.append(errorText);
+    }
+    emit packageFailed(package, causes.join(QLatin1Char('\n')));
+
     emit installFile(
         translated("Rollback update", "restoring application to state before installing update"));
     emit installProgress(0);
@@ -233,39 +248,45 @@ void InstallationRun::fail(Journal& journal,
         }
         emit installProgress(100 * (step + 1) / n);
     }
+    // Whatever the unwinding said is part of what happened to the changes.
+    const QStringList unwindMessages = held.take();
 
-    log = translated(installFailedLine, "nc");
-    // What was put back reaches the disk before the record of it goes; should either fail,
-    // the record and the backups stay for the next start.
-    QString unsynced;
-    if (!unwindFailed && (!DurableFs::syncFileSystems(journal.directories(), &unsynced) ||
-                          !journal.discard(&unsynced))) {
-        log += QLatin1Char('\n') + unsynced;
-        qWarning("%s", qPrintable(unsynced));
-        return;
-    }
+    QStringList told;
+    told << (package.isEmpty() ? translated(installFailedLine, "nc")
+                               : translated("Failed installing package ", "nc") + package);
+    told += causes;
     if (!unwindFailed) {
-        return;
-    }
-    // The journal and every backup stay: they are the only copy of what could not be put
-    // back, and the next start tries again.
-    QStringList kept;
-    for (const QString& root : journal.roots()) {
-        const QString dir = Journal::stateDirOf(root);
-        if (!kept.contains(dir)) {
-            kept.append(dir);
+        told << translated("The update was undone and the client is unchanged.", "nc");
+        // What was put back reaches the disk before the record of it goes; should either fail,
+        // the record and the backups stay for the next start.
+        QString unsynced;
+        if (!DurableFs::syncFileSystems(journal.directories(), &unsynced) ||
+            !journal.discard(&unsynced)) {
+            told << unsynced;
+            qWarning("%s", qPrintable(unsynced));
         }
-    }
-    const QString detail =
-        translated("The backups and the journal of the update are kept in %1. Not restored: %2",
-                   "nc")
-            .arg(kept.join(QStringLiteral(", ")), unrestored.join(QStringLiteral("; ")));
-    log += QLatin1Char('\n') + detail;
-    env.message(UserPrompt::Kind::Critical, translated("Update", "nc"),
-                translated("An error occurred while rolling back update progress. Software may "
+    } else {
+        // The journal and every backup stay: they are the only copy of what could not be put
+        // back, and the next start tries again.
+        QStringList kept;
+        for (const QString& root : journal.roots()) {
+            const QString dir = Journal::stateDirOf(root);
+            if (!kept.contains(dir)) {
+                kept.append(dir);
+            }
+        }
+        told << translated("An error occurred while rolling back update progress. Software may "
                            "not work properly. Try reinstalling whole application",
-                           "nc") +
-                    QLatin1Char('\n') + detail);
+                           "nc")
+             << translated("The backups and the journal of the update are kept in %1. Not "
+                           "restored: %2",
+                           "nc")
+                    .arg(kept.join(QStringLiteral(", ")), unrestored.join(QStringLiteral("; ")));
+        told += unwindMessages;
+    }
+    failureText = told.join(QLatin1Char('\n'));
+    log = package.isEmpty() ? failureText
+                            : translated(installFailedLine, "nc") + QLatin1Char('\n') + failureText;
 }
 
 bool InstallationRun::runFixScript()

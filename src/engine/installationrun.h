@@ -1,5 +1,6 @@
 #pragma once
 
+#include "heldmessages.h"
 #include "runenvironment.h"
 
 #include <QObject>
@@ -46,8 +47,14 @@ public:
     // The user answered Retry.
     bool retryRequested() const { return retry; }
     const QString& report() const { return log; }
+    // After a failure: what failed, the cause and what became of the changes, as the user was
+    // told it; empty after success.
+    const QString& failure() const { return failureText; }
 
 signals:
+    // A package failed (package is its description, or its name), before the rollback starts.
+    // Emitted on the thread that runs the installation.
+    void packageFailed(const QString& package, const QString& cause);
     void installFile(const QString& name);
     void installProgress(int done);
 
@@ -55,17 +62,21 @@ private:
     bool lockRoots(QString* errorText);
     bool commit(Journal& journal, QString* errorText);
     void fail(Journal& journal, std::vector<std::unique_ptr<VelkUpdatePackage>>& packages,
-              const QString& name, const QString& errorText);
+              const QString& package, const QString& errorText);
     bool runFixScript();
 
     // Created before env, which then talks through it.
     std::unique_ptr<PromptRelay> relay;
     RunEnvironment env;
+    // What the packages say is held and told with the failure, once.
+    HeldMessages held;
+    RunEnvironment packageEnv;
     QString workDir;
     QVector<Update*> updates;
     int fixScriptMs;
     std::shared_ptr<RunLock> lock;
     QString log;
+    QString failureText;
     bool success = false;
     bool unwindFailed = false;
     bool stopped = false;

@@ -149,6 +149,7 @@ void PackageDownloader::start(const QVector<Package>& packages, const QString& d
         Item item;
         item.name = package.name;
         item.link = package.link;
+        item.index = package.index;
         items.append(item);
     }
     doneBytes = 0;
@@ -222,7 +223,7 @@ bool PackageDownloader::prepare(const QString& dir)
         }
         QString path;
         QString reason;
-        if (!PackagePaths::archivePath(workDir, item.link, int(&item - items.data()), &path,
+        if (!PackagePaths::archivePath(workDir, item.link, item.index, &path,
                                        &reason)) {
             fail(QCoreApplication::translate("translation",
                                              "The package %1 cannot be downloaded: %2", "nc")

@@ -40,6 +40,7 @@ public:
     {
         QString name;
         QString link;
+        int index = 0; // the package's place in the run, which names its archive
     };
 
     explicit PackageDownloader(QObject* parent = nullptr);
@@ -76,6 +77,7 @@ private:
         QString name;
         QString link;
         QString path;
+        int index = 0;
         qint64 announced = -1; // Content-Length of the HEAD answer
         qint64 total = -1;     // full length as the GET answers give it
         qint64 stored = 0;     // bytes in the file, all of them the package's

@@ -15,6 +15,7 @@
 
 class SignatureFetch;
 class Update;
+class QEventLoop;
 class UpdateChecker;
 class VelkUpdatePackage;
 
@@ -33,11 +34,11 @@ public:
     // Waits and bounds of a run; tests shorten them.
     struct Limits
     {
-        int clientMs = 30000;       // the client program printing its query
-        int connectMs = 30000;      // connecting to the update server
-        int writeMs = 30000;        // writing the query
-        int readMs = 30000;         // each wait for more of the answer
-        int answerTotalMs = 60000;  // the whole answer, counted from connecting
+        int clientMs = 30000;      // the client program printing its query
+        int connectMs = 30000;     // connecting to the update server
+        int writeMs = 30000;       // writing the query
+        int readMs = 30000;        // each wait for more of the answer
+        int answerTotalMs = 60000; // the whole answer, counted from connecting
         qint64 maxAnswerBytes = 4 * 1024 * 1024;
         int fixScriptMs = 600000; // the client's fix script
     };
@@ -57,12 +58,17 @@ public:
     void setDownloadLimits(const PackageDownloader::Limits& limits);
 
     bool checkUpdates();
+    // The user stopped the last check (cancelCheck()); it failed without a message.
+    bool isCheckCancelled() const { return checkCancelled; }
     // Takes ownership of a ready list of updates in place of a check; for tools and tests
     // that have no update server.
     void adoptUpdates(const QVector<Update*>& list);
     bool updatesAvailable();
     QVector<Update*> getUpdates() const;
     QString getLog() const;
+    // After a failed installation: which package, the cause, and what became of the changes,
+    // as the user was told; empty otherwise.
+    QString getFailure() const { return failure; }
     bool isInstallSucceeded() const { return installSucceeded; }
     bool isRollbackFailed() const { return rollbackFailed; }
     // The installation was stopped by SIGTERM, SIGINT or SIGHUP and rolled back.
@@ -77,6 +83,9 @@ public:
     // True when the download ended with error() because a package was refused: unsigned,
     // badly signed, signed for something else, or a downgrade (or the key file is unusable).
     bool isVerificationFailed() const { return verificationFailed; }
+    // Without the publisher's key file the packages are installed unchecked: the warning that
+    // says so (as packagesUnverified() gives it), or empty when the key file is there.
+    QString unverifiedWarning() const;
     // After a download error: whether retryDownload() can go on (a transfer failed), rather
     // than the engine having refused the packages.
     bool canRetryDownload() const { return !downloadFailed && downloader.hasFailed(); }
@@ -88,6 +97,10 @@ signals:
     void installProgress(int done);
     void installFile(const QString& name);
     void installFinished();
+    // A package failed, before its rollback; package is its description (or its name).
+    // Emitted on the installation's worker thread: connect with Qt::DirectConnection to act
+    // before the rollback, any other connection is queued.
+    void packageFailed(const QString& package, const QString& cause);
     void error(const QString& str);
     // Bytes received and announced over all packages, and the current speed in bytes per
     // second; total is 0 while no size is known.
@@ -104,6 +117,9 @@ signals:
     void packageVerified(const QString& name);
 
 public slots:
+    // Ends a running check at once: checkUpdates() returns false and says nothing. Without a
+    // check running, nothing happens.
+    void cancelCheck();
     void beginDownload();
     void abortDownload();
     // After a download error: fetches what is missing, resuming what is already stored.
@@ -125,9 +141,15 @@ private:
     void verifySignatures();
     void failVerification(const QString& text);
     void discardDownload();
+    // Appends the run that just ended to the user's update history (env.userStateDir).
+    void recordHistory(const QString& outcome) const;
+    // Where the packages of a run answered with Retry wait for the next updater (see
+    // KeptPackages); empty: nowhere.
+    QString keptDir() const;
     void cancelVerification();
 
     QString log;
+    QString failure;
     QVector<Update*> updates;
     QString workDir;
     bool installSucceeded = false;
@@ -143,6 +165,8 @@ private:
 
     // The last check stays alive with the engine: its connection is closed with it.
     std::unique_ptr<UpdateChecker> checker;
+    QEventLoop* checkLoop = nullptr; // while checkUpdates() waits
+    bool checkCancelled = false;
     PackageDownloader downloader;
     bool starting = false;          // beginDownload() has run, the downloader not started yet
     bool downloadCancelled = false; // abortDownload() since the last beginDownload()

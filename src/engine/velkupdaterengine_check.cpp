@@ -1,5 +1,6 @@
 #include "velkupdaterengine.h"
 
+#include "keptpackages.h"
 #include "update.h"
 #include "updatechecker.h"
 
@@ -10,6 +11,7 @@ bool VelkUpdaterEngine::checkUpdates()
 {
     qDeleteAll(updates);
     updates.clear();
+    checkCancelled = false;
 
     UpdateChecker::Limits checkLimits;
     checkLimits.clientMs = limits.clientMs;
@@ -28,10 +30,18 @@ bool VelkUpdaterEngine::checkUpdates()
     // still gets its answer when this returns.
     QEventLoop loop;
     connect(checker.get(), &UpdateChecker::finished, &loop, &QEventLoop::quit);
+    checkLoop = &loop;
     checker->start();
-    while (!checker->isFinished()) {
+    while (!checker->isFinished() && !checkCancelled) {
         // An exit() meant for another loop ends this one too; the check goes on regardless.
         loop.exec();
+    }
+    checkLoop = nullptr;
+    if (checkCancelled) {
+        // The client program and the connection end with the checker.
+        checker.reset();
+        emit checkActive(false);
+        return false;
     }
     emit checkActive(false);
     // Offered updates may not go below what the client says is installed.
@@ -44,5 +54,16 @@ bool VelkUpdaterEngine::checkUpdates()
         return false;
     }
     updates = checker->takeUpdates();
+    // Packages kept for a Retry serve only the offer they came with.
+    KeptPackages(keptDir()).forgetOthers(updates);
     return true;
+}
+
+void VelkUpdaterEngine::cancelCheck()
+{
+    if (checkLoop == nullptr) {
+        return;
+    }
+    checkCancelled = true;
+    checkLoop->quit();
 }

@@ -1,5 +1,6 @@
 #include "velkupdaterengine.h"
 
+#include "keptpackages.h"
 #include "recordtext.h"
 #include "runtrace.h"
 #include "update.h"
@@ -53,16 +54,29 @@ void VelkUpdaterEngine::beginDownload()
             return;
         }
     }
-    QVector<PackageDownloader::Package> packages;
-    for (const Update* update : std::as_const(updates)) {
-        packages.append({RecordText::utf8(update->getName()), RecordText::utf8(update->getLink())});
-    }
     starting = true;
     // Started from the event loop, so that even an error found at once (an unusable key file,
     // a downgrade) reaches a caller that connects, or enters its event loop, after this call.
-    QTimer::singleShot(0, this, [this, packages] {
+    QTimer::singleShot(0, this, [this] {
         starting = false;
         if (downloadCancelled || !prepareTrust()) {
+            return;
+        }
+        // A package kept from a run answered with Retry is put where the download would store
+        // it, and is not fetched again; its signature is checked like any other.
+        const KeptPackages kept(keptDir());
+        kept.forgetOthers(updates);
+        QVector<PackageDownloader::Package> packages;
+        for (int i = 0; i < updates.size(); ++i) {
+            const Update* update = updates.at(i);
+            if (!kept.reuse(*update, i, workDir)) {
+                packages.append({RecordText::utf8(update->getName()),
+                                 RecordText::utf8(update->getLink()), i});
+            }
+        }
+        if (packages.isEmpty()) {
+            emit downloadProgress(100);
+            finishDownload();
             return;
         }
         RunTrace::mark("downloader starting");

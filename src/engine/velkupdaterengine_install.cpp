@@ -1,9 +1,15 @@
 #include "velkupdaterengine.h"
 
 #include "installationrun.h"
+#include "keptpackages.h"
+#include "recordtext.h"
+#include "runhistory.h"
 #include "runlock.h"
 #include "runtrace.h"
 #include "treeremover.h"
+#include "update.h"
+
+#include <QDateTime>
 
 void VelkUpdaterEngine::installUpdates()
 {
@@ -19,23 +25,40 @@ void VelkUpdaterEngine::installUpdates()
             Qt::QueuedConnection);
     connect(&run, &InstallationRun::installProgress, this, &VelkUpdaterEngine::installProgress,
             Qt::QueuedConnection);
+    connect(&run, &InstallationRun::packageFailed, this, &VelkUpdaterEngine::packageFailed,
+            Qt::DirectConnection);
     run.runOnWorker();
     RunTrace::mark("installation run ended");
+    // Nothing more is installed by this run: another updater may go on while the summary is
+    // open (a failed rollback left its journal, which the next start undoes).
+    if (env.lock) {
+        env.lock->release();
+    }
 
     log = run.report();
+    failure = run.failure();
+    recordHistory(run.succeeded() ? QStringLiteral("installed")
+                  : run.stoppedBySignal()
+                      ? (run.rollbackFailed() ? QStringLiteral("stopped, rollback failed")
+                                              : QStringLiteral("stopped, rolled back"))
+                  : run.rollbackFailed() ? QStringLiteral("failed, rollback failed")
+                                         : QStringLiteral("failed, rolled back"));
     installSucceeded = run.succeeded();
     rollbackFailed = run.rollbackFailed();
     stoppedBySignal = run.stoppedBySignal();
     emit installFinished();
     RunTrace::mark("result reported");
+    if (run.retryRequested()) {
+        // Verified and unchanged, the packages serve the updater that Retry starts.
+        QString keepError;
+        if (!KeptPackages(keptDir()).keep(workDir, updates, &keepError)) {
+            qWarning("A package is downloaded again on Retry: %s", qPrintable(keepError));
+        }
+    }
     removeDir(workDir);
     RunTrace::mark("working directory emptied");
 
     if (run.retryRequested()) {
-        // The new updater must find the installation free; everything of this run is done.
-        if (env.lock) {
-            env.lock->release();
-        }
         if (env.startDetached) {
             // The same arguments the updater was started with, without its own path.
             env.startDetached(env.applicationFilePath, env.arguments.mid(1));
@@ -47,6 +70,35 @@ void VelkUpdaterEngine::installUpdates()
         env.requestQuit();
     }
     installing = false;
+}
+
+QString VelkUpdaterEngine::keptDir() const
+{
+    return env.userStateDir.isEmpty() ? QString() : env.userStateDir + QStringLiteral("/kept");
+}
+
+void VelkUpdaterEngine::recordHistory(const QString& outcome) const
+{
+    if (env.userStateDir.isEmpty()) {
+        return;
+    }
+    QList<RunHistory::Component> components;
+    for (const Update* update : updates) {
+        const QByteArray project = QByteArray::fromStdString(update->getProject());
+        const QByteArray name = QByteArray::fromStdString(update->getName());
+        const QByteArray type = QByteArray::fromStdString(update->getType());
+        components.append({RecordText::utf8(update->getName()),
+                           QString::fromUtf8(installed.versionOf(project, name, type)),
+                           RecordText::utf8(update->getVersion())});
+    }
+    const QString unverified = unverifiedWarning();
+    // The details as the summary shows them.
+    const QString details = unverified.isEmpty() ? log : unverified + QLatin1String("\n\n") + log;
+    QString error;
+    if (!RunHistory(env.userStateDir)
+             .record(QDateTime::currentDateTimeUtc(), components, outcome, details, &error)) {
+        qWarning("The update history is not kept: %s", qPrintable(error));
+    }
 }
 
 void removeDir(const QString& path)

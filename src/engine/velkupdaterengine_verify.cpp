@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QUrl>
 
 const char* const VelkUpdaterEngine::publisherKeyFileName = "velk-update.pub";
@@ -33,6 +34,12 @@ PackageIdentity identityOf(const Update* update)
                            QByteArray::fromStdString(update->getVersion())};
 }
 
+// Sizes in messages in the units the download window uses ("64.0 KiB").
+QString dataSize(qint64 bytes)
+{
+    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeIecFormat);
+}
+
 QString nameOf(const Update* update)
 {
     return RecordText::utf8(update->getName());
@@ -47,13 +54,9 @@ bool VelkUpdaterEngine::prepareTrust()
 
     const QString keyPath =
         env.applicationDirPath + QLatin1Char('/') + QLatin1String(publisherKeyFileName);
-    const QFileInfo keyInfo(keyPath);
-    // A link that leads nowhere is a broken key file, not a missing one.
-    if (!keyInfo.exists() && !keyInfo.isSymLink()) {
-        emit packagesUnverified(
-            QCoreApplication::translate(
-                "translation", "Packages are not verified: there is no publisher key file %1", "nc")
-                .arg(QDir::toNativeSeparators(keyPath)));
+    const QString unverified = unverifiedWarning();
+    if (!unverified.isEmpty()) {
+        emit packagesUnverified(unverified);
         if (downloadCancelled) {
             return false; // cancelled from a receiver
         }
@@ -72,8 +75,8 @@ bool VelkUpdaterEngine::prepareTrust()
         }
         QString reason;
         if (text.size() > maxKeyFileBytes) {
-            reason = QCoreApplication::translate("translation", "it is larger than %1 bytes", "nc")
-                         .arg(maxKeyFileBytes);
+            reason = QCoreApplication::translate("translation", "it is larger than %1", "nc")
+                         .arg(dataSize(maxKeyFileBytes));
         }
         if (!reason.isEmpty() || !PublisherKeys::parse(text, &publisherKeys, &reason)) {
             failVerification(QCoreApplication::translate(
@@ -95,6 +98,20 @@ bool VelkUpdaterEngine::prepareTrust()
         }
     }
     return true;
+}
+
+QString VelkUpdaterEngine::unverifiedWarning() const
+{
+    const QString keyPath =
+        env.applicationDirPath + QLatin1Char('/') + QLatin1String(publisherKeyFileName);
+    const QFileInfo keyInfo(keyPath);
+    // A link that leads nowhere is a broken key file, not a missing one.
+    if (keyInfo.exists() || keyInfo.isSymLink()) {
+        return QString();
+    }
+    return QCoreApplication::translate(
+               "translation", "Packages are not verified: there is no publisher key file %1", "nc")
+        .arg(QDir::toNativeSeparators(keyPath));
 }
 
 void VelkUpdaterEngine::finishDownload()
@@ -145,10 +162,9 @@ void VelkUpdaterEngine::verifySignatures()
             failVerification(QCoreApplication::translate(
                                  "translation",
                                  "The signature of package %1 cannot be read: %2 is larger than "
-                                 "%3 bytes",
+                                 "%3",
                                  "nc")
-                                 .arg(name, url)
-                                 .arg(SignatureFetch::maxBytes));
+                                 .arg(name, url, dataSize(SignatureFetch::maxBytes)));
             break;
         default:
             // The network failed, not the package: a download failure, but the packages are

@@ -28,6 +28,9 @@ struct RunEnvironment
     // SIGTERM, SIGINT and SIGHUP roll an installation back before the program ends; only the
     // real program asks for that.
     bool handleStopSignals = false;
+    // The updater's own directory in the user's state directory: the record of past updates
+    // and the packages kept for a Retry. Empty: neither is kept. Only the real program sets it.
+    QString userStateDir;
 
     // The state directories (".velk-update") of the roots that packages may go to: the
     // client installation named by -root (when it holds "velk") and the plug-in directory

@@ -606,8 +606,9 @@ bool VelkUpdatePackage::plan(const ManifestReader::Manifest& manifest, QVector<F
             stood = *known;
         } else if (place.present()) {
             if (place.leafIsDir()) {
+                // The plug-in directory ends with a slash of its own.
                 fail(translated("%1 is a directory", "nc")
-                         .arg(targetDir + QLatin1Char('/') + relative));
+                         .arg(QDir::cleanPath(targetDir + QLatin1Char('/') + relative)));
                 return false;
             }
             stood = true;

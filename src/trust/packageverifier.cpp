@@ -10,7 +10,7 @@ namespace {
 
 QString displayName(const PackageIdentity& package)
 {
-    return QString::fromLatin1(package.name);
+    return QString::fromUtf8(package.name);
 }
 
 // The component that a trusted comment of ours names, e.g. "velk core (app)"; empty when the
@@ -19,11 +19,11 @@ QString componentOf(const QByteArray& comment, QString* version)
 {
     static const QRegularExpression form(
         QStringLiteral("^velk-package project=(\\S*) name=(\\S*) type=(\\S*) version=(\\S*)$"));
-    const QRegularExpressionMatch match = form.match(QString::fromLatin1(comment));
+    const QRegularExpressionMatch match = form.match(QString::fromUtf8(comment));
     if (!match.hasMatch()) {
         return QString();
     }
-    *version = QString::fromUtf8(match.captured(4).toLatin1());
+    *version = match.captured(4);
     return QStringLiteral("%1 %2 (%3)")
         .arg(match.captured(1), match.captured(2), match.captured(3));
 }

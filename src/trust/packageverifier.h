@@ -8,7 +8,7 @@
 class QIODevice;
 
 // The fields of an offered update that a package signature is bound to, as the records hold
-// them (names, projects and types one byte a character, the version UTF-8).
+// them: the answer's UTF-8 bytes, which the signed comment carries unchanged.
 struct PackageIdentity
 {
     QByteArray project;

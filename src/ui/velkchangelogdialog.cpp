@@ -4,11 +4,14 @@
 #include "update.h"
 #include "velkdownloaddialog.h"
 #include "velkform.h"
+#include "velkupdatepackage.h"
 #include "velkupdaterengine.h"
 #include "windowfit.h"
 #include "windowkeys.h"
 
+#include <QBoxLayout>
 #include <QCoreApplication>
+#include <QFrame>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -29,6 +32,24 @@ VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
 
     QLabel* question = VelkForm::child<QLabel>(form, "label_3");
     question->setText(question->text() + QLatin1String("\n\n") + offerText(engine));
+
+    bool blocked = false;
+    const QStringList notes = offerNotes(engine, &blocked);
+    if (!notes.isEmpty()) {
+        // Below the offer, before the buttons: read before anything is downloaded.
+        auto* warning = new QLabel(notes.join(QLatin1String("\n\n")));
+        warning->setObjectName(QStringLiteral("Updater_Changelog_Warning"));
+        warning->setWordWrap(true);
+        warning->setStyleSheet(QStringLiteral("color: #9a4a00;"));
+        for (QBoxLayout* layout : form->findChildren<QBoxLayout*>()) {
+            const int at = layout->indexOf(question);
+            if (at >= 0) {
+                layout->insertWidget(at + 1, warning);
+                break;
+            }
+        }
+    }
+    now->setEnabled(!blocked);
 
     details->setPlainText(changelogText(engine->getUpdates()));
     details->hide();
@@ -79,9 +100,51 @@ QString VelkChangelogDialog::offerText(const VelkUpdaterEngine* engine)
     return lines.join(QLatin1Char('\n'));
 }
 
+QStringList VelkChangelogDialog::offerNotes(const VelkUpdaterEngine* engine, bool* blocked)
+{
+    QStringList notes;
+    *blocked = false;
+    const QString unverified = engine->unverifiedWarning();
+    if (!unverified.isEmpty()) {
+        notes << unverified;
+    }
+    const RunEnvironment& env = engine->getEnvironment();
+    const bool rootGiven = env.arguments.indexOf(QStringLiteral("-root"), 1) > 0;
+    bool clientNoted = false;
+    for (const Update* update : engine->getUpdates()) {
+        QString reason;
+        if (VelkUpdatePackage::checkSetUp(*update, env, &reason)) {
+            continue;
+        }
+        *blocked = true;
+        if (RecordText::utf8(update->getType()) == QLatin1String("app") && !rootGiven) {
+            if (!clientNoted) {
+                notes << QCoreApplication::translate(
+                    "translation",
+                    "The Velk client itself cannot be updated from here, because this updater "
+                    "was not started by the client and does not know where the client is "
+                    "installed. Please check for updates from the Velk client.",
+                    "nc");
+                clientNoted = true;
+            }
+        } else {
+            notes << reason;
+        }
+    }
+    return notes;
+}
+
 void VelkChangelogDialog::toggleChangelog()
 {
-    if (!details->isHidden()) {
+    const bool show = details->isHidden();
+    // Room beyond what the texts need (a maximised window) goes to the changelog while it
+    // shows, not to the spacer above it.
+    if (auto* top = qobject_cast<QBoxLayout*>(form->layout())) {
+        if (QWidget* frame = form->findChild<QFrame*>(QStringLiteral("frame"))) {
+            top->setStretchFactor(frame, show ? 1 : 0);
+        }
+    }
+    if (!show) {
         details->hide();
         viewChangelog->setText(QCoreApplication::translate("translation", "Show changelog", "nc"));
     } else {

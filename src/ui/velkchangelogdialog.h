@@ -27,6 +27,12 @@ public:
     // One line per offered component: its name, the offered version and the installed one.
     static QString offerText(const VelkUpdaterEngine* engine);
 
+    // What the user should know before downloading, one paragraph each: packages that go
+    // unverified, and packages that this run cannot install (in plain words: the user of
+    // this window never typed a command line). blocked: some package cannot be installed,
+    // so downloading would only end in that refusal.
+    static QStringList offerNotes(const VelkUpdaterEngine* engine, bool* blocked);
+
 private slots:
     void toggleChangelog();
     void downloadNow();

@@ -5,6 +5,7 @@
 #include "velkform.h"
 #include "velkinstalldialog.h"
 #include "velkupdaterengine.h"
+#include "windowkeys.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -58,6 +59,10 @@ VelkDownloadDialog::VelkDownloadDialog(VelkUpdaterEngine* engine)
     connect(engine, &VelkUpdaterEngine::downloadStatus, this, &VelkDownloadDialog::showStatus);
     connect(engine, &VelkUpdaterEngine::downloadResuming, this, &VelkDownloadDialog::showResuming);
 
+    // Esc cancels, as in every other window. Enter does nothing: the window gives Cancel the
+    // focus by itself, and an Enter meant for another window must not end the download.
+    WindowKeys::install(form, nullptr, [cancel] { cancel->click(); });
+
     form->setAttribute(Qt::WA_DeleteOnClose);
     form->show();
 
@@ -85,6 +90,16 @@ QString VelkDownloadDialog::statusText(qint64 received, qint64 total, double byt
     const qint64 seconds = qint64(double(left) / bytesPerSecond + 0.999);
     return QCoreApplication::translate("translation", "%1 of %2, %3/s, %4 left", "nc")
         .arg(dataSize(received), dataSize(total), speed, duration(seconds));
+}
+
+QString VelkDownloadDialog::pausedText(qint64 received, qint64 total)
+{
+    if (total <= 0) {
+        return QCoreApplication::translate("translation", "%1, paused", "nc")
+            .arg(dataSize(received));
+    }
+    return QCoreApplication::translate("translation", "%1 of %2, paused", "nc")
+        .arg(dataSize(received), dataSize(total));
 }
 
 QString VelkDownloadDialog::packageLine(const QString& name, int number, int count)
@@ -129,6 +144,8 @@ void VelkDownloadDialog::showResuming()
     resumingShown = true;
     packageText->setText(
         QCoreApplication::translate("translation", "Connection lost, resuming\u2026", "nc"));
+    // The last speed and time left no longer hold; nothing flows until the resumption does.
+    status->setText(pausedText(lastReceived, lastTotal));
 }
 
 void VelkDownloadDialog::showStatus(qint64 received, qint64 total, double bytesPerSecond)
@@ -136,6 +153,8 @@ void VelkDownloadDialog::showStatus(qint64 received, qint64 total, double bytesP
     if (form.isNull()) {
         return;
     }
+    lastReceived = received;
+    lastTotal = total;
     status->setText(statusText(received, total, bytesPerSecond));
     if (resumingShown && received > 0) {
         // Bytes flow again: the label names the package once more.

@@ -22,6 +22,8 @@ public:
     // "12.3 MiB of 45.6 MiB, 3.1 MiB/s, 11 s left"; without a known total only what arrived
     // and the speed; before any speed is known only the amounts.
     static QString statusText(qint64 received, qint64 total, double bytesPerSecond);
+    // While a broken connection is resumed: the amounts, and that speed and time are paused.
+    static QString pausedText(qint64 received, qint64 total);
 
     // The package line: its name, and "package 2 of 3" when there are several.
     static QString packageLine(const QString& name, int number, int count);
@@ -44,4 +46,6 @@ private:
     int packageIndex = 0; // in the engine's list of updates
     QString package;      // the package line, shown again once a resumption goes on
     bool resumingShown = false;
+    qint64 lastReceived = 0; // of the latest status, shown again while paused
+    qint64 lastTotal = 0;
 };

@@ -1,9 +1,12 @@
 #include "velkinstalldialog.h"
 
+#include "recordtext.h"
+#include "update.h"
 #include "velkform.h"
 #include "velksummarydialog.h"
 #include "velkupdaterengine.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
 #include <QProgressBar>
@@ -17,7 +20,9 @@ VelkInstallDialog::VelkInstallDialog(VelkUpdaterEngine* engine)
 
     connect(form, &QObject::destroyed, this, &QObject::deleteLater);
     connect(engine, &VelkUpdaterEngine::installProgress, progress, &QProgressBar::setValue);
-    connect(engine, &VelkUpdaterEngine::installFile, text, &QLabel::setText);
+    connect(engine, &VelkUpdaterEngine::installFile, text, [engine, text](const QString& reported) {
+        text->setText(stageText(engine, reported));
+    });
     connect(engine, &VelkUpdaterEngine::installFinished, this, &VelkInstallDialog::finished);
 
     form->setAttribute(Qt::WA_DeleteOnClose);
@@ -27,6 +32,25 @@ VelkInstallDialog::VelkInstallDialog(VelkUpdaterEngine* engine)
     form->show();
 
     engine->installUpdates();
+}
+
+QString VelkInstallDialog::stageText(const VelkUpdaterEngine* engine, const QString& reported)
+{
+    // The engine names the package, or says that the run is rolled back.
+    if (reported ==
+        QCoreApplication::translate("translation", "Rollback update",
+                                    "restoring application to state before installing update")) {
+        return QCoreApplication::translate("translation", "Undoing the update\u2026", "nc");
+    }
+    QString shown = reported;
+    for (const Update* update : engine->getUpdates()) {
+        const QString description = RecordText::utf8(update->getDescription());
+        if (RecordText::utf8(update->getName()) == reported && !description.isEmpty()) {
+            shown = description;
+            break;
+        }
+    }
+    return QCoreApplication::translate("translation", "Installing %1\u2026", "nc").arg(shown);
 }
 
 bool VelkInstallDialog::eventFilter(QObject* watched, QEvent* event)

@@ -18,6 +18,10 @@ public:
     // itself when its window is gone.
     explicit VelkInstallDialog(VelkUpdaterEngine* engine);
 
+    // What the window says for the engine's report of the stage: "Installing Smileys…" (the
+    // component's description, else its name), or "Undoing the update…" for the rollback.
+    static QString stageText(const VelkUpdaterEngine* engine, const QString& reported);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
 
 VelkSummaryDialog::VelkSummaryDialog(VelkUpdaterEngine* engine)
     : QObject(nullptr), engine(engine), details(nullptr), viewDetails(nullptr)
@@ -17,21 +18,37 @@ VelkSummaryDialog::VelkSummaryDialog(VelkUpdaterEngine* engine)
     QWidget* form = VelkForm::load(QStringLiteral(":/res/Summary.ui"));
 
     details = VelkForm::child<QPlainTextEdit>(form, "Updater_Summary_Details");
-    details->setPlainText(engine->getLog());
+    // The details are what support asks for: they say too that nothing was verified.
+    const QString unverified = engine->unverifiedWarning();
+    details->setPlainText(unverified.isEmpty()
+                              ? engine->getLog()
+                              : unverified + QLatin1String("\n\n") + engine->getLog());
 
     if (!engine->isInstallSucceeded()) {
         VelkForm::child<QLabel>(form, "Updater_Summary_Status")
             ->setText(QCoreApplication::translate("translation", "Installation failed", "nc"));
+        // The failure is told whole: the package, the cause, and what became of the changes.
         // Only a rollback that failed leaves the client in an unknown state; after one that
         // worked, reinstalling would be needless work.
-        const QString instruction =
-            engine->isRollbackFailed()
-                ? QCoreApplication::translate(
-                      "translation",
-                      "Please reinstall application with package from official web page", "nc")
-                : QCoreApplication::translate(
-                      "translation", "The update was undone and the client is unchanged.", "nc");
-        VelkForm::child<QLabel>(form, "Updater_Summary_Instruction")->setText(instruction);
+        QString instruction = engine->getFailure();
+        if (instruction.isEmpty()) {
+            instruction = engine->isRollbackFailed()
+                              ? QCoreApplication::translate("translation",
+                                                            "Please reinstall application with "
+                                                            "package from official web page",
+                                                            "nc")
+                              : QCoreApplication::translate(
+                                    "translation",
+                                    "The update was undone and the client is unchanged.", "nc");
+        }
+        auto* text = VelkForm::child<QLabel>(form, "Updater_Summary_Instruction");
+        text->setText(instruction);
+        // Paths and causes are worth copying into a report.
+        text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // The download arrow would say that all went well.
+        const int side = 64;
+        VelkForm::child<QLabel>(form, "label")
+            ->setPixmap(form->style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(side));
     }
 
     QAbstractButton* restart = VelkForm::child<QAbstractButton>(form, "Updater_Summary_Restart");

@@ -6,7 +6,9 @@
 
 namespace WindowFit {
 
-void fitHeight(QWidget* window)
+namespace {
+
+int neededHeight(QWidget* window)
 {
     // A child hidden a moment ago is still counted until the layout is brought up to date.
     if (window->layout() != nullptr) {
@@ -21,7 +23,20 @@ void fitHeight(QWidget* window)
         const int frame = window->frameGeometry().height() - window->geometry().height();
         height = qMin(height, screen->availableGeometry().height() - qMax(frame, 0));
     }
-    window->resize(window->width(), height);
+    return height;
+}
+
+} // namespace
+
+void fitHeight(QWidget* window)
+{
+    window->resize(window->width(), neededHeight(window));
+    // Measured in a window much taller than it needs (a maximised one), the layout can ask
+    // for a little more than it does once laid out at its new height.
+    const int settled = neededHeight(window);
+    if (settled != window->height()) {
+        window->resize(window->width(), settled);
+    }
     keepOnScreen(window);
 }
 

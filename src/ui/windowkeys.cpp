@@ -16,6 +16,9 @@ void WindowKeys::install(QWidget* window, QAbstractButton* defaultButton,
 {
     auto* keys = new WindowKeys(window, defaultButton, std::move(escape));
     window->installEventFilter(keys);
+    if (defaultButton == nullptr) {
+        return;
+    }
     if (auto* push = qobject_cast<QPushButton*>(defaultButton)) {
         push->setDefault(true);
     }
@@ -34,6 +37,9 @@ bool WindowKeys::eventFilter(QObject* watched, QEvent* event)
     switch (key->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter: {
+        if (defaultButton == nullptr) {
+            return true;
+        }
         auto* focused = qobject_cast<QAbstractButton*>(window->focusWidget());
         QAbstractButton* target = focused != nullptr && focused->isVisible() && focused->isEnabled()
                                       ? focused

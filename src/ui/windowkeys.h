@@ -16,7 +16,8 @@ class WindowKeys : public QObject
     Q_OBJECT
 
 public:
-    // Lives as long as window. The default button is marked as such and takes the focus.
+    // Lives as long as window. The default button is marked as such and takes the focus;
+    // without one (nullptr), Enter does nothing in the window.
     static void install(QWidget* window, QAbstractButton* defaultButton,
                         std::function<void()> escape);
 

@@ -211,7 +211,8 @@ private slots:
                          texts.at(0).contains(QFileInfo(linkPath).fileName()),
                      qPrintable(texts.join('\n')));
         } else {
-            QCOMPARE(texts.at(0), QStringLiteral("Wrong project!")); // the first went in
+            // The first went in: the second's cause is told.
+            QCOMPARE(texts.at(0).section('\n', 1, 1), QStringLiteral("Wrong project!"));
         }
     }
 
@@ -237,9 +238,11 @@ private slots:
 
         QVERIFY(run.engine->isRollbackFailed());
         const QStringList texts = run.prompt.texts();
-        QVERIFY2(texts.at(0) == a + " is a directory", qPrintable(texts.join('\n')));
+        QVERIFY2(texts.at(0).section('\n', 1, 1) == a + " is a directory",
+                 qPrintable(texts.join('\n')));
         const QString state = run.sandbox.appDir() + "/.velk-update";
-        QVERIFY2(texts.at(1).contains(state) && texts.at(1).contains(a), qPrintable(texts.at(1)));
+        const QString kept = texts.at(0).section('\n', 2);
+        QVERIFY2(kept.contains(state) && kept.contains(a), qPrintable(texts.at(0)));
         QVERIFY(run.engine->getLog().contains(state));
         QVERIFY(QFileInfo::exists(Journal::fileIn(state)));
         QCOMPARE(tree(run.sandbox.appDir()).value("b.txt"), QByteArray("old b"));
@@ -274,7 +277,7 @@ private slots:
         QVERIFY(run.install({core, failing}));
 
         QVERIFY(!run.engine->isRollbackFailed());
-        QCOMPARE(run.prompt.texts().at(0), QStringLiteral("Wrong project!"));
+        QCOMPARE(run.prompt.texts().at(0).section('\n', 1, 1), QStringLiteral("Wrong project!"));
         QCOMPARE(run.all(), before);
         QCOMPARE(busy.state(), QProcess::Running);
         busy.kill();

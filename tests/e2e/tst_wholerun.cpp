@@ -199,6 +199,14 @@ struct WholeRun
     }
 };
 
+// The sandbox holds no publisher key file: the summary's details say so first.
+QString unverified(const WholeRun& run)
+{
+    return QStringLiteral("Packages are not verified: there is no publisher key file "
+                          "%1/velk-update.pub\n\n")
+        .arg(run.sandbox.appDir());
+}
+
 } // namespace
 
 class TestWholeRun : public QObject
@@ -252,9 +260,13 @@ private slots:
             QVERIFY(!run.prompt.entries.isEmpty());
             QVERIFY(run.prompt.entries.takeFirst().text.startsWith("Packages are not verified"));
         }
+        // Told once, whole: the package, the cause, and that the changes were undone.
+        const QString failure = "Failed installing package The emoticons package\n"
+                                "Wrong project!\n"
+                                "The update was undone and the client is unchanged.";
         if (fails) {
-            QCOMPARE(run.prompt.entries.last().text,
-                     QStringLiteral("Failed installing package emoticons"));
+            QCOMPARE(run.prompt.entries.size(), 1);
+            QCOMPARE(run.prompt.entries.last().text, failure);
         } else {
             QVERIFY(run.prompt.entries.isEmpty());
         }
@@ -267,13 +279,12 @@ private slots:
         if (fails) {
             QCOMPARE(run.summaryStatus, QStringLiteral("Installation failed"));
             // The rollback worked: nothing to reinstall.
-            QCOMPARE(run.summaryInstruction,
-                     QStringLiteral("The update was undone and the client is unchanged."));
+            QCOMPARE(run.summaryInstruction, failure);
             QCOMPARE(run.summaryDetails,
-                     QStringLiteral("An error occurred while installing updates"));
+                     unverified(run) + "An error occurred while installing updates\n" + failure);
         } else {
             QCOMPARE(run.summaryStatus, QStringLiteral("Installation complete"));
-            QCOMPARE(run.summaryDetails, offer.report());
+            QCOMPARE(run.summaryDetails, unverified(run) + offer.report());
         }
     }
 
@@ -357,7 +368,7 @@ private slots:
                  Offer::applied(appBefore, pluginsBefore, &pluginsAfter));
         QCOMPARE(Sandbox::snapshot(run.sandbox.pluginDir()), pluginsAfter);
         QCOMPARE(run.summaryStatus, QStringLiteral("Installation complete"));
-        QCOMPARE(run.summaryDetails, offer.report());
+        QCOMPARE(run.summaryDetails, unverified(run) + offer.report());
         QVERIFY(run.windowsSeen.contains(QStringLiteral("Updater_Install_MainWindow")));
     }
 

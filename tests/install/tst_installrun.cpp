@@ -1,6 +1,11 @@
 #include "faultpoint.h"
+#include "httptestserver.h"
+#include "installedversions.h"
+#include "keptpackages.h"
 #include "packagemaker.h"
 #include "recordingprompt.h"
+#include "runhistory.h"
+#include "runlock.h"
 #include "sandbox.h"
 #include "update.h"
 #include "velkupdatepackage.h"
@@ -8,7 +13,9 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
@@ -185,7 +192,6 @@ private slots:
         QCOMPARE(ints(progress), (QList<int>{33, 0, 33, 66, 100}));
         QCOMPARE(strings(labels), (QStringList{"core", "ui", "Rollback update"}));
         QCOMPARE(Sandbox::snapshot(run.sandbox.root()), before);
-        QCOMPARE(run.engine->getLog(), errorLine);
         QVERIFY(!run.engine->isInstallSucceeded());
         QVERIFY(!run.engine->isRollbackFailed());
         QVERIFY(run.sandbox.fixRuns().isEmpty());
@@ -193,12 +199,18 @@ private slots:
         QVERIFY(!QFileInfo::exists(run.engine->getWorkDir() + QStringLiteral("/never")));
         QCOMPARE(filesBelow(run.engine->getWorkDir()), 0);
 
-        // The installer's own box first, then the question, on one line without error text.
-        QCOMPARE(run.prompt.entries.size(), 2);
-        const RecordingPrompt::Entry& question = run.prompt.entries.at(1);
+        // Told once, in the question: the package by its description, the file and the cause,
+        // and that the changes were undone. The report and the summary hold the same.
+        QCOMPARE(run.prompt.entries.size(), 1);
+        const RecordingPrompt::Entry& question = run.prompt.entries.at(0);
         QVERIFY(question.question);
         QCOMPARE(question.title, QStringLiteral("Update"));
-        QCOMPARE(question.text, QStringLiteral("Failed installing package ui"));
+        const QString told = "Failed installing package The ui package\n"
+                             "ui/missing.png is missing from package ui\n"
+                             "The update was undone and the client is unchanged.";
+        QCOMPARE(question.text, told);
+        QCOMPARE(run.engine->getFailure(), told);
+        QCOMPARE(run.engine->getLog(), errorLine + QLatin1Char('\n') + told);
 
         const QString updater = run.sandbox.appDir() + QStringLiteral("/velk-updater");
         const QStringList expected = retry
@@ -247,13 +259,194 @@ private slots:
         QCoreApplication::exec();
         FaultPoint::hook = nullptr;
 
-        QCOMPARE(seen, (QStringList{"file core", "50", "file ui", "message", "file Rollback update",
-                                    "0", "50", "100", "question", "finished"}));
+        QCOMPARE(seen, (QStringList{"file core", "50", "file ui", "file Rollback update", "0", "50",
+                                    "100", "question", "finished"}));
         QVERIFY(!elsewhere);
         QVERIFY(changingThread.load() != nullptr);
         QVERIFY(changingThread.load() != QThread::currentThread());
         QCOMPARE(run.events.size(), 3);
         QVERIFY(run.events.at(1).startsWith(QStringLiteral("start ")));
+    }
+
+    // Every run that installs, or fails to, leaves one line per component in the user's
+    // history and its details as a log; only the last few logs stay, all owner-only.
+    void historyRecordsEveryRun()
+    {
+        QTemporaryDir state;
+        Sandbox sandbox;
+        RecordingPrompt prompt;
+        RunEnvironment env = sandbox.environment(&prompt);
+        env.quit = [] {};
+        env.userStateDir = state.filePath(QStringLiteral("velk-updater"));
+        const RunHistory history(env.userStateDir);
+        const int runs = RunHistory::keptLogs + 1;
+        for (int i = 0; i < runs; ++i) {
+            const bool fails = i == runs - 1;
+            VelkUpdaterEngine engine(env);
+            engine.setInstalledVersions(InstalledVersions::fromQuery(
+                "<s><update><component project='velk' name='core' type='app' version='1.0' />"
+                "</update></s>"));
+            PackageRecipe core = PackageRecipe::make("core").add("", "a.txt", "a");
+            PackageRecipe smileys =
+                PackageRecipe::make("smileys", "plugin").add("", "grin.txt", "grin");
+            if (fails) {
+                smileys.failAfterEntries();
+            }
+            QVERIFY(core.writeIntoWorkDir(engine.getWorkDir(), 0) &&
+                    smileys.writeIntoWorkDir(engine.getWorkDir(), 1));
+            engine.adoptUpdates({core.makeUpdate(), smileys.makeUpdate()});
+            engine.installUpdates();
+            QCOMPARE(engine.isInstallSucceeded(), !fails);
+        }
+
+        const QStringList lines = history.lines();
+        QCOMPARE(lines.size(), 2 * runs);
+        const QRegularExpression time(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ  "));
+        for (const QString& line : lines) {
+            QVERIFY2(time.match(line).hasMatch(), qPrintable(line));
+        }
+        QVERIFY(lines.at(0).endsWith(QStringLiteral("  core  1.0 -> 2.0  installed")));
+        QVERIFY(lines.at(1).endsWith(QStringLiteral("  smileys  - -> 2.0  installed")));
+        QVERIFY(lines.at(2 * runs - 1)
+                    .endsWith(QStringLiteral("  smileys  - -> 2.0  failed, rolled back")));
+
+        QDir logs(history.logDirectory());
+        const QStringList kept = logs.entryList(QDir::Files, QDir::Name);
+        QCOMPARE(kept.size(), RunHistory::keptLogs);
+        QFile last(logs.filePath(kept.last()));
+        QVERIFY(last.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(last.readAll());
+        // The summary's details: the unverified warning, the error line and the failure.
+        QVERIFY2(text.contains(QStringLiteral("failed, rolled back\n\nPackages are not verified")),
+                 qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Failed installing package The smileys package\n"
+                                              "Wrong project!")),
+                 qPrintable(text));
+        const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                            QFileDevice::WriteOther | QFileDevice::ExeOther;
+        QCOMPARE(QFileInfo(env.userStateDir).permissions() & others, QFileDevice::Permissions());
+    }
+
+    // Retry keeps the packages of the failed run for the updater it starts, which installs
+    // them without fetching them again (the test server sees no second request), unless the
+    // offer has changed since: then only what changed is fetched, and nothing is left kept.
+    void retryReusesKeptPackages_data()
+    {
+        QTest::addColumn<bool>("offerChanged");
+        QTest::newRow("same offer") << false;
+        QTest::newRow("new version of one package") << true;
+    }
+
+    void retryReusesKeptPackages()
+    {
+        QFETCH(bool, offerChanged);
+        HttpTestServer http;
+        QVERIFY(http.listen());
+        QTemporaryDir state;
+        QTemporaryDir staging;
+        Sandbox sandbox;
+        RecordingPrompt prompt;
+        prompt.retryAnswers = {true};
+        RunEnvironment env = sandbox.environment(&prompt);
+        QStringList started;
+        env.quit = [] {};
+        env.startDetached = [&started](const QString& program, const QStringList&) {
+            started << program;
+            return true;
+        };
+        env.userStateDir = state.filePath(QStringLiteral("velk-updater"));
+        const KeptPackages kept(env.userStateDir + QStringLiteral("/kept"));
+        PackageRecipe core = PackageRecipe::make("core").add("", "a.txt", "new a");
+        PackageRecipe ui = PackageRecipe::make("ui").add("", "b.txt", "new b");
+        for (const PackageRecipe* package : {&core, &ui}) {
+            const QString archive = staging.path() + package->linkPath();
+            QVERIFY(package->writeArchive(archive));
+            QFile file(archive);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            http.setFile(package->linkPath(), file.readAll());
+        }
+        const QString base = http.url(QString());
+        const auto runOnce = [&](bool* installed) {
+            VelkUpdaterEngine engine(env);
+            engine.adoptUpdates({core.makeUpdate(base), ui.makeUpdate(base)});
+            QSignalSpy finished(&engine, &VelkUpdaterEngine::downloadFinished);
+            QSignalSpy errors(&engine, &VelkUpdaterEngine::error);
+            engine.beginDownload();
+            QVERIFY2(finished.wait(20000), errors.isEmpty()
+                                               ? "no end of the download"
+                                               : qPrintable(errors.first().first().toString()));
+            engine.installUpdates();
+            *installed = engine.isInstallSucceeded();
+        };
+
+        // A directory stands where a file of the second package goes: the run fails, and the
+        // user answers Retry.
+        const QString blocker = sandbox.appDir() + QStringLiteral("/b.txt");
+        QVERIFY(QDir().mkpath(blocker + QStringLiteral("/in-the-way")));
+        bool installed = true;
+        runOnce(&installed);
+        QVERIFY(!installed);
+        QCOMPARE(started.size(), 1);
+        QCOMPARE(http.targets(QStringLiteral("GET")), (QStringList{"/core.zip", "/ui.zip"}));
+        QCOMPARE(kept.kept().size(), 2);
+        const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                            QFileDevice::WriteOther | QFileDevice::ExeOther;
+        QCOMPARE(QFileInfo(env.userStateDir + QStringLiteral("/kept")).permissions() & others,
+                 QFileDevice::Permissions());
+
+        // The updater that Retry started, with the way cleared.
+        QVERIFY(QDir(blocker).removeRecursively());
+        http.clearLog();
+        if (offerChanged) {
+            ui.version = "2.1";
+        }
+        runOnce(&installed);
+        QVERIFY(installed);
+        QCOMPARE(http.targets(QStringLiteral("GET")),
+                 offerChanged ? QStringList{"/ui.zip"} : QStringList());
+        QCOMPARE(kept.kept(), QStringList());
+        QCOMPARE(Sandbox::snapshot(sandbox.appDir()).value(QStringLiteral("b.txt")),
+                 QByteArray("new b"));
+    }
+
+    // The lock on the installation ends with the installation run, whatever its outcome: a
+    // second updater started while the summary is still open finds the installation free.
+    void lockEndsWithTheRun_data()
+    {
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("installed") << false;
+        QTest::newRow("failed") << true;
+    }
+
+    void lockEndsWithTheRun()
+    {
+        QFETCH(bool, fails);
+        Sandbox sandbox;
+        RecordingPrompt prompt;
+        RunEnvironment env = sandbox.environment(&prompt);
+        env.quit = [] {};
+        env.startDetached = [](const QString&, const QStringList&) { return true; };
+        env.lock = std::make_shared<RunLock>();
+        const QString state = env.stateDirs().first();
+        QString error;
+        QCOMPARE(env.lock->acquire(state, &error), RunLock::Result::Held);
+        VelkUpdaterEngine engine(env);
+        PackageRecipe core = PackageRecipe::make("core").add("", "a.txt", "a");
+        if (fails) {
+            core.failAfterEntries();
+        }
+        QVERIFY(core.writeIntoWorkDir(engine.getWorkDir(), 0));
+        engine.adoptUpdates({core.makeUpdate()});
+        RunLock second;
+        QCOMPARE(second.acquire(state, &error), RunLock::Result::Busy);
+
+        engine.installUpdates();
+
+        QCOMPARE(engine.isInstallSucceeded(), !fails);
+        QCOMPARE(second.acquire(state, &error), RunLock::Result::Held);
     }
 
     // Two packages replace the same file and the second fails: the first package's backup
@@ -271,7 +464,7 @@ private slots:
         run.engine->installUpdates();
 
         QCOMPARE(Sandbox::snapshot(run.sandbox.appDir()), before);
-        QCOMPARE(run.engine->getLog(), errorLine);
+        QVERIFY(run.engine->getLog().startsWith(errorLine + QLatin1Char('\n')));
     }
 
     // Without "-root" the set-up refuses an "app" package; it is then a failed package: never
@@ -290,15 +483,15 @@ private slots:
 
         run.engine->installUpdates();
 
-        QCOMPARE(run.prompt.texts().size(), 2);
-        QVERIFY(run.prompt.texts().at(0).startsWith("Cannot run update!\nThe updater was started "
+        QCOMPARE(run.prompt.texts().size(), 1);
+        QVERIFY(run.prompt.texts().at(0).startsWith("Failed installing package The core package\n"
+                                                    "Cannot run update!\nThe updater was started "
                                                     "without -root"));
-        QVERIFY(run.prompt.texts().at(1).startsWith("Failed installing package core\n"));
         QCOMPARE(run.events, QStringList{"finished"}); // the set-up never quits on its own
         QCOMPARE(Sandbox::snapshot(run.sandbox.pluginDir()), pluginsBefore);
         QCOMPARE(Sandbox::snapshot(run.sandbox.appDir()), appBefore);
         QVERIFY(!QFileInfo::exists(run.engine->getWorkDir() + QStringLiteral("/core/velk")));
-        QCOMPARE(run.engine->getLog(), errorLine);
+        QVERIFY(run.engine->getLog().startsWith(errorLine + QLatin1Char('\n')));
         QVERIFY(!run.engine->isInstallSucceeded());
     }
 
@@ -332,9 +525,10 @@ private slots:
         const QStringList texts = run.prompt.texts();
         QVERIFY(!texts.isEmpty());
         const QStringList lines = texts.last().split(QLatin1Char('\n'));
-        QCOMPARE(lines.size(), 2);
-        QCOMPARE(lines.at(0), QStringLiteral("Failed installing package core"));
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.at(0), QStringLiteral("Failed installing package The core package"));
         QVERIFY(!lines.at(1).isEmpty());
+        QCOMPARE(lines.at(2), QStringLiteral("The update was undone and the client is unchanged."));
     }
 
     // Backups lost before the rollback: every package is still tried, newest first, each
@@ -348,28 +542,39 @@ private slots:
         const PackageRecipe second =
             PackageRecipe::make("ui").add("", "b.txt", "b2").failAfterEntries();
         QVERIFY(run.offer({first, second}));
-        // The backups go after the failure is reported, before the rollback starts.
+        // The backups go when the package has failed, before the rollback starts.
         const QDir state(run.sandbox.appDir() + QStringLiteral("/.velk-update"));
-        run.prompt.onEntry = [&](const RecordingPrompt::Entry& entry) {
-            if (entry.text == QStringLiteral("Wrong project!")) {
-                for (const QString& dir : state.entryList({QStringLiteral("run-*")}, QDir::Dirs)) {
-                    QDir(state.filePath(dir)).removeRecursively();
-                }
-            }
-        };
+        QString failed;
+        connect(run.engine.get(), &VelkUpdaterEngine::packageFailed,
+                [&](const QString& package, const QString& cause) {
+                    failed = package + QStringLiteral(": ") + cause;
+                    for (const QString& dir :
+                         state.entryList({QStringLiteral("run-*")}, QDir::Dirs)) {
+                        QDir(state.filePath(dir)).removeRecursively();
+                    }
+                });
 
         QSignalSpy progress(run.engine.get(), &VelkUpdaterEngine::installProgress);
         run.engine->installUpdates();
 
+        QCOMPARE(failed, QStringLiteral("The ui package: Wrong project!"));
         QCOMPARE(ints(progress), (QList<int>{50, 0, 50, 100}));
-        QCOMPARE(run.prompt.count(UserPrompt::Kind::Critical), 1 + 1);
-        // The message and the report name the kept directory and what was not restored.
-        const QString rollbackMessage = run.prompt.texts().at(1);
-        QVERIFY(rollbackMessage.startsWith(
-            QStringLiteral("An error occurred while rolling back update progress. Software "
-                           "may not work properly. Try reinstalling whole application\n")));
-        QVERIFY(rollbackMessage.contains(state.path()));
-        QVERIFY(rollbackMessage.contains(run.sandbox.appDir() + QStringLiteral("/a.txt")));
+        // One question tells it all: the package, the cause, that the rollback failed, the
+        // kept directory and what was not restored.
+        QCOMPARE(run.prompt.entries.size(), 1);
+        const QStringList told = run.prompt.texts().at(0).split(QLatin1Char('\n'));
+        QVERIFY2(told.size() >= 4, qPrintable(told.join('\n')));
+        QCOMPARE(told.at(0), QStringLiteral("Failed installing package The ui package"));
+        QCOMPARE(told.at(1), QStringLiteral("Wrong project!"));
+        QCOMPARE(told.at(2),
+                 QStringLiteral("An error occurred while rolling back update progress. Software "
+                                "may not work properly. Try reinstalling whole application"));
+        QVERIFY(told.at(3).startsWith(
+            QStringLiteral("The backups and the journal of the update are kept in %1. Not "
+                           "restored: ")
+                .arg(state.path())));
+        QVERIFY(told.at(3).contains(run.sandbox.appDir() + QStringLiteral("/a.txt")));
+        QCOMPARE(run.engine->getFailure(), told.join(QLatin1Char('\n')));
         QVERIFY(run.engine->isRollbackFailed());
         QVERIFY(!run.engine->isInstallSucceeded());
         QVERIFY(run.engine->getLog().startsWith(errorLine + QLatin1Char('\n')));

@@ -111,7 +111,8 @@ void TestPackageRun::sameNameRollsBackToOriginal()
 
     QVERIFY(!engine.isInstallSucceeded());
     QVERIFY(!engine.isRollbackFailed());
-    QCOMPARE(f.prompt.texts().size(), 2); // the second package's failure and the question
+    // One question, which tells the second package's failure.
+    QCOMPARE(f.prompt.texts().size(), 1);
     QCOMPARE(f.targetFiles(), before);
 }
 

@@ -1,9 +1,12 @@
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <QtTest>
 
 // The real program, started without any display: help and version must not need one, and a
 // bad command line must reach the terminal.
+using Env = QMap<QString, QString>;
+
 class TestCommandLineHelp : public QObject
 {
     Q_OBJECT
@@ -16,12 +19,17 @@ private:
         QString err;
     };
 
-    static Outcome runWithoutDisplay(const QStringList& arguments)
+    // extra: variables set on top of an environment without any display.
+    static Outcome runWithoutDisplay(const QStringList& arguments,
+                                     const QMap<QString, QString>& extra = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        for (auto it = extra.cbegin(); it != extra.cend(); ++it) {
+            env.insert(it.key(), it.value());
+        }
         env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
         env.insert(QStringLiteral("LANG"), QStringLiteral("C"));
         QProcess process;
@@ -65,7 +73,8 @@ private slots:
     void helpNamesEveryOption()
     {
         const Outcome outcome = runWithoutDisplay({QStringLiteral("--help")});
-        for (const char* option : {"-q", "-headless", "-server", "-root", "--version"}) {
+        for (const char* option :
+             {"-q", "-headless", "-server", "-root", "--version", "--history"}) {
             QVERIFY2(outcome.out.contains(QLatin1String(option)), option);
         }
     }
@@ -80,6 +89,77 @@ private slots:
                  qPrintable(outcome.err));
         QVERIFY2(outcome.err.contains(QLatin1String("Usage: velk-updater")),
                  qPrintable(outcome.err));
+    }
+
+    // --history prints the record of past updates from the user's state directory (and says
+    // where it and the logs are, as --help does), without a display.
+    void historyWithoutDisplay()
+    {
+        QTemporaryDir state;
+        const Env env{{"XDG_STATE_HOME", state.path()}};
+        const QString dir = state.filePath("velk-updater");
+        const QString where = QStringLiteral("Past updates are recorded in %1/history; the logs "
+                                             "of the last 5 runs are in %1/logs.")
+                                  .arg(dir);
+
+        Outcome outcome = runWithoutDisplay({"--history"}, env);
+        QCOMPARE(outcome.status, 0);
+        QCOMPARE(outcome.out, "No update has been recorded yet.\n" + where + "\n");
+
+        QVERIFY(QDir().mkpath(dir));
+        QFile history(dir + "/history");
+        QVERIFY(history.open(QIODevice::WriteOnly));
+        history.write("2026-12-13T11:00:00Z  core  1.0 -> 2.0  installed\n");
+        history.close();
+        outcome = runWithoutDisplay({"--history"}, env);
+        QCOMPARE(outcome.status, 0);
+        QCOMPARE(outcome.out,
+                 "2026-12-13T11:00:00Z  core  1.0 -> 2.0  installed\n\n" + where + "\n");
+
+        outcome = runWithoutDisplay({"--help"}, env);
+        QVERIFY2(outcome.out.contains(where), qPrintable(outcome.out));
+        QVERIFY(outcome.err.isEmpty());
+    }
+
+    // A windowed run that cannot open a window says so in one line and ends with a status of
+    // its own, before it asks any server anything; unknown arguments are named, not obeyed.
+    void windowedRunWithoutDisplay_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<Env>("extra");
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("ignored");
+        const QStringList local{"-server", "127.0.0.1:1"};
+        QTest::newRow("mistyped --help, nothing set")
+            << QStringList{"--hepl"} << Env{} << "no display is set"
+            << "--hepl";
+        QTest::newRow("quiet, xcb asked for")
+            << (QStringList{"-q"} + local) << Env{{"QT_QPA_PLATFORM", "xcb"}} << "no display is set"
+            << QString();
+        QTest::newRow("display that cannot be opened")
+            << (QStringList{"x", "-root", "/nowhere"} + local + QStringList{"-style", "fusion"})
+            << Env{{"DISPLAY", ":97"}, {"XAUTHORITY", "/dev/null"}}
+            << "the display :97 cannot be opened"
+            << "x";
+    }
+
+    void windowedRunWithoutDisplay()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(Env, extra);
+        QFETCH(QString, cause);
+        QFETCH(QString, ignored);
+        const Outcome outcome = runWithoutDisplay(arguments, extra);
+        QCOMPARE(outcome.status, 9);
+        QStringList lines = outcome.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        if (!ignored.isEmpty()) {
+            QVERIFY2(!lines.isEmpty(), qPrintable(outcome.err));
+            QCOMPARE(lines.takeFirst(), "velk-updater: unknown arguments, ignored: " + ignored);
+        }
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().startsWith("velk-updater: cannot show the update windows: " + cause),
+                 qPrintable(outcome.err));
+        QVERIFY2(lines.first().contains(QLatin1String("-headless")), qPrintable(outcome.err));
     }
 };
 

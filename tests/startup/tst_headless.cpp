@@ -94,13 +94,13 @@ void TestHeadless::run_data()
                                      << QStringList{unverified, "critical|Update|"} << 0;
     QTest::newRow("installation failed, rolled back")
         << "install failed" << 5 << QByteArray("old")
-        << QStringList{unverified, "critical|", "question|Update|Failed installing package broken"}
+        << QStringList{unverified, "question|Update|Failed installing package broken\nUnable to "
+                                   "open update archive"}
         << 0;
     QTest::newRow("rollback failed")
         << "rollback failed" << 6 << QByteArray()
-        << QStringList{unverified, "critical|",
-                       "critical|Update|An error occurred while rolling back",
-                       "question|Update|Failed installing package broken"}
+        << QStringList{unverified, "question|Update|Failed installing package broken\nUnable to "
+                                   "open update archive\nAn error occurred while rolling back"}
         << 0;
 }
 
@@ -145,13 +145,15 @@ void TestHeadless::run()
 
     if (scenario == "rollback failed") {
         // Losing the backups between the failure and the rollback leaves nothing to restore.
-        f.prompt.onEntry = [&f](const RecordingPrompt::Entry& entry) {
-            if (!entry.question && entry.text.contains("Unable to open update archive")) {
+        const auto prepare = f.hooks.prepareEngine;
+        f.hooks.prepareEngine = [&f, prepare](VelkUpdaterEngine& engine) {
+            prepare(engine);
+            QObject::connect(&engine, &VelkUpdaterEngine::packageFailed, [&f] {
                 const QDir state(f.sandbox.appDir() + "/.velk-update");
                 for (const QString& run : state.entryList({"run-*"}, QDir::Dirs)) {
                     QDir(state.filePath(run)).removeRecursively();
                 }
-            }
+            });
         };
     }
 

@@ -1,4 +1,5 @@
 #include "../install/packagemaker.h"
+#include "checkfeedback.h"
 #include "commandline.h"
 #include "exitstatus.h"
 #include "faultpoint.h"
@@ -7,6 +8,7 @@
 #include "velkresources.h"
 #include "velkupdaterengine.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,11 +16,14 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QTranslator>
+#include <QWidget>
 #include <QtTest>
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -78,6 +83,8 @@ private slots:
     void toolkitCatalogueFollows();
     void windowedInstallOutcomes_data();
     void windowedInstallOutcomes();
+    void checkingWindowCancels_data();
+    void checkingWindowCancels();
 };
 
 void TestStartup::initTestCase()
@@ -412,6 +419,19 @@ void TestStartup::catalogueEntries_data()
     QTest::newRow("nc-only entry") << t << "%1 of %2, %3/s, %4 left"
                                    << "nc"
                                    << "%1 z %2, %3/s, pozostało %4";
+    // The progress lines of a headless run, which a Polish log shows in Polish too.
+    QTest::newRow("headless offer") << t << "Offered: %1 %2"
+                                    << "nc"
+                                    << "Dostępne: %1 %2";
+    QTest::newRow("headless download") << t << "Download: %1%"
+                                       << "nc"
+                                       << "Pobieranie: %1%";
+    QTest::newRow("headless end") << t << "Installation complete"
+                                  << "nc"
+                                  << "Aktualizacje zainstalowane pomyślnie";
+    QTest::newRow("install window, rollback") << t << "Undoing the update…"
+                                              << "nc"
+                                              << "Cofanie aktualizacji…";
     QTest::newRow("hide details") << t << "Hide details"
                                   << "nc"
                                   << "Ukryj szczegóły";
@@ -519,19 +539,17 @@ void TestStartup::windowedInstallOutcomes()
                  StartupFixture::offer("ui", "http://127.0.0.1:1/ui.zip"));
     f.sandbox.writeAppFile(QStringLiteral("readme.txt"), "version 1");
     const bool signal = how == QLatin1String("signal");
-    if (!signal) {
-        // The backups vanish when the failure is reported, before the rollback starts.
-        const QDir state(f.sandbox.appDir() + QStringLiteral("/.velk-update"));
-        f.prompt.onEntry = [state](const RecordingPrompt::Entry& entry) {
-            if (!entry.question) {
+    bool installed = true;
+    f.hooks.openFirstWindow = [&](VelkUpdaterEngine* e, bool) {
+        if (!signal) {
+            // The backups vanish when the package has failed, before the rollback starts.
+            const QDir state(f.sandbox.appDir() + QStringLiteral("/.velk-update"));
+            QObject::connect(e, &VelkUpdaterEngine::packageFailed, [state] {
                 for (const QString& run : state.entryList({QStringLiteral("run-*")}, QDir::Dirs)) {
                     QDir(state.filePath(run)).removeRecursively();
                 }
-            }
-        };
-    }
-    bool installed = true;
-    f.hooks.openFirstWindow = [&](VelkUpdaterEngine* e, bool) {
+            });
+        }
         PackageRecipe::make("core")
             .add("", "readme.txt", "version 2")
             .writeIntoWorkDir(e->getWorkDir(), 0);
@@ -556,6 +574,59 @@ void TestStartup::windowedInstallOutcomes()
         QCOMPARE(Sandbox::snapshot(f.sandbox.appDir()).value(QStringLiteral("readme.txt")),
                  QByteArray("version 1"));
     }
+}
+
+// Closing the "Checking for updates" window, or Escape in it, cancels the check at once and
+// ends the run without a word; Enter does nothing there.
+void TestStartup::checkingWindowCancels_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Esc") << "escape";
+    QTest::newRow("window closed") << "close";
+    QTest::newRow("Enter, then Esc") << "enter";
+}
+
+void TestStartup::checkingWindowCancels()
+{
+    QFETCH(QString, how);
+    StartupFixture f;
+    UpdateTestServer::Script silent;
+    silent.behaviour = UpdateTestServer::Behaviour::Silent;
+    f.server.setScript(silent);
+    f.hooks.checkFeedback = [](VelkUpdaterEngine* e) -> QObject* { return new CheckFeedback(e); };
+
+    bool stayedOpen = true;
+    QObject guard;
+    // From the check's own event loop, once the window is up and the server is waited for.
+    std::function<void()> act = [&] {
+        QWidget* checking = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == QLatin1String("Updater_Check_MainWindow") && w->isVisible()) {
+                checking = w;
+            }
+        }
+        if (checking == nullptr || f.server.connectionCount() == 0) {
+            QTimer::singleShot(10, &guard, act);
+            return;
+        }
+        if (how == QLatin1String("enter")) {
+            QTest::keyClick(checking, Qt::Key_Return);
+            stayedOpen = checking->isVisible();
+        }
+        if (how == QLatin1String("close")) {
+            checking->close();
+        } else {
+            QTest::keyClick(checking, Qt::Key_Escape);
+        }
+    };
+    QTimer::singleShot(0, &guard, act);
+
+    QCOMPARE(f.run({}), 0);
+    QVERIFY(stayedOpen);
+    // Before the read limit ran out, which would have shown the check's error box.
+    QCOMPARE(f.promptLog(), QStringList());
+    QCOMPARE(f.firstWindow, QString());
+    QTRY_COMPARE(f.server.disconnectionCount(), 1);
 }
 
 QTEST_MAIN(TestStartup)

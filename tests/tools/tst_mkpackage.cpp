@@ -67,6 +67,8 @@ private slots:
     void commandLineReportsErrors();
     void signsWithMinisign();
     void writesIndexAndPatchesBesideThePackage();
+    void signsNamesInAnyScript_data();
+    void signsNamesInAnyScript();
 };
 
 void TestMkPackage::installsExactlyTheNewRelease_data()
@@ -414,6 +416,75 @@ void TestMkPackage::writesIndexAndPatchesBesideThePackage()
     // archive.
     QCOMPARE(mkpackage({}), 0);
     QVERIFY(!QFileInfo::exists(indexPath));
+}
+
+void TestMkPackage::signsNamesInAnyScript_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("ascii") << QString("smileys");
+    QTest::newRow("polish") << QString::fromUtf8("emotki-żółć");
+    QTest::newRow("cyrillic") << QString::fromUtf8("смайлики");
+    QTest::newRow("greek") << QString::fromUtf8("φατσούλες");
+    QTest::newRow("cjk") << QString::fromUtf8("表情包");
+    QTest::newRow("arabic") << QString::fromUtf8("وجوه");
+}
+
+// A name outside ASCII signs as its UTF-8 bytes, the form in which the updater reads it from
+// the answer: minisign itself and the updater both accept the signature, and a mismatch names
+// the component in readable letters.
+void TestMkPackage::signsNamesInAnyScript()
+{
+    QFETCH(QString, name);
+    const QString minisign = QStandardPaths::findExecutable("minisign");
+    if (minisign.isEmpty()) {
+        QSKIP("the minisign program is not installed");
+    }
+    QTemporaryDir scratch;
+    writeTree(scratch.filePath("rel"), {{"a.txt", "a"}});
+    QProcess keys;
+    keys.setWorkingDirectory(scratch.path());
+    keys.start(minisign, {"-G", "-W", "-p", "velk-update.pub", "-s", "secret.key"});
+    QVERIFY(keys.waitForFinished(30000) && keys.exitCode() == 0);
+
+    QProcess mkpackage;
+    mkpackage.setWorkingDirectory(scratch.path());
+    mkpackage.start(VELK_MKPACKAGE,
+                    {"--project", "velk", "--name", name, "--type", "plugin", "--output", "p.zip",
+                     "--sign", "secret.key", "--version", "2.0", "rel"});
+    mkpackage.closeWriteChannel();
+    QVERIFY(mkpackage.waitForFinished(30000));
+    QCOMPARE(mkpackage.exitCode(), 0);
+    const QByteArray comment =
+        "velk-package project=velk name=" + name.toUtf8() + " type=plugin version=2.0";
+    QVERIFY2(mkpackage.readAllStandardOutput().contains(comment), comment.constData());
+
+    QProcess check;
+    check.setWorkingDirectory(scratch.path());
+    check.start(minisign, {"-V", "-p", "velk-update.pub", "-m", "p.zip"});
+    QVERIFY(check.waitForFinished(30000));
+    QCOMPARE(check.exitCode(), 0);
+    QVERIFY(check.readAllStandardOutput().contains("Trusted comment: " + comment));
+
+    PublisherKeys publisher;
+    QString reason;
+    QVERIFY(
+        PublisherKeys::parse(readFile(scratch.filePath("velk-update.pub")), &publisher, &reason));
+    const QByteArray signature = readFile(scratch.filePath("p.zip.minisig"));
+    const auto verify = [&](const QByteArray& offeredName) {
+        QFile archive(scratch.filePath("p.zip"));
+        return archive.open(QIODevice::ReadOnly) &&
+               PackageVerifier(publisher).verify({"velk", offeredName, "plugin", "2.0"}, signature,
+                                                 archive, &reason);
+    };
+    QVERIFY2(verify(name.toUtf8()), qPrintable(reason));
+    QVERIFY(!verify("other"));
+    QCOMPARE(reason, QString("Package other was signed for the component velk %1 (plugin), not "
+                             "velk other (plugin)")
+                         .arg(name));
+    QVERIFY(!verify(name.toUtf8() + "x"));
+    QCOMPARE(reason, QString("Package %1x was signed for the component velk %1 (plugin), not "
+                             "velk %1x (plugin)")
+                         .arg(name));
 }
 
 QTEST_GUILESS_MAIN(TestMkPackage)

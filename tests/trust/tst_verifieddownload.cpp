@@ -194,8 +194,8 @@ void TestVerifiedDownload::signatures_data()
         << "The signature of package core cannot be read: a minisign signature has four lines";
     QTest::newRow("signature file too large")
         << keys << signature(good.body + QByteArray(9000, '\n')) << coreContent
-        << "The signature of package core cannot be read: %1/core.zip.minisig is larger than 8192 "
-           "bytes";
+        << "The signature of package core cannot be read: %1/core.zip.minisig is larger than 8.0 "
+           "KiB";
 }
 
 void TestVerifiedDownload::signatures()
@@ -250,7 +250,7 @@ void TestVerifiedDownload::keyFiles_data()
         << "The publisher key file %1 is not valid: it holds no public key";
     QTest::newRow("key file too large")
         << "text" << QByteArray(70000, '\n')
-        << "The publisher key file %1 is not valid: it is larger than 65536 bytes";
+        << "The publisher key file %1 is not valid: it is larger than 64.0 KiB";
     QTest::newRow("unreadable key file")
         << "directory" << QByteArray() << "The publisher key file %1 cannot be read: ";
     QTest::newRow("key file is a dangling link")

@@ -10,6 +10,7 @@
 #include "update.h"
 #include "velkchangelogdialog.h"
 #include "velkresources.h"
+#include "velksummarydialog.h"
 #include "velkupdaterengine.h"
 #include "zipbuilder.h"
 
@@ -51,6 +52,50 @@ QByteArray noise(int size)
     QRandomGenerator generator(42);
     generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
     return bytes;
+}
+
+// The summary of an update whose second package fails (a directory stands where one of its
+// files goes) and is rolled back.
+bool saveFailureSummary(const QString& out)
+{
+    Sandbox sandbox;
+    sandbox.writeAppFile(QStringLiteral("lib/libvelkcore.so"), "version 2.3");
+    QDir().mkpath(sandbox.pluginDir() + QStringLiteral("/emoticons/classic/wink.png"));
+    PackageRecipe core = PackageRecipe::make("core");
+    core.version = "2.4.1";
+    core.add("lib", "libvelkcore.so", "version 2.4.1");
+    PackageRecipe emoticons = PackageRecipe::make("emoticons", "plugin");
+    emoticons.version = "1.2";
+    emoticons.add("emoticons/classic", "smile.png", "png")
+        .add("emoticons/classic", "wink.png", "png");
+
+    RecordingPrompt prompt; // answers the Retry/Abort question with Abort
+    VelkUpdaterEngine engine(sandbox.environment(&prompt));
+    const std::string base = "http://127.0.0.1";
+    if (!core.writeIntoWorkDir(engine.getWorkDir(), 0) ||
+        !emoticons.writeIntoWorkDir(engine.getWorkDir(), 1)) {
+        std::fprintf(stderr, "Cannot stage the failing update\n");
+        return false;
+    }
+    engine.adoptUpdates({new Update("velk", "core", "app", "2.4.1", "Velk instant messenger 2.4.1",
+                                    "", "", "", "", "", base + "/core.zip", false, 0),
+                         new Update("velk", "emoticons", "plugin", "1.2", "Classic emoticons", "",
+                                    "", "", "", "", base + "/emoticons.zip", false, 0)});
+    engine.installUpdates();
+    if (engine.isInstallSucceeded()) {
+        std::fprintf(stderr, "The failing update went in\n");
+        return false;
+    }
+    new VelkSummaryDialog(&engine);
+    QWidget* summary = visibleWindow(QStringLiteral("Updater_Summary_MainWindow"));
+    if (summary == nullptr) {
+        return false;
+    }
+    summary->findChild<QPushButton*>(QStringLiteral("Updater_Summary_ViewDetails"))->click();
+    QCoreApplication::processEvents();
+    const bool saved = save(summary, out + QStringLiteral("/summary-failed.png"));
+    summary->close();
+    return saved;
 }
 
 } // namespace
@@ -171,5 +216,6 @@ int main(int argc, char** argv)
         QCoreApplication::exit(1);
     });
     const int result = QApplication::exec();
-    return result == 0 && ok && downloadShot && installShot ? 0 : 1;
+    ok = result == 0 && ok && downloadShot && installShot;
+    return saveFailureSummary(out) && ok ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -244,6 +245,13 @@ private slots:
         QVERIFY(form->height() > closedHeight);
         QCOMPARE(form->width(), 450);
 
+        // More room, as a maximised window has, goes to the changelog.
+        const int openHeight = form->height();
+        const int detailsHeight = details->height();
+        form->resize(form->width(), openHeight + 200);
+        form->layout()->activate();
+        QCOMPARE(details->height(), detailsHeight + 200);
+
         link->click();
         QVERIFY(!details->isVisible());
         QCOMPARE(link->text(), QStringLiteral("Show changelog"));
@@ -289,6 +297,60 @@ private slots:
         QTRY_VERIFY(dialog.isNull());
         QVERIFY(window("Updater_Changelog_MainWindow") == nullptr);
         QCOMPARE(window("Updater_Download_MainWindow") != nullptr, downloads);
+    }
+
+    // Before anything is downloaded the offer says that packages go unverified, and, in
+    // plain words, that the client cannot be updated by an updater the client did not start
+    // (then "Download now" is off: the download would only be refused).
+    void offerWarnsBeforeDownload_data()
+    {
+        QTest::addColumn<bool>("keyFile");
+        QTest::addColumn<bool>("root");
+        QTest::addColumn<int>("notes");
+        QTest::addColumn<bool>("canDownload");
+        QTest::newRow("key file, started by the client") << true << true << 0 << true;
+        QTest::newRow("no key file") << false << true << 1 << true;
+        QTest::newRow("not started by the client") << true << false << 1 << false;
+        QTest::newRow("neither") << false << false << 2 << false;
+    }
+
+    void offerWarnsBeforeDownload()
+    {
+        QFETCH(bool, keyFile);
+        QFETCH(bool, root);
+        QFETCH(int, notes);
+        QFETCH(bool, canDownload);
+        Sandbox sandbox;
+        RecordingPrompt prompt;
+        RunEnvironment env = sandbox.environment(&prompt);
+        if (!root) {
+            env.arguments = QStringList{env.applicationFilePath};
+        }
+        if (keyFile) {
+            sandbox.writeAppFile(QStringLiteral("velk-update.pub"), "key");
+        }
+        VelkUpdaterEngine engine(env);
+        engine.adoptUpdates({offered("core", "2.0", "Core", ""),
+                             new Update("velk", "smileys", "plugin", "1.1", "Smileys", "", "", "",
+                                        "", "", "http://127.0.0.1:1/smileys.zip", false, 0)});
+        new VelkChangelogDialog(&engine);
+        QWidget* form = window("Updater_Changelog_MainWindow");
+        QVERIFY(form != nullptr);
+
+        auto* warning = form->findChild<QLabel*>(QStringLiteral("Updater_Changelog_Warning"));
+        QCOMPARE(warning != nullptr, notes > 0);
+        if (warning != nullptr) {
+            QVERIFY(warning->isVisible());
+            const QString text = warning->text();
+            QCOMPARE(text.split(QStringLiteral("\n\n")).size(), notes);
+            QCOMPARE(text.contains(QStringLiteral("Packages are not verified")), !keyFile);
+            QCOMPARE(text.contains(QStringLiteral("was not started by the client")), !root);
+            QVERIFY(!text.contains(QStringLiteral("-root")));
+        }
+        QCOMPARE(form->findChild<QPushButton*>(QStringLiteral("Updater_Changelog_DownloadNow"))
+                     ->isEnabled(),
+                 canDownload);
+        form->close();
     }
 
     // The offer names every component with the offered and the installed version.
@@ -384,6 +446,57 @@ private slots:
             QStringLiteral("Downloading..."));
     }
 
+    // Esc cancels the download like Cancel. Enter, typed for another window that took the
+    // focus a moment ago, must not throw the download away: it does nothing here, even on the
+    // Cancel button that the window focuses by itself.
+    void downloadKeys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("cancelFocused");
+        QTest::addColumn<bool>("cancels");
+        QTest::newRow("Esc") << int(Qt::Key_Escape) << false << true;
+        QTest::newRow("Esc with Cancel focused") << int(Qt::Key_Escape) << true << true;
+        QTest::newRow("Enter") << int(Qt::Key_Return) << false << false;
+        QTest::newRow("Enter on Cancel") << int(Qt::Key_Return) << true << false;
+        QTest::newRow("keypad Enter on Cancel") << int(Qt::Key_Enter) << true << false;
+    }
+
+    void downloadKeys()
+    {
+        QFETCH(int, key);
+        QFETCH(bool, cancelFocused);
+        QFETCH(bool, cancels);
+        HttpTestServer http;
+        QVERIFY(http.listen());
+        http.setFile(QStringLiteral("/core.zip"), "zip");
+        http.setHolding(true);
+        Fixture f;
+        f.engine->adoptUpdates({offered("core", "2.0", "Core", "",
+                                        http.url(QStringLiteral("/core.zip")).toStdString())});
+        QPointer<VelkDownloadDialog> dialog = new VelkDownloadDialog(f.engine.get());
+        QWidget* form = window("Updater_Download_MainWindow");
+        QVERIFY(form != nullptr);
+        auto* cancel = form->findChild<QPushButton*>(QStringLiteral("Updater_Download_Cancel"));
+        if (cancelFocused) {
+            cancel->setFocus();
+        } else if (form->focusWidget() != nullptr) {
+            form->focusWidget()->clearFocus();
+        }
+        QTRY_VERIFY(!http.log().isEmpty()); // under way
+
+        QWidget* receiver = form->focusWidget() != nullptr ? form->focusWidget() : form;
+        QTest::keyClick(receiver, Qt::Key(key));
+
+        if (cancels) {
+            QTRY_VERIFY(dialog.isNull());
+            QVERIFY(window("Updater_Download_MainWindow") == nullptr);
+            QCOMPARE(f.engine->getState(), VelkUpdaterEngine::Aborted);
+        } else {
+            QVERIFY(window("Updater_Download_MainWindow") != nullptr);
+            QVERIFY(f.engine->getState() != VelkUpdaterEngine::Aborted);
+        }
+    }
+
     void statusText_data()
     {
         QTest::addColumn<qint64>("received");
@@ -437,6 +550,8 @@ private slots:
         // A broken connection is told while it is resumed; the package returns with the bytes.
         emit f.engine->downloadResuming(QStringLiteral("core"), 1, 3, QStringLiteral("lost"));
         QCOMPARE(text->text(), QStringLiteral("Connection lost, resuming\u2026"));
+        // Speed and time left do not stay frozen at their last values.
+        QCOMPARE(status->text(), QStringLiteral("12.3 MiB of 45.6 MiB, paused"));
         emit f.engine->downloadStatus(12897485, 47815066, 0.0);
         QCOMPARE(text->text(), QStringLiteral("core"));
     }
@@ -540,8 +655,9 @@ private slots:
     {
         QTest::addColumn<bool>("fails");
         QTest::addColumn<QString>("lastLabel");
-        QTest::newRow("installed") << false << "core";
-        QTest::newRow("rolled back") << true << "Rollback update";
+        // Said in words, with the component's description from the answer.
+        QTest::newRow("installed") << false << "Installing The core package\u2026";
+        QTest::newRow("rolled back") << true << "Undoing the update\u2026";
     }
 
     void installWindowHandsOverToSummary()
@@ -626,10 +742,17 @@ private slots:
             << false << false << "Installation complete"
             << "To complete the update process please restart Velk instant messenger.";
         QTest::newRow("rolled back") << true << false << "Installation failed"
-                                     << "The update was undone and the client is unchanged.";
-        QTest::newRow("rollback failed") << true << true << "Installation failed"
-                                         << "Please reinstall application with package from "
-                                            "official web page";
+                                     << "Failed installing package The core package\n"
+                                        "Wrong project!\n"
+                                        "The update was undone and the client is unchanged.";
+        QTest::newRow("rollback failed")
+            << true << true << "Installation failed"
+            << "Failed installing package The ui package\n"
+               "Wrong project!\n"
+               "An error occurred while rolling back update progress. Software may not work "
+               "properly. Try reinstalling whole application\n"
+               "The backups and the journal of the update are kept in %1/.velk-update. Not "
+               "restored: "; // and the backup of new.txt that is gone
     }
 
     void summaryShowsOutcome()
@@ -655,17 +778,17 @@ private slots:
             // reported, before the rollback starts.
             f.sandbox.writeAppFile(QStringLiteral("new.txt"), "old");
             const QDir state(f.sandbox.appDir() + QStringLiteral("/.velk-update"));
-            f.prompt.onEntry = [state](const RecordingPrompt::Entry& entry) {
-                if (!entry.question) {
-                    for (const QString& run :
-                         state.entryList({QStringLiteral("run-*")}, QDir::Dirs)) {
-                        QDir(state.filePath(run)).removeRecursively();
-                    }
+            connect(f.engine.get(), &VelkUpdaterEngine::packageFailed, [state] {
+                for (const QString& run : state.entryList({QStringLiteral("run-*")}, QDir::Dirs)) {
+                    QDir(state.filePath(run)).removeRecursively();
                 }
-            };
+            });
         }
         f.engine->installUpdates();
         QCOMPARE(f.engine->isRollbackFailed(), rollbackFails);
+        if (rollbackFails) {
+            instruction = instruction.arg(f.sandbox.appDir());
+        }
 
         new VelkSummaryDialog(f.engine.get());
 
@@ -673,22 +796,34 @@ private slots:
         QVERIFY(form != nullptr);
         QCOMPARE(form->findChild<QLabel*>(QStringLiteral("Updater_Summary_Status"))->text(),
                  status);
-        QCOMPARE(form->findChild<QLabel*>(QStringLiteral("Updater_Summary_Instruction"))->text(),
-                 instruction);
+        const QString shown =
+            form->findChild<QLabel*>(QStringLiteral("Updater_Summary_Instruction"))->text();
+        QVERIFY2(rollbackFails ? shown.startsWith(instruction) &&
+                                     shown.contains(f.sandbox.appDir() + QStringLiteral("/new.txt"))
+                               : shown == instruction,
+                 qPrintable(shown));
+        instruction = shown;
         auto* details = form->findChild<QPlainTextEdit*>(QStringLiteral("Updater_Summary_Details"));
-        QCOMPARE(details->toPlainText(), f.engine->getLog());
+        // The sandbox has no publisher key file: the details say first that nothing was
+        // verified.
+        const QString unverified =
+            QStringLiteral("Packages are not verified: there is no publisher key "
+                           "file %1/velk-update.pub\n\n")
+                .arg(f.sandbox.appDir());
+        QVERIFY2(details->toPlainText().startsWith(unverified), qPrintable(details->toPlainText()));
+        QCOMPARE(details->toPlainText(), unverified + f.engine->getLog());
         if (!fails) {
-            QCOMPARE(details->toPlainText(),
+            QCOMPARE(f.engine->getLog(),
                      QStringLiteral("Installing package core:\n - new.txt\n\n"));
-        } else if (!rollbackFails) {
-            QCOMPARE(details->toPlainText(),
-                     QStringLiteral("An error occurred while installing updates"));
         } else {
-            // A failed rollback names where its backups are kept.
-            QVERIFY(details->toPlainText().startsWith(
-                QStringLiteral("An error occurred while installing updates\n")));
-            QVERIFY(details->toPlainText().contains(QStringLiteral("/.velk-update")));
+            // The details say the same as the window, to be copied whole.
+            QCOMPARE(f.engine->getLog(),
+                     QStringLiteral("An error occurred while installing updates\n") + instruction);
         }
+        // A failure shows the warning sign instead of the program's icon.
+        const QImage icon = form->findChild<QLabel*>(QStringLiteral("label"))->pixmap().toImage();
+        const QImage programIcon = QPixmap(QStringLiteral(":/res/icon.png")).toImage();
+        QCOMPARE(icon == programIcon, !fails);
 
         // "View details" shows the report and hides it again, its text following the box.
         // The window grows with the report and gives the room back when it is hidden.

@@ -12,8 +12,9 @@ namespace PackageSigner {
 
 QByteArray trustedComment(const Options& options)
 {
-    return PackageIdentity{options.project.toLatin1(), options.name.toLatin1(),
-                           options.type.toLatin1(), options.version.toUtf8()}
+    // The updater compares the comment with the answer's bytes, which are UTF-8.
+    return PackageIdentity{options.project.toUtf8(), options.name.toUtf8(), options.type.toUtf8(),
+                           options.version.toUtf8()}
         .trustedComment();
 }
 

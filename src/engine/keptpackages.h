@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+#include <QVector>
+
+class Update;
+
+// The packages of a run that failed and was answered with Retry, kept for the updater that
+// Retry starts, so that it need not download them again. A package is kept under the exact
+// offer it came with (component, version and link) together with the hash of its content; it
+// is reused only when the new offer holds the same entry and the content still has that hash
+// (the publisher's signature, when there is a key file, is checked again as for any
+// download). Whatever the offer no longer holds is removed, and so is a package once it has
+// been used. The directory is owner-only.
+class KeptPackages
+{
+public:
+    // dir: where the packages are kept; empty: nothing is kept or reused.
+    explicit KeptPackages(const QString& dir) : dir(dir) {}
+
+    // Moves the archives of updates out of workDir into keeping. Returns false, with the
+    // path and the cause in error, when one could not be kept (the others still are).
+    bool keep(const QString& workDir, const QVector<Update*>& updates, QString* error) const;
+
+    // Removes every kept package that the offer updates does not hold exactly.
+    void forgetOthers(const QVector<Update*>& updates) const;
+
+    // Puts the kept archive of update (the run's package number index) where the download
+    // would store it in workDir, when there is one whose content is unchanged; it leaves
+    // keeping then. False: download it.
+    bool reuse(const Update& update, int index, const QString& workDir) const;
+
+    // The packages kept now (file names), for tests and logs.
+    QStringList kept() const;
+
+private:
+    QString dir;
+};

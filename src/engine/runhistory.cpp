@@ -1,0 +1,108 @@
+#include "runhistory.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+
+QString RunHistory::defaultDirectory()
+{
+    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    // The base directory specification: a relative value is invalid and ignored.
+    if (base.isEmpty() || QDir::isRelativePath(base)) {
+        const QString home = qEnvironmentVariable("HOME");
+        if (home.isEmpty() || QDir::isRelativePath(home)) {
+            return QString();
+        }
+        base = home + QStringLiteral("/.local/state");
+    }
+    return QDir::cleanPath(base + QStringLiteral("/velk-updater"));
+}
+
+QString RunHistory::historyFile() const
+{
+    return dir + QStringLiteral("/history");
+}
+
+QString RunHistory::logDirectory() const
+{
+    return dir + QStringLiteral("/logs");
+}
+
+bool RunHistory::makeDirectory(const QString& path, QString* error) const
+{
+    // The logs name files and directories of the user: owner-only, like the directory the
+    // updater works in.
+    if (!QDir().mkpath(path)) {
+        *error = QStringLiteral("%1 cannot be created (%2)")
+                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (::chmod(QFile::encodeName(path).constData(), S_IRWXU) != 0) {
+        *error = QStringLiteral("%1 cannot be made private (%2)")
+                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
+bool RunHistory::record(const QDateTime& when, const QList<Component>& components,
+                        const QString& outcome, const QString& details, QString* error) const
+{
+    if (dir.isEmpty()) {
+        return true;
+    }
+    if (!makeDirectory(dir, error) || !makeDirectory(logDirectory(), error)) {
+        return false;
+    }
+    const QString time = when.toUTC().toString(Qt::ISODate);
+    QByteArray lines;
+    for (const Component& component : components) {
+        const QString old =
+            component.oldVersion.isEmpty() ? QStringLiteral("-") : component.oldVersion;
+        // One line a component whatever the texts hold: a line break from the answer would
+        // forge a second record.
+        QString line = QStringLiteral("%1  %2  %3 -> %4  %5")
+                           .arg(time, component.name, old, component.newVersion, outcome);
+        line.replace(QLatin1Char('\n'), QLatin1Char(' '))
+            .replace(QLatin1Char('\r'), QLatin1Char(' '));
+        lines += line.toUtf8() + '\n';
+    }
+    QFile history(historyFile());
+    if (!history.open(QIODevice::WriteOnly | QIODevice::Append) ||
+        history.write(lines) != lines.size() || !history.flush()) {
+        *error =
+            QStringLiteral("%1 cannot be written (%2)").arg(historyFile(), history.errorString());
+        return false;
+    }
+    history.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+    const QString stamp = when.toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+    QSaveFile log(logDirectory() + QStringLiteral("/run-%1.log").arg(stamp));
+    const QByteArray text = (QStringLiteral("%1  %2\n\n").arg(time, outcome) + details).toUtf8();
+    if (!log.open(QIODevice::WriteOnly) || log.write(text) != text.size() || !log.commit()) {
+        *error = QStringLiteral("%1 cannot be written (%2)").arg(log.fileName(), log.errorString());
+        return false;
+    }
+    // The names sort by time: the oldest go first.
+    QDir logs(logDirectory());
+    QStringList runs = logs.entryList({QStringLiteral("run-*.log")}, QDir::Files, QDir::Name);
+    while (runs.size() > keptLogs) {
+        logs.remove(runs.takeFirst());
+    }
+    return true;
+}
+
+QStringList RunHistory::lines() const
+{
+    QFile history(historyFile());
+    if (dir.isEmpty() || !history.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QString::fromUtf8(history.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
