@@ -136,9 +136,9 @@
         <translation>Nieprawidłowa nazwa pakietu &quot;%1&quot;!</translation>
     </message>
     <message>
-        <source>The download of the package %1 was cut short: %2 of %3 bytes arrived.</source>
+        <source>The download of the package %1 was cut short: %2 of %3 arrived.</source>
         <comment>nc</comment>
-        <translation>Pobieranie pakietu %1 zostało przerwane: dotarło %2 z %3 bajtów.</translation>
+        <translation>Pobieranie pakietu %1 zostało przerwane: dotarło %2 z %3.</translation>
     </message>
     <message>
         <source>The link %1 leads outside the working directory</source>
@@ -326,9 +326,9 @@
         <translation>Nie można pobrać podpisu pakietu %1 z %2: %3</translation>
     </message>
     <message>
-        <source>%1 of %2 bytes arrived</source>
+        <source>%1 of %2 arrived</source>
         <comment>nc</comment>
-        <translation>dotarło %1 z %2 bajtów</translation>
+        <translation>dotarło %1 z %2</translation>
     </message>
     <message>
         <source>Checks for updates of the Velk client, downloads and installs them.
@@ -804,6 +804,46 @@
         <source>Operation canceled</source>
         <comment>nc</comment>
         <translation>Operacja anulowana</translation>
+    </message>
+    <message>
+        <source>the server moved it to &quot;%1&quot;, which is not an http or https address</source>
+        <comment>nc</comment>
+        <translation>serwer przeniósł go pod adres „%1”, który nie jest adresem http ani https</translation>
+    </message>
+    <message>
+        <source>the server moved it from https to the unprotected address %1</source>
+        <comment>nc</comment>
+        <translation>serwer przeniósł go z https pod niechroniony adres %1</translation>
+    </message>
+    <message>
+        <source>the server moved it more than %1 times</source>
+        <comment>nc</comment>
+        <translation>serwer przenosił go więcej niż %1 razy</translation>
+    </message>
+    <message>
+        <source>the proxy did not accept the credentials (answer 407)</source>
+        <comment>nc</comment>
+        <translation>serwer proxy nie przyjął danych logowania (odpowiedź 407)</translation>
+    </message>
+    <message>
+        <source>The package %1 cannot be saved in %2: the server did not say how large it is, and after %3 only %4 are free there; the download stops so that %5 stay free for the rest of the system.</source>
+        <comment>nc</comment>
+        <translation>Nie można zapisać pakietu %1 w %2: serwer nie podał jego rozmiaru, a po pobraniu %3 wolne jest tam tylko %4; pobieranie zostaje przerwane, aby %5 pozostało wolne dla reszty systemu.</translation>
+    </message>
+    <message>
+        <source>the server sent a header line without a name</source>
+        <comment>nc</comment>
+        <translation>serwer przysłał wiersz nagłówka bez nazwy</translation>
+    </message>
+    <message>
+        <source>the server sent the length &quot;%1&quot;, which is not one number</source>
+        <comment>nc</comment>
+        <translation>serwer przysłał długość „%1”, która nie jest jedną liczbą</translation>
+    </message>
+    <message>
+        <source>the connection closed before the answer&apos;s headers ended</source>
+        <comment>nc</comment>
+        <translation>połączenie zostało zamknięte przed końcem nagłówków odpowiedzi</translation>
     </message>
 </context>
 <context>

@@ -186,6 +186,19 @@ QString ProxyEnvironment::describe(const QNetworkProxy& proxy)
     return QStringLiteral("%1://%2:%3").arg(scheme, host).arg(proxy.port());
 }
 
+QString ProxyEnvironment::address(const QNetworkProxy& proxy)
+{
+    const QString plain = describe(proxy);
+    if (plain.isEmpty() || proxy.user().isEmpty()) {
+        return plain;
+    }
+    const QString credentials =
+        QString::fromLatin1(QUrl::toPercentEncoding(proxy.user()) + ':' +
+                            QUrl::toPercentEncoding(proxy.password()) + '@');
+    const int afterScheme = plain.indexOf(QLatin1String("://")) + 3;
+    return plain.left(afterScheme) + credentials + plain.mid(afterScheme);
+}
+
 EnvironmentProxyFactory::EnvironmentProxyFactory(const ProxyEnvironment& environment)
     : environment(environment)
 {

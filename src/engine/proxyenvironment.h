@@ -40,6 +40,8 @@ public:
 
     // "http://proxy:3128": scheme, host and port, never the credentials.
     static QString describe(const QNetworkProxy& proxy);
+    // The proxy as libcurl takes it, with its credentials; empty for none.
+    static QString address(const QNetworkProxy& proxy);
 
 private:
     Choice parse(const QString& variable, const QString& value) const;

@@ -110,7 +110,7 @@ void VelkUpdaterEngine::finishDownload()
     }
     cancelVerification();
     verifying = true;
-    signatureFetch = new SignatureFetch(this);
+    signatureFetch = new SignatureFetch(downloader.transferPool(), this);
     signatureFetch->setProxies(ProxyEnvironment::fromProcess());
     connect(signatureFetch, &SignatureFetch::finished, this, &VelkUpdaterEngine::verifySignatures);
     signatureFetch->start(links);

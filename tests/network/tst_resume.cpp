@@ -119,7 +119,7 @@ void TestResume::brokenDownloads_data()
     alwaysDrops.cutTimes = -1;
     QTest::newRow("drops every time: fails after four tries")
         << alwaysDrops << quick << QByteArray()
-        << QStringList{"core", "cut short", "12000 of 20000", "tried 4 times"}
+        << QStringList{"core", "cut short", "11.7 KiB of 19.5 KiB", "tried 4 times"}
         << QStringList{"", "bytes=3000-", "bytes=6000-", "bytes=9000-"} << qint64(0) << 3;
 
     HttpTestServer::Resource alwaysStalls = stall;
