@@ -76,6 +76,25 @@ void TestResume::brokenDownloads_data()
         << drop << quick << body << QStringList() << QStringList{"", "bytes=7000-", "bytes=14000-"}
         << qint64(0) << 2;
 
+    // Ranges that end near 2^63 must not run over in the sums that bound the package.
+    HttpTestServer::Resource endless = drop;
+    endless.cutTimes = 1;
+    endless.contentRange = "bytes 7000-9223372036854775807/*";
+    PackageDownloader::Limits roomy = quick;
+    roomy.maxPackageBytes = Q_INT64_C(1) << 62;
+    QTest::newRow("range that ends near 2^63 is an error")
+        << endless << roomy << QByteArray()
+        << QStringList{"core", "bytes 7000-9223372036854775807/*", "7000"}
+        << QStringList{"", "bytes=7000-"} << qint64(0) << 1;
+
+    // A validator with a control character never goes back to the server: the package is
+    // fetched whole again instead.
+    HttpTestServer::Resource unsafe = drop;
+    unsafe.cutTimes = 1;
+    unsafe.etag = "\"v1\"\rX-Injected: 1";
+    QTest::newRow("ETag with a control character: fetched whole")
+        << unsafe << quick << body << QStringList() << QStringList{"", ""} << qint64(7000) << 1;
+
     HttpTestServer::Resource dated = drop;
     dated.etag.clear();
     dated.lastModified = "Wed, 01 Oct 2025 10:00:00 GMT";
