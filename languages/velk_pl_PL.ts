@@ -845,6 +845,61 @@
         <comment>nc</comment>
         <translation>połączenie zostało zamknięte przed końcem nagłówków odpowiedzi</translation>
     </message>
+    <message>
+        <source>it holds a document type declaration (DTD), which an update answer never needs</source>
+        <comment>nc</comment>
+        <translation>zawiera deklarację typu dokumentu (DTD), której odpowiedź o aktualizacje nigdy nie potrzebuje</translation>
+    </message>
+    <message>
+        <source>it refers to the undeclared entity &quot;%1&quot;</source>
+        <comment>nc</comment>
+        <translation>odwołuje się do niezadeklarowanej encji „%1”</translation>
+    </message>
+    <message>
+        <source>its elements are nested more than %1 deep</source>
+        <comment>nc</comment>
+        <translation>jej elementy są zagnieżdżone głębiej niż na %1 poziomów</translation>
+    </message>
+    <message>
+        <source>it holds more than %1 requests</source>
+        <comment>nc</comment>
+        <translation>zawiera więcej niż %1 żądań</translation>
+    </message>
+    <message>
+        <source>the attribute %1 of the element %2 is longer than %3 characters</source>
+        <comment>nc</comment>
+        <translation>atrybut %1 elementu %2 jest dłuższy niż %3 znaków</translation>
+    </message>
+    <message>
+        <source>the text of the element %1 is longer than %2 characters</source>
+        <comment>nc</comment>
+        <translation>tekst elementu %1 jest dłuższy niż %2 znaków</translation>
+    </message>
+    <message>
+        <source>it is not well-formed XML at byte %1: a zero character</source>
+        <comment>nc</comment>
+        <translation>nie jest poprawnym XML-em w bajcie %1: znak zerowy</translation>
+    </message>
+    <message>
+        <source>it is not well-formed XML at byte %1: %2</source>
+        <comment>nc</comment>
+        <translation>nie jest poprawnym XML-em w bajcie %1: %2</translation>
+    </message>
+    <message>
+        <source>it is larger than %1</source>
+        <comment>nc</comment>
+        <translation>jest większa niż %1</translation>
+    </message>
+    <message>
+        <source>The update server %1 sent an answer that cannot be used: %2.</source>
+        <comment>nc</comment>
+        <translation>Serwer aktualizacji %1 przysłał odpowiedź, której nie można użyć: %2.</translation>
+    </message>
+    <message>
+        <source>it is not well-formed XML at line %1, column %2: %3</source>
+        <comment>nc</comment>
+        <translation>nie jest poprawnym XML-em w wierszu %1, kolumnie %2: %3</translation>
+    </message>
 </context>
 <context>
     <name>Updater_Changelog_MainWindow</name>

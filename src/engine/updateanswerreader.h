@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QStringList>
 #include <QVector>
 #include <QXmlStreamReader>
 
@@ -35,8 +36,9 @@ public:
 
     State state() const { return current; }
     const QByteArray& data() const { return buffer; }
-    // Why the answer is Malformed (the parser's own words) or TooLarge (which bound it
-    // broke); empty otherwise.
+    // Why the answer is Malformed (where, in the parser's own words) or TooLarge (which bound
+    // it broke, naming the element), for the user: "it holds more than 1000 requests".
+    // Empty otherwise.
     QString errorString() const { return error; }
 
 private:
@@ -58,4 +60,5 @@ private:
     qsizetype checkedBytes = 0;
     // The text read so far directly inside every open element, outermost first.
     QVector<qint64> openText;
+    QStringList openNames;
 };

@@ -248,9 +248,21 @@ void UpdateChecker::readAnswer()
         succeed();
         return;
     default:
-        fail(communicationError());
+        // The connection is fine; what came over it is not an answer we take.
+        fail(refusedAnswer(answer.errorString()));
         return;
     }
+}
+
+QString UpdateChecker::refusedAnswer(const QString& cause) const
+{
+    QString reason = cause.trimmed();
+    while (reason.endsWith(QLatin1Char('.'))) {
+        reason.chop(1); // the parser's own sentence, inside ours
+    }
+    return QCoreApplication::translate(
+               "translation", "The update server %1 sent an answer that cannot be used: %2.", "nc")
+        .arg(serverName(), reason);
 }
 
 void UpdateChecker::answerTimedOut()
@@ -275,8 +287,16 @@ void UpdateChecker::succeed()
 {
     RunTrace::mark("answer complete");
     QDomDocument document;
-    if (!document.setContent(answer.data(), false)) {
-        fail(communicationError());
+    QString why;
+    int line = 0;
+    int column = 0;
+    if (!document.setContent(answer.data(), false, &why, &line, &column)) {
+        fail(refusedAnswer(QCoreApplication::translate(
+                               "translation",
+                               "it is not well-formed XML at line %1, column %2: %3", "nc")
+                               .arg(line)
+                               .arg(column)
+                               .arg(why)));
         return;
     }
     for (QTimer* timer : {&clientTimer, &connectTimer, &readTimer, &totalTimer}) {

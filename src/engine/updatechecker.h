@@ -65,6 +65,7 @@ private:
     void fail(const QString& text);
     void succeed();
     QString serverName() const;
+    QString refusedAnswer(const QString& cause) const;
 
     QString clientProgram;
     QString host;

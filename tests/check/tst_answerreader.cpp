@@ -128,24 +128,27 @@ void TestAnswerReader::structureBounds_data()
         return QByteArray("<e>").repeated(depth) + QByteArray("</e>").repeated(depth);
     };
     QTest::newRow("nested 4 deep") << nest(4) << QString();
-    QTest::newRow("nested 5 deep") << nest(5) << "elements nested more than 4 deep";
+    QTest::newRow("nested 5 deep") << nest(5) << "its elements are nested more than 4 deep";
     QTest::newRow("nested very deep, never closed")
-        << QByteArray("<e>").repeated(100000) << "elements nested more than 4 deep";
+        << QByteArray("<e>").repeated(100000) << "its elements are nested more than 4 deep";
     QTest::newRow("3 requests") << QByteArray("<a><request/><request/><x><request/></x></a>")
                                 << QString();
     QTest::newRow("4 requests, one deeper")
         << QByteArray("<a><request/><request/><request/><x><request/></x></a>")
-        << "more than 3 requests";
+        << "it holds more than 3 requests";
     QTest::newRow("text of 10") << QByteArray("<a><v>0123456789</v></a>") << QString();
     QTest::newRow("text of 11") << QByteArray("<a><v>0123456789x</v></a>")
-                                << "a text longer than 10 characters";
+                                << "the text of the element v is longer than 10 characters";
     QTest::newRow("text of 11 in several runs")
         << QByteArray("<a><v>01234<![CDATA[56789]]>&amp;</v></a>")
-        << "a text longer than 10 characters";
+        << "the text of the element v is longer than 10 characters";
     QTest::newRow("texts of 10 in several elements")
         << QByteArray("<a><v>0123456789</v><v>0123456789</v>0123456789</a>") << QString();
     QTest::newRow("attribute of 11") << QByteArray("<a><request name=\"0123456789x\"/></a>")
-                                     << "an attribute longer than 10 characters";
+                                     << "the attribute name of the element request is longer than 10 characters";
+    QTest::newRow("a DTD, even one that declares nothing")
+        << QByteArray("<!DOCTYPE a []><a/>")
+        << "it holds a document type declaration (DTD), which an update answer never needs";
 }
 
 void TestAnswerReader::structureBounds()
