@@ -821,9 +821,9 @@
         <translation>serwer przenosił go więcej niż %1 razy</translation>
     </message>
     <message>
-        <source>the proxy did not accept the credentials (answer 407)</source>
+        <source>the proxy did not accept the credentials (answer %1)</source>
         <comment>nc</comment>
-        <translation>serwer proxy nie przyjął danych logowania (odpowiedź 407)</translation>
+        <translation>serwer proxy nie przyjął danych logowania (odpowiedź %1)</translation>
     </message>
     <message>
         <source>The package %1 cannot be saved in %2: the server did not say how large it is, and after %3 only %4 are free there; the download stops so that %5 stay free for the rest of the system.</source>
@@ -899,6 +899,11 @@
         <source>it is not well-formed XML at line %1, column %2: %3</source>
         <comment>nc</comment>
         <translation>nie jest poprawnym XML-em w wierszu %1, kolumnie %2: %3</translation>
+    </message>
+    <message>
+        <source>the desktop&apos;s proxy settings</source>
+        <comment>nc</comment>
+        <translation>ustawienia serwera proxy pulpitu</translation>
     </message>
 </context>
 <context>

@@ -130,7 +130,7 @@ QString PackageDownloader::sizeText(qint64 bytes) const
 }
 
 void PackageDownloader::start(const QVector<Package>& packages, const QString& dir,
-                              const ProxyEnvironment& environment)
+                              const ProxyResolver& environment)
 {
     if (current != State::Idle || failed) {
         return;
@@ -236,7 +236,7 @@ bool PackageDownloader::prepare(const QString& dir)
         }
         linkOfFile.insert(key, item.link);
         item.path = key;
-        const ProxyEnvironment::Choice proxy = proxies.forUrl(url);
+        const ProxyResolver::Choice proxy = proxies.forUrl(url);
         if (!proxy.error.isEmpty()) {
             fail(proxy.error, false);
             return false;
@@ -257,7 +257,7 @@ void PackageDownloader::askSizes()
         Transfer::Request request;
         request.url = QUrl(items.at(i).link);
         request.headOnly = true;
-        request.proxy = ProxyEnvironment::address(proxies.forUrl(request.url).proxy);
+        request.proxy = ProxyResolver::address(proxies.forUrl(request.url).proxy);
         // A size query has no body to watch; one that hears nothing for so long is ended.
         request.timeoutMs = limits.stallMs;
         request.connectTimeoutMs = limits.stallMs;
@@ -383,7 +383,7 @@ void PackageDownloader::sendGet()
     }
     Transfer::Request request;
     request.url = QUrl(item.link);
-    request.proxy = ProxyEnvironment::address(proxies.forUrl(request.url).proxy);
+    request.proxy = ProxyResolver::address(proxies.forUrl(request.url).proxy);
     request.connectTimeoutMs = limits.stallMs;
     askedRange = item.stored > 0;
     if (askedRange) {
@@ -739,7 +739,7 @@ QString PackageDownloader::transferText(const Transfer* from, const Item& item) 
         return QCoreApplication::translate(
                    "translation", "The package %1 cannot be downloaded through the proxy %2: %3",
                    "nc")
-            .arg(item.name, ProxyEnvironment::describe(proxies.forUrl(QUrl(item.link)).proxy),
+            .arg(item.name, ProxyResolver::describe(proxies.forUrl(QUrl(item.link)).proxy),
                  cause);
     }
     return QCoreApplication::translate("translation",

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "proxyenvironment.h"
+#include "proxyresolver.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -51,7 +51,7 @@ public:
     // the environment's
     // proxies apply. Does nothing while a download runs or after a cancel.
     void start(const QVector<Package>& packages, const QString& workDir,
-               const ProxyEnvironment& proxies);
+               const ProxyResolver& proxies);
     // After a failure: fetches what is missing again, resuming a package stored in part.
     // False when there is nothing to try again (no failure, or cancelled).
     bool retry();
@@ -121,7 +121,7 @@ private:
     QString sizeText(qint64 bytes) const;
 
     Limits limits;
-    ProxyEnvironment proxies;
+    ProxyResolver proxies;
     TransferPool* pool;
     QVector<Item> items;
     QString workDir;

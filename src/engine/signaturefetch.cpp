@@ -31,7 +31,7 @@ QUrl SignatureFetch::signatureUrl(const QUrl& packageLink)
     return url;
 }
 
-void SignatureFetch::setProxies(const ProxyEnvironment& environment)
+void SignatureFetch::setProxies(const ProxyResolver& environment)
 {
     proxies = environment;
 }
@@ -57,7 +57,7 @@ void SignatureFetch::fetchNext()
     }
     Transfer::Request request;
     request.url = signatureUrl(links.at(bodies.size()));
-    request.proxy = ProxyEnvironment::address(proxies.forUrl(request.url).proxy);
+    request.proxy = ProxyResolver::address(proxies.forUrl(request.url).proxy);
     request.timeoutMs = stallTimeoutMs;
     body.clear();
     tooLarge = false;

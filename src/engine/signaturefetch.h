@@ -1,6 +1,6 @@
 #pragma once
 
-#include "proxyenvironment.h"
+#include "proxyresolver.h"
 
 #include <QByteArray>
 #include <QList>
@@ -39,7 +39,7 @@ public:
     static QUrl signatureUrl(const QUrl& packageLink);
 
     // The proxies of the environment apply to the fetches, as to the packages.
-    void setProxies(const ProxyEnvironment& proxies);
+    void setProxies(const ProxyResolver& proxies);
     // Fetches the signatures of these package links, in order; finished() follows.
     void start(const QList<QUrl>& packageLinks);
 
@@ -61,7 +61,7 @@ private:
     void fail(Failure kind, const QString& text);
 
     TransferPool& pool;
-    ProxyEnvironment proxies;
+    ProxyResolver proxies;
     QList<QUrl> links;
     QList<QByteArray> bodies;
     Transfer* transfer = nullptr;

@@ -231,7 +231,9 @@ bool Transfer::headersEnded()
         stopped = true;
         return false;
     }
-    if (statusCode == 407 && !asked.proxy.isEmpty()) {
+    long proxyAsked = 0;
+    curl_easy_getinfo(easy, CURLINFO_PROXYAUTH_AVAIL, &proxyAsked);
+    if (!asked.proxy.isEmpty() && (statusCode == 407 || (statusCode == 401 && proxyAsked != 0))) {
         isMove = true; // the proxy's page, not the server's answer
         return true;
     }
@@ -304,10 +306,17 @@ void Transfer::completed(CURLcode code)
     long connectCode = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     const bool viaProxy = !asked.proxy.isEmpty();
-    if (viaProxy && (connectCode == 407 || (code == CURLE_OK && statusCode == 407))) {
+    // A proxy that asked for credentials and then answers 401 (as tinyproxy does) refused
+    // them; the server behind it was never asked.
+    long proxyAsked = 0;
+    curl_easy_getinfo(easy, CURLINFO_PROXYAUTH_AVAIL, &proxyAsked);
+    const int refusal = connectCode == 407 ? 407 : statusCode;
+    if (viaProxy && (connectCode == 407 || (code == CURLE_OK && statusCode == 407) ||
+                     (code == CURLE_OK && statusCode == 401 && proxyAsked != 0))) {
         finish(Failure::Proxy,
                QCoreApplication::translate(
-                   "translation", "the proxy did not accept the credentials (answer 407)", "nc"),
+                   "translation", "the proxy did not accept the credentials (answer %1)", "nc")
+                   .arg(refusal),
                false);
         return;
     }

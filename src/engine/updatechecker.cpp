@@ -26,7 +26,7 @@ int seconds(int ms)
 } // namespace
 
 UpdateChecker::UpdateChecker(const QString& clientProgram, const QString& host, quint16 port,
-                             const Limits& limits, const ProxyEnvironment& proxies, QObject* parent)
+                             const Limits& limits, const ProxyResolver& proxies, QObject* parent)
     : QObject(parent), clientProgram(clientProgram), host(host), port(port), limits(limits),
       proxies(proxies), answer(limits.maxAnswerBytes)
 {
@@ -156,7 +156,7 @@ void UpdateChecker::useClientOutput(const QString& failure)
 
 void UpdateChecker::connectToServer()
 {
-    const ProxyEnvironment::Choice choice = proxies.forStream(host);
+    const ProxyResolver::Choice choice = proxies.forStream(host, port);
     if (!choice.error.isEmpty()) {
         fail(choice.error);
         return;
@@ -205,7 +205,7 @@ void UpdateChecker::socketFailed(QAbstractSocket::SocketError failure)
         fail(QCoreApplication::translate(
                  "translation", "Couldn't connect to update server %1 through the proxy %2: %3",
                  "nc")
-                 .arg(serverName(), ProxyEnvironment::describe(proxy), socket.errorString()));
+                 .arg(serverName(), ProxyResolver::describe(proxy), socket.errorString()));
         return;
     case QAbstractSocket::ConnectionRefusedError:
         fail(QCoreApplication::translate(

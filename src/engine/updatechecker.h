@@ -1,6 +1,6 @@
 #pragma once
 
-#include "proxyenvironment.h"
+#include "proxyresolver.h"
 #include "updateanswerreader.h"
 
 #include <QByteArray>
@@ -34,7 +34,7 @@ public:
     };
 
     UpdateChecker(const QString& clientProgram, const QString& host, quint16 port,
-                  const Limits& limits, const ProxyEnvironment& proxies, QObject* parent = nullptr);
+                  const Limits& limits, const ProxyResolver& proxies, QObject* parent = nullptr);
     ~UpdateChecker() override;
 
     // Starts the check; finished() follows (at once when the client cannot be started).
@@ -71,7 +71,7 @@ private:
     QString host;
     quint16 port;
     Limits limits;
-    ProxyEnvironment proxies;
+    ProxyResolver proxies;
     QNetworkProxy proxy;
 
     QProcess client;

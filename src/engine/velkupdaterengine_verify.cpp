@@ -111,7 +111,7 @@ void VelkUpdaterEngine::finishDownload()
     cancelVerification();
     verifying = true;
     signatureFetch = new SignatureFetch(downloader.transferPool(), this);
-    signatureFetch->setProxies(ProxyEnvironment::fromProcess());
+    signatureFetch->setProxies(ProxyResolver::fromProcess());
     connect(signatureFetch, &SignatureFetch::finished, this, &VelkUpdaterEngine::verifySignatures);
     signatureFetch->start(links);
 }
