@@ -905,6 +905,11 @@
         <comment>nc</comment>
         <translation>ustawienia serwera proxy pulpitu</translation>
     </message>
+    <message>
+        <source>it holds more than %1 elements and attributes</source>
+        <comment>nc</comment>
+        <translation>zawiera więcej niż %1 elementów i atrybutów</translation>
+    </message>
 </context>
 <context>
     <name>Updater_Changelog_MainWindow</name>

@@ -44,8 +44,7 @@ int percentOf(qint64 done, qint64 total)
 // a + b, held at the largest value instead of running over.
 qint64 saturatedSum(qint64 a, qint64 b)
 {
-    return b > std::numeric_limits<qint64>::max() - a ? std::numeric_limits<qint64>::max()
-                                                      : a + b;
+    return b > std::numeric_limits<qint64>::max() - a ? std::numeric_limits<qint64>::max() : a + b;
 }
 
 // A decimal number of at most 18 digits, so that no sum of two of them runs over.
@@ -739,8 +738,7 @@ QString PackageDownloader::transferText(const Transfer* from, const Item& item) 
         return QCoreApplication::translate(
                    "translation", "The package %1 cannot be downloaded through the proxy %2: %3",
                    "nc")
-            .arg(item.name, ProxyResolver::describe(proxies.forUrl(QUrl(item.link)).proxy),
-                 cause);
+            .arg(item.name, ProxyResolver::describe(proxies.forUrl(QUrl(item.link)).proxy), cause);
     }
     return QCoreApplication::translate("translation",
                                        "The package %1 cannot be downloaded from %2: %3", "nc")

@@ -3,8 +3,8 @@
 #include <proxy.h>
 
 #include <QCoreApplication>
-#include <QProcessEnvironment>
 #include <QMutex>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 
 namespace {
@@ -150,7 +150,8 @@ ProxyResolver::Choice ProxyResolver::forStream(const QString& host, quint16 port
 
 bool ProxyResolver::environmentNamesProxy() const
 {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         if (!variables.value(QString::fromLatin1(name)).trimmed().isEmpty()) {
             return true;
         }
@@ -163,8 +164,9 @@ ProxyResolver::Choice ProxyResolver::fromDesktop(const QUrl& url) const
     if (!askDesktop || desktopAnswers.isNull()) {
         return Choice();
     }
-    const QString key = url.scheme() + QStringLiteral("://") + url.host() + QLatin1Char(':') +
-                        QString::number(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
+    const QString key =
+        url.scheme() + QStringLiteral("://") + url.host() + QLatin1Char(':') +
+        QString::number(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
     const auto known = desktopAnswers->constFind(key);
     if (known != desktopAnswers->constEnd()) {
         return *known;
@@ -184,9 +186,9 @@ ProxyResolver::Choice ProxyResolver::fromDesktop(const QUrl& url) const
         if (entry.startsWith(QLatin1String("socks://"))) {
             entry.replace(0, 5, QStringLiteral("socks5h"));
         }
-        choice = parse(QCoreApplication::translate("translation",
-                                                   "the desktop's proxy settings", "nc"),
-                       entry);
+        choice =
+            parse(QCoreApplication::translate("translation", "the desktop's proxy settings", "nc"),
+                  entry);
         if (choice.error.isEmpty()) {
             break;
         }
@@ -198,8 +200,7 @@ ProxyResolver::Choice ProxyResolver::fromDesktop(const QUrl& url) const
     return choice;
 }
 
-ProxyResolver::Choice ProxyResolver::parse(const QString& variable,
-                                                 const QString& value) const
+ProxyResolver::Choice ProxyResolver::parse(const QString& variable, const QString& value) const
 {
     // As curl does, an address without a scheme is an HTTP proxy.
     const QString text =

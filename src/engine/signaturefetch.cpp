@@ -13,9 +13,7 @@ const int stallTimeoutMs = 60000;
 
 } // namespace
 
-SignatureFetch::SignatureFetch(TransferPool& pool, QObject* parent) : QObject(parent), pool(pool)
-{
-}
+SignatureFetch::SignatureFetch(TransferPool& pool, QObject* parent) : QObject(parent), pool(pool) {}
 
 SignatureFetch::~SignatureFetch()
 {
@@ -103,21 +101,19 @@ void SignatureFetch::onFinished()
         return;
     }
     if (done->failure() != Transfer::Failure::None) {
-        fail(Failure::Transfer, done->timedOut()
-                                    ? QCoreApplication::translate(
-                                          "translation", "nothing arrived for %1 seconds", "nc")
-                                          .arg(stallTimeoutMs / 1000)
-                                    : done->errorText());
+        fail(Failure::Transfer,
+             done->timedOut() ? QCoreApplication::translate("translation",
+                                                            "nothing arrived for %1 seconds", "nc")
+                                    .arg(stallTimeoutMs / 1000)
+                              : done->errorText());
         return;
     }
     const qint64 length = done->contentLength();
     if (length >= 0 && body.size() < length) {
         fail(Failure::Transfer,
              QCoreApplication::translate("translation", "%1 of %2 arrived", "nc")
-                 .arg(QLocale().formattedDataSize(body.size(), 1,
-                                                  QLocale::DataSizeIecFormat),
-                      QLocale().formattedDataSize(length, 1,
-                                                  QLocale::DataSizeIecFormat)));
+                 .arg(QLocale().formattedDataSize(body.size(), 1, QLocale::DataSizeIecFormat),
+                      QLocale().formattedDataSize(length, 1, QLocale::DataSizeIecFormat)));
         return;
     }
     if (status < 200 || status >= 300) {

@@ -328,13 +328,13 @@ void Transfer::completed(CURLcode code)
         QString refused;
         if (!target.isValid() ||
             (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-            refused = QCoreApplication::translate(
-                          "translation", "the server moved it to \"%1\", which is not an http "
-                                         "or https address",
-                          "nc")
-                          .arg(target.toDisplayString());
-        } else if (current.scheme() == QLatin1String("https") &&
-                   scheme == QLatin1String("http")) {
+            refused =
+                QCoreApplication::translate("translation",
+                                            "the server moved it to \"%1\", which is not an http "
+                                            "or https address",
+                                            "nc")
+                    .arg(target.toDisplayString());
+        } else if (current.scheme() == QLatin1String("https") && scheme == QLatin1String("http")) {
             refused = QCoreApplication::translate(
                           "translation",
                           "the server moved it from https to the unprotected address %1", "nc")

@@ -31,11 +31,11 @@ public:
     {
         QUrl url;
         bool headOnly = false;
-        qint64 rangeFrom = -1;  // >= 0: only the bytes from this offset on
-        QByteArray ifRange;     // with a range: the validator that must still match
-        QString proxy;          // the proxy's URL, credentials included; empty: direct
+        qint64 rangeFrom = -1; // >= 0: only the bytes from this offset on
+        QByteArray ifRange;    // with a range: the validator that must still match
+        QString proxy;         // the proxy's URL, credentials included; empty: direct
         int connectTimeoutMs = 30000;
-        int timeoutMs = 0;      // > 0: the whole transfer ends after this long
+        int timeoutMs = 0; // > 0: the whole transfer ends after this long
         int maxRedirects = 20;
     };
 
@@ -112,12 +112,12 @@ private:
     QList<QPair<QByteArray, QByteArray>> headers;
     int statusCode = 0;
     QByteArray reason;
-    bool isMove = false;     // the answer in hand is a move that we follow
+    bool isMove = false;      // the answer in hand is a move that we follow
     bool headersDone = false; // the final answer's headers have ended
-    QString fault;           // what was wrong with the answer's form, when something was
-    bool stopped = false;    // the check or the sink said stop
-    bool added = false;      // in the pool's multi handle
-    bool moved = false;      // bytes arrived since the last progressed()
+    QString fault;            // what was wrong with the answer's form, when something was
+    bool stopped = false;     // the check or the sink said stop
+    bool added = false;       // in the pool's multi handle
+    bool moved = false;       // bytes arrived since the last progressed()
     bool done = false;
     bool transient = false;
     int redirects = 0;

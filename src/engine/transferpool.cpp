@@ -33,12 +33,19 @@ TransferPool::TransferPool(QObject* parent) : QObject(parent)
 
 TransferPool::~TransferPool()
 {
-    for (const QPointer<Transfer>& transfer : qAsConst(running)) {
+    // Transfers that outlive the pool are ended here; they never touch it again.
+    const QList<QPointer<Transfer>> left = running;
+    running.clear();
+    for (const QPointer<Transfer>& transfer : left) {
         if (transfer) {
+            if (transfer->added) {
+                curl_multi_remove_handle(multi, transfer->easy);
+                transfer->added = false;
+            }
             transfer->release();
+            transfer->done = true;
         }
     }
-    running.clear();
     curl_multi_cleanup(multi);
     for (const Watch& watch : qAsConst(watches)) {
         delete watch.read;

@@ -40,8 +40,9 @@ bool UpdateAnswerReader::withinBounds()
         // The protocol needs no DTD, and its entities are what could make a small answer
         // expand to gigabytes; the reader stops before any of them is used.
         refuse(QCoreApplication::translate(
-            "translation", "it holds a document type declaration (DTD), which an update answer "
-                           "never needs",
+            "translation",
+            "it holds a document type declaration (DTD), which an update answer "
+            "never needs",
             "nc"));
         return false;
     case QXmlStreamReader::EntityReference:
@@ -57,17 +58,23 @@ bool UpdateAnswerReader::withinBounds()
             return false;
         }
         if (reader.name() == QLatin1String("request") && ++requests > bounds.maxRequests) {
-            refuse(QCoreApplication::translate("translation", "it holds more than %1 requests",
-                                               "nc")
-                       .arg(bounds.maxRequests));
+            refuse(
+                QCoreApplication::translate("translation", "it holds more than %1 requests", "nc")
+                    .arg(bounds.maxRequests));
+            return false;
+        }
+        nodes += 1 + int(reader.attributes().size());
+        if (nodes > bounds.maxNodes) {
+            refuse(QCoreApplication::translate(
+                       "translation", "it holds more than %1 elements and attributes", "nc")
+                       .arg(bounds.maxNodes));
             return false;
         }
         for (const QXmlStreamAttribute& attribute : reader.attributes()) {
             if (attribute.value().size() > bounds.maxTextChars) {
                 refuse(QCoreApplication::translate(
                            "translation",
-                           "the attribute %1 of the element %2 is longer than %3 characters",
-                           "nc")
+                           "the attribute %1 of the element %2 is longer than %3 characters", "nc")
                            .arg(attribute.name().toString().left(100),
                                 reader.name().toString().left(100))
                            .arg(bounds.maxTextChars));
@@ -182,18 +189,18 @@ UpdateAnswerReader::State UpdateAnswerReader::addData(const QByteArray& data)
         // No later byte can repair a document that is already ill-formed.
         // The tokeniser counts characters; the message counts bytes, as a hex dump would.
         const qint64 characters = reader.characterOffset();
-        const qint64 bytes =
-            unitSize > 1 ? characters * unitSize
-                         : QString::fromUtf8(buffer).left(int(characters)).toUtf8().size();
+        const qint64 bytes = unitSize > 1
+                                 ? characters * unitSize
+                                 : QString::fromUtf8(buffer).left(int(characters)).toUtf8().size();
         error = QCoreApplication::translate("translation",
                                             "it is not well-formed XML at byte %1: %2", "nc")
                     .arg(bytes)
                     .arg(reader.errorString());
         current = State::Malformed;
     } else if (data.size() > room) {
-        refuse(QCoreApplication::translate("translation", "it is larger than %1", "nc")
-                   .arg(QLocale().formattedDataSize(bounds.maxBytes, 1,
-                                                    QLocale::DataSizeIecFormat)));
+        refuse(
+            QCoreApplication::translate("translation", "it is larger than %1", "nc")
+                .arg(QLocale().formattedDataSize(bounds.maxBytes, 1, QLocale::DataSizeIecFormat)));
     }
     return current;
 }

@@ -25,6 +25,9 @@ public:
         // The text directly inside one element, or of one attribute. What its descendants add
         // is bounded by the answer's size.
         qint64 maxTextChars = 1024 * 1024;
+        // Elements and attributes together: what the DOM spends most of its memory on. A
+        // full answer of maxRequests requests holds about 15 per request.
+        int maxNodes = 50000;
     };
 
     explicit UpdateAnswerReader(qint64 maxBytes);
@@ -54,6 +57,7 @@ private:
     State current = State::Incomplete;
     QString error;
     int requests = 0;
+    int nodes = 0;
     // Bytes a character of the answer's encoding takes at least (4, 2 or 1), once its first
     // bytes tell; 0 before. How many bytes from the front were looked at for a zero character.
     int unitSize = 0;

@@ -291,12 +291,12 @@ void UpdateChecker::succeed()
     int line = 0;
     int column = 0;
     if (!document.setContent(answer.data(), false, &why, &line, &column)) {
-        fail(refusedAnswer(QCoreApplication::translate(
-                               "translation",
-                               "it is not well-formed XML at line %1, column %2: %3", "nc")
-                               .arg(line)
-                               .arg(column)
-                               .arg(why)));
+        fail(refusedAnswer(
+            QCoreApplication::translate("translation",
+                                        "it is not well-formed XML at line %1, column %2: %3", "nc")
+                .arg(line)
+                .arg(column)
+                .arg(why)));
         return;
     }
     for (QTimer* timer : {&clientTimer, &connectTimer, &readTimer, &totalTimer}) {

@@ -28,8 +28,8 @@ public:
     {
         int clientMs = 30000;
         int connectMs = 30000;
-        int readMs = 30000;         // each wait for more of the answer
-        int answerTotalMs = 60000;  // the whole answer, counted from connecting
+        int readMs = 30000;        // each wait for more of the answer
+        int answerTotalMs = 60000; // the whole answer, counted from connecting
         qint64 maxAnswerBytes = 4 * 1024 * 1024;
     };
 

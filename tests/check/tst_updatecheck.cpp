@@ -458,8 +458,9 @@ void TestUpdateCheck::failures_data()
     QTest::newRow("too many requests")
         << "requests" << refused.arg("it holds more than 1000 requests");
     QTest::newRow("text beyond the bound")
-        << "long text" << refused.arg("the text of the element changelog is longer than 1048576 "
-                                      "characters");
+        << "long text"
+        << refused.arg("the text of the element changelog is longer than 1048576 "
+                       "characters");
 }
 
 void TestUpdateCheck::failures()

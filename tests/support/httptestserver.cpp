@@ -265,11 +265,10 @@ void HttpTestServer::answer(Connection* c, const Pending& request)
             const qint64 start = qBound<qint64>(0, from + resource.rangeShift, body.size() - 1);
             status = 206;
             extra += "Content-Range: " +
-                     (resource.contentRange.isEmpty()
-                          ? "bytes " + QByteArray::number(start) + '-' +
-                                QByteArray::number(body.size() - 1) + '/' +
-                                QByteArray::number(body.size())
-                          : resource.contentRange) +
+                     (resource.contentRange.isEmpty() ? "bytes " + QByteArray::number(start) + '-' +
+                                                            QByteArray::number(body.size() - 1) +
+                                                            '/' + QByteArray::number(body.size())
+                                                      : resource.contentRange) +
                      "\r\n";
             body = body.mid(start);
         } else if (ok) {
