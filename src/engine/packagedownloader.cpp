@@ -355,7 +355,8 @@ void PackageDownloader::startCurrent(bool announce)
         // A stored part is only worth keeping when the server can tell whether it still fits.
         const bool resume = item.stored > 0 && !item.validator.isEmpty();
         const QIODevice::OpenMode mode =
-            resume ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate;
+            (resume ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate) |
+            QIODevice::Unbuffered;
         if (!file.open(mode)) {
             fail(savingText(item, file.errorString()), false);
             return;

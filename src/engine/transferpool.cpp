@@ -6,7 +6,11 @@
 
 #include <mutex>
 
+#include <poll.h>
+
 namespace {
+
+const int readRounds = 16;
 
 void initialiseCurl()
 {
@@ -82,6 +86,23 @@ void TransferPool::act(curl_socket_t socket, int flags)
     }
 }
 
+void TransferPool::readSocket(curl_socket_t socket)
+{
+    // libcurl reads one buffer per call. While more is waiting on a fast link, a few more
+    // calls go on at once instead of a trip through the event loop each; the bound keeps the
+    // windows responsive.
+    for (int round = 0; round < readRounds; ++round) {
+        act(socket, CURL_CSELECT_IN);
+        if (!watches.contains(socket)) {
+            return;
+        }
+        pollfd waiting = {socket, POLLIN, 0};
+        if (::poll(&waiting, 1, 0) != 1 || (waiting.revents & POLLIN) == 0) {
+            return;
+        }
+    }
+}
+
 void TransferPool::deliver()
 {
     // Bytes first, then ends: a transfer's last bytes are reported before it finishes.
@@ -117,7 +138,7 @@ void TransferPool::watchSocket(curl_socket_t socket, int what)
     if (wantRead && watch.read == nullptr) {
         watch.read = new QSocketNotifier(socket, QSocketNotifier::Read, this);
         connect(watch.read, &QSocketNotifier::activated, this,
-                [this, socket] { act(socket, CURL_CSELECT_IN); });
+                [this, socket] { readSocket(socket); });
     }
     if (wantWrite && watch.write == nullptr) {
         watch.write = new QSocketNotifier(socket, QSocketNotifier::Write, this);

@@ -37,6 +37,7 @@ private:
     bool add(Transfer* transfer, QString* error);
     void remove(Transfer* transfer);
     void act(curl_socket_t socket, int flags);
+    void readSocket(curl_socket_t socket);
     void deliver();
     void watchSocket(curl_socket_t socket, int what);
     void forgetSocket(curl_socket_t socket);

@@ -6,6 +6,7 @@
 #include "velkupdaterengine.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -18,6 +19,25 @@ namespace {
 
 const char* const proxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                       "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+// libproxy reads GNOME's settings through a plug-in of its own, in a directory named after its
+// version under the multiarch library directory.
+bool hasGnomePlugin()
+{
+    QStringList roots{QStringLiteral("/usr/lib/libproxy")};
+    for (const QString& arch :
+         QDir(QStringLiteral("/usr/lib")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        roots << QStringLiteral("/usr/lib/%1/libproxy").arg(arch);
+    }
+    for (const QString& root : qAsConst(roots)) {
+        QDirIterator found(root, {QStringLiteral("config_gnome3.so")}, QDir::Files,
+                           QDirIterator::Subdirectories);
+        if (found.hasNext()) {
+            return true;
+        }
+    }
+    return false;
+}
 
 } // namespace
 
@@ -73,11 +93,9 @@ void TestDesktopProxy::initTestCase()
         QSKIP("the GNOME proxy settings schema is not installed (Debian package "
               "gsettings-desktop-schemas)");
     }
-    if (QDir(QStringLiteral("/usr/lib/x86_64-linux-gnu/libproxy")).exists() &&
-        QDir(QStringLiteral("/usr/lib/x86_64-linux-gnu/libproxy"))
-            .entryList({QStringLiteral("*")}, QDir::Dirs | QDir::NoDotAndDotDot)
-            .isEmpty()) {
-        QSKIP("libproxy has no plug-ins installed (Debian package libproxy1-plugin-gsettings)");
+    if (!hasGnomePlugin()) {
+        QSKIP("libproxy's GNOME plug-in is not installed (Debian package "
+              "libproxy1-plugin-gsettings)");
     }
     QString missing;
     http = std::make_unique<ProxyProcess>(ProxyProcess::Kind::Http);
