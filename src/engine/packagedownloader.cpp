@@ -441,8 +441,9 @@ QString PackageDownloader::reserveProblem(const Item& item) const
     if (!FreeSpace::of(workDir, &room, &unknown)) {
         return QString();
     }
-    const qint64 reserve = FreeSpace::reserve(room.size);
-    if (room.available - spaceCheckBytes >= reserve) {
+    const qint64 reserve =
+        limits.keepFreeBytes >= 0 ? limits.keepFreeBytes : FreeSpace::reserve(room.size);
+    if (room.available - spaceCheckBytes >= reserve) { // at least one more piece fits above it
         return QString();
     }
     return QCoreApplication::translate(

@@ -33,6 +33,9 @@ public:
         int resumeTries = 3;             // resumptions per package before the download fails
         int resumePauseMs = 1000;        // before the first resumption; doubles each time
         qint64 maxPackageBytes = qint64(2) * 1024 * 1024 * 1024;
+        // A package of unknown length stops while this much is still free on the working
+        // directory's file system; -1: 5 % of the file system, at most 256 MiB.
+        qint64 keepFreeBytes = -1;
     };
 
     struct Package

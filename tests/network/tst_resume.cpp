@@ -176,6 +176,18 @@ void TestResume::brokenDownloads_data()
         << noLength << small << QByteArray() << QStringList{"core", "larger than"} << QStringList()
         << qint64(0) << 0;
 
+    // Nothing says how large the package is: it stops while the reserve is still free,
+    // instead of filling the file system to the last byte.
+    HttpTestServer::Resource unknown = drop;
+    unknown.cutAfter = -1;
+    unknown.sendLength = false;
+    PackageDownloader::Limits reserved = quick;
+    reserved.keepFreeBytes = Q_INT64_C(1) << 60;
+    QTest::newRow("no length, no room above the reserve")
+        << unknown << reserved << QByteArray()
+        << QStringList{"core", "did not say how large", "stay free"} << QStringList{""}
+        << qint64(20000) << 0;
+
     HttpTestServer::Resource huge = drop;
     huge.cutAfter = -1;
     huge.getLength = Q_INT64_C(1) << 55;
