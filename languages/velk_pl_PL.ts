@@ -136,11 +136,6 @@
         <translation>Nieprawidłowa nazwa pakietu &quot;%1&quot;!</translation>
     </message>
     <message>
-        <source>The download of the package %1 was cut short: %2 of %3 bytes arrived.</source>
-        <comment>nc</comment>
-        <translation>Pobieranie pakietu %1 zostało przerwane: dotarło %2 z %3 bajtów.</translation>
-    </message>
-    <message>
         <source>The link %1 leads outside the working directory</source>
         <comment>nc</comment>
         <translation>Odnośnik %1 prowadzi poza katalog roboczy</translation>
@@ -324,11 +319,6 @@
         <source>The signature of package %1 cannot be downloaded from %2: %3</source>
         <comment>nc</comment>
         <translation>Nie można pobrać podpisu pakietu %1 z %2: %3</translation>
-    </message>
-    <message>
-        <source>%1 of %2 bytes arrived</source>
-        <comment>nc</comment>
-        <translation>dotarło %1 z %2 bajtów</translation>
     </message>
     <message>
         <source>Checks for updates of the Velk client, downloads and installs them.
@@ -963,7 +953,7 @@
     <message>
         <source>it is larger than %1</source>
         <comment>nc</comment>
-        <translation>jest większy niż %1</translation>
+        <translation>jest większa niż %1</translation>
     </message>
     <message>
         <source>The signature of package %1 cannot be read: %2 is larger than %3</source>
@@ -1054,6 +1044,116 @@
         <source>Past updates are recorded in %1; the logs of the last %2 runs are in %3.</source>
         <comment>nc</comment>
         <translation>Dawne aktualizacje są zapisywane w %1; dzienniki ostatnich %2 uruchomień są w %3.</translation>
+    </message>
+    <message>
+        <source>The download of the package %1 was cut short: %2 of %3 arrived.</source>
+        <comment>nc</comment>
+        <translation>Pobieranie pakietu %1 zostało przerwane: dotarło %2 z %3.</translation>
+    </message>
+    <message>
+        <source>%1 of %2 arrived</source>
+        <comment>nc</comment>
+        <translation>dotarło %1 z %2</translation>
+    </message>
+    <message>
+        <source>the server moved it to &quot;%1&quot;, which is not an http or https address</source>
+        <comment>nc</comment>
+        <translation>serwer przeniósł go pod adres „%1”, który nie jest adresem http ani https</translation>
+    </message>
+    <message>
+        <source>the server moved it from https to the unprotected address %1</source>
+        <comment>nc</comment>
+        <translation>serwer przeniósł go z https pod niechroniony adres %1</translation>
+    </message>
+    <message>
+        <source>the server moved it more than %1 times</source>
+        <comment>nc</comment>
+        <translation>serwer przenosił go więcej niż %1 razy</translation>
+    </message>
+    <message>
+        <source>the proxy did not accept the credentials (answer %1)</source>
+        <comment>nc</comment>
+        <translation>serwer proxy nie przyjął danych logowania (odpowiedź %1)</translation>
+    </message>
+    <message>
+        <source>The package %1 cannot be saved in %2: the server did not say how large it is, and after %3 only %4 are free there; the download stops so that %5 stay free for the rest of the system.</source>
+        <comment>nc</comment>
+        <translation>Nie można zapisać pakietu %1 w %2: serwer nie podał jego rozmiaru, a po pobraniu %3 wolne jest tam tylko %4; pobieranie zostaje przerwane, aby %5 pozostało wolne dla reszty systemu.</translation>
+    </message>
+    <message>
+        <source>the server sent a header line without a name</source>
+        <comment>nc</comment>
+        <translation>serwer przysłał wiersz nagłówka bez nazwy</translation>
+    </message>
+    <message>
+        <source>the server sent the length &quot;%1&quot;, which is not one number</source>
+        <comment>nc</comment>
+        <translation>serwer przysłał długość „%1”, która nie jest jedną liczbą</translation>
+    </message>
+    <message>
+        <source>the connection closed before the answer&apos;s headers ended</source>
+        <comment>nc</comment>
+        <translation>połączenie zostało zamknięte przed końcem nagłówków odpowiedzi</translation>
+    </message>
+    <message>
+        <source>it holds a document type declaration (DTD), which an update answer never needs</source>
+        <comment>nc</comment>
+        <translation>zawiera deklarację typu dokumentu (DTD), której odpowiedź o aktualizacje nigdy nie potrzebuje</translation>
+    </message>
+    <message>
+        <source>it refers to the undeclared entity &quot;%1&quot;</source>
+        <comment>nc</comment>
+        <translation>odwołuje się do niezadeklarowanej encji „%1”</translation>
+    </message>
+    <message>
+        <source>its elements are nested more than %1 deep</source>
+        <comment>nc</comment>
+        <translation>jej elementy są zagnieżdżone głębiej niż na %1 poziomów</translation>
+    </message>
+    <message>
+        <source>it holds more than %1 requests</source>
+        <comment>nc</comment>
+        <translation>zawiera więcej niż %1 żądań</translation>
+    </message>
+    <message>
+        <source>the attribute %1 of the element %2 is longer than %3 characters</source>
+        <comment>nc</comment>
+        <translation>atrybut %1 elementu %2 jest dłuższy niż %3 znaków</translation>
+    </message>
+    <message>
+        <source>the text of the element %1 is longer than %2 characters</source>
+        <comment>nc</comment>
+        <translation>tekst elementu %1 jest dłuższy niż %2 znaków</translation>
+    </message>
+    <message>
+        <source>it is not well-formed XML at byte %1: a zero character</source>
+        <comment>nc</comment>
+        <translation>nie jest poprawnym XML-em w bajcie %1: znak zerowy</translation>
+    </message>
+    <message>
+        <source>it is not well-formed XML at byte %1: %2</source>
+        <comment>nc</comment>
+        <translation>nie jest poprawnym XML-em w bajcie %1: %2</translation>
+    </message>
+    <message>
+        <source>The update server %1 sent an answer that cannot be used: %2.</source>
+        <comment>nc</comment>
+        <translation>Serwer aktualizacji %1 przysłał odpowiedź, której nie można użyć: %2.</translation>
+    </message>
+    <message>
+        <source>it is not well-formed XML at line %1, column %2: %3</source>
+        <comment>nc</comment>
+        <translation>nie jest poprawnym XML-em w wierszu %1, kolumnie %2: %3</translation>
+    </message>
+    <message>
+        <source>the desktop&apos;s proxy settings</source>
+        <comment>nc</comment>
+        <translation>ustawienia serwera proxy pulpitu</translation>
+    </message>
+    <message>
+        <source>it holds more than %1 elements and attributes</source>
+        <comment>nc</comment>
+        <translation>zawiera więcej niż %1 elementów i atrybutów</translation>
     </message>
 </context>
 <context>

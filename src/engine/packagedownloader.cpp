@@ -1,74 +1,27 @@
 #include "packagedownloader.h"
 
-#include "directhttpreply.h"
-#include "httprules.h"
+#include "freespace.h"
 #include "packagepaths.h"
+#include "transfer.h"
+#include "transferpool.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QLocale>
-#include <QNetworkRequest>
-#include <QRegularExpression>
-#include <QStorageInfo>
 #include <QUrl>
 
 #include <limits>
 
 namespace {
 
-// The body travels from the socket to the file in pieces of this size; the reply buffers at
-// most twice as much, so memory stays flat whatever the package size.
-const qint64 pieceBytes = 256 * 1024;
-const qint64 replyBufferBytes = 2 * pieceBytes;
-// What one call moves from the socket into the file on the direct way (see DirectHttpReply).
-const qint64 movePieceBytes = 1024 * 1024;
-
-const char* const packageIndexProperty = "velkPackageIndex";
-
-using HttpRules::isRedirect;
-using HttpRules::statusOf;
+// A body of unknown length: how often (in bytes written) the free space is asked again.
+const qint64 spaceCheckBytes = 4 * 1024 * 1024;
 
 bool isSuccess(int status)
 {
     return status >= 200 && status < 300;
-}
-
-// Whether the failure lies with the proxy: its own errors, and, for a plain HTTP proxy that
-// the manager reaches like any server, failing to reach it at all.
-bool isProxyError(QNetworkReply::NetworkError error, const QNetworkProxy& proxy)
-{
-    if (proxy.type() == QNetworkProxy::NoProxy) {
-        return false;
-    }
-    switch (error) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::TimeoutError:
-        return true;
-    default:
-        return error >= QNetworkReply::ProxyConnectionRefusedError &&
-               error <= QNetworkReply::UnknownProxyError;
-    }
-}
-
-// Failures of the way to the server that a later attempt may not meet again.
-bool isTransient(QNetworkReply::NetworkError error)
-{
-    switch (error) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::ProxyConnectionClosedError:
-    case QNetworkReply::ProxyTimeoutError:
-        return true;
-    default:
-        return false;
-    }
 }
 
 // Percent of total reached by done, truncated; 0 while nothing is announced (the window's bar
@@ -88,23 +41,60 @@ int percentOf(qint64 done, qint64 total)
                                                      : static_cast<int>(percent);
 }
 
+// a + b, held at the largest value instead of running over.
+qint64 saturatedSum(qint64 a, qint64 b)
+{
+    return b > std::numeric_limits<qint64>::max() - a ? std::numeric_limits<qint64>::max() : a + b;
+}
+
+// A decimal number of at most 18 digits, so that no sum of two of them runs over.
+bool parseNumber(const QByteArray& text, qint64* value)
+{
+    if (text.isEmpty() || text.size() > 18) {
+        return false;
+    }
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    *value = text.toLongLong();
+    return true;
+}
+
 // "bytes 100-199/200": first and last byte and the full length (-1 for "*").
 bool parseContentRange(const QByteArray& header, qint64* first, qint64* last, qint64* full)
 {
-    static const QRegularExpression form(
-        QStringLiteral("^\\s*bytes\\s+(\\d+)-(\\d+)/(\\d+|\\*)\\s*$"),
-        QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch match = form.match(QString::fromLatin1(header));
-    if (!match.hasMatch()) {
+    QByteArray text = header.trimmed();
+    if (!text.toLower().startsWith("bytes")) {
         return false;
     }
-    bool ok1 = false;
-    bool ok2 = false;
-    bool ok3 = true;
-    *first = match.captured(1).toLongLong(&ok1);
-    *last = match.captured(2).toLongLong(&ok2);
-    *full = match.captured(3) == QLatin1String("*") ? -1 : match.captured(3).toLongLong(&ok3);
-    return ok1 && ok2 && ok3 && *last >= *first && (*full < 0 || *last < *full);
+    text = text.mid(5).trimmed();
+    const int dash = text.indexOf('-');
+    const int slash = text.indexOf('/');
+    if (dash <= 0 || slash <= dash) {
+        return false;
+    }
+    const QByteArray length = text.mid(slash + 1).trimmed();
+    *full = -1;
+    return parseNumber(text.left(dash).trimmed(), first) &&
+           parseNumber(text.mid(dash + 1, slash - dash - 1).trimmed(), last) &&
+           (length == "*" || parseNumber(length, full)) && *last >= *first &&
+           (*full < 0 || *last < *full);
+}
+
+// A validator goes back to the server in If-Range; one with control characters (a bare CR
+// would start a header of the server's choosing) is not used, and the package is then
+// fetched whole when it breaks.
+bool isSendable(const QByteArray& validator)
+{
+    for (const char c : validator) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            return false;
+        }
+    }
+    return true;
 }
 
 QString tries(int count)
@@ -115,13 +105,14 @@ QString tries(int count)
 
 } // namespace
 
-PackageDownloader::PackageDownloader(QObject* parent) : QObject(parent)
+PackageDownloader::PackageDownloader(QObject* parent)
+    : QObject(parent), pool(new TransferPool(this))
 {
     watch.setInterval(1000);
     connect(&watch, &QTimer::timeout, this, &PackageDownloader::watchTransfer);
     resumeTimer.setSingleShot(true);
     connect(&resumeTimer, &QTimer::timeout, this, [this] {
-        if (current == State::Downloading && reply == nullptr) {
+        if (current == State::Downloading && transfer == nullptr) {
             sendGet();
         }
     });
@@ -129,16 +120,16 @@ PackageDownloader::PackageDownloader(QObject* parent) : QObject(parent)
 
 PackageDownloader::~PackageDownloader()
 {
-    dropReplies();
+    dropTransfers();
 }
 
 QString PackageDownloader::sizeText(qint64 bytes) const
 {
-    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeIecFormat);
 }
 
 void PackageDownloader::start(const QVector<Package>& packages, const QString& dir,
-                              const ProxyEnvironment& environment)
+                              const ProxyResolver& environment)
 {
     if (current != State::Idle || failed) {
         return;
@@ -161,7 +152,7 @@ void PackageDownloader::start(const QVector<Package>& packages, const QString& d
     // Started from the event loop, so that even an error found at once reaches a caller that
     // connects (or enters its event loop) after this call.
     QTimer::singleShot(0, this, [this] {
-        if (current == State::Sizing && sizingReplies.isEmpty() && prepare(workDir)) {
+        if (current == State::Sizing && sizing.isEmpty() && prepare(workDir)) {
             askSizes();
         }
     });
@@ -178,7 +169,7 @@ bool PackageDownloader::retry()
     }
     current = State::Sizing;
     QTimer::singleShot(0, this, [this] {
-        if (current == State::Sizing && sizingReplies.isEmpty() && prepare(workDir)) {
+        if (current == State::Sizing && sizing.isEmpty() && prepare(workDir)) {
             askSizes();
         }
     });
@@ -190,7 +181,7 @@ void PackageDownloader::abort()
     current = State::Aborted;
     resumeTimer.stop();
     watch.stop();
-    dropReplies();
+    dropTransfers();
     closeFile(false);
 }
 
@@ -246,14 +237,12 @@ bool PackageDownloader::prepare(const QString& dir)
         }
         linkOfFile.insert(key, item.link);
         item.path = key;
-        const ProxyEnvironment::Choice proxy = proxies.forUrl(url);
+        const ProxyResolver::Choice proxy = proxies.forUrl(url);
         if (!proxy.error.isEmpty()) {
             fail(proxy.error, false);
             return false;
         }
     }
-    // The manager owns its factory; every request asks it which proxy to take.
-    http.setProxyFactory(new EnvironmentProxyFactory(proxies));
     return true;
 }
 
@@ -264,22 +253,25 @@ void PackageDownloader::askSizes()
         startTransfers();
         return;
     }
-    // All sizes are asked at once; the manager may run them side by side.
+    // All sizes are asked at once; the pool runs them side by side.
     for (int i = 0; i < items.size(); ++i) {
-        QNetworkRequest request = HttpRules::fileRequest(QUrl(items.at(i).link));
-        // A size query has no body to watch; the manager ends one that hears nothing.
-        request.setTransferTimeout(limits.stallMs);
-        QNetworkReply* head = http.head(request);
-        head->setProperty(packageIndexProperty, i);
-        sizingReplies.append(head);
-        connect(head, &QNetworkReply::finished, this, &PackageDownloader::sizeAnswered);
+        Transfer::Request request;
+        request.url = QUrl(items.at(i).link);
+        request.headOnly = true;
+        request.proxy = ProxyResolver::address(proxies.forUrl(request.url).proxy);
+        // A size query has no body to watch; one that hears nothing for so long is ended.
+        request.timeoutMs = limits.stallMs;
+        request.connectTimeoutMs = limits.stallMs;
+        auto* head = new Transfer(*pool, request, this);
+        sizing.append(head);
+        connect(head, &Transfer::finished, this, [this, head, i] { sizeAnswered(head, i); });
+        head->start();
     }
 }
 
-void PackageDownloader::sizeAnswered()
+void PackageDownloader::sizeAnswered(Transfer* finished, int index)
 {
-    auto* finished = qobject_cast<QNetworkReply*>(sender());
-    if (finished == nullptr || !sizingReplies.removeOne(finished)) {
+    if (!sizing.removeOne(finished)) {
         return;
     }
     finished->disconnect(this);
@@ -287,51 +279,30 @@ void PackageDownloader::sizeAnswered()
     if (current != State::Sizing) {
         return;
     }
-    const int index = finished->property(packageIndexProperty).toInt();
     Item& item = items[index];
-    const int status = statusOf(finished);
-    if (status >= 400) {
-        failStatus(finished, item.name);
+    const int status = finished->status();
+    if (finished->failure() == Transfer::Failure::None && status >= 400) {
+        fail(statusText(finished, item.name), false);
         return;
     }
-    if (finished->error() != QNetworkReply::NoError) {
-        QString cause = finished->errorString();
-        if (finished->error() == QNetworkReply::OperationCanceledError) {
-            // Our own cancels are disconnected first, so this is the transfer timeout.
-            cause =
-                QCoreApplication::translate("translation", "nothing arrived for %1 seconds", "nc")
-                    .arg(qMax(1, limits.stallMs / 1000));
-        }
-        if (isProxyError(finished->error(), proxies.forUrl(QUrl(item.link)).proxy)) {
-            fail(QCoreApplication::translate("translation",
-                                             "The package %1 cannot be downloaded through the "
-                                             "proxy %2: %3",
-                                             "nc")
-                     .arg(item.name,
-                          ProxyEnvironment::describe(proxies.forUrl(QUrl(item.link)).proxy), cause),
-                 false);
-        } else {
-            fail(QCoreApplication::translate(
-                     "translation", "The package %1 cannot be downloaded from %2: %3", "nc")
-                     .arg(item.name, finished->url().toDisplayString(), cause),
-                 true);
-        }
+    if (finished->failure() != Transfer::Failure::None) {
+        fail(transferText(finished, item), finished->failure() != Transfer::Failure::Proxy);
         return;
     }
-    if (status != 0 && !isSuccess(status)) {
-        failStatus(finished, item.name);
+    if (!isSuccess(status)) {
+        fail(statusText(finished, item.name), false);
         return;
     }
-    const QVariant length = finished->header(QNetworkRequest::ContentLengthHeader);
-    item.announced = length.isValid() ? qMax<qint64>(length.toLongLong(), 0) : -1;
+    item.announced = finished->contentLength();
     // The free space is judged when a transfer announces what it will write.
-    if (!checkBounds(item, item.announced < 0 ? -1 : item.announced - item.stored, false)) {
+    const QString problem =
+        boundsProblem(item, item.announced < 0 ? -1 : item.announced - item.stored, false);
+    if (!problem.isEmpty()) {
+        fail(problem, false);
         return;
     }
-    totalBytes += qMax<qint64>(item.announced, 0);
-    // A package that is not moved elsewhere is fetched on our own socket (see DirectHttpReply).
-    item.direct = finished->url() == QUrl(item.link);
-    if (sizingReplies.isEmpty()) {
+    totalBytes = saturatedSum(totalBytes, qMax<qint64>(item.announced, 0));
+    if (sizing.isEmpty()) {
         startTransfers();
     }
 }
@@ -386,9 +357,10 @@ void PackageDownloader::startCurrent(bool announce)
         // A stored part is only worth keeping when the server can tell whether it still fits.
         const bool resume = item.stored > 0 && !item.validator.isEmpty();
         const QIODevice::OpenMode mode =
-            resume ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate;
+            (resume ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate) |
+            QIODevice::Unbuffered;
         if (!file.open(mode)) {
-            failSaving(item, file.errorString());
+            fail(savingText(item, file.errorString()), false);
             return;
         }
         if (!resume) {
@@ -402,175 +374,172 @@ void PackageDownloader::startCurrent(bool announce)
 void PackageDownloader::sendGet()
 {
     Item& item = items[curUpdate];
-    if (item.stored > 0 && item.validator.isEmpty()) {
+    if (item.stored > 0 && (item.validator.isEmpty() || !isSendable(item.validator))) {
         // Nothing guards a range, so the package starts again.
         doneBytes -= item.stored;
         item.stored = 0;
     }
     if (!file.resize(item.stored) || !file.seek(item.stored)) {
-        failSaving(item, file.errorString());
+        fail(savingText(item, file.errorString()), false);
         return;
     }
-    QNetworkRequest request = HttpRules::fileRequest(QUrl(item.link));
+    Transfer::Request request;
+    request.url = QUrl(item.link);
+    request.proxy = ProxyResolver::address(proxies.forUrl(request.url).proxy);
+    request.connectTimeoutMs = limits.stallMs;
     askedRange = item.stored > 0;
     if (askedRange) {
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(item.stored) + '-');
-        request.setRawHeader("If-Range", item.validator);
+        request.rangeFrom = item.stored;
+        request.ifRange = item.validator;
     }
-    const QUrl url(item.link);
-    if (item.direct && DirectHttpReply::suits(url, proxies.forUrl(url).proxy)) {
-        reply = new DirectHttpReply(request, this);
-    } else {
-        reply = http.get(request);
-        reply->setReadBufferSize(replyBufferBytes);
-    }
-    reply->setProperty(packageIndexProperty, curUpdate);
-    connect(reply, &QNetworkReply::metaDataChanged, this, &PackageDownloader::headersArrived);
-    connect(reply, &QNetworkReply::readyRead, this, &PackageDownloader::dataArrived);
-    connect(reply, &QNetworkReply::finished, this, &PackageDownloader::getFinished);
+    stopText.clear();
+    stopKeeps = false;
+    nextSpaceCheck = item.stored;
+    transfer = new Transfer(*pool, request, this);
+    transfer->setHeaderCheck([this] { return acceptHeaders(); });
+    transfer->setSink([this](const char* data, qint64 size) { return storeBody(data, size); });
+    connect(transfer, &Transfer::progressed, this, [this] {
+        if (current == State::Downloading) {
+            reportProgress();
+        }
+    });
+    connect(transfer, &Transfer::finished, this, &PackageDownloader::getFinished);
     sinceByte.start();
     slowWindow.start();
     windowBytes = 0;
     watch.setInterval(qBound(10, qMin(limits.stallMs, limits.slowWindowMs) / 10, 1000));
     watch.start();
+    transfer->start();
 }
 
-bool PackageDownloader::checkBounds(const Item& item, qint64 incoming, bool writing)
+QString PackageDownloader::boundsProblem(const Item& item, qint64 incoming, bool writing) const
 {
-    const qint64 whole = incoming < 0 ? -1 : item.stored + incoming;
-    if (whole > limits.maxPackageBytes) {
-        fail(QCoreApplication::translate("translation",
-                                         "The package %1 cannot be downloaded: at %2 it is "
-                                         "larger than the largest package accepted (%3).",
-                                         "nc")
-                 .arg(item.name, sizeText(whole), sizeText(limits.maxPackageBytes)),
-             false);
-        return false;
+    if (incoming > limits.maxPackageBytes - item.stored) {
+        return QCoreApplication::translate("translation",
+                                           "The package %1 cannot be downloaded: at %2 it is "
+                                           "larger than the largest package accepted (%3).",
+                                           "nc")
+            .arg(item.name, sizeText(saturatedSum(item.stored, incoming)),
+                 sizeText(limits.maxPackageBytes));
     }
     if (writing && incoming > 0) {
-        const QStorageInfo storage(workDir);
-        const qint64 free = storage.isValid() ? storage.bytesAvailable() : -1;
-        if (free >= 0 && incoming > free) {
-            fail(QCoreApplication::translate("translation",
-                                             "The package %1 cannot be saved in %2: it needs %3, "
-                                             "but only %4 are free there.",
-                                             "nc")
-                     .arg(item.name, workDir, sizeText(incoming), sizeText(free)),
-                 false);
-            return false;
+        FreeSpace::Figures room;
+        QString unknown;
+        if (FreeSpace::of(workDir, &room, &unknown) && incoming > room.available) {
+            return QCoreApplication::translate("translation",
+                                               "The package %1 cannot be saved in %2: it needs "
+                                               "%3, but only %4 are free there.",
+                                               "nc")
+                .arg(item.name, workDir, sizeText(incoming), sizeText(room.available));
         }
     }
-    return true;
+    return QString();
 }
 
-void PackageDownloader::headersArrived()
+QString PackageDownloader::reserveProblem(const Item& item) const
 {
-    auto* from = qobject_cast<QNetworkReply*>(sender());
-    if (from == nullptr || from != reply || current != State::Downloading || isRedirect(from)) {
-        return;
+    FreeSpace::Figures room;
+    QString unknown;
+    if (!FreeSpace::of(workDir, &room, &unknown)) {
+        return QString();
     }
+    const qint64 reserve =
+        limits.keepFreeBytes >= 0 ? limits.keepFreeBytes : FreeSpace::reserve(room.size);
+    if (room.available - spaceCheckBytes >= reserve) { // at least one more piece fits above it
+        return QString();
+    }
+    return QCoreApplication::translate(
+               "translation",
+               "The package %1 cannot be saved in %2: the server did not say how large it is, "
+               "and after %3 only %4 are free there; the download stops so that %5 stay free "
+               "for the rest of the system.",
+               "nc")
+        .arg(item.name, workDir, sizeText(item.stored), sizeText(room.available),
+             sizeText(reserve));
+}
+
+bool PackageDownloader::acceptHeaders()
+{
     Item& item = items[curUpdate];
-    const int status = statusOf(from);
-    if (status != 0 && !isSuccess(status)) {
+    const int status = transfer->status();
+    if (!isSuccess(status)) {
         // Stop before the first byte of an error page reaches the package file.
-        failStatus(from, item.name);
-        return;
+        stopText = statusText(transfer, item.name);
+        return false;
     }
-    const QVariant lengthHeader = from->header(QNetworkRequest::ContentLengthHeader);
-    const qint64 length = lengthHeader.isValid() ? lengthHeader.toLongLong() : -1;
+    const qint64 length = transfer->contentLength();
     if (status == 206) {
         qint64 first = 0;
         qint64 last = 0;
         qint64 full = -1;
-        const bool parsed =
-            parseContentRange(from->rawHeader("Content-Range"), &first, &last, &full);
+        const QByteArray range = transfer->header("Content-Range");
+        const bool parsed = parseContentRange(range, &first, &last, &full);
+        // Both ends are below 10^18, so the span cannot run over.
         if (!askedRange || !parsed || first != item.stored ||
             (length >= 0 && length != last - first + 1) ||
             (full >= 0 && item.total >= 0 && full != item.total) ||
             (full >= 0 && last != full - 1)) {
-            fail(QCoreApplication::translate(
-                     "translation",
-                     "The package %1 cannot be downloaded: the server sent the part \"%2\" "
-                     "where the rest from byte %3 was asked for.",
-                     "nc")
-                     .arg(item.name, QString::fromLatin1(from->rawHeader("Content-Range")))
-                     .arg(item.stored),
-                 false);
-            return;
+            stopText = QCoreApplication::translate(
+                           "translation",
+                           "The package %1 cannot be downloaded: the server sent the part "
+                           "\"%2\" where the rest from byte %3 was asked for.",
+                           "nc")
+                           .arg(item.name, QString::fromLatin1(range).left(200))
+                           .arg(item.stored);
+            return false;
         }
         if (full >= 0) {
             item.total = full;
         }
-        if (!checkBounds(item, last - first + 1, true)) {
-            return;
-        }
-        return;
+        stopText = boundsProblem(item, last - first + 1, true);
+        return stopText.isEmpty();
     }
     // A whole answer: the server has no range for us or the package has changed.
     if (item.stored > 0) {
         doneBytes -= item.stored;
         item.stored = 0;
+        nextSpaceCheck = 0;
         if (!file.resize(0) || !file.seek(0)) {
-            failSaving(item, file.errorString());
-            return;
+            stopText = savingText(item, file.errorString());
+            return false;
         }
     }
     item.total = length;
-    const QByteArray etag = from->rawHeader("ETag").trimmed();
+    const QByteArray etag = transfer->header("ETag");
     // If-Range takes only a strong validator.
     if (!etag.isEmpty() && !etag.startsWith("W/")) {
         item.validator = etag;
     } else {
-        item.validator = from->rawHeader("Last-Modified").trimmed();
+        item.validator = transfer->header("Last-Modified");
     }
-    checkBounds(item, length, true);
+    if (!isSendable(item.validator)) {
+        item.validator.clear();
+    }
+    stopText = boundsProblem(item, length, true);
+    return stopText.isEmpty();
 }
 
-void PackageDownloader::dataArrived()
-{
-    auto* from = qobject_cast<QNetworkReply*>(sender());
-    if (from == nullptr || from != reply || current != State::Downloading) {
-        return;
-    }
-    if (isRedirect(from)) {
-        from->skip(from->bytesAvailable()); // the body of a move is no package
-        return;
-    }
-    const int status = statusOf(from);
-    if (status != 0 && !isSuccess(status)) {
-        failStatus(from, items.at(curUpdate).name);
-        return;
-    }
-    if (storeAvailable()) {
-        reportProgress();
-    }
-}
-
-bool PackageDownloader::storeAvailable()
+bool PackageDownloader::storeBody(const char* data, qint64 size)
 {
     Item& item = items[curUpdate];
-    auto* direct = qobject_cast<DirectHttpReply*>(reply);
-    if (direct != nullptr && direct->canMove()) {
-        return moveAvailable(direct);
+    if (size > limits.maxPackageBytes - item.stored) {
+        stopText = boundsProblem(item, size, false);
+        return false;
     }
-    if (readBuffer.size() != pieceBytes) {
-        readBuffer.resize(pieceBytes);
-    }
-    for (;;) {
-        const qint64 got = reply->read(readBuffer.data(), readBuffer.size());
-        if (got <= 0) {
-            return true;
-        }
-        if (item.stored + got > limits.maxPackageBytes) {
-            checkBounds(item, got, true);
+    if (item.total < 0 && item.stored + size >= nextSpaceCheck) {
+        // Nothing said how large the package is: it must not fill the file system.
+        stopText = reserveProblem(item);
+        if (!stopText.isEmpty()) {
             return false;
         }
-        if (file.write(readBuffer.constData(), got) != got) {
-            failSaving(item, file.errorString());
-            return false;
-        }
-        arrived(item, got);
+        nextSpaceCheck = item.stored + size + spaceCheckBytes;
     }
+    if (file.write(data, size) != size) {
+        stopText = savingText(item, file.errorString());
+        return false;
+    }
+    arrived(item, size);
+    return true;
 }
 
 void PackageDownloader::arrived(Item& item, qint64 bytes)
@@ -582,121 +551,52 @@ void PackageDownloader::arrived(Item& item, qint64 bytes)
     sinceByte.start();
 }
 
-bool PackageDownloader::moveAvailable(DirectHttpReply* direct)
-{
-    Item& item = items[curUpdate];
-    // The file's own buffer goes first; the moved bytes follow it at the descriptor's offset.
-    if (!file.flush()) {
-        failSaving(item, file.errorString());
-        return false;
-    }
-    qint64 moved = 0;
-    for (;;) {
-        // One byte beyond the bound is enough to tell that the package is too large.
-        const qint64 room = limits.maxPackageBytes - item.stored + 1;
-        int writeError = 0;
-        const qint64 got = direct->moveTo(file.handle(), qMin(room, movePieceBytes), &writeError);
-        if (got < 0) {
-            failSaving(item, qt_error_string(writeError));
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        moved += got;
-        if (item.stored + got > limits.maxPackageBytes) {
-            checkBounds(item, got, true);
-            return false;
-        }
-        arrived(item, got);
-    }
-    // The file object learns where the descriptor now stands.
-    if (moved > 0 && !file.seek(item.stored)) {
-        failSaving(item, file.errorString());
-        return false;
-    }
-    return true;
-}
-
 void PackageDownloader::getFinished()
 {
-    auto* done = qobject_cast<QNetworkReply*>(sender());
-    if (done == nullptr || done != reply) {
+    Transfer* done = transfer;
+    if (done == nullptr) {
         return;
     }
+    transfer = nullptr;
     done->disconnect(this);
     done->deleteLater();
     watch.stop();
     if (current != State::Downloading) {
-        reply = nullptr;
         return;
     }
     Item& item = items[curUpdate];
-    const auto* direct = qobject_cast<const DirectHttpReply*>(done);
-    if (direct != nullptr && direct->handedBack()) {
-        // A move, or a body we do not read ourselves: the manager fetches it after all.
-        reply = nullptr;
-        item.direct = false;
-        sendGet();
+    if (done->failure() == Transfer::Failure::Stopped) {
+        fail(stopText, stopKeeps);
         return;
     }
-    const int status = statusOf(done);
-    if (status >= 400) {
-        reply = nullptr;
-        failStatus(done, item.name);
+    if (done->failure() == Transfer::Failure::Redirect) {
+        fail(transferText(done, item), false);
         return;
     }
-    // What is still buffered belongs to the file even when the connection failed.
-    if (isSuccess(status) && !storeAvailable()) {
-        reply = nullptr;
+    if (done->failure() == Transfer::Failure::None && !isSuccess(done->status())) {
+        fail(statusText(done, item.name), false);
         return;
     }
-    reply = nullptr;
-    const QNetworkReply::NetworkError failure = done->error();
-    if (item.total >= 0 && item.stored < item.total) {
+    if (isSuccess(done->status()) && item.total >= 0 && item.stored < item.total) {
         interrupted(Break::Lost,
                     QCoreApplication::translate("translation",
                                                 "The download of the package %1 was cut short: "
-                                                "%2 of %3 bytes arrived.",
+                                                "%2 of %3 arrived.",
                                                 "nc")
-                        .arg(item.name)
-                        .arg(item.stored)
-                        .arg(item.total));
+                        .arg(item.name, sizeText(item.stored), sizeText(item.total)));
         return;
     }
-    if (failure != QNetworkReply::NoError) {
-        const QString cause = done->errorString();
-        if (isProxyError(failure, proxies.forUrl(QUrl(item.link)).proxy)) {
-            const QString text =
-                QCoreApplication::translate(
-                    "translation", "The package %1 cannot be downloaded through the proxy %2: %3",
-                    "nc")
-                    .arg(item.name,
-                         ProxyEnvironment::describe(proxies.forUrl(QUrl(item.link)).proxy), cause);
-            if (isTransient(failure)) {
-                interrupted(Break::Lost, text);
-            } else {
-                fail(text, true);
-            }
-            return;
-        }
-        const QString text =
-            QCoreApplication::translate("translation",
-                                        "The package %1 cannot be downloaded from %2: %3", "nc")
-                .arg(item.name, done->url().toDisplayString(), cause);
-        if (isTransient(failure)) {
+    if (done->failure() != Transfer::Failure::None) {
+        const QString text = transferText(done, item);
+        if (done->isTransient()) {
             interrupted(Break::Lost, text);
         } else {
             fail(text, true);
         }
         return;
     }
-    if (status != 0 && !isSuccess(status)) {
-        failStatus(done, item.name);
-        return;
-    }
     if (!file.flush()) {
-        failSaving(item, file.errorString());
+        fail(savingText(item, file.errorString()), false);
         return;
     }
     item.complete = true;
@@ -709,12 +609,12 @@ void PackageDownloader::getFinished()
 
 void PackageDownloader::watchTransfer()
 {
-    if (reply == nullptr || current != State::Downloading) {
+    if (transfer == nullptr || current != State::Downloading) {
         watch.stop();
         return;
     }
     const Item& item = items.at(curUpdate);
-    const QString from = reply->url().toDisplayString();
+    const QString from = transfer->url().toDisplayString();
     if (sinceByte.elapsed() >= limits.stallMs) {
         const int seconds = qMax(1, limits.stallMs / 1000);
         interrupted(Break::Stalled,
@@ -749,11 +649,11 @@ void PackageDownloader::watchTransfer()
 void PackageDownloader::interrupted(Break kind, const QString& failure)
 {
     watch.stop();
-    if (reply != nullptr) {
-        QNetworkReply* broken = reply;
-        reply = nullptr;
+    if (transfer != nullptr) {
+        Transfer* broken = transfer;
+        transfer = nullptr;
         broken->disconnect(this);
-        broken->abort();
+        broken->cancel();
         broken->deleteLater();
     }
     Item& item = items[curUpdate];
@@ -818,53 +718,68 @@ void PackageDownloader::reportProgress()
     emit progress(percentOf(doneBytes, totalBytes));
 }
 
-void PackageDownloader::failStatus(QNetworkReply* from, const QString& name)
+QString PackageDownloader::statusText(const Transfer* from, const QString& name) const
 {
-    const QString reason =
-        from->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().trimmed();
-    QString answer = QString::number(statusOf(from));
+    const QString reason = QString::fromLatin1(from->reasonPhrase()).left(200);
+    QString answer = QString::number(from->status());
     if (!reason.isEmpty()) {
         answer += QLatin1Char(' ') + reason;
     }
-    fail(QCoreApplication::translate(
-             "translation", "The package %1 cannot be downloaded: the server answered %2 for %3.",
-             "nc")
-             .arg(name, answer, from->url().toDisplayString()),
-         false);
+    return QCoreApplication::translate(
+               "translation", "The package %1 cannot be downloaded: the server answered %2 for %3.",
+               "nc")
+        .arg(name, answer, from->url().toDisplayString());
 }
 
-void PackageDownloader::failSaving(const Item& item, const QString& cause)
+QString PackageDownloader::transferText(const Transfer* from, const Item& item) const
 {
-    fail(QCoreApplication::translate("translation", "The package %1 cannot be saved in %2: %3",
-                                     "nc")
-             .arg(item.name, item.path, cause),
-         false);
+    QString cause = from->errorText();
+    if (from->timedOut()) {
+        cause = QCoreApplication::translate("translation", "nothing arrived for %1 seconds", "nc")
+                    .arg(qMax(1, limits.stallMs / 1000));
+    }
+    if (from->failure() == Transfer::Failure::Proxy) {
+        return QCoreApplication::translate(
+                   "translation", "The package %1 cannot be downloaded through the proxy %2: %3",
+                   "nc")
+            .arg(item.name, ProxyResolver::describe(proxies.forUrl(QUrl(item.link)).proxy), cause);
+    }
+    return QCoreApplication::translate("translation",
+                                       "The package %1 cannot be downloaded from %2: %3", "nc")
+        .arg(item.name, from->url().toDisplayString(), cause);
+}
+
+QString PackageDownloader::savingText(const Item& item, const QString& cause) const
+{
+    return QCoreApplication::translate("translation", "The package %1 cannot be saved in %2: %3",
+                                       "nc")
+        .arg(item.name, item.path, cause);
 }
 
 void PackageDownloader::fail(const QString& text, bool keepPartial)
 {
-    // Requests are dropped before the message goes out, so one failure gives one message.
+    // Transfers are dropped before the message goes out, so one failure gives one message.
     watch.stop();
     resumeTimer.stop();
-    dropReplies();
+    dropTransfers();
     closeFile(keepPartial);
     failed = true;
     emit error(text);
 }
 
-void PackageDownloader::dropReplies()
+void PackageDownloader::dropTransfers()
 {
-    QList<QNetworkReply*> running = sizingReplies;
-    sizingReplies.clear();
-    if (reply != nullptr) {
-        running.append(reply);
-        reply = nullptr;
+    QList<Transfer*> running = sizing;
+    sizing.clear();
+    if (transfer != nullptr) {
+        running.append(transfer);
+        transfer = nullptr;
     }
-    for (QNetworkReply* r : qAsConst(running)) {
-        // Deleting a reply ends its transfer; aborting it here as well could clash with the
-        // error that the reply is about to record itself when we stop it from its own signal.
-        r->disconnect(this);
-        r->deleteLater();
+    for (Transfer* t : qAsConst(running)) {
+        // Cancelling ends the transfer at once; the object goes once its signal has returned.
+        t->disconnect(this);
+        t->cancel();
+        t->deleteLater();
     }
 }
 

@@ -1,13 +1,11 @@
 #pragma once
 
-#include "proxyenvironment.h"
+#include "proxyresolver.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -17,7 +15,8 @@
 // sizes, then one GET after the other, each streamed into its file. A transfer that breaks,
 // stalls or crawls is resumed from the bytes already stored (Range, guarded by If-Range) a
 // few times before the download fails; after a failure, retry() goes on from what is stored.
-class DirectHttpReply;
+class Transfer;
+class TransferPool;
 
 class PackageDownloader : public QObject
 {
@@ -34,6 +33,9 @@ public:
         int resumeTries = 3;             // resumptions per package before the download fails
         int resumePauseMs = 1000;        // before the first resumption; doubles each time
         qint64 maxPackageBytes = qint64(2) * 1024 * 1024 * 1024;
+        // A package of unknown length stops while this much is still free on the working
+        // directory's file system; -1: 5 % of the file system, at most 256 MiB.
+        qint64 keepFreeBytes = -1;
     };
 
     struct Package
@@ -53,11 +55,15 @@ public:
     // the environment's
     // proxies apply. Does nothing while a download runs or after a cancel.
     void start(const QVector<Package>& packages, const QString& workDir,
-               const ProxyEnvironment& proxies);
+               const ProxyResolver& proxies);
     // After a failure: fetches what is missing again, resuming a package stored in part.
     // False when there is nothing to try again (no failure, or cancelled).
     bool retry();
     void abort();
+
+    // The pool the transfers run on; others of the run (the signatures) may share it, so that
+    // they reuse its connections.
+    TransferPool& transferPool() { return *pool; }
 
     State state() const { return current; }
     bool hasFailed() const { return failed; }
@@ -83,42 +89,45 @@ private:
         qint64 stored = 0;     // bytes in the file, all of them the package's
         QByteArray validator;  // strong ETag, else Last-Modified; empty: cannot resume
         bool complete = false;
-        bool direct = false; // the GET may bypass the manager: the HEAD was not moved
         int resumes = 0;
     };
     enum class Break { Lost, Stalled, Slow };
 
     bool prepare(const QString& workDir);
     void askSizes();
-    void sizeAnswered();
+    void sizeAnswered(Transfer* finished, int index);
     void startTransfers();
     void startCurrent(bool announce);
     void sendGet();
-    void headersArrived();
-    void dataArrived();
+    // Called by the transfer when the headers of its answer are in, and with each piece of
+    // the body: they judge and store, and leave the reporting to getFinished().
+    bool acceptHeaders();
+    bool storeBody(const char* data, qint64 size);
     void getFinished();
     void watchTransfer();
     void interrupted(Break kind, const QString& cause);
     void nextPackage();
-    bool storeAvailable();
-    bool moveAvailable(DirectHttpReply* direct);
     // Counts bytes of item that are now in its file.
     void arrived(Item& item, qint64 bytes);
-    // Refuses a package above the size bound and, when writing, one that the free space of the
-    // working directory cannot take. incoming: bytes still to come; -1 when unknown.
-    bool checkBounds(const Item& item, qint64 incoming, bool writing);
+    // Why a package above the size bound, or (when writing) one that the free space of the
+    // working directory cannot take, is refused; empty when it is not. incoming: bytes still
+    // to come; -1 when unknown.
+    QString boundsProblem(const Item& item, qint64 incoming, bool writing) const;
+    // Whether a body of unknown length may go on: it stops while a reserve is still free.
+    QString reserveProblem(const Item& item) const;
     void reportProgress();
-    void failStatus(QNetworkReply* failed, const QString& name);
+    QString statusText(const Transfer* from, const QString& name) const;
+    QString transferText(const Transfer* from, const Item& item) const;
     void fail(const QString& text, bool keepPartial);
     // The package file of item cannot be opened or written: cause says why.
-    void failSaving(const Item& item, const QString& cause);
-    void dropReplies();
+    QString savingText(const Item& item, const QString& cause) const;
+    void dropTransfers();
     void closeFile(bool keep);
     QString sizeText(qint64 bytes) const;
 
     Limits limits;
-    ProxyEnvironment proxies;
-    QNetworkAccessManager http;
+    ProxyResolver proxies;
+    TransferPool* pool;
     QVector<Item> items;
     QString workDir;
     int curUpdate = 0;
@@ -126,9 +135,13 @@ private:
     bool failed = false;
 
     QFile file;
-    QNetworkReply* reply = nullptr;
-    QList<QNetworkReply*> sizingReplies;
+    Transfer* transfer = nullptr;
+    QList<Transfer*> sizing;
     bool askedRange = false;
+    // Why the running transfer was stopped from inside, and whether its part is worth keeping.
+    QString stopText;
+    bool stopKeeps = false;
+    qint64 nextSpaceCheck = 0; // a body of unknown length: the stored size of the next check
     qint64 doneBytes = 0;
     qint64 totalBytes = 0;
 
@@ -138,7 +151,6 @@ private:
     QElapsedTimer slowWindow; // the current window of the speed rule
     qint64 windowBytes = 0;
 
-    QByteArray readBuffer;
     QElapsedTimer speedClock;
     qint64 speedBytes = 0;
     double bytesPerSecond = 0.0;

@@ -1,42 +1,37 @@
 #include "signaturefetch.h"
 
-#include "httprules.h"
+#include "transfer.h"
 
 #include <QCoreApplication>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QLocale>
 #include <QTimer>
 
 namespace {
 
-// A signature transfer that receives nothing for this long is given up.
+// A signature transfer that has not ended after this long is given up.
 const int stallTimeoutMs = 60000;
-
-using HttpRules::isRedirect;
-using HttpRules::statusOf;
 
 } // namespace
 
-SignatureFetch::SignatureFetch(QObject* parent) : QObject(parent) {}
+SignatureFetch::SignatureFetch(TransferPool& pool, QObject* parent) : QObject(parent), pool(pool) {}
 
 SignatureFetch::~SignatureFetch()
 {
-    // The reply belongs to the manager, which ends its transfer as it goes.
-    if (reply != nullptr) {
-        reply->disconnect(this);
-    }
+    delete transfer;
 }
 
 QUrl SignatureFetch::signatureUrl(const QUrl& packageLink)
 {
     QUrl url = packageLink;
-    url.setPath(url.path(QUrl::FullyEncoded) + QStringLiteral(".minisig"));
+    // The path is handed back encoded as it was: decoding it again would turn "%20" into
+    // "%2520".
+    url.setPath(url.path(QUrl::FullyEncoded) + QStringLiteral(".minisig"), QUrl::TolerantMode);
     return url;
 }
 
-void SignatureFetch::setProxies(const ProxyEnvironment& proxies)
+void SignatureFetch::setProxies(const ProxyResolver& environment)
 {
-    http.setProxyFactory(new EnvironmentProxyFactory(proxies));
+    proxies = environment;
 }
 
 void SignatureFetch::start(const QList<QUrl>& packageLinks)
@@ -58,79 +53,77 @@ void SignatureFetch::fetchNext()
         emit finished();
         return;
     }
-    QNetworkRequest request = HttpRules::fileRequest(signatureUrl(links.at(bodies.size())));
-    request.setTransferTimeout(stallTimeoutMs);
+    Transfer::Request request;
+    request.url = signatureUrl(links.at(bodies.size()));
+    request.proxy = ProxyResolver::address(proxies.forUrl(request.url).proxy);
+    request.timeoutMs = stallTimeoutMs;
     body.clear();
-    reply = http.get(request);
-    connect(reply, &QNetworkReply::readyRead, this, &SignatureFetch::onReadyRead);
-    connect(reply, &QNetworkReply::finished, this, &SignatureFetch::onFinished);
-}
-
-void SignatureFetch::onReadyRead()
-{
-    if (reply == nullptr || isRedirect(reply)) {
-        if (reply != nullptr) {
-            reply->skip(reply->bytesAvailable()); // the body of a move is no signature
+    tooLarge = false;
+    transfer = new Transfer(pool, request, this);
+    transfer->setHeaderCheck([this] {
+        // An error page is not read; a body announced too large is refused unread.
+        if (transfer->status() >= 400) {
+            return true;
         }
-        return;
-    }
-    if (statusOf(reply) >= 400) {
-        reply->skip(reply->bytesAvailable());
-        return;
-    }
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if ((length.isValid() && length.toLongLong() > maxBytes) ||
-        body.size() + reply->bytesAvailable() > maxBytes) {
-        fail(Failure::TooLarge, QString());
-        return;
-    }
-    body += reply->readAll();
+        tooLarge = transfer->contentLength() > maxBytes;
+        return !tooLarge;
+    });
+    transfer->setSink([this](const char* data, qint64 size) {
+        if (transfer->status() >= 400) {
+            return true;
+        }
+        if (body.size() + size > maxBytes) {
+            tooLarge = true;
+            return false;
+        }
+        body.append(data, int(size));
+        return true;
+    });
+    connect(transfer, &Transfer::finished, this, &SignatureFetch::onFinished);
+    transfer->start();
 }
 
 void SignatureFetch::onFinished()
 {
-    QNetworkReply* done = reply;
+    Transfer* done = transfer;
     if (done == nullptr) {
         return;
     }
-    const int status = statusOf(done);
-    if (status >= 400) {
-        const QString phrase =
-            done->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().trimmed();
+    if (tooLarge) {
+        fail(Failure::TooLarge, QString());
+        return;
+    }
+    const int status = done->status();
+    if (done->failure() == Transfer::Failure::None && status >= 400) {
+        const QString phrase = QString::fromLatin1(done->reasonPhrase()).left(200);
         fail(Failure::Missing,
              phrase.isEmpty() ? QString::number(status) : QString::number(status) + ' ' + phrase);
         return;
     }
-    if (!isRedirect(done)) {
-        onReadyRead();
-        if (failed != Failure::None) {
-            return;
-        }
-    }
-    if (done->error() != QNetworkReply::NoError) {
-        fail(Failure::Transfer, done->error() == QNetworkReply::OperationCanceledError
-                                    ? QCoreApplication::translate(
-                                          "translation", "nothing arrived for %1 seconds", "nc")
-                                          .arg(stallTimeoutMs / 1000)
-                                    : done->errorString());
-        return;
-    }
-    const QVariant length = done->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && body.size() < length.toLongLong()) {
+    if (done->failure() != Transfer::Failure::None) {
         fail(Failure::Transfer,
-             QCoreApplication::translate("translation", "%1 of %2 bytes arrived", "nc")
-                 .arg(body.size())
-                 .arg(length.toLongLong()));
+             done->timedOut() ? QCoreApplication::translate("translation",
+                                                            "nothing arrived for %1 seconds", "nc")
+                                    .arg(stallTimeoutMs / 1000)
+                              : done->errorText());
         return;
     }
-    if (status != 0 && (status < 200 || status >= 300)) {
-        // A move that was not followed (for instance from https to http).
+    const qint64 length = done->contentLength();
+    if (length >= 0 && body.size() < length) {
+        fail(Failure::Transfer,
+             QCoreApplication::translate("translation", "%1 of %2 arrived", "nc")
+                 .arg(QLocale().formattedDataSize(body.size(), 1, QLocale::DataSizeIecFormat),
+                      QLocale().formattedDataSize(length, 1, QLocale::DataSizeIecFormat)));
+        return;
+    }
+    if (status < 200 || status >= 300) {
+        // A move that was not followed.
         fail(Failure::Missing, QString::number(status));
         return;
     }
+    transfer = nullptr;
     done->disconnect(this);
     done->deleteLater();
-    reply = nullptr;
     bodies.append(body);
     body.clear();
     fetchNext();
@@ -140,13 +133,13 @@ void SignatureFetch::fail(Failure kind, const QString& text)
 {
     failed = kind;
     failedAt = bodies.size();
-    failedUrlValue = reply != nullptr ? reply->url() : QUrl();
+    failedUrlValue = transfer != nullptr ? transfer->url() : QUrl();
     cause = text;
-    if (reply != nullptr) {
-        // Deleting the reply ends its transfer; no abort from inside its own signal.
-        reply->disconnect(this);
-        reply->deleteLater();
-        reply = nullptr;
+    if (transfer != nullptr) {
+        transfer->disconnect(this);
+        transfer->cancel();
+        transfer->deleteLater();
+        transfer = nullptr;
     }
     emit finished();
 }

@@ -1,15 +1,15 @@
 #pragma once
 
-#include "proxyenvironment.h"
+#include "proxyresolver.h"
 
 #include <QByteArray>
 #include <QList>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 
-class QNetworkReply;
+class Transfer;
+class TransferPool;
 
 // Fetches the publisher's signature (link + ".minisig") of each package, one after the other,
 // under the rules of the package download: the link's scheme is kept, redirects are followed
@@ -30,21 +30,23 @@ public:
         Transfer, // the connection failed, stalled or was cut short
     };
 
-    explicit SignatureFetch(QObject* parent = nullptr);
+    // The transfers run on pool, with the packages' connections where they can.
+    explicit SignatureFetch(TransferPool& pool, QObject* parent = nullptr);
     ~SignatureFetch() override;
 
-    // The signature address of a package link: ".minisig" appended to its path.
+    // The signature address of a package link: ".minisig" appended to its path, whose escapes
+    // stay as they are.
     static QUrl signatureUrl(const QUrl& packageLink);
 
     // The proxies of the environment apply to the fetches, as to the packages.
-    void setProxies(const ProxyEnvironment& proxies);
+    void setProxies(const ProxyResolver& proxies);
     // Fetches the signatures of these package links, in order; finished() follows.
     void start(const QList<QUrl>& packageLinks);
 
     Failure failure() const { return failed; }
     int failedIndex() const { return failedAt; }
-    // The failing address and the cause, for a message ("404 Not Found", the toolkit's error
-    // text, or the byte counts of a body cut short).
+    // The failing address and the cause, for a message ("404 Not Found", libcurl's error
+    // text, or the sizes of a body cut short).
     QUrl failedUrl() const { return failedUrlValue; }
     QString failureCause() const { return cause; }
     // One body per link, in order; complete once finished() came without failure.
@@ -55,15 +57,16 @@ signals:
 
 private:
     void fetchNext();
-    void onReadyRead();
     void onFinished();
     void fail(Failure kind, const QString& text);
 
-    QNetworkAccessManager http;
+    TransferPool& pool;
+    ProxyResolver proxies;
     QList<QUrl> links;
     QList<QByteArray> bodies;
-    QNetworkReply* reply = nullptr;
+    Transfer* transfer = nullptr;
     QByteArray body;
+    bool tooLarge = false;
     Failure failed = Failure::None;
     int failedAt = -1;
     QUrl failedUrlValue;

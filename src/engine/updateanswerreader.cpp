@@ -1,5 +1,8 @@
 #include "updateanswerreader.h"
 
+#include <QCoreApplication>
+#include <QLocale>
+
 #include <algorithm>
 #include <cstring>
 
@@ -33,34 +36,69 @@ UpdateAnswerReader::State UpdateAnswerReader::refuse(const QString& why)
 bool UpdateAnswerReader::withinBounds()
 {
     switch (reader.tokenType()) {
+    case QXmlStreamReader::DTD:
+        // The protocol needs no DTD, and its entities are what could make a small answer
+        // expand to gigabytes; the reader stops before any of them is used.
+        refuse(QCoreApplication::translate(
+            "translation",
+            "it holds a document type declaration (DTD), which an update answer "
+            "never needs",
+            "nc"));
+        return false;
+    case QXmlStreamReader::EntityReference:
+        refuse(QCoreApplication::translate("translation",
+                                           "it refers to the undeclared entity \"%1\"", "nc")
+                   .arg(reader.name().toString().left(100)));
+        return false;
     case QXmlStreamReader::StartElement:
         if (openText.size() >= bounds.maxDepth) {
-            refuse(QStringLiteral("elements nested more than %1 deep").arg(bounds.maxDepth));
+            refuse(QCoreApplication::translate("translation",
+                                               "its elements are nested more than %1 deep", "nc")
+                       .arg(bounds.maxDepth));
             return false;
         }
         if (reader.name() == QLatin1String("request") && ++requests > bounds.maxRequests) {
-            refuse(QStringLiteral("more than %1 requests").arg(bounds.maxRequests));
+            refuse(
+                QCoreApplication::translate("translation", "it holds more than %1 requests", "nc")
+                    .arg(bounds.maxRequests));
+            return false;
+        }
+        nodes += 1 + int(reader.attributes().size());
+        if (nodes > bounds.maxNodes) {
+            refuse(QCoreApplication::translate(
+                       "translation", "it holds more than %1 elements and attributes", "nc")
+                       .arg(bounds.maxNodes));
             return false;
         }
         for (const QXmlStreamAttribute& attribute : reader.attributes()) {
             if (attribute.value().size() > bounds.maxTextChars) {
-                refuse(QStringLiteral("an attribute longer than %1 characters")
+                refuse(QCoreApplication::translate(
+                           "translation",
+                           "the attribute %1 of the element %2 is longer than %3 characters", "nc")
+                           .arg(attribute.name().toString().left(100),
+                                reader.name().toString().left(100))
                            .arg(bounds.maxTextChars));
                 return false;
             }
         }
         openText.append(0);
+        openNames.append(reader.name().toString().left(100));
         break;
     case QXmlStreamReader::EndElement:
         if (!openText.isEmpty()) {
             openText.removeLast();
+            openNames.removeLast();
         }
         break;
     case QXmlStreamReader::Characters:
         if (!openText.isEmpty()) {
             openText.last() += reader.text().size();
             if (openText.last() > bounds.maxTextChars) {
-                refuse(QStringLiteral("a text longer than %1 characters").arg(bounds.maxTextChars));
+                refuse(QCoreApplication::translate(
+                           "translation", "the text of the element %1 is longer than %2 characters",
+                           "nc")
+                           .arg(openNames.last())
+                           .arg(bounds.maxTextChars));
                 return false;
             }
         }
@@ -113,7 +151,9 @@ bool UpdateAnswerReader::withoutZeroCharacters()
     }
     checkedBytes = end;
     if (zeroAt >= 0) {
-        error = QStringLiteral("a zero character at byte %1").arg(zeroAt);
+        error = QCoreApplication::translate(
+                    "translation", "it is not well-formed XML at byte %1: a zero character", "nc")
+                    .arg(zeroAt);
         current = State::Malformed;
         return false;
     }
@@ -147,10 +187,20 @@ UpdateAnswerReader::State UpdateAnswerReader::addData(const QByteArray& data)
     }
     if (reader.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
         // No later byte can repair a document that is already ill-formed.
-        error = reader.errorString();
+        // The tokeniser counts characters; the message counts bytes, as a hex dump would.
+        const qint64 characters = reader.characterOffset();
+        const qint64 bytes = unitSize > 1
+                                 ? characters * unitSize
+                                 : QString::fromUtf8(buffer).left(int(characters)).toUtf8().size();
+        error = QCoreApplication::translate("translation",
+                                            "it is not well-formed XML at byte %1: %2", "nc")
+                    .arg(bytes)
+                    .arg(reader.errorString());
         current = State::Malformed;
     } else if (data.size() > room) {
-        refuse(QStringLiteral("more than %1 bytes").arg(bounds.maxBytes));
+        refuse(
+            QCoreApplication::translate("translation", "it is larger than %1", "nc")
+                .arg(QLocale().formattedDataSize(bounds.maxBytes, 1, QLocale::DataSizeIecFormat)));
     }
     return current;
 }

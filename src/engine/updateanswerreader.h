@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QStringList>
 #include <QVector>
 #include <QXmlStreamReader>
 
@@ -24,6 +25,9 @@ public:
         // The text directly inside one element, or of one attribute. What its descendants add
         // is bounded by the answer's size.
         qint64 maxTextChars = 1024 * 1024;
+        // Elements and attributes together: what the DOM spends most of its memory on. A
+        // full answer of maxRequests requests holds about 15 per request.
+        int maxNodes = 50000;
     };
 
     explicit UpdateAnswerReader(qint64 maxBytes);
@@ -35,8 +39,9 @@ public:
 
     State state() const { return current; }
     const QByteArray& data() const { return buffer; }
-    // Why the answer is Malformed (the parser's own words) or TooLarge (which bound it
-    // broke); empty otherwise.
+    // Why the answer is Malformed (where, in the parser's own words) or TooLarge (which bound
+    // it broke, naming the element), for the user: "it holds more than 1000 requests".
+    // Empty otherwise.
     QString errorString() const { return error; }
 
 private:
@@ -52,10 +57,12 @@ private:
     State current = State::Incomplete;
     QString error;
     int requests = 0;
+    int nodes = 0;
     // Bytes a character of the answer's encoding takes at least (4, 2 or 1), once its first
     // bytes tell; 0 before. How many bytes from the front were looked at for a zero character.
     int unitSize = 0;
     qsizetype checkedBytes = 0;
     // The text read so far directly inside every open element, outermost first.
     QVector<qint64> openText;
+    QStringList openNames;
 };

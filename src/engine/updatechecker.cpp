@@ -26,7 +26,7 @@ int seconds(int ms)
 } // namespace
 
 UpdateChecker::UpdateChecker(const QString& clientProgram, const QString& host, quint16 port,
-                             const Limits& limits, const ProxyEnvironment& proxies, QObject* parent)
+                             const Limits& limits, const ProxyResolver& proxies, QObject* parent)
     : QObject(parent), clientProgram(clientProgram), host(host), port(port), limits(limits),
       proxies(proxies), answer(limits.maxAnswerBytes)
 {
@@ -156,7 +156,7 @@ void UpdateChecker::useClientOutput(const QString& failure)
 
 void UpdateChecker::connectToServer()
 {
-    const ProxyEnvironment::Choice choice = proxies.forStream(host);
+    const ProxyResolver::Choice choice = proxies.forStream(host, port);
     if (!choice.error.isEmpty()) {
         fail(choice.error);
         return;
@@ -205,7 +205,7 @@ void UpdateChecker::socketFailed(QAbstractSocket::SocketError failure)
         fail(QCoreApplication::translate(
                  "translation", "Couldn't connect to update server %1 through the proxy %2: %3",
                  "nc")
-                 .arg(serverName(), ProxyEnvironment::describe(proxy), socket.errorString()));
+                 .arg(serverName(), ProxyResolver::describe(proxy), socket.errorString()));
         return;
     case QAbstractSocket::ConnectionRefusedError:
         fail(QCoreApplication::translate(
@@ -248,9 +248,21 @@ void UpdateChecker::readAnswer()
         succeed();
         return;
     default:
-        fail(communicationError());
+        // The connection is fine; what came over it is not an answer we take.
+        fail(refusedAnswer(answer.errorString()));
         return;
     }
+}
+
+QString UpdateChecker::refusedAnswer(const QString& cause) const
+{
+    QString reason = cause.trimmed();
+    while (reason.endsWith(QLatin1Char('.'))) {
+        reason.chop(1); // the parser's own sentence, inside ours
+    }
+    return QCoreApplication::translate(
+               "translation", "The update server %1 sent an answer that cannot be used: %2.", "nc")
+        .arg(serverName(), reason);
 }
 
 void UpdateChecker::answerTimedOut()
@@ -275,8 +287,16 @@ void UpdateChecker::succeed()
 {
     RunTrace::mark("answer complete");
     QDomDocument document;
-    if (!document.setContent(answer.data(), false)) {
-        fail(communicationError());
+    QString why;
+    int line = 0;
+    int column = 0;
+    if (!document.setContent(answer.data(), false, &why, &line, &column)) {
+        fail(refusedAnswer(
+            QCoreApplication::translate("translation",
+                                        "it is not well-formed XML at line %1, column %2: %3", "nc")
+                .arg(line)
+                .arg(column)
+                .arg(why)));
         return;
     }
     for (QTimer* timer : {&clientTimer, &connectTimer, &readTimer, &totalTimer}) {

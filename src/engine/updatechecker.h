@@ -1,6 +1,6 @@
 #pragma once
 
-#include "proxyenvironment.h"
+#include "proxyresolver.h"
 #include "updateanswerreader.h"
 
 #include <QByteArray>
@@ -28,13 +28,13 @@ public:
     {
         int clientMs = 30000;
         int connectMs = 30000;
-        int readMs = 30000;         // each wait for more of the answer
-        int answerTotalMs = 60000;  // the whole answer, counted from connecting
+        int readMs = 30000;        // each wait for more of the answer
+        int answerTotalMs = 60000; // the whole answer, counted from connecting
         qint64 maxAnswerBytes = 4 * 1024 * 1024;
     };
 
     UpdateChecker(const QString& clientProgram, const QString& host, quint16 port,
-                  const Limits& limits, const ProxyEnvironment& proxies, QObject* parent = nullptr);
+                  const Limits& limits, const ProxyResolver& proxies, QObject* parent = nullptr);
     ~UpdateChecker() override;
 
     // Starts the check; finished() follows (at once when the client cannot be started).
@@ -65,12 +65,13 @@ private:
     void fail(const QString& text);
     void succeed();
     QString serverName() const;
+    QString refusedAnswer(const QString& cause) const;
 
     QString clientProgram;
     QString host;
     quint16 port;
     Limits limits;
-    ProxyEnvironment proxies;
+    ProxyResolver proxies;
     QNetworkProxy proxy;
 
     QProcess client;

@@ -23,7 +23,7 @@ bool VelkUpdaterEngine::checkUpdates()
     checker.reset();
     checker = std::make_unique<UpdateChecker>(env.applicationDirPath + QStringLiteral("/velk"),
                                               serverHost, serverPort, checkLimits,
-                                              ProxyEnvironment::fromProcess());
+                                              ProxyResolver::fromProcess());
 
     emit checkActive(true);
     // The check is driven by events, so that a window can paint while it runs; the caller

@@ -80,7 +80,7 @@ void VelkUpdaterEngine::beginDownload()
             return;
         }
         RunTrace::mark("downloader starting");
-        downloader.start(packages, workDir, ProxyEnvironment::fromProcess());
+        downloader.start(packages, workDir, ProxyResolver::fromProcess());
     });
 }
 

@@ -127,8 +127,8 @@ void VelkUpdaterEngine::finishDownload()
     }
     cancelVerification();
     verifying = true;
-    signatureFetch = new SignatureFetch(this);
-    signatureFetch->setProxies(ProxyEnvironment::fromProcess());
+    signatureFetch = new SignatureFetch(downloader.transferPool(), this);
+    signatureFetch->setProxies(ProxyResolver::fromProcess());
     connect(signatureFetch, &SignatureFetch::finished, this, &VelkUpdaterEngine::verifySignatures);
     signatureFetch->start(links);
 }

@@ -1,6 +1,7 @@
 #include "archivereader.h"
 
 #include "blockwriter.h"
+#include "freespace.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -21,7 +22,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 // The unzip library reads the archive's headers in small pieces, byte by byte, and jumps
@@ -293,9 +293,9 @@ bool ArchiveReader::checkSpace(const QString& dir, QString* problem)
             QCoreApplication::translate("translation", "Cannot read file from archive!", "nc");
         return false;
     }
-    struct statvfs fs;
-    if (::statvfs(QFile::encodeName(dir).constData(), &fs) == 0 &&
-        total > quint64(fs.f_bavail) * quint64(fs.f_frsize)) {
+    FreeSpace::Figures room;
+    QString unknown;
+    if (FreeSpace::of(dir, &room, &unknown) && total > quint64(room.available)) {
         *problem =
             QCoreApplication::translate(
                 "translation",
@@ -303,8 +303,7 @@ bool ArchiveReader::checkSpace(const QString& dir, QString* problem)
                 .arg(dir,
                      QLocale::system().formattedDataSize(
                          qint64(qMin<quint64>(total, quint64(1) << 62))),
-                     QLocale::system().formattedDataSize(
-                         qint64(quint64(fs.f_bavail) * quint64(fs.f_frsize))));
+                     QLocale::system().formattedDataSize(room.available));
         return false;
     }
     return true;

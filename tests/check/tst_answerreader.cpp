@@ -117,8 +117,9 @@ void TestAnswerReader::boundCountsOnlyIncompleteAnswers()
     QCOMPARE(pieces.addData("</a>"), State::TooLarge);
 }
 
-// Small bounds (depth 4, 3 requests, texts of 10 characters) against answers just within and
-// just beyond each of them; the verdict must not depend on how the answer was split.
+// Small bounds (depth 4, 3 requests, texts of 10 characters, 8 elements and attributes)
+// against answers just within and just beyond each of them; the verdict must not depend on
+// how the answer was split.
 void TestAnswerReader::structureBounds_data()
 {
     QTest::addColumn<QByteArray>("answer");
@@ -128,24 +129,33 @@ void TestAnswerReader::structureBounds_data()
         return QByteArray("<e>").repeated(depth) + QByteArray("</e>").repeated(depth);
     };
     QTest::newRow("nested 4 deep") << nest(4) << QString();
-    QTest::newRow("nested 5 deep") << nest(5) << "elements nested more than 4 deep";
+    QTest::newRow("nested 5 deep") << nest(5) << "its elements are nested more than 4 deep";
     QTest::newRow("nested very deep, never closed")
-        << QByteArray("<e>").repeated(100000) << "elements nested more than 4 deep";
+        << QByteArray("<e>").repeated(100000) << "its elements are nested more than 4 deep";
     QTest::newRow("3 requests") << QByteArray("<a><request/><request/><x><request/></x></a>")
                                 << QString();
     QTest::newRow("4 requests, one deeper")
         << QByteArray("<a><request/><request/><request/><x><request/></x></a>")
-        << "more than 3 requests";
+        << "it holds more than 3 requests";
     QTest::newRow("text of 10") << QByteArray("<a><v>0123456789</v></a>") << QString();
     QTest::newRow("text of 11") << QByteArray("<a><v>0123456789x</v></a>")
-                                << "a text longer than 10 characters";
+                                << "the text of the element v is longer than 10 characters";
     QTest::newRow("text of 11 in several runs")
         << QByteArray("<a><v>01234<![CDATA[56789]]>&amp;</v></a>")
-        << "a text longer than 10 characters";
+        << "the text of the element v is longer than 10 characters";
     QTest::newRow("texts of 10 in several elements")
         << QByteArray("<a><v>0123456789</v><v>0123456789</v>0123456789</a>") << QString();
-    QTest::newRow("attribute of 11") << QByteArray("<a><request name=\"0123456789x\"/></a>")
-                                     << "an attribute longer than 10 characters";
+    QTest::newRow("attribute of 11")
+        << QByteArray("<a><request name=\"0123456789x\"/></a>")
+        << "the attribute name of the element request is longer than 10 characters";
+    QTest::newRow("8 elements and attributes")
+        << QByteArray("<a><b/><b/><b/><b c=\"\" d=\"\"/><b/></a>") << QString();
+    QTest::newRow("9 elements and attributes")
+        << QByteArray("<a><b/><b/><b/><b c=\"\" d=\"\"/><b/><b/></a>")
+        << "it holds more than 8 elements and attributes";
+    QTest::newRow("a DTD, even one that declares nothing")
+        << QByteArray("<!DOCTYPE a []><a/>")
+        << "it holds a document type declaration (DTD), which an update answer never needs";
 }
 
 void TestAnswerReader::structureBounds()
@@ -157,6 +167,7 @@ void TestAnswerReader::structureBounds()
     bounds.maxDepth = 4;
     bounds.maxRequests = 3;
     bounds.maxTextChars = 10;
+    bounds.maxNodes = 8;
     for (const int piece : {0, 1, 7}) {
         UpdateAnswerReader reader(bounds);
         const int step = piece > 0 ? piece : int(answer.size());
@@ -188,8 +199,9 @@ void TestAnswerReader::splitNeverChangesWhatIsAccepted_data()
     QTest::newRow("document, then blanks") << QByteArray("<n/>\n\n");
     QTest::newRow("end of a CDATA section in text")
         << QByteArray("<request><latest/>]]></request><<ansiz.>0<?xml");
-    QTest::newRow("zero byte after ]]") << QByteArray::fromBase64(
-        "PHJlcXVlc3Q+PHJlcXVlc3Q+XV0APnQ8L3JlcXVlc3Q+PC9yZXF1ZXN0PjwDAAAAAAAAAAAAAAAAAIAAAAgAAAAAAAAA");
+    QTest::newRow("zero byte after ]]")
+        << QByteArray::fromBase64("PHJlcXVlc3Q+PHJlcXVlc3Q+XV0APnQ8L3JlcXVlc3Q+"
+                                  "PC9yZXF1ZXN0PjwDAAAAAAAAAAAAAAAAAIAAAAgAAAAAAAAA");
 }
 
 void TestAnswerReader::splitNeverChangesWhatIsAccepted()

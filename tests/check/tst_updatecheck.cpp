@@ -438,10 +438,29 @@ void TestUpdateCheck::failures_data()
         << "The update server 127.0.0.1 (port %port) accepted the connection but did not answer "
            "within 1 seconds. Please try again later.";
     QTest::newRow("server closes before the document ends") << "early close" << communicationText;
-    QTest::newRow("answer over the size bound") << "oversize" << communicationText;
     QTest::newRow("answer that never ends") << "endless" << communicationText;
-    QTest::newRow("ill-formed answer") << "malformed" << communicationText;
-    QTest::newRow("answer nested beyond the bound") << "deep" << communicationText;
+    // An answer refused by our own bounds is no fault of the connection: the text says what
+    // was wrong with it.
+    const QString refused =
+        QStringLiteral("The update server 127.0.0.1 (port %port) sent an answer that cannot be "
+                       "used: %1.");
+    QTest::newRow("answer over the size bound")
+        << "oversize" << refused.arg("it is larger than 4.0 KiB");
+    QTest::newRow("ill-formed answer")
+        << "malformed"
+        << refused.arg("it is not well-formed XML at byte 26: Opening and ending tag mismatch");
+    QTest::newRow("answer nested beyond the bound")
+        << "deep" << refused.arg("its elements are nested more than 64 deep");
+    QTest::newRow("entities that expand to gigabytes")
+        << "entities"
+        << refused.arg("it holds a document type declaration (DTD), which an update answer never "
+                       "needs");
+    QTest::newRow("too many requests")
+        << "requests" << refused.arg("it holds more than 1000 requests");
+    QTest::newRow("text beyond the bound")
+        << "long text"
+        << refused.arg("the text of the element changelog is longer than 1048576 "
+                       "characters");
 }
 
 void TestUpdateCheck::failures()
@@ -480,6 +499,22 @@ void TestUpdateCheck::failures()
     } else if (situation == "deep") {
         // Well-formed, and it would crash a recursive DOM if nothing stopped it.
         script.answer = QByteArray("<e>").repeated(100000) + QByteArray("</e>").repeated(100000);
+    } else if (situation == "entities") {
+        // 4000 characters, referred to 250 times in each of four fields: gigabytes once
+        // expanded, had the reader taken the declaration.
+        QByteArray fields;
+        const QByteArray refs = QByteArray("&big;").repeated(250);
+        for (const char* field : {"version", "changelog", "link", "description"}) {
+            fields += QByteArray("<") + field + '>' + refs + "</" + field + '>';
+        }
+        script.answer = "<?xml version=\"1.0\"?><!DOCTYPE answer [<!ENTITY big \"" +
+                        QByteArray(4000, 'x') + "\">]><answer><request>" + fields.repeated(50) +
+                        "</request></answer>";
+    } else if (situation == "requests") {
+        script.answer = "<answer>" + QByteArray("<request/>").repeated(1001) + "</answer>";
+    } else if (situation == "long text") {
+        script.answer = "<answer><request><changelog>" + QByteArray(1024 * 1024 + 1, 'x') +
+                        "</changelog></request></answer>";
     }
     f.server.setScript(script);
 

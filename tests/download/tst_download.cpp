@@ -327,7 +327,7 @@ void TestDownload::failures_data()
     cut.body = patterned(5000, 'c');
     cut.cutAfter = 2000;
     QTest::newRow("body cut short")
-        << "%1/b.zip" << cut << QString() << QStringList{"beta", "2000", "5000"} << 2
+        << "%1/b.zip" << cut << QString() << QStringList{"beta", "2.0 KiB of 4.9 KiB"} << 2
         << QStringList{"/a.zip", "/b.zip"} << QStringList{"a.zip"};
 
     HttpTestServer::Resource cutInPieces = cut;
@@ -335,7 +335,7 @@ void TestDownload::failures_data()
     cutInPieces.pieceSize = 1000;
     cutInPieces.pauseMs = 5;
     QTest::newRow("slow body cut short")
-        << "%1/b.zip" << cutInPieces << QString() << QStringList{"beta", "3000", "5000"} << 2
+        << "%1/b.zip" << cutInPieces << QString() << QStringList{"beta", "2.9 KiB of 4.9 KiB"} << 2
         << QStringList{"/a.zip", "/b.zip"} << QStringList{"a.zip"};
 
     HttpTestServer::Resource fine;

@@ -115,6 +115,10 @@ void TestProxies::throughProxy_data()
     QTest::newRow("wrong credentials") << QStringList{"https_proxy=%badlogin"} << "-"
                                        << "-"
                                        << "through the proxy http://127.0.0.1:";
+    QTest::newRow("wrong credentials for the download")
+        << QStringList{"http_proxy=%badlogin"} << "direct"
+        << "-"
+        << "through the proxy http://127.0.0.1:";
 }
 
 void TestProxies::throughProxy()

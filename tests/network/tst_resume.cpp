@@ -76,6 +76,25 @@ void TestResume::brokenDownloads_data()
         << drop << quick << body << QStringList() << QStringList{"", "bytes=7000-", "bytes=14000-"}
         << qint64(0) << 2;
 
+    // Ranges that end near 2^63 must not run over in the sums that bound the package.
+    HttpTestServer::Resource endless = drop;
+    endless.cutTimes = 1;
+    endless.contentRange = "bytes 7000-9223372036854775807/*";
+    PackageDownloader::Limits roomy = quick;
+    roomy.maxPackageBytes = Q_INT64_C(1) << 62;
+    QTest::newRow("range that ends near 2^63 is an error")
+        << endless << roomy << QByteArray()
+        << QStringList{"core", "bytes 7000-9223372036854775807/*", "7000"}
+        << QStringList{"", "bytes=7000-"} << qint64(0) << 1;
+
+    // A validator with a control character never goes back to the server: the package is
+    // fetched whole again instead.
+    HttpTestServer::Resource unsafe = drop;
+    unsafe.cutTimes = 1;
+    unsafe.etag = "\"v1\"\rX-Injected: 1";
+    QTest::newRow("ETag with a control character: fetched whole")
+        << unsafe << quick << body << QStringList() << QStringList{"", ""} << qint64(7000) << 1;
+
     HttpTestServer::Resource dated = drop;
     dated.etag.clear();
     dated.lastModified = "Wed, 01 Oct 2025 10:00:00 GMT";
@@ -119,7 +138,7 @@ void TestResume::brokenDownloads_data()
     alwaysDrops.cutTimes = -1;
     QTest::newRow("drops every time: fails after four tries")
         << alwaysDrops << quick << QByteArray()
-        << QStringList{"core", "cut short", "12000 of 20000", "tried 4 times"}
+        << QStringList{"core", "cut short", "11.7 KiB of 19.5 KiB", "tried 4 times"}
         << QStringList{"", "bytes=3000-", "bytes=6000-", "bytes=9000-"} << qint64(0) << 3;
 
     HttpTestServer::Resource alwaysStalls = stall;
@@ -156,6 +175,18 @@ void TestResume::brokenDownloads_data()
     QTest::newRow("no length: bounded by the largest package")
         << noLength << small << QByteArray() << QStringList{"core", "larger than"} << QStringList()
         << qint64(0) << 0;
+
+    // Nothing says how large the package is: it stops while the reserve is still free,
+    // instead of filling the file system to the last byte.
+    HttpTestServer::Resource unknown = drop;
+    unknown.cutAfter = -1;
+    unknown.sendLength = false;
+    PackageDownloader::Limits reserved = quick;
+    reserved.keepFreeBytes = Q_INT64_C(1) << 60;
+    QTest::newRow("no length, no room above the reserve")
+        << unknown << reserved << QByteArray()
+        << QStringList{"core", "did not say how large", "stay free"} << QStringList{""}
+        << qint64(20000) << 0;
 
     HttpTestServer::Resource huge = drop;
     huge.cutAfter = -1;

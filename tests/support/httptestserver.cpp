@@ -264,8 +264,11 @@ void HttpTestServer::answer(Connection* c, const Pending& request)
         if (ok && from < body.size()) {
             const qint64 start = qBound<qint64>(0, from + resource.rangeShift, body.size() - 1);
             status = 206;
-            extra += "Content-Range: bytes " + QByteArray::number(start) + '-' +
-                     QByteArray::number(body.size() - 1) + '/' + QByteArray::number(body.size()) +
+            extra += "Content-Range: " +
+                     (resource.contentRange.isEmpty() ? "bytes " + QByteArray::number(start) + '-' +
+                                                            QByteArray::number(body.size() - 1) +
+                                                            '/' + QByteArray::number(body.size())
+                                                      : resource.contentRange) +
                      "\r\n";
             body = body.mid(start);
         } else if (ok) {
@@ -309,13 +312,15 @@ void HttpTestServer::answer(Connection* c, const Pending& request)
         (resource.stallTimes < 0 || nth < resource.stallTimes)) {
         c->stallAt = qMin<qint64>(resource.stallAfter, body.size());
     }
-    if (!resource.sendLength && !head) {
+    const bool sendLength =
+        resource.sendLength && !(status == 206 && !resource.contentRange.isEmpty());
+    if (!sendLength && !head) {
         c->closeWhenDone = true; // the end of the connection marks the end of the body
     }
 
     QByteArray header = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
     header += "Content-Type: application/octet-stream\r\n";
-    if (resource.sendLength) {
+    if (sendLength) {
         header += "Content-Length: " + QByteArray::number(announced) + "\r\n";
     }
     header += extra;

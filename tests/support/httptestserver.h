@@ -39,6 +39,8 @@ public:
         int stallTimes = -1;    // how many GET answers stall; -1: every one
         bool honourRange = true; // false: Range is ignored and the whole body sent (200)
         qint64 rangeShift = 0;   // a 206 answer starts this many bytes off what was asked
+        QByteArray contentRange; // non-empty: a 206 answer names this range instead, with no
+                                 // Content-Length (the connection's end ends the body)
         QByteArray etag;         // sent as ETag; empty: none
         QByteArray lastModified; // sent as Last-Modified; empty: none
         QByteArray changedBody;  // non-empty: after the first GET the resource becomes this

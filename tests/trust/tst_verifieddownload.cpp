@@ -6,6 +6,7 @@
 #include "installedversions.h"
 #include "recordingprompt.h"
 #include "sandbox.h"
+#include "signaturefetch.h"
 #include "testsigner.h"
 #include "update.h"
 #include "velkupdaterengine.h"
@@ -112,6 +113,8 @@ class TestVerifiedDownload : public QObject
     Q_OBJECT
 
 private slots:
+    void signatureAddress_data();
+    void signatureAddress();
     void initTestCase();
     void signatures_data();
     void signatures();
@@ -453,6 +456,27 @@ void TestVerifiedDownload::installedVersionsFromQuery()
     const QByteArray found = InstalledVersions::fromQuery(query).versionOf("velk", name, "app");
     QCOMPARE(found, version);
     QCOMPARE(found.isNull(), version.isNull());
+}
+
+// The signature lies beside the package: its address is the link's, escapes kept as they are.
+void TestVerifiedDownload::signatureAddress_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("plain") << "https://h/p/core.zip"
+                           << "https://h/p/core.zip.minisig";
+    QTest::newRow("escaped blank") << "https://h/a%20b.zip"
+                                   << "https://h/a%20b.zip.minisig";
+    QTest::newRow("escaped slash and a query") << "http://h:8080/a%2Fb.zip?t=1"
+                                               << "http://h:8080/a%2Fb.zip.minisig?t=1";
+}
+
+void TestVerifiedDownload::signatureAddress()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, expected);
+    const QUrl url = SignatureFetch::signatureUrl(QUrl(link));
+    QCOMPARE(QString::fromLatin1(url.toEncoded()), expected);
 }
 
 QTEST_GUILESS_MAIN(TestVerifiedDownload)

@@ -1,9 +1,9 @@
-#include "proxyenvironment.h"
+#include "proxyresolver.h"
 
 #include <QtTest>
 
 // Which proxy the environment names for a transfer, as curl would choose it.
-class TestProxyEnvironment : public QObject
+class TestProxyResolver : public QObject
 {
     Q_OBJECT
 
@@ -12,7 +12,7 @@ private slots:
     void choice();
 };
 
-void TestProxyEnvironment::choice_data()
+void TestProxyResolver::choice_data()
 {
     QTest::addColumn<QStringList>("variables"); // "name=value"
     QTest::addColumn<QString>("url");
@@ -78,7 +78,7 @@ void TestProxyEnvironment::choice_data()
         << QStringList{"http_proxy=http://user:pw@"} << web << false << "error: http_proxy";
 }
 
-void TestProxyEnvironment::choice()
+void TestProxyResolver::choice()
 {
     QFETCH(QStringList, variables);
     QFETCH(QString, url);
@@ -90,10 +90,10 @@ void TestProxyEnvironment::choice()
         const int equals = variable.indexOf('=');
         map.insert(variable.left(equals), variable.mid(equals + 1));
     }
-    const ProxyEnvironment environment = ProxyEnvironment::fromVariables(map);
+    const ProxyResolver environment = ProxyResolver::fromVariables(map);
     const QUrl target(url);
-    const ProxyEnvironment::Choice choice =
-        stream ? environment.forStream(target.host()) : environment.forUrl(target);
+    const ProxyResolver::Choice choice =
+        stream ? environment.forStream(target.host(), quint16(target.port(443))) : environment.forUrl(target);
 
     if (expected.startsWith("error: ")) {
         QVERIFY2(choice.error.contains(expected.mid(7)), qPrintable(choice.error));
@@ -105,12 +105,12 @@ void TestProxyEnvironment::choice()
         QVERIFY(choice.isDirect());
         return;
     }
-    QCOMPARE(ProxyEnvironment::describe(choice.proxy), expected);
+    QCOMPARE(ProxyResolver::describe(choice.proxy), expected);
     if (url.contains("s%40cret") || variables.join(' ').contains("s%40cret")) {
         QCOMPARE(choice.proxy.user(), QStringLiteral("user"));
         QCOMPARE(choice.proxy.password(), QStringLiteral("s@cret"));
     }
 }
 
-QTEST_GUILESS_MAIN(TestProxyEnvironment)
-#include "tst_proxyenvironment.moc"
+QTEST_GUILESS_MAIN(TestProxyResolver)
+#include "tst_proxyresolver.moc"

@@ -1,6 +1,9 @@
-#include "proxyenvironment.h"
+#include "proxyresolver.h"
+
+#include <proxy.h>
 
 #include <QCoreApplication>
+#include <QMutex>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 
@@ -24,9 +27,16 @@ QString normalisedHost(QString host)
     return host;
 }
 
+// libproxy's factory loads its plug-ins once; it may be asked from any thread.
+pxProxyFactory* desktopFactory()
+{
+    static pxProxyFactory* factory = px_proxy_factory_new();
+    return factory;
+}
+
 } // namespace
 
-ProxyEnvironment ProxyEnvironment::fromProcess()
+ProxyResolver ProxyResolver::fromProcess()
 {
     const QProcessEnvironment process = QProcessEnvironment::systemEnvironment();
     QHash<QString, QString> found;
@@ -36,17 +46,20 @@ ProxyEnvironment ProxyEnvironment::fromProcess()
             found.insert(key, process.value(key));
         }
     }
-    return fromVariables(found);
-}
-
-ProxyEnvironment ProxyEnvironment::fromVariables(const QHash<QString, QString>& variables)
-{
-    ProxyEnvironment result;
-    result.variables = variables;
+    ProxyResolver result = fromVariables(found);
+    result.askDesktop = true;
     return result;
 }
 
-QString ProxyEnvironment::value(const char* lower, const char* upper) const
+ProxyResolver ProxyResolver::fromVariables(const QHash<QString, QString>& variables)
+{
+    ProxyResolver result;
+    result.variables = variables;
+    result.desktopAnswers.reset(new QHash<QString, Choice>);
+    return result;
+}
+
+QString ProxyResolver::value(const char* lower, const char* upper) const
 {
     const QString low = variables.value(QString::fromLatin1(lower)).trimmed();
     if (!low.isEmpty() || upper == nullptr) {
@@ -55,7 +68,7 @@ QString ProxyEnvironment::value(const char* lower, const char* upper) const
     return variables.value(QString::fromLatin1(upper)).trimmed();
 }
 
-bool ProxyEnvironment::exempts(const QString& rawHost) const
+bool ProxyResolver::exempts(const QString& rawHost) const
 {
     const QString list = value("no_proxy", "NO_PROXY");
     if (list.isEmpty()) {
@@ -82,7 +95,7 @@ bool ProxyEnvironment::exempts(const QString& rawHost) const
     return false;
 }
 
-ProxyEnvironment::Choice ProxyEnvironment::forUrl(const QUrl& url) const
+ProxyResolver::Choice ProxyResolver::forUrl(const QUrl& url) const
 {
     const QString scheme = url.scheme().toLower();
     QString variable;
@@ -102,13 +115,16 @@ ProxyEnvironment::Choice ProxyEnvironment::forUrl(const QUrl& url) const
                        ? QStringLiteral("ALL_PROXY")
                        : QStringLiteral("all_proxy");
     }
-    if (setting.isEmpty() || exempts(url.host())) {
+    if (exempts(url.host())) {
         return Choice();
+    }
+    if (setting.isEmpty()) {
+        return environmentNamesProxy() ? Choice() : fromDesktop(url);
     }
     return parse(variable, setting);
 }
 
-ProxyEnvironment::Choice ProxyEnvironment::forStream(const QString& host) const
+ProxyResolver::Choice ProxyResolver::forStream(const QString& host, quint16 port) const
 {
     QString variable = QStringLiteral("https_proxy");
     QString setting = value("https_proxy", "HTTPS_PROXY");
@@ -116,14 +132,75 @@ ProxyEnvironment::Choice ProxyEnvironment::forStream(const QString& host) const
         variable = QStringLiteral("all_proxy");
         setting = value("all_proxy", "ALL_PROXY");
     }
-    if (setting.isEmpty() || exempts(host)) {
+    if (exempts(host)) {
         return Choice();
+    }
+    if (setting.isEmpty()) {
+        if (environmentNamesProxy()) {
+            return Choice();
+        }
+        QUrl url;
+        url.setScheme(QStringLiteral("https"));
+        url.setHost(host);
+        url.setPort(port);
+        return fromDesktop(url);
     }
     return parse(variable, setting);
 }
 
-ProxyEnvironment::Choice ProxyEnvironment::parse(const QString& variable,
-                                                 const QString& value) const
+bool ProxyResolver::environmentNamesProxy() const
+{
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        if (!variables.value(QString::fromLatin1(name)).trimmed().isEmpty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ProxyResolver::Choice ProxyResolver::fromDesktop(const QUrl& url) const
+{
+    if (!askDesktop || desktopAnswers.isNull()) {
+        return Choice();
+    }
+    const QString key =
+        url.scheme() + QStringLiteral("://") + url.host() + QLatin1Char(':') +
+        QString::number(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
+    const auto known = desktopAnswers->constFind(key);
+    if (known != desktopAnswers->constEnd()) {
+        return *known;
+    }
+    Choice choice;
+    pxProxyFactory* factory = desktopFactory();
+    char** proxies = factory != nullptr
+                         ? px_proxy_factory_get_proxies(factory, url.toEncoded().constData())
+                         : nullptr;
+    // libproxy lists the proxies to try in order; the first that we can use is taken.
+    for (int i = 0; proxies != nullptr && proxies[i] != nullptr; ++i) {
+        QString entry = QString::fromUtf8(proxies[i]);
+        if (entry.startsWith(QLatin1String("direct://"))) {
+            break;
+        }
+        // A desktop's "SOCKS host" means SOCKS5, with the proxy resolving names.
+        if (entry.startsWith(QLatin1String("socks://"))) {
+            entry.replace(0, 5, QStringLiteral("socks5h"));
+        }
+        choice =
+            parse(QCoreApplication::translate("translation", "the desktop's proxy settings", "nc"),
+                  entry);
+        if (choice.error.isEmpty()) {
+            break;
+        }
+    }
+    if (proxies != nullptr) {
+        px_proxy_factory_free_proxies(proxies);
+    }
+    desktopAnswers->insert(key, choice);
+    return choice;
+}
+
+ProxyResolver::Choice ProxyResolver::parse(const QString& variable, const QString& value) const
 {
     // As curl does, an address without a scheme is an HTTP proxy.
     const QString text =
@@ -164,7 +241,7 @@ ProxyEnvironment::Choice ProxyEnvironment::parse(const QString& variable,
     return choice;
 }
 
-QString ProxyEnvironment::describe(const QNetworkProxy& proxy)
+QString ProxyResolver::describe(const QNetworkProxy& proxy)
 {
     QString scheme;
     switch (proxy.type()) {
@@ -186,14 +263,15 @@ QString ProxyEnvironment::describe(const QNetworkProxy& proxy)
     return QStringLiteral("%1://%2:%3").arg(scheme, host).arg(proxy.port());
 }
 
-EnvironmentProxyFactory::EnvironmentProxyFactory(const ProxyEnvironment& environment)
-    : environment(environment)
+QString ProxyResolver::address(const QNetworkProxy& proxy)
 {
-}
-
-QList<QNetworkProxy> EnvironmentProxyFactory::queryProxy(const QNetworkProxyQuery& query)
-{
-    // An unusable setting has been reported before any request went out; what gets here
-    // regardless goes direct rather than through a guess.
-    return {environment.forUrl(query.url()).proxy};
+    const QString plain = describe(proxy);
+    if (plain.isEmpty() || proxy.user().isEmpty()) {
+        return plain;
+    }
+    const QString credentials =
+        QString::fromLatin1(QUrl::toPercentEncoding(proxy.user()) + ':' +
+                            QUrl::toPercentEncoding(proxy.password()) + '@');
+    const int afterScheme = plain.indexOf(QLatin1String("://")) + 3;
+    return plain.left(afterScheme) + credentials + plain.mid(afterScheme);
 }

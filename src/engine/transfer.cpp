@@ -1,0 +1,397 @@
+#include "transfer.h"
+
+#include "transferpool.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+namespace {
+
+// Larger reads mean fewer trips through the event loop on a fast link (1 MiB measured
+// best against 100 KiB and 512 KiB on loopback).
+const long receiveBufferBytes = 1024 * 1024;
+
+bool isClean(const QByteArray& value)
+{
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isTransientCode(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+Transfer::Transfer(TransferPool& pool, const Request& request, QObject* parent)
+    : QObject(parent), pool(pool), asked(request), current(request.url)
+{
+}
+
+Transfer::~Transfer()
+{
+    release();
+}
+
+QByteArray Transfer::header(const QByteArray& name) const
+{
+    for (auto it = headers.crbegin(); it != headers.crend(); ++it) {
+        if (it->first.compare(name, Qt::CaseInsensitive) == 0) {
+            return it->second;
+        }
+    }
+    return QByteArray();
+}
+
+qint64 Transfer::contentLength() const
+{
+    const QByteArray value = header("Content-Length");
+    if (value.isEmpty()) {
+        return -1;
+    }
+    for (const char c : value) {
+        if (c < '0' || c > '9') {
+            return -1;
+        }
+    }
+    bool ok = false;
+    const qint64 length = value.toLongLong(&ok);
+    return ok ? length : -1;
+}
+
+void Transfer::start()
+{
+    if (easy != nullptr || done) {
+        return;
+    }
+    QString problem;
+    if (!setUp(&problem) || !pool.add(this, &problem)) {
+        release();
+        // Reported from the event loop, as every other end, never before start() returns.
+        QTimer::singleShot(0, this, [this, problem] { finish(Failure::Network, problem, false); });
+        return;
+    }
+    added = true;
+}
+
+void Transfer::cancel()
+{
+    done = true;
+    stopped = true;
+    if (pool.depth > 0) {
+        return; // inside libcurl: the callbacks now say stop, the pool removes it afterwards
+    }
+    release();
+}
+
+void Transfer::release()
+{
+    if (added) {
+        pool.remove(this);
+        added = false;
+    }
+    if (easy != nullptr) {
+        curl_easy_cleanup(easy);
+        easy = nullptr;
+    }
+    curl_slist_free_all(extraHeaders);
+    extraHeaders = nullptr;
+}
+
+bool Transfer::setUp(QString* problem)
+{
+    easy = curl_easy_init();
+    if (easy == nullptr) {
+        *problem = QStringLiteral("libcurl could not start a transfer");
+        return false;
+    }
+    const QByteArray address = current.toEncoded(QUrl::RemoveFragment);
+    curl_easy_setopt(easy, CURLOPT_URL, address.constData());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(asked.connectTimeoutMs));
+    if (asked.timeoutMs > 0) {
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(asked.timeoutMs));
+    }
+    if (asked.headOnly) {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    }
+    // The proxy is always ours to choose: an empty one means direct, whatever the
+    // environment says, so that the message about a failure names the right party.
+    const QByteArray proxy = asked.proxy.toUtf8();
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.constData());
+    if (!proxy.isEmpty()) {
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, long(CURLAUTH_ANY));
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        if (!QUrl(asked.proxy).userInfo().isEmpty()) {
+            // Credentials from the URL; without any, Negotiate may still use a Kerberos
+            // ticket, which libcurl tries only when a (blank) user is set.
+        } else {
+            curl_easy_setopt(easy, CURLOPT_PROXYUSERPWD, ":");
+        }
+    }
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::headerCallback);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::writeCallback);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+
+    // The stored length is the length on disk, and a range counts bytes of the file.
+    extraHeaders = curl_slist_append(extraHeaders, "Accept-Encoding: identity");
+    if (asked.rangeFrom >= 0) {
+        const QByteArray range = "Range: bytes=" + QByteArray::number(asked.rangeFrom) + '-';
+        extraHeaders = curl_slist_append(extraHeaders, range.constData());
+        // A validator with control characters would put the server's text into our request.
+        if (!asked.ifRange.isEmpty() && isClean(asked.ifRange)) {
+            const QByteArray guard = "If-Range: " + asked.ifRange;
+            extraHeaders = curl_slist_append(extraHeaders, guard.constData());
+        }
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, extraHeaders);
+    return true;
+}
+
+void Transfer::headerLine(const char* data, size_t size)
+{
+    QByteArray line(data, int(size));
+    while (line.endsWith('\n') || line.endsWith('\r')) {
+        line.chop(1);
+    }
+    if (line.startsWith("HTTP/")) {
+        // A new answer (after an interim one or a move): its headers replace the last ones.
+        headers.clear();
+        isMove = false;
+        headersDone = false;
+        const QList<QByteArray> parts = line.split(' ');
+        statusCode = parts.size() > 1 ? parts.at(1).toInt() : 0;
+        const int space = line.indexOf(' ', line.indexOf(' ') + 1);
+        reason = space > 0 ? line.mid(space + 1).trimmed() : QByteArray();
+        return;
+    }
+    const int colon = line.indexOf(':');
+    if (colon > 0) {
+        headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+    } else if (!line.isEmpty() && line.at(0) != ' ' && line.at(0) != '\t' && fault.isEmpty()) {
+        fault = QCoreApplication::translate("translation",
+                                            "the server sent a header line without a name", "nc");
+    }
+}
+
+bool Transfer::headersEnded()
+{
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    statusCode = int(code);
+    if (statusCode < 200) {
+        return true; // an interim answer; the real one follows
+    }
+    headersDone = true;
+    // libcurl takes some answers that we do not: the length decides what a package is.
+    QByteArray length;
+    for (const auto& field : qAsConst(headers)) {
+        if (field.first.compare("Content-Length", Qt::CaseInsensitive) != 0) {
+            continue;
+        }
+        bool number = !field.second.isEmpty();
+        for (const char c : field.second) {
+            number = number && c >= '0' && c <= '9';
+        }
+        if (!number || (!length.isNull() && length != field.second)) {
+            fault = QCoreApplication::translate(
+                        "translation", "the server sent the length \"%1\", which is not one number",
+                        "nc")
+                        .arg(QString::fromLatin1(field.second.left(100)));
+            break;
+        }
+        length = field.second;
+    }
+    if (!fault.isEmpty()) {
+        stopped = true;
+        return false;
+    }
+    long proxyAsked = 0;
+    curl_easy_getinfo(easy, CURLINFO_PROXYAUTH_AVAIL, &proxyAsked);
+    if (!asked.proxy.isEmpty() && (statusCode == 407 || (statusCode == 401 && proxyAsked != 0))) {
+        isMove = true; // the proxy's page, not the server's answer
+        return true;
+    }
+    if (statusCode >= 300 && statusCode < 400 && !header("Location").isEmpty()) {
+        isMove = true; // judged when it ends; its body is not ours
+        return true;
+    }
+    if (headerCheck && !headerCheck()) {
+        stopped = true;
+        return false;
+    }
+    return true;
+}
+
+size_t Transfer::headerCallback(char* data, size_t size, size_t count, void* self)
+{
+    auto* transfer = static_cast<Transfer*>(self);
+    const size_t bytes = size * count;
+    if (transfer->stopped) {
+        return 0;
+    }
+    if (bytes == 2 && data[0] == '\r' && data[1] == '\n') {
+        return transfer->headersEnded() ? bytes : 0;
+    }
+    if (bytes == 1 && data[0] == '\n') {
+        return transfer->headersEnded() ? bytes : 0;
+    }
+    transfer->headerLine(data, bytes);
+    return bytes;
+}
+
+size_t Transfer::writeCallback(char* data, size_t size, size_t count, void* self)
+{
+    auto* transfer = static_cast<Transfer*>(self);
+    const size_t bytes = size * count;
+    if (transfer->stopped) {
+        return 0;
+    }
+    if (transfer->isMove || bytes == 0) {
+        return bytes;
+    }
+    if (transfer->sink && !transfer->sink(data, qint64(bytes))) {
+        transfer->stopped = true;
+        return 0;
+    }
+    transfer->received += qint64(bytes);
+    transfer->moved = true;
+    return bytes;
+}
+
+void Transfer::completed(CURLcode code)
+{
+    result = code;
+    if (added) {
+        pool.remove(this);
+        added = false;
+    }
+    if (done) {
+        release(); // cancelled from inside libcurl
+        return;
+    }
+    if (!fault.isEmpty()) {
+        finish(Failure::Network, fault, false);
+        return;
+    }
+    if (stopped) {
+        finish(Failure::Stopped, QString(), false);
+        return;
+    }
+    long connectCode = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    const bool viaProxy = !asked.proxy.isEmpty();
+    // A proxy that asked for credentials and then answers 401 (as tinyproxy does) refused
+    // them; the server behind it was never asked.
+    long proxyAsked = 0;
+    curl_easy_getinfo(easy, CURLINFO_PROXYAUTH_AVAIL, &proxyAsked);
+    const int refusal = connectCode == 407 ? 407 : statusCode;
+    if (viaProxy && (connectCode == 407 || (code == CURLE_OK && statusCode == 407) ||
+                     (code == CURLE_OK && statusCode == 401 && proxyAsked != 0))) {
+        finish(Failure::Proxy,
+               QCoreApplication::translate(
+                   "translation", "the proxy did not accept the credentials (answer %1)", "nc")
+                   .arg(refusal),
+               false);
+        return;
+    }
+    if (code == CURLE_OK && isMove) {
+        char* next = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
+        const QUrl target = next != nullptr ? QUrl::fromEncoded(QByteArray(next)) : QUrl();
+        const QString scheme = target.scheme();
+        QString refused;
+        if (!target.isValid() ||
+            (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+            refused =
+                QCoreApplication::translate("translation",
+                                            "the server moved it to \"%1\", which is not an http "
+                                            "or https address",
+                                            "nc")
+                    .arg(target.toDisplayString());
+        } else if (current.scheme() == QLatin1String("https") && scheme == QLatin1String("http")) {
+            refused = QCoreApplication::translate(
+                          "translation",
+                          "the server moved it from https to the unprotected address %1", "nc")
+                          .arg(target.toDisplayString());
+        } else if (redirects >= asked.maxRedirects) {
+            refused = QCoreApplication::translate("translation",
+                                                  "the server moved it more than %1 times", "nc")
+                          .arg(asked.maxRedirects);
+        }
+        if (!refused.isEmpty()) {
+            finish(Failure::Redirect, refused, false);
+            return;
+        }
+        ++redirects;
+        current = target;
+        headers.clear();
+        statusCode = 0;
+        reason.clear();
+        isMove = false;
+        const QByteArray address = current.toEncoded(QUrl::RemoveFragment);
+        curl_easy_setopt(easy, CURLOPT_URL, address.constData());
+        QString problem;
+        if (!pool.add(this, &problem)) {
+            finish(Failure::Network, problem, false);
+            return;
+        }
+        added = true;
+        return;
+    }
+    if (code == CURLE_OK && !headersDone) {
+        finish(Failure::Network,
+               QCoreApplication::translate(
+                   "translation", "the connection closed before the answer's headers ended", "nc"),
+               true);
+        return;
+    }
+    if (code == CURLE_OK) {
+        finish(Failure::None, QString(), false);
+        return;
+    }
+    QString text = QString::fromUtf8(errorBuffer).trimmed();
+    if (text.isEmpty()) {
+        text = QString::fromUtf8(curl_easy_strerror(code));
+    }
+    const bool proxyFault =
+        viaProxy && (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY ||
+                     code == CURLE_COULDNT_CONNECT || (connectCode >= 300));
+    finish(proxyFault ? Failure::Proxy : Failure::Network, text, isTransientCode(code));
+}
+
+void Transfer::finish(Failure kind, const QString& text, bool mayRetry)
+{
+    release();
+    done = true;
+    failed = kind;
+    error = text;
+    transient = mayRetry;
+    emit finished();
+}

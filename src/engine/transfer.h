@@ -1,0 +1,128 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <curl/curl.h>
+
+#include <functional>
+
+class TransferPool;
+
+// One HTTP(S) request of the updater over a TransferPool: a GET (or HEAD) of a URL, with an
+// optional range, whose body goes to the owner's sink as it arrives. Moves are followed here,
+// by our rules: to http or https only, never from https to plain http, at most maxRedirects;
+// a move that may not be followed ends the transfer with its 3xx answer. Several transfers
+// may run side by side on one pool, each with its own range and output.
+//
+// The header check and the sink are called from inside libcurl: they decide and store, but
+// must not send signals, start, cancel or delete transfers; a false result stops the
+// transfer, which then finishes with Failure::Stopped (the owner keeps the reason).
+class Transfer : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Request
+    {
+        QUrl url;
+        bool headOnly = false;
+        qint64 rangeFrom = -1; // >= 0: only the bytes from this offset on
+        QByteArray ifRange;    // with a range: the validator that must still match
+        QString proxy;         // the proxy's URL, credentials included; empty: direct
+        int connectTimeoutMs = 30000;
+        int timeoutMs = 0; // > 0: the whole transfer ends after this long
+        int maxRedirects = 20;
+    };
+
+    enum class Failure {
+        None,
+        Network,  // the connection failed; errorText() has libcurl's cause
+        Proxy,    // the proxy could not be reached, refused, or refused our credentials
+        Stopped,  // the header check or the sink said stop
+        Redirect, // a move to an address we do not follow
+    };
+
+    using Sink = std::function<bool(const char* data, qint64 size)>;
+    using HeaderCheck = std::function<bool()>;
+
+    Transfer(TransferPool& pool, const Request& request, QObject* parent = nullptr);
+    ~Transfer() override;
+
+    void setSink(Sink sink) { this->sink = std::move(sink); }
+    void setHeaderCheck(HeaderCheck check) { headerCheck = std::move(check); }
+
+    // Starts the request; finished() follows, also for a request that cannot be started.
+    void start();
+    // Ends the transfer at once; no signal follows.
+    void cancel();
+
+    bool isFinished() const { return done; }
+    const Request& request() const { return asked; }
+    // The address of the answer (after the moves followed so far).
+    QUrl url() const { return current; }
+    // The status of the final answer so far; 0 before its headers came.
+    int status() const { return statusCode; }
+    QByteArray reasonPhrase() const { return reason; }
+    // A header of the final answer as it came (the last one of that name); empty if none.
+    QByteArray header(const QByteArray& name) const;
+    // Content-Length of the final answer; -1 when none was given or it is not a number.
+    qint64 contentLength() const;
+    // Body bytes handed to the sink.
+    qint64 bodyBytes() const { return received; }
+
+    Failure failure() const { return failed; }
+    // libcurl's text for a failure of the network or the proxy (never with credentials).
+    QString errorText() const { return error; }
+    // Whether a later attempt may meet a working connection (a drop, a time-out).
+    bool isTransient() const { return transient; }
+    // Whether the transfer ran out of its time (Request::timeoutMs or the connect time-out).
+    bool timedOut() const { return result == CURLE_OPERATION_TIMEDOUT; }
+
+signals:
+    // More body bytes went to the sink.
+    void progressed();
+    void finished();
+
+private:
+    friend class TransferPool;
+
+    bool setUp(QString* problem);
+    void release();
+    void completed(CURLcode code);
+    void finish(Failure kind, const QString& text, bool mayRetry);
+    void headerLine(const char* data, size_t size);
+    bool headersEnded();
+    static size_t headerCallback(char* data, size_t size, size_t count, void* self);
+    static size_t writeCallback(char* data, size_t size, size_t count, void* self);
+
+    TransferPool& pool;
+    Request asked;
+    QUrl current;
+    CURL* easy = nullptr;
+    curl_slist* extraHeaders = nullptr;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    Sink sink;
+    HeaderCheck headerCheck;
+
+    QList<QPair<QByteArray, QByteArray>> headers;
+    int statusCode = 0;
+    QByteArray reason;
+    bool isMove = false;      // the answer in hand is a move that we follow
+    bool headersDone = false; // the final answer's headers have ended
+    QString fault;            // what was wrong with the answer's form, when something was
+    bool stopped = false;     // the check or the sink said stop
+    bool added = false;       // in the pool's multi handle
+    bool moved = false;       // bytes arrived since the last progressed()
+    bool done = false;
+    bool transient = false;
+    int redirects = 0;
+    qint64 received = 0;
+    Failure failed = Failure::None;
+    CURLcode result = CURLE_OK;
+    QString error;
+};
