@@ -20,7 +20,7 @@ public:
     static QString defaultDirectory();
 
     // How many run logs are kept; older ones are removed when a new one is written.
-    static const int keptLogs = 5;
+    static constexpr int keptLogs = 5;
 
     struct Component
     {

@@ -21,7 +21,7 @@ class SignatureFetch : public QObject
     Q_OBJECT
 
 public:
-    static const qint64 maxBytes = 8 * 1024;
+    static constexpr qint64 maxBytes = 8 * 1024;
 
     enum class Failure {
         None,
