@@ -86,6 +86,15 @@ struct Sandbox
         if (!variable.isEmpty()) {
             environment.insert(QString::fromLatin1(variable), QString::number(value));
         }
+        if (!tracer.isEmpty()) {
+            // LeakSanitizer cannot run under ptrace; in a sanitized build it would end the
+            // traced probe with an error of its own. The leak check stays on for every run
+            // without the tracer.
+            const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+            environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                               asan.isEmpty() ? QStringLiteral("detect_leaks=0")
+                                              : asan + QStringLiteral(":detect_leaks=0"));
+        }
         process->setProcessEnvironment(environment);
         process->setProcessChannelMode(QProcess::SeparateChannels);
         const QStringList arguments = QStringList{app(), home()} + extra;
