@@ -200,6 +200,22 @@ private:
 
 namespace {
 
+// Little-endian fields of a record read from the archive, by their byte offset.
+class LittleEndian
+{
+public:
+    explicit LittleEndian(const QByteArray& data)
+        : bytes(reinterpret_cast<const uchar*>(data.constData()))
+    {
+    }
+    quint32 word(size_t i) const { return quint32(bytes[i] | (bytes[i + 1] << 8)); }
+    quint32 dword(size_t i) const { return word(i) | (word(i + 2) << 16); }
+    quint64 qword(size_t i) const { return quint64(dword(i)) | (quint64(dword(i + 4)) << 32); }
+
+private:
+    const uchar* bytes;
+};
+
 // The unzip library cannot open an archive that is nothing but its end record (it takes a
 // record found at offset 0 for none found), yet that is what an archive without entries is.
 bool isEmptyArchive(const QString& path)
@@ -369,36 +385,37 @@ bool ArchiveReader::currentInfo(unz_file_info64* info)
            readZip64Sizes(info);
 }
 
+bool ArchiveReader::readCentralHeader(const unz_file_info64& info, QByteArray* header)
+{
+    if (source == nullptr) {
+        return false;
+    }
+    const quint64 at = unzGetOffset64(zip);
+    const size_t length = 46 + info.size_filename + info.size_file_extra;
+    header->resize(qsizetype(length));
+    return source->readAt(header->data(), length, at) == ssize_t(length) &&
+           header->startsWith(QByteArrayLiteral("PK\x01\x02"));
+}
+
 // The library (1.1) compares the 32-bit size fields with a 64-bit -1 before it looks for their
 // 64-bit values, so on this platform it never reads them: an archive that records its sizes
 // in the ZIP64 extra field (as "zip -fz" writes every entry) shows 0xFFFFFFFF for them. They
 // are read here from the entry's header in the central directory, where the library stands.
 bool ArchiveReader::readZip64Sizes(unz_file_info64* info)
 {
-    if (source == nullptr) {
+    QByteArray header;
+    if (!readCentralHeader(*info, &header)) {
         return false;
     }
-    const quint64 at = unzGetOffset64(zip);
-    const size_t length = 46 + info->size_filename + info->size_file_extra;
-    QByteArray header(qsizetype(length), Qt::Uninitialized);
-    if (source->readAt(header.data(), length, at) != ssize_t(length) ||
-        !header.startsWith(QByteArrayLiteral("PK\x01\x02"))) {
-        return false;
-    }
-    const auto* bytes = reinterpret_cast<const uchar*>(header.constData());
-    const auto word = [bytes](size_t i) { return quint32(bytes[i] | (bytes[i + 1] << 8)); };
-    const auto dword = [&word](size_t i) { return word(i) | (word(i + 2) << 16); };
-    const auto qword = [&dword](size_t i) {
-        return quint64(dword(i)) | (quint64(dword(i + 4)) << 32);
-    };
+    const LittleEndian bytes(header);
     // The record holds, in this order, only the fields whose 32-bit form is 0xFFFFFFFF.
-    const bool wantSize = dword(24) == 0xFFFFFFFFu;
-    const bool wantPacked = dword(20) == 0xFFFFFFFFu;
+    const bool wantSize = bytes.dword(24) == 0xFFFFFFFFu;
+    const bool wantPacked = bytes.dword(20) == 0xFFFFFFFFu;
     size_t field = 46 + info->size_filename;
     const size_t end = field + info->size_file_extra;
     while (field + 4 <= end) {
-        const quint32 id = word(field);
-        const size_t size = word(field + 2);
+        const quint32 id = bytes.word(field);
+        const size_t size = bytes.word(field + 2);
         if (field + 4 + size > end) {
             return false;
         }
@@ -409,11 +426,11 @@ bool ArchiveReader::readZip64Sizes(unz_file_info64* info)
                 return false;
             }
             if (wantSize) {
-                info->uncompressed_size = qword(value);
+                info->uncompressed_size = bytes.qword(value);
                 value += 8;
             }
             if (wantPacked) {
-                info->compressed_size = qword(value);
+                info->compressed_size = bytes.qword(value);
             }
             return true;
         }
@@ -441,24 +458,13 @@ bool ArchiveReader::goTo(const EntryPosition& at)
 bool ArchiveReader::readZip64Offset(const unz_file_info64& info, quint64* offset, bool* inRecord)
 {
     *inRecord = false;
-    if (source == nullptr) {
+    QByteArray header;
+    if (!readCentralHeader(info, &header)) {
         return false;
     }
-    const quint64 at = unzGetOffset64(zip);
-    const size_t length = 46 + info.size_filename + info.size_file_extra;
-    QByteArray header(qsizetype(length), Qt::Uninitialized);
-    if (source->readAt(header.data(), length, at) != ssize_t(length) ||
-        !header.startsWith(QByteArrayLiteral("PK\x01\x02"))) {
-        return false;
-    }
-    const auto* bytes = reinterpret_cast<const uchar*>(header.constData());
-    const auto word = [bytes](size_t i) { return quint32(bytes[i] | (bytes[i + 1] << 8)); };
-    const auto dword = [&word](size_t i) { return word(i) | (word(i + 2) << 16); };
-    const auto qword = [&dword](size_t i) {
-        return quint64(dword(i)) | (quint64(dword(i + 4)) << 32);
-    };
-    if (dword(42) != 0xFFFFFFFFu) {
-        *offset = dword(42);
+    const LittleEndian bytes(header);
+    if (bytes.dword(42) != 0xFFFFFFFFu) {
+        *offset = bytes.dword(42);
         return true;
     }
     // The ZIP64 record holds the sizes before the offset, each only where its 32-bit field is
@@ -466,18 +472,18 @@ bool ArchiveReader::readZip64Offset(const unz_file_info64& info, quint64* offset
     size_t field = 46 + info.size_filename;
     const size_t end = field + info.size_file_extra;
     while (field + 4 <= end) {
-        const quint32 id = word(field);
-        const size_t size = word(field + 2);
+        const quint32 id = bytes.word(field);
+        const size_t size = bytes.word(field + 2);
         if (field + 4 + size > end) {
             return false;
         }
         if (id == 0x0001) {
             const size_t skip =
-                (dword(24) == 0xFFFFFFFFu ? 8 : 0) + (dword(20) == 0xFFFFFFFFu ? 8 : 0);
+                (bytes.dword(24) == 0xFFFFFFFFu ? 8 : 0) + (bytes.dword(20) == 0xFFFFFFFFu ? 8 : 0);
             if (size < skip + 8) {
                 return false;
             }
-            *offset = qword(field + 4 + skip);
+            *offset = bytes.qword(field + 4 + skip);
             *inRecord = true;
             return true;
         }

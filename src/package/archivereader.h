@@ -145,6 +145,8 @@ private:
     bool claimData(quint64 dataAt);
     // The current entry's record from the archive's directory, with its 64-bit sizes.
     bool currentInfo(unz_file_info64_s* info);
+    // The current entry's header in the archive's directory, as the file holds it.
+    bool readCentralHeader(const unz_file_info64_s& info, QByteArray* header);
     bool readZip64Sizes(unz_file_info64_s* info);
     // Where the current entry's local header starts, from its 32-bit field or its ZIP64 record.
     bool readZip64Offset(const unz_file_info64_s& info, quint64* offset, bool* inRecord);

@@ -20,64 +20,23 @@ QByteArray trustedComment(const Options& options)
 
 bool sign(const Options& options, QString* error)
 {
-    const QString signature = options.archive + QStringLiteral(".minisig");
-    const QString pending = signature + QStringLiteral(".part");
-    // An old signature beside a new archive would only be refused later, by the updater.
-    QFile::remove(signature);
-    QFile::remove(pending);
-
     if (!VersionOrder::isDotted(options.version.toUtf8())) {
+        // An old signature beside a new archive would only be refused later, by the updater.
+        QFile::remove(options.archive + QStringLiteral(".minisig"));
         *error = QStringLiteral("--version \"%1\" is not a dotted version such as 2.0.1")
                      .arg(options.version);
         return false;
     }
-    if (!QFileInfo(options.secretKey).isFile()) {
-        *error = QStringLiteral("the secret key %1 does not exist").arg(options.secretKey);
-        return false;
-    }
-    const QString program = options.minisign.isEmpty()
-                                ? QStandardPaths::findExecutable(QStringLiteral("minisign"))
-                                : options.minisign;
-    if (program.isEmpty()) {
-        *error = QStringLiteral("signing needs the minisign program (Debian package minisign)");
-        return false;
-    }
-
-    QProcess minisign;
-    // The password prompt, if any, is between minisign and the terminal.
-    minisign.setProcessChannelMode(QProcess::ForwardedChannels);
-    minisign.setInputChannelMode(QProcess::ForwardedInputChannel);
-    minisign.start(program, {QStringLiteral("-S"), QStringLiteral("-s"), options.secretKey,
-                             QStringLiteral("-m"), options.archive, QStringLiteral("-x"), pending,
-                             QStringLiteral("-t"), QString::fromUtf8(trustedComment(options))});
-    if (!minisign.waitForFinished(-1) || minisign.exitStatus() != QProcess::NormalExit ||
-        minisign.exitCode() != 0) {
-        QFile::remove(pending);
-        *error =
-            minisign.error() == QProcess::FailedToStart
-                ? QStringLiteral("%1 could not be started: %2").arg(program, minisign.errorString())
-                : QStringLiteral("minisign could not sign %1 with %2 (exit status %3)")
-                      .arg(options.archive, options.secretKey)
-                      .arg(minisign.exitCode());
-        return false;
-    }
-    if (!QFile::rename(pending, signature)) {
-        QFile::remove(pending);
-        *error = QStringLiteral("the signature cannot be stored as %1").arg(signature);
-        return false;
-    }
-    return true;
+    return signFile(options.archive, options.secretKey, trustedComment(options), options.minisign,
+                    error);
 }
-
-} // namespace PackageSigner
-
-namespace PackageSigner {
 
 bool signFile(const QString& file, const QString& secretKey, const QByteArray& trustedComment,
               const QString& minisignProgram, QString* error)
 {
     const QString signature = file + QStringLiteral(".minisig");
     const QString pending = signature + QStringLiteral(".part");
+    // An old signature beside a new file would only be refused later, by the updater.
     QFile::remove(signature);
     QFile::remove(pending);
     if (!QFileInfo(secretKey).isFile()) {
@@ -92,6 +51,7 @@ bool signFile(const QString& file, const QString& secretKey, const QByteArray& t
         return false;
     }
     QProcess minisign;
+    // The password prompt, if any, is between minisign and the terminal.
     minisign.setProcessChannelMode(QProcess::ForwardedChannels);
     minisign.setInputChannelMode(QProcess::ForwardedInputChannel);
     minisign.start(program, {QStringLiteral("-S"), QStringLiteral("-s"), secretKey,
@@ -100,12 +60,12 @@ bool signFile(const QString& file, const QString& secretKey, const QByteArray& t
     if (!minisign.waitForFinished(-1) || minisign.exitStatus() != QProcess::NormalExit ||
         minisign.exitCode() != 0) {
         QFile::remove(pending);
-        *error = minisign.error() == QProcess::FailedToStart
-                     ? QStringLiteral("%1 could not be started: %2")
-                           .arg(program, minisign.errorString())
-                     : QStringLiteral("minisign could not sign %1 with %2 (exit status %3)")
-                           .arg(file, secretKey)
-                           .arg(minisign.exitCode());
+        *error =
+            minisign.error() == QProcess::FailedToStart
+                ? QStringLiteral("%1 could not be started: %2").arg(program, minisign.errorString())
+                : QStringLiteral("minisign could not sign %1 with %2 (exit status %3)")
+                      .arg(file, secretKey)
+                      .arg(minisign.exitCode());
         return false;
     }
     if (!QFile::rename(pending, signature)) {

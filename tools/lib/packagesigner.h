@@ -25,10 +25,6 @@ QByteArray trustedComment(const Options& options);
 // belongs to the archive) and error names the cause.
 bool sign(const Options& options, QString* error);
 
-} // namespace PackageSigner
-
-namespace PackageSigner {
-
 // Signs any file of a release (the entry index beside a package) with the same key and
 // program: writes FILE.minisig with this trusted comment. On failure no signature file is
 // left behind and error names the cause.
