@@ -13,7 +13,7 @@
 QString RunHistory::defaultDirectory()
 {
     QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    // The base directory specification: a relative value is invalid and ignored.
+    // XDG rules: a relative value is invalid and ignored.
     if (base.isEmpty() || QDir::isRelativePath(base)) {
         const QString home = qEnvironmentVariable("HOME");
         if (home.isEmpty() || QDir::isRelativePath(home)) {

@@ -90,8 +90,8 @@ RangeRequest parseRange(const QByteArray& header, qint64 size, QList<QPair<qint6
     if (!value.startsWith("bytes=")) {
         return RangeRequest::Ignored;
     }
-    const QList<QByteArray> specs = value.mid(6).split(',');
-    if (specs.size() > maxRanges) {
+    const QList<QByteArray> asked = value.mid(6).split(',');
+    if (asked.size() > maxRanges) {
         return RangeRequest::Ignored;
     }
     QList<QPair<qint64, qint64>> ranges;
@@ -107,14 +107,14 @@ RangeRequest parseRange(const QByteArray& header, qint64 size, QList<QPair<qint6
         *n = text.toLongLong();
         return true;
     };
-    for (const QByteArray& raw : specs) {
-        const QByteArray spec = raw.trimmed();
-        const int dash = spec.indexOf('-');
+    for (const QByteArray& raw : asked) {
+        const QByteArray range = raw.trimmed();
+        const int dash = range.indexOf('-');
         if (dash < 0) {
             return RangeRequest::Ignored;
         }
-        const QByteArray from = spec.left(dash);
-        const QByteArray to = spec.mid(dash + 1);
+        const QByteArray from = range.left(dash);
+        const QByteArray to = range.mid(dash + 1);
         qint64 first = 0;
         qint64 last = 0;
         if (from.isEmpty()) {
