@@ -100,6 +100,28 @@ struct Run
     }
 };
 
+// Leaves the plug-in "smile.png" as a run that died while replacing it would: the replacement
+// recorded in a journal in stateDir and backed up, the new file half written in its place.
+// The recorded operation goes to recorded. Fails the current test where a step fails.
+void halfReplaceSmile(Run& run, const QString& stateDir, FileOperation* recorded = nullptr)
+{
+    run.sandbox.writePluginFile("smile.png", "old smile");
+    Journal journal(stateDir);
+    FileOperation op;
+    op.kind = FileOperation::Kind::Replace;
+    op.root = run.sandbox.pluginDir();
+    op.relative = "smile.png";
+    QString error;
+    QVERIFY(journal.prepare(&op, &error));
+    QVERIFY2(journal.record({op}, &error), qPrintable(error));
+    QVERIFY2(op.backUp(&error), qPrintable(error));
+    QVERIFY(QFile::remove(op.target()));
+    run.sandbox.writePluginFile("smile.png", "half-installed smile");
+    if (recorded != nullptr) {
+        *recorded = op;
+    }
+}
+
 } // namespace
 
 class TestCrashFaults : public QObject
@@ -290,20 +312,12 @@ private slots:
     void pluginBackupsWaitForTheirJournal()
     {
         Run run;
-        const QString smile = run.sandbox.writePluginFile("smile.png", "old smile");
         const QString appState = Journal::stateDirOf(run.sandbox.appDir());
         const QString pluginState = Journal::stateDirOf(run.sandbox.pluginDir());
-        Journal journal(appState);
-        FileOperation op;
-        op.kind = FileOperation::Kind::Replace;
-        op.root = run.sandbox.pluginDir();
-        op.relative = "smile.png";
-        QString error;
-        QVERIFY(journal.prepare(&op, &error));
-        QVERIFY2(journal.record({op}, &error), qPrintable(error));
-        QVERIFY2(op.backUp(&error), qPrintable(error));
-        QFile::remove(smile);
-        run.sandbox.writePluginFile("smile.png", "half-installed smile");
+        halfReplaceSmile(run, appState);
+        if (QTest::currentTestFailed()) {
+            return;
+        }
 
         QString message;
         QCOMPARE(Recovery::run({pluginState}, &message), Recovery::Outcome::Failed);
@@ -371,19 +385,12 @@ private slots:
         QFETCH(bool, resum);
 
         Run run;
-        run.sandbox.writePluginFile("smile.png", "old smile");
         const QString state = Journal::stateDirOf(run.sandbox.pluginDir());
-        Journal journal(state);
         FileOperation op;
-        op.kind = FileOperation::Kind::Replace;
-        op.root = run.sandbox.pluginDir();
-        op.relative = "smile.png";
-        QString error;
-        QVERIFY(journal.prepare(&op, &error));
-        QVERIFY2(journal.record({op}, &error), qPrintable(error));
-        QVERIFY2(op.backUp(&error), qPrintable(error));
-        QVERIFY(QFile::remove(op.target()));
-        run.sandbox.writePluginFile("smile.png", "half-installed smile");
+        halfReplaceSmile(run, state, &op);
+        if (QTest::currentTestFailed()) {
+            return;
+        }
 
         QFile file(Journal::fileIn(state));
         QVERIFY(file.open(QIODevice::ReadWrite));
