@@ -636,9 +636,9 @@
         <translation>Ustawienie %1 nie zawiera adresu serwera pośredniczącego.</translation>
     </message>
     <message>
-        <source>The proxy %1 given in %2 cannot be used: only http://, socks5:// and socks5h:// proxies are supported.</source>
+        <source>The proxy %1 given in %2 cannot be used: only %3 proxies are supported.</source>
         <comment>nc</comment>
-        <translation>Nie można użyć serwera pośredniczącego %1 podanego w %2: obsługiwane są tylko serwery pośredniczące http://, socks5:// i socks5h://.</translation>
+        <translation>Nie można użyć serwera pośredniczącego %1 podanego w %2: obsługiwane są tylko serwery pośredniczące %3.</translation>
     </message>
     <message>
         <source>The package %1 cannot be downloaded through the proxy %2: %3</source>

@@ -258,7 +258,9 @@ void PackageDownloader::askSizes()
         Transfer::Request request;
         request.url = QUrl(items.at(i).link);
         request.headOnly = true;
-        request.proxy = ProxyResolver::address(proxies.forUrl(request.url).proxy);
+        const ProxyResolver::Choice proxy = proxies.forUrl(request.url);
+        request.proxy = proxy.address;
+        request.noProxy = proxy.noProxy;
         // A size query has no body to watch; one that hears nothing for so long is ended.
         request.timeoutMs = limits.stallMs;
         request.connectTimeoutMs = limits.stallMs;
@@ -385,7 +387,9 @@ void PackageDownloader::sendGet()
     }
     Transfer::Request request;
     request.url = QUrl(item.link);
-    request.proxy = ProxyResolver::address(proxies.forUrl(request.url).proxy);
+    const ProxyResolver::Choice proxy = proxies.forUrl(request.url);
+    request.proxy = proxy.address;
+    request.noProxy = proxy.noProxy;
     request.connectTimeoutMs = limits.stallMs;
     askedRange = item.stored > 0;
     if (askedRange) {
@@ -742,7 +746,7 @@ QString PackageDownloader::transferText(const Transfer* from, const Item& item) 
         return QCoreApplication::translate(
                    "translation", "The package %1 cannot be downloaded through the proxy %2: %3",
                    "nc")
-            .arg(item.name, ProxyResolver::describe(proxies.forUrl(QUrl(item.link)).proxy), cause);
+            .arg(item.name, ProxyResolver::describe(proxies.forUrl(QUrl(item.link)).address), cause);
     }
     return QCoreApplication::translate("translation",
                                        "The package %1 cannot be downloaded from %2: %3", "nc")

@@ -3,28 +3,61 @@
 #include <proxy.h>
 
 #include <QCoreApplication>
-#include <QMutex>
 #include <QProcessEnvironment>
-#include <QRegularExpression>
+#include <QStringList>
+
+#include <curl/curl.h>
 
 namespace {
 
 const char* const knownVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
                                       "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
-// curl's port for a proxy address that names none.
-const quint16 defaultProxyPort = 1080;
+// What libcurl can speak to; the check's stream also needs the tunnel's bytes as they came.
+const QStringList transferSchemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+const QStringList streamSchemes = {"http", "socks4", "socks4a", "socks5", "socks5h"};
 
-QString normalisedHost(QString host)
+struct ProxyParts
 {
-    host = host.trimmed().toLower();
-    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'))) {
-        host = host.mid(1, host.size() - 2);
+    QString scheme;
+    QString host;
+    int port = -1;
+};
+
+// The address read by libcurl's URL parser, as libcurl will read it when it connects: no
+// scheme means http, no port means 1080 (443 for a proxy spoken to over TLS).
+bool proxyParts(const QString& address, ProxyParts* parts)
+{
+    CURLU* url = curl_url();
+    if (url == nullptr) {
+        return false;
     }
-    while (host.endsWith(QLatin1Char('.'))) {
-        host.chop(1);
+    bool ok = curl_url_set(url, CURLUPART_URL, address.trimmed().toUtf8().constData(),
+                           CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    for (const auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* text = nullptr;
+        if (!ok || curl_url_get(url, part, &text, 0) != CURLUE_OK) {
+            ok = ok && part == CURLUPART_PORT;
+            continue;
+        }
+        const QString value = QString::fromUtf8(text);
+        curl_free(text);
+        if (part == CURLUPART_SCHEME) {
+            parts->scheme = value.toLower();
+        } else if (part == CURLUPART_HOST) {
+            parts->host = value;
+        } else {
+            parts->port = value.toInt();
+        }
     }
-    return host;
+    curl_url_cleanup(url);
+    if (!ok || parts->host.isEmpty()) {
+        return false;
+    }
+    if (parts->port < 0) {
+        parts->port = parts->scheme == QLatin1String("https") ? 443 : 1080;
+    }
+    return true;
 }
 
 // libproxy's factory loads its plug-ins once; it may be asked from any thread.
@@ -68,33 +101,6 @@ QString ProxyResolver::value(const char* lower, const char* upper) const
     return variables.value(QString::fromLatin1(upper)).trimmed();
 }
 
-bool ProxyResolver::exempts(const QString& rawHost) const
-{
-    const QString list = value("no_proxy", "NO_PROXY");
-    if (list.isEmpty()) {
-        return false;
-    }
-    const QString host = normalisedHost(rawHost);
-    static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
-    const QStringList entries = list.split(separators, Qt::SkipEmptyParts);
-    for (QString entry : entries) {
-        if (entry == QLatin1String("*")) {
-            return true;
-        }
-        entry = normalisedHost(entry);
-        while (entry.startsWith(QLatin1Char('.'))) {
-            entry.remove(0, 1);
-        }
-        if (entry.isEmpty()) {
-            continue;
-        }
-        if (host == entry || host.endsWith(QLatin1Char('.') + entry)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 ProxyResolver::Choice ProxyResolver::forUrl(const QUrl& url) const
 {
     const QString scheme = url.scheme().toLower();
@@ -115,37 +121,39 @@ ProxyResolver::Choice ProxyResolver::forUrl(const QUrl& url) const
                        ? QStringLiteral("ALL_PROXY")
                        : QStringLiteral("all_proxy");
     }
-    if (exempts(url.host())) {
-        return Choice();
-    }
     if (setting.isEmpty()) {
         return environmentNamesProxy() ? Choice() : fromDesktop(url);
     }
-    return parse(variable, setting);
+    return checked(variable, setting, false);
 }
 
 ProxyResolver::Choice ProxyResolver::forStream(const QString& host, quint16 port) const
 {
-    QString variable = QStringLiteral("https_proxy");
+    QString variable = variables.value(QStringLiteral("https_proxy")).trimmed().isEmpty()
+                           ? QStringLiteral("HTTPS_PROXY")
+                           : QStringLiteral("https_proxy");
     QString setting = value("https_proxy", "HTTPS_PROXY");
     if (setting.isEmpty()) {
-        variable = QStringLiteral("all_proxy");
+        variable = variables.value(QStringLiteral("all_proxy")).trimmed().isEmpty()
+                       ? QStringLiteral("ALL_PROXY")
+                       : QStringLiteral("all_proxy");
         setting = value("all_proxy", "ALL_PROXY");
     }
-    if (exempts(host)) {
+    if (!setting.isEmpty()) {
+        return checked(variable, setting, true);
+    }
+    if (environmentNamesProxy()) {
         return Choice();
     }
-    if (setting.isEmpty()) {
-        if (environmentNamesProxy()) {
-            return Choice();
-        }
-        QUrl url;
-        url.setScheme(QStringLiteral("https"));
-        url.setHost(host);
-        url.setPort(port);
-        return fromDesktop(url);
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(host);
+    url.setPort(port);
+    Choice choice = fromDesktop(url);
+    if (!choice.isDirect()) {
+        choice = checked(choice.source, choice.address, true);
     }
-    return parse(variable, setting);
+    return choice;
 }
 
 bool ProxyResolver::environmentNamesProxy() const
@@ -187,8 +195,8 @@ ProxyResolver::Choice ProxyResolver::fromDesktop(const QUrl& url) const
             entry.replace(0, 5, QStringLiteral("socks5h"));
         }
         choice =
-            parse(QCoreApplication::translate("translation", "the desktop's proxy settings", "nc"),
-                  entry);
+            checked(QCoreApplication::translate("translation", "the desktop's proxy settings", "nc"),
+                    entry, false);
         if (choice.error.isEmpty()) {
             break;
         }
@@ -200,78 +208,47 @@ ProxyResolver::Choice ProxyResolver::fromDesktop(const QUrl& url) const
     return choice;
 }
 
-ProxyResolver::Choice ProxyResolver::parse(const QString& variable, const QString& value) const
+ProxyResolver::Choice ProxyResolver::checked(const QString& source, const QString& address,
+                                             bool forStream) const
 {
-    // As curl does, an address without a scheme is an HTTP proxy.
-    const QString text =
-        value.contains(QLatin1String("://")) ? value : QStringLiteral("http://") + value;
-    const QUrl url(text, QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
     Choice choice;
-    if (!url.isValid() || url.host().isEmpty()) {
-        // The value itself may hold a password, so only the variable is named.
+    choice.source = source;
+    ProxyParts parts;
+    if (!proxyParts(address, &parts)) {
+        // The value itself may hold a password, so only the setting is named.
         choice.error = QCoreApplication::translate(
                            "translation", "The proxy setting %1 is not a proxy address.", "nc")
-                           .arg(variable);
+                           .arg(source);
         return choice;
     }
-    QNetworkProxy proxy;
-    if (scheme == QLatin1String("http")) {
-        proxy.setType(QNetworkProxy::HttpProxy);
-    } else if (scheme == QLatin1String("socks5") || scheme == QLatin1String("socks5h")) {
-        proxy.setType(QNetworkProxy::Socks5Proxy);
-        if (scheme == QLatin1String("socks5")) {
-            // socks5:// resolves names here; socks5h:// lets the proxy resolve them.
-            proxy.setCapabilities(proxy.capabilities() & ~QNetworkProxy::HostNameLookupCapability);
+    const QStringList& usable = forStream ? streamSchemes : transferSchemes;
+    if (!usable.contains(parts.scheme)) {
+        QStringList names;
+        for (const QString& scheme : usable) {
+            names << scheme + QStringLiteral("://");
         }
-    } else {
-        choice.error = QCoreApplication::translate(
-                           "translation",
-                           "The proxy %1 given in %2 cannot be used: only http://, socks5:// "
-                           "and socks5h:// proxies are supported.",
-                           "nc")
-                           .arg(QStringLiteral("%1://%2").arg(scheme, url.host()), variable);
+        choice.error =
+            QCoreApplication::translate(
+                "translation", "The proxy %1 given in %2 cannot be used: only %3 proxies are supported.",
+                "nc")
+                .arg(QStringLiteral("%1://%2").arg(parts.scheme, parts.host), source,
+                     names.join(QStringLiteral(", ")));
         return choice;
     }
-    proxy.setHostName(url.host());
-    proxy.setPort(static_cast<quint16>(url.port(defaultProxyPort)));
-    proxy.setUser(url.userName(QUrl::FullyDecoded));
-    proxy.setPassword(url.password(QUrl::FullyDecoded));
-    choice.proxy = proxy;
+    choice.address = address.trimmed();
+    choice.noProxy = value("no_proxy", "NO_PROXY");
     return choice;
 }
 
-QString ProxyResolver::describe(const QNetworkProxy& proxy)
+QString ProxyResolver::describe(const QString& address)
 {
-    QString scheme;
-    switch (proxy.type()) {
-    case QNetworkProxy::Socks5Proxy:
-        scheme = proxy.capabilities().testFlag(QNetworkProxy::HostNameLookupCapability)
-                     ? QStringLiteral("socks5h")
-                     : QStringLiteral("socks5");
-        break;
-    case QNetworkProxy::NoProxy:
+    ProxyParts parts;
+    if (address.isEmpty() || !proxyParts(address, &parts)) {
         return QString();
-    default:
-        scheme = QStringLiteral("http");
-        break;
     }
-    QString host = proxy.hostName();
-    if (host.contains(QLatin1Char(':'))) {
+    QString host = parts.host;
+    if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['))) {
         host = QLatin1Char('[') + host + QLatin1Char(']');
     }
-    return QStringLiteral("%1://%2:%3").arg(scheme, host).arg(proxy.port());
-}
-
-QString ProxyResolver::address(const QNetworkProxy& proxy)
-{
-    const QString plain = describe(proxy);
-    if (plain.isEmpty() || proxy.user().isEmpty()) {
-        return plain;
-    }
-    const QString credentials =
-        QString::fromLatin1(QUrl::toPercentEncoding(proxy.user()) + ':' +
-                            QUrl::toPercentEncoding(proxy.password()) + '@');
-    const int afterScheme = plain.indexOf(QLatin1String("://")) + 3;
-    return plain.left(afterScheme) + credentials + plain.mid(afterScheme);
+    return QStringLiteral("%1://%2:%3").arg(parts.scheme, host).arg(parts.port);
 }

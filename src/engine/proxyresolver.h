@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QHash>
-#include <QNetworkProxy>
 #include <QSharedPointer>
 #include <QString>
 #include <QUrl>
@@ -9,23 +8,29 @@
 // The one place that decides which proxy a connection of the updater takes, downloads and
 // the update check's TCP stream alike, so that they never disagree.
 //
-// The environment comes first, read as curl reads it: http_proxy (lower case only, since
-// HTTP_PROXY can be set by a web request in CGI programs), https_proxy, all_proxy and
-// no_proxy (lower case first, then upper case). When it names no proxy, the desktop decides
-// through libproxy: GNOME's and KDE's proxy settings, a PAC file or WPAD, where libproxy's
-// plug-ins for them are installed. (libproxy's own reading of the variables differs from
-// curl's: it takes http_proxy for https and ignores all_proxy, so the variables are not left
-// to it.)
+// The environment comes first, chosen as curl chooses: http_proxy (lower case only, since
+// HTTP_PROXY can be set by a web request in CGI programs) for http, https_proxy for https,
+// all_proxy for the rest (lower case first, then upper case). When it names no proxy, the
+// desktop decides through libproxy: GNOME's and KDE's proxy settings, a PAC file or WPAD,
+// where libproxy's plug-ins for them are installed. (libproxy's own reading of the variables
+// differs from curl's: it takes http_proxy for https and ignores all_proxy, so the variables
+// are not left to it.)
+//
+// The proxy's address and no_proxy are handed to libcurl as they were set: libcurl parses
+// them, applies no_proxy and speaks to the proxy. Here an address is only checked, with
+// libcurl's own URL parser, for a scheme that the connection can use, so that a setting that
+// cannot work is named before anything is sent.
 class ProxyResolver
 {
 public:
-    // What one connection is to use. A setting that cannot be used (an unknown scheme, no
-    // host) is kept as an error instead of being passed over silently.
+    // What one connection is to use.
     struct Choice
     {
-        QNetworkProxy proxy = QNetworkProxy(QNetworkProxy::NoProxy);
-        QString error; // non-empty: the setting named in it cannot be used
-        bool isDirect() const { return proxy.type() == QNetworkProxy::NoProxy; }
+        QString address; // the proxy as set, credentials included; empty: direct
+        QString noProxy; // the hosts that go direct, as no_proxy lists them
+        QString source;  // where it was set: a variable's name, or the desktop
+        QString error;   // non-empty: the setting cannot be used, and why
+        bool isDirect() const { return address.isEmpty(); }
     };
 
     // From the process environment, and from the desktop where the environment names none.
@@ -37,23 +42,19 @@ public:
     // else the desktop's proxy for url.
     Choice forUrl(const QUrl& url) const;
     // For the update check's plain TCP stream to host: https_proxy, else all_proxy, else the
-    // desktop's proxy for https to host. It needs a tunnel (CONNECT) or SOCKS5.
+    // desktop's proxy for https to host. It needs a tunnel (CONNECT) or SOCKS5, and bytes
+    // that reach the socket as the server sent them, so a proxy spoken to over TLS is refused.
     Choice forStream(const QString& host, quint16 port) const;
 
-    // True when no_proxy exempts host: "*", an exact name, or a domain given with or without
-    // its leading dot ("example.com" and ".example.com" both cover "a.example.com").
-    bool exempts(const QString& host) const;
-
-    // "http://proxy:3128": scheme, host and port, never the credentials.
-    static QString describe(const QNetworkProxy& proxy);
-    // The proxy as libcurl takes it, with its credentials; empty for none.
-    static QString address(const QNetworkProxy& proxy);
+    // "http://proxy:3128": scheme, host and port, never the credentials; empty when address
+    // is not a URL.
+    static QString describe(const QString& address);
 
 private:
-    Choice parse(const QString& setting, const QString& value) const;
     QString value(const char* lower, const char* upper) const;
     bool environmentNamesProxy() const;
     Choice fromDesktop(const QUrl& url) const;
+    Choice checked(const QString& source, const QString& address, bool forStream) const;
 
     QHash<QString, QString> variables;
     bool askDesktop = false;

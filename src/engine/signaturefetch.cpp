@@ -55,7 +55,9 @@ void SignatureFetch::fetchNext()
     }
     Transfer::Request request;
     request.url = signatureUrl(links.at(bodies.size()));
-    request.proxy = ProxyResolver::address(proxies.forUrl(request.url).proxy);
+    const ProxyResolver::Choice proxy = proxies.forUrl(request.url);
+    request.proxy = proxy.address;
+    request.noProxy = proxy.noProxy;
     request.timeoutMs = stallTimeoutMs;
     body.clear();
     tooLarge = false;

@@ -5,6 +5,12 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 // Larger reads mean fewer trips through the event loop on a fast link (1 MiB measured
@@ -20,6 +26,20 @@ bool isClean(const QByteArray& value)
         }
     }
     return true;
+}
+
+bool hasCredentials(const QByteArray& proxy)
+{
+    CURLU* url = curl_url();
+    char* user = nullptr;
+    const bool found =
+        url != nullptr &&
+        curl_url_set(url, CURLUPART_URL, proxy.constData(),
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_USER, &user, 0) == CURLUE_OK;
+    curl_free(user);
+    curl_url_cleanup(url);
+    return found;
 }
 
 bool isTransientCode(CURLcode code)
@@ -49,6 +69,16 @@ Transfer::Transfer(TransferPool& pool, const Request& request, QObject* parent)
 Transfer::~Transfer()
 {
     release();
+    if (connection >= 0) {
+        ::close(connection);
+    }
+}
+
+int Transfer::takeConnection()
+{
+    const int taken = connection;
+    connection = -1;
+    return taken;
 }
 
 QByteArray Transfer::header(const QByteArray& name) const
@@ -140,17 +170,24 @@ bool Transfer::setUp(QString* problem)
     if (asked.headOnly) {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     }
+    if (asked.connectOnly) {
+        curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+        // Through an HTTP proxy only a CONNECT tunnel carries bytes that are not HTTP.
+        curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    }
     // The proxy is always ours to choose: an empty one means direct, whatever the
     // environment says, so that the message about a failure names the right party.
     const QByteArray proxy = asked.proxy.toUtf8();
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.constData());
     if (!proxy.isEmpty()) {
+        // Always set, so that libcurl never reads a no_proxy of its own beside ours.
+        const QByteArray exempt = asked.noProxy.toUtf8();
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, exempt.constData());
         curl_easy_setopt(easy, CURLOPT_PROXYAUTH, long(CURLAUTH_ANY));
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        if (!QUrl(asked.proxy).userInfo().isEmpty()) {
-            // Credentials from the URL; without any, Negotiate may still use a Kerberos
-            // ticket, which libcurl tries only when a (blank) user is set.
-        } else {
+        // Credentials come from the URL; without any, Negotiate may still use a Kerberos
+        // ticket, which libcurl tries only when a (blank) user is set.
+        if (!hasCredentials(proxy)) {
             curl_easy_setopt(easy, CURLOPT_PROXYUSERPWD, ":");
         }
     }
@@ -288,6 +325,15 @@ size_t Transfer::writeCallback(char* data, size_t size, size_t count, void* self
 void Transfer::completed(CURLcode code)
 {
     result = code;
+    int copyError = 0;
+    if (code == CURLE_OK && asked.connectOnly && !done) {
+        // Taken before the handle leaves the pool, which closes a connect-only connection; a
+        // copy outlives the handle, whose clean-up closes libcurl's own descriptor.
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket);
+        connection = socket != CURL_SOCKET_BAD ? ::fcntl(socket, F_DUPFD_CLOEXEC, 0) : -1;
+        copyError = socket != CURL_SOCKET_BAD ? errno : ENOTCONN;
+    }
     if (added) {
         pool.remove(this);
         added = false;
@@ -363,6 +409,14 @@ void Transfer::completed(CURLcode code)
             return;
         }
         added = true;
+        return;
+    }
+    if (code == CURLE_OK && asked.connectOnly) {
+        if (connection < 0) {
+            finish(Failure::Network, QString::fromLocal8Bit(::strerror(copyError)), true);
+            return;
+        }
+        finish(Failure::None, QString(), false);
         return;
     }
     if (code == CURLE_OK && !headersDone) {

@@ -34,6 +34,10 @@ public:
         qint64 rangeFrom = -1; // >= 0: only the bytes from this offset on
         QByteArray ifRange;    // with a range: the validator that must still match
         QString proxy;         // the proxy's URL, credentials included; empty: direct
+        QString noProxy;       // with a proxy: the hosts that go direct, as no_proxy lists them
+        // Only connect (through the proxy's tunnel when there is one) and hand the connection
+        // over with takeConnection(); nothing is sent.
+        bool connectOnly = false;
         int connectTimeoutMs = 30000;
         int timeoutMs = 0; // > 0: the whole transfer ends after this long
         int maxRedirects = 20;
@@ -80,6 +84,9 @@ public:
     QString errorText() const { return error; }
     // Whether a later attempt may meet a working connection (a drop, a time-out).
     bool isTransient() const { return transient; }
+    // After a connect-only transfer succeeded: the connected socket, now the caller's to
+    // close; -1 when there is none.
+    int takeConnection();
     // Whether the transfer ran out of its time (Request::timeoutMs or the connect time-out).
     bool timedOut() const { return result == CURLE_OPERATION_TIMEDOUT; }
 
@@ -125,4 +132,5 @@ private:
     Failure failed = Failure::None;
     CURLcode result = CURLE_OK;
     QString error;
+    int connection = -1;
 };

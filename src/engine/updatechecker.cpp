@@ -1,12 +1,16 @@
 #include "updatechecker.h"
 
 #include "runtrace.h"
+#include "transfer.h"
 #include "update.h"
 #include "updatecheckparts.h"
 
 #include <QCoreApplication>
 #include <QDomDocument>
 #include <QFileInfo>
+#include <QNetworkProxy>
+
+#include <unistd.h>
 
 namespace {
 
@@ -60,6 +64,7 @@ UpdateChecker::~UpdateChecker()
 {
     client.disconnect(this);
     socket.disconnect(this);
+    delete tunnel;
     if (client.state() != QProcess::NotRunning) {
         client.kill();
         client.waitForFinished(5000);
@@ -161,10 +166,56 @@ void UpdateChecker::connectToServer()
         fail(choice.error);
         return;
     }
-    proxy = choice.proxy;
-    socket.setProxy(proxy);
+    proxy = choice.address;
     connectTimer.start(limits.connectMs);
-    socket.connectToHost(host, port, QIODevice::ReadWrite);
+    if (proxy.isEmpty()) {
+        socket.setProxy(QNetworkProxy::NoProxy);
+        socket.connectToHost(host, port, QIODevice::ReadWrite);
+        return;
+    }
+    Transfer::Request request;
+    request.url.setScheme(QStringLiteral("http"));
+    request.url.setHost(host);
+    request.url.setPort(port);
+    request.proxy = proxy;
+    request.noProxy = choice.noProxy;
+    request.connectOnly = true;
+    // Our own timer names the server when the time is up.
+    request.connectTimeoutMs = limits.connectMs + 1000;
+    tunnel = new Transfer(pool, request, this);
+    connect(tunnel, &Transfer::finished, this, &UpdateChecker::tunnelOpened);
+    tunnel->start();
+}
+
+void UpdateChecker::tunnelOpened()
+{
+    Transfer* opened = tunnel;
+    tunnel = nullptr;
+    opened->deleteLater();
+    if (done) {
+        return;
+    }
+    const int descriptor = opened->takeConnection();
+    if (opened->failure() != Transfer::Failure::None || descriptor < 0) {
+        connectTimer.stop();
+        fail(QCoreApplication::translate(
+                 "translation", "Couldn't connect to update server %1 through the proxy %2: %3",
+                 "nc")
+                 .arg(serverName(), ProxyResolver::describe(proxy), opened->errorText()));
+        return;
+    }
+    // The server speaks only after our query, so no byte of its answer can have been left in
+    // libcurl's buffers: the socket takes the stream from here.
+    if (!socket.setSocketDescriptor(descriptor)) {
+        ::close(descriptor);
+        connectTimer.stop();
+        fail(QCoreApplication::translate(
+                 "translation", "Couldn't connect to update server %1 through the proxy %2: %3",
+                 "nc")
+                 .arg(serverName(), ProxyResolver::describe(proxy), socket.errorString()));
+        return;
+    }
+    connected();
 }
 
 void UpdateChecker::connected()
@@ -196,17 +247,6 @@ void UpdateChecker::socketFailed(QAbstractSocket::SocketError failure)
     }
     connectTimer.stop();
     switch (failure) {
-    case QAbstractSocket::ProxyAuthenticationRequiredError:
-    case QAbstractSocket::ProxyConnectionRefusedError:
-    case QAbstractSocket::ProxyConnectionClosedError:
-    case QAbstractSocket::ProxyConnectionTimeoutError:
-    case QAbstractSocket::ProxyNotFoundError:
-    case QAbstractSocket::ProxyProtocolError:
-        fail(QCoreApplication::translate(
-                 "translation", "Couldn't connect to update server %1 through the proxy %2: %3",
-                 "nc")
-                 .arg(serverName(), ProxyResolver::describe(proxy), socket.errorString()));
-        return;
     case QAbstractSocket::ConnectionRefusedError:
         fail(QCoreApplication::translate(
                  "translation",
@@ -317,6 +357,11 @@ void UpdateChecker::fail(const QString& text)
     }
     done = true;
     errorText = text;
+    if (tunnel != nullptr) {
+        tunnel->cancel();
+        tunnel->deleteLater();
+        tunnel = nullptr;
+    }
     if (!isConnected) {
         socket.abort();
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "proxyresolver.h"
+#include "transferpool.h"
 #include "updateanswerreader.h"
 
 #include <QByteArray>
@@ -13,6 +14,7 @@
 
 #include <memory>
 
+class Transfer;
 class Update;
 
 // One update check, driven by the event loop: asks the client program for its update query,
@@ -58,6 +60,7 @@ private:
     void clientTimedOut();
     void useClientOutput(const QString& failure);
     void connectToServer();
+    void tunnelOpened();
     void connected();
     void socketFailed(QAbstractSocket::SocketError failure);
     void readAnswer();
@@ -72,11 +75,15 @@ private:
     quint16 port;
     Limits limits;
     ProxyResolver proxies;
-    QNetworkProxy proxy;
+    QString proxy; // the proxy the stream goes through; empty: direct
 
     QProcess client;
     QByteArray query;
     QTcpSocket socket;
+    // Through a proxy, libcurl opens the tunnel (and answers the proxy's questions for
+    // credentials); the socket then carries the stream as on a direct connection.
+    TransferPool pool;
+    Transfer* tunnel = nullptr;
     UpdateAnswerReader answer;
     QTimer clientTimer;
     QTimer connectTimer;

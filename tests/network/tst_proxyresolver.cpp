@@ -2,7 +2,8 @@
 
 #include <QtTest>
 
-// Which proxy the environment names for a transfer, as curl would choose it.
+// Which proxy the environment names for a transfer, as curl would choose it, and which
+// settings are refused before anything is sent.
 class TestProxyResolver : public QObject
 {
     Q_OBJECT
@@ -54,26 +55,17 @@ void TestProxyResolver::choice_data()
     QTest::newRow("check through SOCKS5")
         << QStringList{"all_proxy=socks5://socks:1080"} << check << true << "socks5://socks:1080";
 
-    QTest::newRow("no_proxy exact host")
-        << QStringList{"http_proxy=http://p:1", "no_proxy=pkg.example.com"} << web << false
-        << "direct";
-    QTest::newRow("no_proxy domain with a dot")
-        << QStringList{"http_proxy=http://p:1", "no_proxy=other.org, .example.com"} << web << false
-        << "direct";
-    QTest::newRow("no_proxy domain without a dot")
-        << QStringList{"http_proxy=http://p:1", "NO_PROXY=example.com"} << web << false << "direct";
-    QTest::newRow("no_proxy is no substring match")
-        << QStringList{"http_proxy=http://p:1", "no_proxy=ample.com"} << web << false
+    QTest::newRow("no_proxy goes along, libcurl applies it")
+        << QStringList{"http_proxy=http://p:1", "NO_PROXY=.example.com, localhost"} << web << false
         << "http://p:1";
-    QTest::newRow("no_proxy star")
-        << QStringList{"https_proxy=http://p:1", "no_proxy=*"} << check << true << "direct";
-    QTest::newRow("no_proxy case-insensitive")
-        << QStringList{"http_proxy=http://p:1", "no_proxy=PKG.Example.COM"} << web << false
-        << "direct";
-
+    QTest::newRow("https proxy for downloads")
+        << QStringList{"https_proxy=https://p:8443"} << secure << false << "https://p:8443";
+    QTest::newRow("https proxy not for the check's stream")
+        << QStringList{"https_proxy=https://user:pw@p"} << check << true << "error: https://p";
+    QTest::newRow("no port on an https proxy: 443")
+        << QStringList{"all_proxy=https://p"} << web << false << "https://p:443";
     QTest::newRow("unsupported scheme is an error")
-        << QStringList{"https_proxy=https://user:pw@p:443"} << secure << false
-        << "error: https://p";
+        << QStringList{"https_proxy=ftp://user:pw@p:21"} << secure << false << "error: ftp://p";
     QTest::newRow("garbage is an error, value not repeated")
         << QStringList{"http_proxy=http://user:pw@"} << web << false << "error: http_proxy";
 }
@@ -105,11 +97,11 @@ void TestProxyResolver::choice()
         QVERIFY(choice.isDirect());
         return;
     }
-    QCOMPARE(ProxyResolver::describe(choice.proxy), expected);
-    if (url.contains("s%40cret") || variables.join(' ').contains("s%40cret")) {
-        QCOMPARE(choice.proxy.user(), QStringLiteral("user"));
-        QCOMPARE(choice.proxy.password(), QStringLiteral("s@cret"));
-    }
+    QCOMPARE(ProxyResolver::describe(choice.address), expected);
+    // The setting goes to libcurl as it stands, credentials and no_proxy included.
+    const QString named = variables.filter(QRegularExpression("^[a-z]+_proxy=", QRegularExpression::CaseInsensitiveOption)).join(' ');
+    QVERIFY2(named.contains(choice.address), qPrintable(choice.address));
+    QCOMPARE(choice.noProxy, map.value("no_proxy", map.value("NO_PROXY")));
 }
 
 QTEST_GUILESS_MAIN(TestProxyResolver)
