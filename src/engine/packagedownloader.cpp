@@ -18,6 +18,7 @@ namespace {
 
 // A body of unknown length: how often (in bytes written) the free space is asked again.
 const qint64 spaceCheckBytes = 4 * 1024 * 1024;
+const int pendingBytes = 1024 * 1024;
 
 bool isSuccess(int status)
 {
@@ -150,8 +151,13 @@ void PackageDownloader::start(const QVector<Package>& packages, const QString& d
     current = State::Sizing;
     workDir = dir;
     // Started from the event loop, so that even an error found at once reaches a caller that
-    // connects (or enters its event loop) after this call.
-    QTimer::singleShot(0, this, [this] {
+    // connects (or enters its event loop) after this call; the desktop's proxies for the
+    // links are learnt meanwhile.
+    QList<QUrl> links;
+    for (const Item& item : qAsConst(items)) {
+        links << QUrl(item.link);
+    }
+    proxies.prepare(links, this, [this] {
         if (current == State::Sizing && sizing.isEmpty() && prepare(workDir)) {
             askSizes();
         }
@@ -381,7 +387,9 @@ void PackageDownloader::sendGet()
         doneBytes -= item.stored;
         item.stored = 0;
     }
-    if (!file.resize(item.stored) || !file.seek(item.stored)) {
+    // A new file is not truncated: ext4 writes a file truncated to nothing back at its close,
+    // which would hold the end of every download up.
+    if ((file.size() != item.stored && !file.resize(item.stored)) || !file.seek(item.stored)) {
         fail(savingText(item, file.errorString()), false);
         return;
     }
@@ -538,7 +546,11 @@ bool PackageDownloader::storeBody(const char* data, qint64 size)
         }
         nextSpaceCheck = item.stored + size + spaceCheckBytes;
     }
-    if (file.write(data, size) != size) {
+    if (pending.isEmpty()) {
+        pending.reserve(pendingBytes);
+    }
+    pending.append(data, int(size));
+    if (pending.size() >= pendingBytes && !writePending()) {
         stopText = savingText(item, file.errorString());
         return false;
     }
@@ -569,6 +581,11 @@ void PackageDownloader::getFinished()
         return;
     }
     Item& item = items[curUpdate];
+    // What arrived is stored whatever the end: a resumed transfer goes on after it.
+    if (!writePending()) {
+        fail(savingText(item, file.errorString()), false);
+        return;
+    }
     if (done->failure() == Transfer::Failure::Stopped) {
         fail(stopText, stopKeeps);
         return;
@@ -661,6 +678,11 @@ void PackageDownloader::interrupted(Break kind, const QString& failure)
         broken->deleteLater();
     }
     Item& item = items[curUpdate];
+    // The next try asks for the bytes after those counted as stored.
+    if (!writePending()) {
+        fail(savingText(item, file.errorString()), false);
+        return;
+    }
     if (item.resumes >= limits.resumeTries) {
         fail(item.resumes > 0 ? failure + QLatin1Char(' ') + tries(item.resumes + 1) : failure,
              true);
@@ -787,11 +809,27 @@ void PackageDownloader::dropTransfers()
     }
 }
 
+bool PackageDownloader::writePending()
+{
+    if (pending.isEmpty()) {
+        return true;
+    }
+    const bool written = file.write(pending) == pending.size();
+    // A failed write is reported once; its bytes are not tried again.
+    pending.resize(0);
+    return written;
+}
+
 void PackageDownloader::closeFile(bool keep)
 {
     if (!file.isOpen()) {
+        pending.clear();
         return;
     }
+    if (!keep || !writePending()) {
+        keep = false;
+    }
+    pending.clear();
     file.close();
     if (keep && curUpdate < items.size() && items.at(curUpdate).stored > 0 &&
         !items.at(curUpdate).validator.isEmpty()) {

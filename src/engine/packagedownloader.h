@@ -122,6 +122,7 @@ private:
     // The package file of item cannot be opened or written: cause says why.
     QString savingText(const Item& item, const QString& cause) const;
     void dropTransfers();
+    bool writePending();
     void closeFile(bool keep);
     QString sizeText(qint64 bytes) const;
 
@@ -135,6 +136,8 @@ private:
     bool failed = false;
 
     QFile file;
+    // libcurl hands the body over in pieces of 16 KiB; they reach the file in larger writes.
+    QByteArray pending;
     Transfer* transfer = nullptr;
     QList<Transfer*> sizing;
     bool askedRange = false;

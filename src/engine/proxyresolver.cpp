@@ -3,8 +3,11 @@
 #include <proxy.h>
 
 #include <QCoreApplication>
+#include <QMutex>
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <QThread>
+#include <QTimer>
 
 #include <curl/curl.h>
 
@@ -60,6 +63,12 @@ bool proxyParts(const QString& address, ProxyParts* parts)
     return true;
 }
 
+QString desktopKey(const QUrl& url)
+{
+    return url.scheme() + QStringLiteral("://") + url.host() + QLatin1Char(':') +
+           QString::number(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
+}
+
 // libproxy's factory loads its plug-ins once; it may be asked from any thread.
 pxProxyFactory* desktopFactory()
 {
@@ -68,6 +77,12 @@ pxProxyFactory* desktopFactory()
 }
 
 } // namespace
+
+struct ProxyResolver::DesktopAnswers
+{
+    QMutex mutex;
+    QHash<QString, Choice> byTarget;
+};
 
 ProxyResolver ProxyResolver::fromProcess()
 {
@@ -88,7 +103,7 @@ ProxyResolver ProxyResolver::fromVariables(const QHash<QString, QString>& variab
 {
     ProxyResolver result;
     result.variables = variables;
-    result.desktopAnswers.reset(new QHash<QString, Choice>);
+    result.desktopAnswers.reset(new DesktopAnswers);
     return result;
 }
 
@@ -167,18 +182,61 @@ bool ProxyResolver::environmentNamesProxy() const
     return false;
 }
 
+void ProxyResolver::prepare(const QList<QUrl>& urls, QObject* context,
+                            std::function<void()> ready) const
+{
+    QList<QUrl> open;
+    if (askDesktop && !desktopAnswers.isNull() && !environmentNamesProxy()) {
+        QStringList keys;
+        const QMutexLocker lock(&desktopAnswers->mutex);
+        for (const QUrl& url : urls) {
+            const QString key = desktopKey(url);
+            if (!desktopAnswers->byTarget.contains(key) && !keys.contains(key)) {
+                keys << key;
+                open << url;
+            }
+        }
+    }
+    if (open.isEmpty()) {
+        QTimer::singleShot(0, context, std::move(ready));
+        return;
+    }
+    const ProxyResolver resolver = *this;
+    QThread* worker = QThread::create([resolver, open] {
+        for (const QUrl& url : open) {
+            resolver.fromDesktop(url);
+        }
+    });
+    QObject::connect(worker, &QThread::finished, context, std::move(ready));
+    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    worker->start();
+}
+
 ProxyResolver::Choice ProxyResolver::fromDesktop(const QUrl& url) const
 {
     if (!askDesktop || desktopAnswers.isNull()) {
         return Choice();
     }
-    const QString key =
-        url.scheme() + QStringLiteral("://") + url.host() + QLatin1Char(':') +
-        QString::number(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
-    const auto known = desktopAnswers->constFind(key);
-    if (known != desktopAnswers->constEnd()) {
-        return *known;
+    const QString key = desktopKey(url);
+    {
+        const QMutexLocker lock(&desktopAnswers->mutex);
+        const auto known = desktopAnswers->byTarget.constFind(key);
+        if (known != desktopAnswers->byTarget.constEnd()) {
+            return *known;
+        }
     }
+    const Choice choice = askDesktopFor(url);
+    const QMutexLocker lock(&desktopAnswers->mutex);
+    // Asked twice at once, the first answer stays: one run never changes its mind.
+    auto stored = desktopAnswers->byTarget.find(key);
+    if (stored == desktopAnswers->byTarget.end()) {
+        stored = desktopAnswers->byTarget.insert(key, choice);
+    }
+    return *stored;
+}
+
+ProxyResolver::Choice ProxyResolver::askDesktopFor(const QUrl& url) const
+{
     Choice choice;
     pxProxyFactory* factory = desktopFactory();
     char** proxies = factory != nullptr
@@ -204,7 +262,6 @@ ProxyResolver::Choice ProxyResolver::fromDesktop(const QUrl& url) const
     if (proxies != nullptr) {
         px_proxy_factory_free_proxies(proxies);
     }
-    desktopAnswers->insert(key, choice);
     return choice;
 }
 

@@ -5,6 +5,10 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+
+class QObject;
+
 // The one place that decides which proxy a connection of the updater takes, downloads and
 // the update check's TCP stream alike, so that they never disagree.
 //
@@ -46,19 +50,29 @@ public:
     // that reach the socket as the server sent them, so a proxy spoken to over TLS is refused.
     Choice forStream(const QString& host, quint16 port) const;
 
+    // Asks the desktop about every url on a worker thread, so that a PAC script or WPAD never
+    // holds up the windows, then calls ready in context's thread (never before returning, and
+    // not at all once context is gone). forUrl() and forStream() for these URLs then answer
+    // at once.
+    void prepare(const QList<QUrl>& urls, QObject* context, std::function<void()> ready) const;
+
     // "http://proxy:3128": scheme, host and port, never the credentials; empty when address
     // is not a URL.
     static QString describe(const QString& address);
 
 private:
+    struct DesktopAnswers;
+
     QString value(const char* lower, const char* upper) const;
     bool environmentNamesProxy() const;
     Choice fromDesktop(const QUrl& url) const;
+    Choice askDesktopFor(const QUrl& url) const;
     Choice checked(const QString& source, const QString& address, bool forStream) const;
 
     QHash<QString, QString> variables;
     bool askDesktop = false;
     // One answer per scheme, host and port for the whole run: libproxy may run a PAC script
     // or a helper for each question, and one run should not change its mind.
-    QSharedPointer<QHash<QString, Choice>> desktopAnswers;
+    // Shared by the copies of one resolver, and filled from a worker thread by prepare().
+    QSharedPointer<DesktopAnswers> desktopAnswers;
 };

@@ -40,8 +40,13 @@ void SignatureFetch::start(const QList<QUrl>& packageLinks)
     bodies.clear();
     failed = Failure::None;
     failedAt = -1;
-    // Started from the event loop, so that finished() never comes before start() returns.
-    QTimer::singleShot(0, this, &SignatureFetch::fetchNext);
+    // Started from the event loop, so that finished() never comes before start() returns; the
+    // desktop's proxies for the signatures are learnt meanwhile.
+    QList<QUrl> signatures;
+    for (const QUrl& link : packageLinks) {
+        signatures << signatureUrl(link);
+    }
+    proxies.prepare(signatures, this, [this] { fetchNext(); });
 }
 
 void SignatureFetch::fetchNext()

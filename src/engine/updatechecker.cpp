@@ -161,13 +161,27 @@ void UpdateChecker::useClientOutput(const QString& failure)
 
 void UpdateChecker::connectToServer()
 {
+    // The time to learn the desktop's proxy (a PAC script, WPAD) counts as connecting.
+    connectTimer.start(limits.connectMs);
+    QUrl target;
+    target.setScheme(QStringLiteral("https"));
+    target.setHost(host);
+    target.setPort(port);
+    proxies.prepare({target}, this, [this] {
+        if (!done) {
+            openConnection();
+        }
+    });
+}
+
+void UpdateChecker::openConnection()
+{
     const ProxyResolver::Choice choice = proxies.forStream(host, port);
     if (!choice.error.isEmpty()) {
         fail(choice.error);
         return;
     }
     proxy = choice.address;
-    connectTimer.start(limits.connectMs);
     if (proxy.isEmpty()) {
         socket.setProxy(QNetworkProxy::NoProxy);
         socket.connectToHost(host, port, QIODevice::ReadWrite);

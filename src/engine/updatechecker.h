@@ -60,6 +60,7 @@ private:
     void clientTimedOut();
     void useClientOutput(const QString& failure);
     void connectToServer();
+    void openConnection();
     void tunnelOpened();
     void connected();
     void socketFailed(QAbstractSocket::SocketError failure);
