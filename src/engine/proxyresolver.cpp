@@ -24,7 +24,7 @@ struct ProxyParts
 {
     QString scheme;
     QString host;
-    int port = -1;
+    int port = 0;
 };
 
 // The address read by libcurl's URL parser, as libcurl will read it when it connects: no
@@ -32,35 +32,28 @@ struct ProxyParts
 bool proxyParts(const QString& address, ProxyParts* parts)
 {
     CURLU* url = curl_url();
-    if (url == nullptr) {
-        return false;
-    }
-    bool ok = curl_url_set(url, CURLUPART_URL, address.trimmed().toUtf8().constData(),
-                           CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-    for (const auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    const auto part = [url](CURLUPart which) {
         char* text = nullptr;
-        if (!ok || curl_url_get(url, part, &text, 0) != CURLUE_OK) {
-            ok = ok && part == CURLUPART_PORT;
-            continue;
+        QString value;
+        if (curl_url_get(url, which, &text, 0) == CURLUE_OK) {
+            value = QString::fromUtf8(text);
         }
-        const QString value = QString::fromUtf8(text);
         curl_free(text);
-        if (part == CURLUPART_SCHEME) {
-            parts->scheme = value.toLower();
-        } else if (part == CURLUPART_HOST) {
-            parts->host = value;
-        } else {
-            parts->port = value.toInt();
-        }
+        return value;
+    };
+    const bool parsed =
+        url != nullptr && curl_url_set(url, CURLUPART_URL, address.trimmed().toUtf8().constData(),
+                                       CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    if (parsed) {
+        parts->scheme = part(CURLUPART_SCHEME).toLower();
+        parts->host = part(CURLUPART_HOST);
+        const QString port = part(CURLUPART_PORT);
+        parts->port = !port.isEmpty() ? port.toInt()
+                      : parts->scheme == QLatin1String("https") ? 443
+                                                                 : 1080;
     }
     curl_url_cleanup(url);
-    if (!ok || parts->host.isEmpty()) {
-        return false;
-    }
-    if (parts->port < 0) {
-        parts->port = parts->scheme == QLatin1String("https") ? 443 : 1080;
-    }
-    return true;
+    return parsed && !parts->host.isEmpty();
 }
 
 QString desktopKey(const QUrl& url)
