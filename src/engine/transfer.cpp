@@ -211,27 +211,39 @@ bool Transfer::setUp(QString* problem)
     return true;
 }
 
-void Transfer::headerLine(const char* data, size_t size)
+void Transfer::rawLine(const char* data, size_t size)
 {
     QByteArray line(data, int(size));
-    while (line.endsWith('\n') || line.endsWith('\r')) {
+    if (line.endsWith("\r\n")) {
+        line.chop(2);
+    } else if (line.endsWith('\n')) {
         line.chop(1);
     }
     if (line.startsWith("HTTP/")) {
         // A new answer (after an interim one or a move): its headers replace the last ones.
         headers.clear();
+        tainted.clear();
         isMove = false;
         headersDone = false;
-        const QList<QByteArray> parts = line.split(' ');
-        statusCode = parts.size() > 1 ? parts.at(1).toInt() : 0;
-        const int space = line.indexOf(' ', line.indexOf(' ') + 1);
-        reason = space > 0 ? line.mid(space + 1).trimmed() : QByteArray();
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        statusCode = int(code);
+        // libcurl keeps the status and the fields, but not the reason phrase, which our
+        // messages repeat: "404 Not Found".
+        const int first = line.indexOf(' ');
+        const int second = first > 0 ? line.indexOf(' ', first + 1) : -1;
+        reason = second > 0 ? line.mid(second + 1).trimmed() : QByteArray();
         return;
     }
+    // A field whose line holds a control character (a bare CR, say) may read differently to
+    // libcurl and to whoever gets its value back from us: it counts as not sent.
     const int colon = line.indexOf(':');
-    if (colon > 0) {
-        headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
-    } else if (!line.isEmpty() && line.at(0) != ' ' && line.at(0) != '\t' && fault.isEmpty()) {
+    if (!isClean(line.trimmed()) && colon > 0) {
+        tainted.append(line.left(colon).trimmed().toLower());
+    }
+    // libcurl passes a line without a field name over; we do not guess what it meant.
+    if (colon <= 0 && !line.isEmpty() && line.at(0) != ' ' && line.at(0) != '\t' &&
+        fault.isEmpty()) {
         fault = QCoreApplication::translate("translation",
                                             "the server sent a header line without a name", "nc");
     }
@@ -246,6 +258,15 @@ bool Transfer::headersEnded()
         return true; // an interim answer; the real one follows
     }
     headersDone = true;
+    // The fields as libcurl read them, kept for after the handle is gone.
+    headers.clear();
+    curl_header* next = nullptr;
+    while ((next = curl_easy_nextheader(easy, CURLH_HEADER, -1, next)) != nullptr) {
+        const QByteArray name(next->name);
+        if (!tainted.contains(name.toLower())) {
+            headers.append({name, QByteArray(next->value)});
+        }
+    }
     // libcurl takes some answers that we do not: the length decides what a package is.
     QByteArray length;
     for (const auto& field : qAsConst(headers)) {
@@ -299,7 +320,7 @@ size_t Transfer::headerCallback(char* data, size_t size, size_t count, void* sel
     if (bytes == 1 && data[0] == '\n') {
         return transfer->headersEnded() ? bytes : 0;
     }
-    transfer->headerLine(data, bytes);
+    transfer->rawLine(data, bytes);
     return bytes;
 }
 

@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include <curl/curl.h>
+#include <curl/header.h>
 
 #include <functional>
 
@@ -102,7 +103,7 @@ private:
     void release();
     void completed(CURLcode code);
     void finish(Failure kind, const QString& text, bool mayRetry);
-    void headerLine(const char* data, size_t size);
+    void rawLine(const char* data, size_t size);
     bool headersEnded();
     static size_t headerCallback(char* data, size_t size, size_t count, void* self);
     static size_t writeCallback(char* data, size_t size, size_t count, void* self);
@@ -117,6 +118,7 @@ private:
     HeaderCheck headerCheck;
 
     QList<QPair<QByteArray, QByteArray>> headers;
+    QList<QByteArray> tainted; // names of fields sent with a control character, lower case
     int statusCode = 0;
     QByteArray reason;
     bool isMove = false;      // the answer in hand is a move that we follow
