@@ -13,8 +13,9 @@ VELK_BUILD_PACKAGES=(qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-too
 # settings (a private D-Bus session, dconf, gsettings and libproxy's plug-in that reads them).
 # The writers of the ZIP64 archives the reader must take (zip, bsdtar). The file systems the
 # power-cut test runs on (ext4 always, XFS and btrfs), and strace, which makes one system call
-# fail on purpose. Missing ones skip their tests with a reason.
-VELK_TEST_PACKAGES=(tinyproxy microsocks dbus dconf-service libglib2.0-bin
+# fail on purpose. nginx with a certificate from openssl serves https and HTTP/2. Missing ones
+# skip their tests with a reason.
+VELK_TEST_PACKAGES=(tinyproxy microsocks nginx-light openssl dbus dconf-service libglib2.0-bin
     gsettings-desktop-schemas libproxy1-plugin-gsettings zip libarchive-tools e2fsprogs
     xfsprogs btrfs-progs strace)
 

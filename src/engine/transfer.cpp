@@ -3,6 +3,7 @@
 #include "transferpool.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QTimer>
 
 #include <cerrno>
@@ -164,6 +165,10 @@ bool Transfer::setUp(QString* problem)
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(asked.connectTimeoutMs));
+    if (!asked.caFile.isEmpty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, QFile::encodeName(asked.caFile).constData());
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
     if (asked.timeoutMs > 0) {
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(asked.timeoutMs));
     }
@@ -422,6 +427,9 @@ void Transfer::completed(CURLcode code)
         statusCode = 0;
         reason.clear();
         isMove = false;
+        long connects = 0;
+        curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+        opened += int(connects);
         const QByteArray address = current.toEncoded(QUrl::RemoveFragment);
         curl_easy_setopt(easy, CURLOPT_URL, address.constData());
         QString problem;
@@ -463,6 +471,16 @@ void Transfer::completed(CURLcode code)
 
 void Transfer::finish(Failure kind, const QString& text, bool mayRetry)
 {
+    if (easy != nullptr) {
+        long version = CURL_HTTP_VERSION_NONE;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+        major = version == CURL_HTTP_VERSION_3 ? 3 : version == CURL_HTTP_VERSION_2_0 ? 2
+                : version == CURL_HTTP_VERSION_NONE                                  ? 0
+                                                                                     : 1;
+        long connects = 0;
+        curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+        opened += int(connects);
+    }
     release();
     done = true;
     failed = kind;

@@ -42,6 +42,9 @@ public:
         int connectTimeoutMs = 30000;
         int timeoutMs = 0; // > 0: the whole transfer ends after this long
         int maxRedirects = 20;
+        // A file of certificate authorities trusted instead of the system's store, for a
+        // private server; empty: the system's store.
+        QString caFile;
     };
 
     enum class Failure {
@@ -79,6 +82,10 @@ public:
     qint64 contentLength() const;
     // Body bytes handed to the sink.
     qint64 bodyBytes() const { return received; }
+    // The HTTP version the answer came in: 1 (1.0 or 1.1), 2 or 3; 0 before an answer.
+    int httpMajor() const { return major; }
+    // Connections this transfer had to open; 0 when it reused one of the pool's.
+    int newConnections() const { return opened; }
 
     Failure failure() const { return failed; }
     // libcurl's text for a failure of the network or the proxy (never with credentials).
@@ -135,4 +142,6 @@ private:
     CURLcode result = CURLE_OK;
     QString error;
     int connection = -1;
+    int major = 0;
+    int opened = 0;
 };

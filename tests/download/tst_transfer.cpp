@@ -1,7 +1,10 @@
 #include "transfer.h"
 #include "transferpool.h"
 
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -100,6 +103,91 @@ Transfer::Request requestFor(const QUrl& url)
     return request;
 }
 
+// nginx over TLS with HTTP/2, with a certificate for 127.0.0.1 made for the test: the real
+// thing that packages come from, which the canned server cannot stand in for.
+class TlsServer
+{
+public:
+    ~TlsServer()
+    {
+        if (nginx.state() != QProcess::NotRunning) {
+            nginx.kill();
+            nginx.waitForFinished(5000);
+        }
+    }
+
+    // Empty when it runs; otherwise why it cannot.
+    QString start()
+    {
+        const QString server =
+            QStandardPaths::findExecutable("nginx", {"/usr/sbin", "/sbin", "/usr/bin"});
+        const QString openssl = QStandardPaths::findExecutable("openssl");
+        if (server.isEmpty() || openssl.isEmpty()) {
+            return "nginx or openssl is not installed";
+        }
+        QProcess make;
+        make.setProcessChannelMode(QProcess::MergedChannels);
+        make.start(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                             "-keyout", dir.filePath("key.pem"), "-out", certificate()});
+        if (!make.waitForFinished(60000) || make.exitCode() != 0) {
+            return "openssl could not make a certificate: " + make.readAll();
+        }
+        QFile page(dir.filePath("www/big.bin"));
+        if (!QDir(dir.path()).mkpath("www") || !page.open(QIODevice::WriteOnly)) {
+            return "cannot write the served file";
+        }
+        page.write(body());
+        page.close();
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost)) {
+            return "no free port";
+        }
+        port = probe.serverPort();
+        probe.close();
+        QFile conf(dir.filePath("nginx.conf"));
+        if (!conf.open(QIODevice::WriteOnly)) {
+            return "cannot write the configuration";
+        }
+        conf.write(QStringLiteral(
+                       "daemon off; master_process off; worker_processes 1; user root;\n"
+                       "pid %1/nginx.pid; error_log %1/error.log;\n"
+                       "events { worker_connections 16; }\n"
+                       "http { access_log off; server {\n"
+                       "  listen 127.0.0.1:%2 ssl http2;\n"
+                       "  ssl_certificate %1/cert.pem; ssl_certificate_key %1/key.pem;\n"
+                       "  root %1/www; } }\n")
+                       .arg(dir.path())
+                       .arg(port)
+                       .toUtf8());
+        conf.close();
+        nginx.setProcessChannelMode(QProcess::MergedChannels);
+        nginx.start(server, {"-c", conf.fileName(), "-p", dir.path(), "-e",
+                             dir.filePath("error.log")});
+        for (int i = 0; i < 100; ++i) {
+            QTcpSocket knock;
+            knock.connectToHost(QHostAddress::LocalHost, port);
+            if (knock.waitForConnected(100)) {
+                return QString();
+            }
+            if (nginx.state() == QProcess::NotRunning) {
+                break;
+            }
+            QTest::qWait(50);
+        }
+        return "nginx did not start: " + nginx.readAll();
+    }
+
+    QString certificate() const { return dir.filePath("cert.pem"); }
+    QUrl url() const { return QUrl(QStringLiteral("https://127.0.0.1:%1/big.bin").arg(port)); }
+    static QByteArray body() { return filled(300000); }
+
+private:
+    QTemporaryDir dir;
+    QProcess nginx;
+    quint16 port = 0;
+};
+
 } // namespace
 
 // What libcurl and our rules make of odd answers, and what our requests look like on the wire.
@@ -115,6 +203,7 @@ private slots:
     void refused();
     void cancelledWhileReading();
     void sideBySide();
+    void https();
 };
 
 void TestTransfer::answers_data()
@@ -354,6 +443,37 @@ void TestTransfer::sideBySide()
             hits += head.contains(range) ? 1 : 0;
         }
         QCOMPARE(hits, 1);
+    }
+}
+
+// https is checked against the system's store, whatever the server; with its authority
+// trusted, the files of one run share one HTTP/2 connection.
+void TestTransfer::https()
+{
+    TlsServer server;
+    const QString missing = server.start();
+    if (!missing.isEmpty()) {
+        QSKIP(qPrintable("no TLS server for this test: " + missing));
+    }
+    TransferPool pool;
+    Run stranger(pool, requestFor(server.url()));
+    QVERIFY(stranger.wait());
+    QCOMPARE(stranger.transfer.failure(), Transfer::Failure::Network);
+    QVERIFY2(stranger.transfer.errorText().contains("certificate"),
+             qPrintable(stranger.transfer.errorText()));
+    QVERIFY(stranger.body.isEmpty());
+
+    Transfer::Request trusted = requestFor(server.url());
+    trusted.caFile = server.certificate();
+    for (int round = 0; round < 2; ++round) {
+        Run run(pool, trusted);
+        QVERIFY(run.wait());
+        QVERIFY2(run.transfer.failure() == Transfer::Failure::None,
+                 qPrintable(run.transfer.errorText()));
+        QCOMPARE(run.transfer.status(), 200);
+        QCOMPARE(run.transfer.httpMajor(), 2);
+        QVERIFY(run.body == TlsServer::body());
+        QCOMPARE(run.transfer.newConnections(), round == 0 ? 1 : 0);
     }
 }
 
