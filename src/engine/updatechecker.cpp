@@ -209,27 +209,21 @@ void UpdateChecker::tunnelOpened()
     if (done) {
         return;
     }
+    QString cause = opened->errorText();
     const int descriptor = opened->takeConnection();
-    if (opened->failure() != Transfer::Failure::None || descriptor < 0) {
-        connectTimer.stop();
-        fail(QCoreApplication::translate(
-                 "translation", "Couldn't connect to update server %1 through the proxy %2: %3",
-                 "nc")
-                 .arg(serverName(), ProxyResolver::describe(proxy), opened->errorText()));
-        return;
-    }
     // The server speaks only after our query, so no byte of its answer can have been left in
     // libcurl's buffers: the socket takes the stream from here.
-    if (!socket.setSocketDescriptor(descriptor)) {
+    if (opened->failure() == Transfer::Failure::None && descriptor >= 0) {
+        if (socket.setSocketDescriptor(descriptor)) {
+            connected();
+            return;
+        }
         ::close(descriptor);
-        connectTimer.stop();
-        fail(QCoreApplication::translate(
-                 "translation", "Couldn't connect to update server %1 through the proxy %2: %3",
-                 "nc")
-                 .arg(serverName(), ProxyResolver::describe(proxy), socket.errorString()));
-        return;
+        cause = socket.errorString();
     }
-    connected();
+    fail(QCoreApplication::translate(
+             "translation", "Couldn't connect to update server %1 through the proxy %2: %3", "nc")
+             .arg(serverName(), ProxyResolver::describe(proxy), cause));
 }
 
 void UpdateChecker::connected()
