@@ -115,7 +115,7 @@ void InstallationRun::run()
         packages.push_back(std::make_unique<VelkUpdatePackage>(updates.at(i), packageEnv));
         VelkUpdatePackage& package = *packages.back();
         package.setJournal(&journal);
-        package.setArchiveIndex(i);
+        package.setArchiveIndex(archiveIndices.value(i, i));
         package.setStopCheck([] { return StopSignals::requested(); });
         const QString name = RecordText::utf8(updates.at(i)->getName());
         const QString description = RecordText::utf8(updates.at(i)->getDescription());
@@ -174,6 +174,19 @@ void InstallationRun::run()
         emit installProgress(100 * (i + 1) / n);
     }
 
+    if (finalStep) {
+        QString stepReport;
+        QString stepError;
+        if (!finalStep(&stepReport, &stepError)) {
+            fail(journal, packages, QString(), stepError);
+            stopSignals.reset();
+            retry = env.prompt != nullptr &&
+                    env.prompt->askRetry(translated("Update", "nc"), failureText);
+            return;
+        }
+        log += stepReport;
+    }
+
     QString why;
     RunTrace::mark("commit starting");
     if (!commit(journal, &why)) {
@@ -188,7 +201,9 @@ void InstallationRun::run()
     stopSignals.reset();
     success = true;
     RunTrace::mark("fix script starting");
-    runFixScript();
+    if (runsFixScript) {
+        runFixScript();
+    }
     RunTrace::mark("fix script ended");
     // The record stays until the fix script has ended: a run that dies before that has the
     // script run again at the next start. A commit whose record may not be on disk keeps its

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,6 +40,21 @@ public:
     void runOnWorker();
     // The whole run on the calling thread.
     void run();
+
+    // A last part of the installation made elsewhere (by the privileged part, in an
+    // installation for all users), after every package of this run went in and before the
+    // commit: when it fails, errorText says why and this run's packages are rolled back as for
+    // a failed package; its report follows theirs. Called on the thread that runs the
+    // installation.
+    void setFinalStep(std::function<bool(QString* report, QString* errorText)> step)
+    {
+        finalStep = std::move(step);
+    }
+    // Where each package's archive lies in the working directory, when the run installs only
+    // some of the downloaded packages: archiveIndices[i] for the i-th. Default: i.
+    void setArchiveIndices(const QVector<int>& indices) { archiveIndices = indices; }
+    // False: the fix script is not run by this run (the final step ran it).
+    void setRunsFixScript(bool runs) { runsFixScript = runs; }
 
     bool succeeded() const { return success; }
     bool rollbackFailed() const { return unwindFailed; }
@@ -74,6 +90,9 @@ private:
     QString workDir;
     QVector<Update*> updates;
     int fixScriptMs;
+    std::function<bool(QString* report, QString* errorText)> finalStep;
+    bool runsFixScript = true;
+    QVector<int> archiveIndices;
     std::shared_ptr<RunLock> lock;
     QString log;
     QString failureText;
