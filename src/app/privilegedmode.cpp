@@ -24,10 +24,12 @@
 #include <QTranslator>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,9 +47,9 @@ const qint64 maxSignatureBytes = 64 * 1024;
 const qint64 maxKeyFileBytes = 64 * 1024;
 const int fixScriptMs = 600000;
 
-QString tr(const char* text)
+QString translated(const char* source, const char* disambiguation)
 {
-    return QCoreApplication::translate("translation", text, "nc");
+    return QCoreApplication::translate("translation", source, disambiguation);
 }
 
 QString systemError(int error)
@@ -125,19 +127,19 @@ int openUserFile(const QString& path, qint64 maxBytes, QString* why)
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         const int error = errno;
-        *why = error == ELOOP ? tr("%1 is a symbolic link").arg(path)
+        *why = error == ELOOP ? translated("%1 is a symbolic link", "nc").arg(path)
                               : QStringLiteral("%1: %2").arg(path, systemError(error));
         return -1;
     }
     struct stat info = {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        *why = tr("%1 is not a regular file").arg(path);
+        *why = translated("%1 is not a regular file", "nc").arg(path);
         return -1;
     }
     if (info.st_size > maxBytes) {
         ::close(fd);
-        *why = tr("%1 is larger than %2 bytes").arg(path).arg(maxBytes);
+        *why = translated("%1 is larger than %2 bytes", "nc").arg(path).arg(maxBytes);
         return -1;
     }
     return fd;
@@ -149,7 +151,7 @@ bool copyInto(int fd, const QString& target, qint64 maxBytes, QByteArray* sha256
     const int out = ::open(QFile::encodeName(target).constData(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
-        *why = tr("Cannot create file %1 (%2)").arg(target, systemError(errno));
+        *why = translated("Cannot create file %1 (%2)", "nc").arg(target, systemError(errno));
         return false;
     }
     QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -170,7 +172,7 @@ bool copyInto(int fd, const QString& target, qint64 maxBytes, QByteArray* sha256
         }
         total += got;
         if (total > maxBytes) {
-            *why = tr("%1 is larger than %2 bytes").arg(target).arg(maxBytes);
+            *why = translated("%1 is larger than %2 bytes", "nc").arg(target).arg(maxBytes);
             ::close(out);
             return false;
         }
@@ -181,7 +183,7 @@ bool copyInto(int fd, const QString& target, qint64 maxBytes, QByteArray* sha256
                 continue;
             }
             if (put <= 0) {
-                *why = tr("Cannot create file %1 (%2)").arg(target, systemError(errno));
+                *why = translated("Cannot create file %1 (%2)", "nc").arg(target, systemError(errno));
                 ::close(out);
                 return false;
             }
@@ -189,7 +191,7 @@ bool copyInto(int fd, const QString& target, qint64 maxBytes, QByteArray* sha256
         }
     }
     if (::close(out) != 0) {
-        *why = tr("Cannot create file %1 (%2)").arg(target, systemError(errno));
+        *why = translated("Cannot create file %1 (%2)", "nc").arg(target, systemError(errno));
         return false;
     }
     *sha256 = hash.result().toHex();
@@ -206,7 +208,7 @@ bool isRootOnlyFile(const QString& path, QString* why)
         return false;
     }
     if (S_ISLNK(info.st_mode) || !S_ISREG(info.st_mode)) {
-        *why = tr("%1 is not a regular file").arg(path);
+        *why = translated("%1 is not a regular file", "nc").arg(path);
         return false;
     }
     return isRootOnly(path, why);
@@ -220,7 +222,7 @@ public:
     {
         QByteArray pattern = QByteArray(privateParent) + "/velk-updater-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
-            *why = tr("Cannot create a private directory in %1 (%2)")
+            *why = translated("Cannot create a private directory in %1 (%2)", "nc")
                        .arg(QLatin1String(privateParent), systemError(errno));
             return false;
         }
@@ -254,45 +256,45 @@ QString ownExecutable()
 int install(const Request& request)
 {
     if (::geteuid() != 0) {
-        return refuse(tr("The privileged mode of the updater must run as root."));
+        return refuse(translated("The privileged mode of the updater must run as root.", "nc"));
     }
     QString why;
     const QString dir = request.installationDir;
     const QString exe = ownExecutable();
     if (exe.isEmpty() || !isRootOnly(exe, &why)) {
-        return refuse(tr("The updater itself can be changed by others than root: %1").arg(why));
+        return refuse(translated("The updater itself can be changed by others than root: %1", "nc").arg(why));
     }
     // Root installs only into the installation it lies in, so no one can point it elsewhere.
     const QString exeDir = QFileInfo(exe).absolutePath();
     if (dir != exeDir) {
-        return refuse(tr("%1 is not the installation this updater belongs to (%2).")
+        return refuse(translated("%1 is not the installation this updater belongs to (%2).", "nc")
                           .arg(dir, exeDir));
     }
     if (!isRootOnly(dir, &why)) {
-        return refuse(tr("The installation can be changed by others than root: %1").arg(why));
+        return refuse(translated("The installation can be changed by others than root: %1", "nc").arg(why));
     }
     if (!QFileInfo::exists(dir + QStringLiteral("/velk"))) {
-        return refuse(tr("%1 (given with -root) holds no client installation: there is no "
-                         "program velk in it.")
+        return refuse(translated("%1 (given with -root) holds no client installation: there is no "
+                         "program velk in it.", "nc")
                           .arg(dir));
     }
     const QString keyPath =
         dir + QLatin1Char('/') + QLatin1String(VelkUpdaterEngine::publisherKeyFileName);
     struct stat keyInfo = {};
     if (::lstat(QFile::encodeName(keyPath).constData(), &keyInfo) != 0) {
-        return refuse(tr("The installation holds no publisher key file %1; root installs no "
-                         "package it cannot verify.")
+        return refuse(translated("The installation holds no publisher key file %1; root installs no "
+                         "package it cannot verify.", "nc")
                           .arg(keyPath));
     }
     if (!isRootOnlyFile(keyPath, &why)) {
-        return refuse(tr("The publisher key file cannot be trusted: %1").arg(why));
+        return refuse(translated("The publisher key file cannot be trusted: %1", "nc").arg(why));
     }
     PublisherKeys keys;
     {
         QFile keyFile(keyPath);
         if (!keyFile.open(QIODevice::ReadOnly) ||
             !PublisherKeys::parse(keyFile.read(maxKeyFileBytes), &keys, &why)) {
-            return refuse(tr("The publisher key file %1 is not valid: %2")
+            return refuse(translated("The publisher key file %1 is not valid: %2", "nc")
                               .arg(keyPath, why.isEmpty() ? keyFile.errorString() : why));
         }
     }
@@ -300,20 +302,20 @@ int install(const Request& request)
     struct stat fixInfo = {};
     if (::lstat(QFile::encodeName(fixScript).constData(), &fixInfo) == 0 &&
         !isRootOnlyFile(fixScript, &why)) {
-        return refuse(tr("The fix script cannot be trusted: %1").arg(why));
+        return refuse(translated("The fix script cannot be trusted: %1", "nc").arg(why));
     }
     const QString stateDir = Journal::stateDirOf(dir);
     struct stat stateInfo = {};
     if (::lstat(QFile::encodeName(stateDir).constData(), &stateInfo) == 0) {
         if (!S_ISDIR(stateInfo.st_mode) || !isRootOnly(stateDir, &why)) {
-            return refuse(tr("The journal directory %1 cannot be trusted: %2")
-                              .arg(stateDir, why.isEmpty() ? tr("not a directory") : why));
+            return refuse(translated("The journal directory %1 cannot be trusted: %2", "nc")
+                              .arg(stateDir, why.isEmpty() ? translated("not a directory", "nc") : why));
         }
         const QString journal = Journal::fileIn(stateDir);
         struct stat journalInfo = {};
         if (::lstat(QFile::encodeName(journal).constData(), &journalInfo) == 0 &&
             !isRootOnlyFile(journal, &why)) {
-            return refuse(tr("The journal %1 cannot be trusted: %2").arg(journal, why));
+            return refuse(translated("The journal %1 cannot be trusted: %2", "nc").arg(journal, why));
         }
     }
 
@@ -325,7 +327,7 @@ int install(const Request& request)
     }
     const QString archives = work.path + QStringLiteral("/.archives");
     if (::mkdir(QFile::encodeName(archives).constData(), 0700) != 0) {
-        return refuse(tr("Cannot create file %1 (%2)").arg(archives, systemError(errno)));
+        return refuse(translated("Cannot create file %1 (%2)", "nc").arg(archives, systemError(errno)));
     }
     const PackageVerifier verifier(keys);
     std::vector<std::unique_ptr<Update>> updates;
@@ -337,22 +339,22 @@ int install(const Request& request)
         QByteArray sha256;
         const int fd = openUserFile(package.archive, maxPackageBytes, &why);
         if (fd < 0) {
-            return refuse(tr("Package %1 cannot be taken: %2").arg(name, why));
+            return refuse(translated("Package %1 cannot be taken: %2", "nc").arg(name, why));
         }
         const bool copied = copyInto(fd, copy, maxPackageBytes, &sha256, &why);
         ::close(fd);
         if (!copied) {
-            return refuse(tr("Package %1 cannot be taken: %2").arg(name, why));
+            return refuse(translated("Package %1 cannot be taken: %2", "nc").arg(name, why));
         }
         if (sha256 != package.sha256) {
-            return refuse(tr("Package %1 is not the one that was verified: it changed after the "
-                             "check (SHA-256 %2, expected %3).")
+            return refuse(translated("Package %1 is not the one that was verified: it changed after the "
+                             "check (SHA-256 %2, expected %3).", "nc")
                               .arg(name, QString::fromLatin1(sha256),
                                    QString::fromLatin1(package.sha256)));
         }
         const int sigFd = openUserFile(package.signature, maxSignatureBytes, &why);
         if (sigFd < 0) {
-            return refuse(tr("The signature of package %1 cannot be taken: %2").arg(name, why));
+            return refuse(translated("The signature of package %1 cannot be taken: %2", "nc").arg(name, why));
         }
         QFile signatureFile;
         QByteArray signature;
@@ -362,7 +364,7 @@ int install(const Request& request)
         signatureFile.close();
         QFile archive(copy);
         if (!archive.open(QIODevice::ReadOnly)) {
-            return refuse(tr("Package %1 could not be read to check its signature").arg(name));
+            return refuse(translated("Package %1 could not be read to check its signature", "nc").arg(name));
         }
         const PackageIdentity identity{package.project, package.name, package.type,
                                        package.version};
@@ -402,7 +404,7 @@ int install(const Request& request)
     case Recovery::Outcome::Finished:
         break;
     case Recovery::Outcome::Undone:
-        send("message", {tr("An interrupted update of Velk was found and undone.")});
+        send("message", {translated("An interrupted update of Velk was found and undone.", "nc")});
         break;
     case Recovery::Outcome::Failed:
         send("outcome", {QStringLiteral("rollback-failed")});
@@ -531,7 +533,7 @@ bool parse(const QStringList& arguments, Request* request, QString* error)
 bool isRootOnly(const QString& path, QString* why)
 {
     if (QDir::isRelativePath(path)) {
-        *why = tr("%1 is not an absolute path").arg(path);
+        *why = translated("%1 is not an absolute path", "nc").arg(path);
         return false;
     }
     QString current = QDir::cleanPath(path);
@@ -543,18 +545,18 @@ bool isRootOnly(const QString& path, QString* why)
             return false;
         }
         if (S_ISLNK(info.st_mode)) {
-            *why = tr("%1 is a symbolic link").arg(current);
+            *why = translated("%1 is a symbolic link", "nc").arg(current);
             return false;
         }
         if (info.st_uid != 0) {
-            *why = tr("%1 belongs to user %2, not to root").arg(current).arg(info.st_uid);
+            *why = translated("%1 belongs to user %2, not to root", "nc").arg(current).arg(info.st_uid);
             return false;
         }
         // In a sticky directory no one but its owner and root can rename or delete what root
         // owns in it; the part below it has been checked already.
         const bool sticky = !first && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
         if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) {
-            *why = tr("%1 can be written by others than root (mode %2)")
+            *why = translated("%1 can be written by others than root (mode %2)", "nc")
                        .arg(current)
                        .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
             return false;
@@ -572,6 +574,9 @@ int run(int argc, char** argv)
     // Nothing of the caller's environment reaches the application object, the fix script or
     // the choice of temporary directories.
     clearEnvironment();
+    // Should the user's updater go away, a line that cannot be written must not end the
+    // installation half way.
+    ::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     initVelkResources();
     QTranslator translator;
@@ -586,7 +591,7 @@ int run(int argc, char** argv)
     Request request;
     QString error;
     if (!parse(arguments, &request, &error)) {
-        return refuse(tr("The privileged mode refuses its command line: %1").arg(error));
+        return refuse(translated("The privileged mode refuses its command line: %1", "nc").arg(error));
     }
     return install(request);
 }

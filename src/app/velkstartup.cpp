@@ -222,16 +222,17 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
             }
             return ExitStatus::Ok;
         }
+        // Before the download: an installation for all users needs the administrator's
+        // password, which a run without a display or terminal cannot ask for. The offer
+        // window says so itself and lets nothing be downloaded.
+        bool blocked = false;
+        const QString note =
+            SystemInstall::offerNote(engineEnv, engine.getUpdates(), options.headless, &blocked);
+        if (blocked && (options.headless || options.quiet)) {
+            env.message(UserPrompt::Kind::Critical, updateTitle(), note);
+            return ExitStatus::NeedsAdministrator;
+        }
         if (options.headless) {
-            // Before the download: an installation for all users needs the administrator's
-            // password, which a run without a display or terminal cannot ask for.
-            bool blocked = false;
-            const QString note =
-                SystemInstall::offerNote(engineEnv, engine.getUpdates(), true, &blocked);
-            if (blocked) {
-                env.message(UserPrompt::Kind::Critical, updateTitle(), note);
-                return ExitStatus::NeedsAdministrator;
-            }
             if (!note.isEmpty()) {
                 hooks.consoleLine(ConsolePrompt::oneLine(note));
             }
@@ -243,6 +244,9 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
         // any other; what happened must still show in the status, as in a headless run.
         if (engine.isRollbackFailed()) {
             return ExitStatus::RollbackFailed;
+        }
+        if (engine.isNotAuthorized()) {
+            return ExitStatus::NotAuthorized;
         }
         return engine.isStoppedBySignal() ? ExitStatus::InstallRolledBack : status;
     } catch (const std::exception& e) {
