@@ -3,7 +3,9 @@
 // 65534), the privileged part through a stand-in for pkexec.
 
 #include "../install/packagemaker.h"
+#include "fileoperation.h"
 #include "httptestserver.h"
+#include "journal.h"
 #include "privilegedprotocol.h"
 #include "runhistory.h"
 #include "sandbox.h"
@@ -200,6 +202,31 @@ struct SystemInstallation
     }
 };
 
+// Leaves the installation as a privileged run that died half way would: a new file half
+// written and lib/libvelkcore.so half replaced, both in its journal, the old file backed up.
+void interruptRootRun(SystemInstallation& system)
+{
+    const QString state = system.app() + QStringLiteral("/.velk-update");
+    Journal journal(state);
+    FileOperation added;
+    added.kind = FileOperation::Kind::Add;
+    added.root = system.app();
+    added.relative = QStringLiteral("lib/extra.so");
+    FileOperation replaced;
+    replaced.kind = FileOperation::Kind::Replace;
+    replaced.root = system.app();
+    replaced.relative = QStringLiteral("lib/libvelkcore.so");
+    QString error;
+    QVERIFY(journal.prepare(&added, &error) && journal.prepare(&replaced, &error));
+    QVERIFY2(journal.record({added, replaced}, &error), qPrintable(error));
+    QVERIFY(writeFile(added.target(), "half extra"));
+    QVERIFY2(replaced.backUp(&error), qPrintable(error));
+    QVERIFY(QFile::remove(replaced.target()));
+    QVERIFY(writeFile(replaced.target(), "half core"));
+    // As the privileged mode leaves it: the user can see that a journal is there.
+    QVERIFY(setMode(state, 0755));
+}
+
 } // namespace
 
 class TestPrivileged : public QObject
@@ -208,7 +235,10 @@ class TestPrivileged : public QObject
 
 private slots:
     void init();
+    void protocolFields_data();
+    void protocolFields();
     void installsAsRoot();
+    void recoversInterruptedRun();
     void refuses_data();
     void refuses();
     void wholeRun_data();
@@ -217,7 +247,7 @@ private slots:
 
 void TestPrivileged::init()
 {
-    if (::geteuid() != 0) {
+    if (::geteuid() != 0 && qstrcmp(QTest::currentTestFunction(), "protocolFields") != 0) {
         QSKIP("The privileged mode and the run as another user need root (as in CI).");
     }
 }
@@ -249,6 +279,51 @@ void TestPrivileged::installsAsRoot()
              0);
     QCOMPARE(state.st_uid, uid_t(0));
     QCOMPARE(state.st_mode & 0777, mode_t(0755));
+    QVERIFY(!QFileInfo::exists(system.app() + QStringLiteral("/.velk-update/journal")));
+}
+
+void TestPrivileged::protocolFields_data()
+{
+    QTest::addColumn<QStringList>("fields");
+    QTest::newRow("plain") << QStringList{QStringLiteral("core"), QStringLiteral("42")};
+    QTest::newRow("blanks and line feeds cannot add fields or lines")
+        << QStringList{QStringLiteral("a b\nend\r\nrefused x"), QStringLiteral(" ")};
+    QTest::newRow("empty fields keep their place")
+        << QStringList{QString(), QStringLiteral("after"), QString()};
+    QTest::newRow("percent and non-ASCII")
+        << QStringList{QStringLiteral("100% gotowe, zażółć"), QStringLiteral("%")};
+}
+
+void TestPrivileged::protocolFields()
+{
+    QFETCH(QStringList, fields);
+    const QByteArray line = PrivilegedProtocol::line("report", fields);
+    QCOMPARE(line.count('\n'), 1);
+    QVERIFY(line.endsWith('\n'));
+    QByteArray keyword;
+    QStringList read;
+    QVERIFY(PrivilegedProtocol::parse(line.chopped(1), &keyword, &read));
+    QCOMPARE(keyword, QByteArray("report"));
+    QCOMPARE(read, fields);
+}
+
+void TestPrivileged::recoversInterruptedRun()
+{
+    SystemInstallation system;
+    QVERIFY(system.prepare());
+    QVERIFY(system.placeUserPackage());
+    Tree expected = system.installation();
+    interruptRootRun(system);
+    QVERIFY(!QTest::currentTestFailed());
+    expected[QStringLiteral("lib/libvelkcore.so")] = "core 2";
+
+    const Reply reply = system.runPrivileged(
+        system.updater(), system.privilegedArguments(system.user() + QStringLiteral("/core.zip")));
+    QVERIFY2(reply.status == statusOk, reply.errors.constData());
+    QVERIFY(reply.field("message").contains(QStringLiteral("interrupted update")));
+    QCOMPARE(reply.field("outcome"), QStringLiteral("installed"));
+    // The half-made files are gone, the old core came back and was then replaced as asked.
+    QCOMPARE(system.installation(), expected);
     QVERIFY(!QFileInfo::exists(system.app() + QStringLiteral("/.velk-update/journal")));
 }
 
@@ -397,7 +472,7 @@ void TestPrivileged::refuses()
     QVERIFY(system.sandbox.fixRuns().isEmpty());
 }
 
-enum class Authentication { Given, Cancelled, NoPkexec, PrivilegedRefuses };
+enum class Authentication { Given, Cancelled, NoPkexec, PrivilegedRefuses, Interrupted };
 Q_DECLARE_METATYPE(Authentication)
 
 void TestPrivileged::wholeRun_data()
@@ -414,6 +489,8 @@ void TestPrivileged::wholeRun_data()
         << "not updated, refused by the administrator's part";
     QTest::newRow("no pkexec") << Authentication::NoPkexec << statusNeedsAdministrator
                                << QString();
+    QTest::newRow("interrupted administrator's run")
+        << Authentication::Interrupted << statusNeedsAdministrator << QString();
 }
 
 void TestPrivileged::wholeRun()
@@ -448,6 +525,12 @@ void TestPrivileged::wholeRun()
     }
     if (authentication == Authentication::PrivilegedRefuses) {
         QVERIFY(own(system.keyFile(), userId));
+    }
+    if (authentication == Authentication::Interrupted) {
+        QVERIFY(QFile::copy(QStringLiteral(VELK_STANDIN_PKEXEC), pkexec));
+        QVERIFY(setMode(pkexec, 04755));
+        interruptRootRun(system);
+        QVERIFY(!QTest::currentTestFailed());
     }
 
     UpdateTestServer updateServer;
@@ -510,7 +593,10 @@ void TestPrivileged::wholeRun()
     }
     if (history.isEmpty()) {
         QVERIFY(recorded.isEmpty());
-        QVERIFY(errors.contains("pkexec"));
+        QVERIFY2(errors.contains(authentication == Authentication::NoPkexec
+                                     ? "pkexec"
+                                     : "must be finished by an administrator"),
+                 errors.constData());
         // Nothing was downloaded.
         QVERIFY(http.targets(QStringLiteral("GET")).isEmpty());
     } else {
