@@ -1315,6 +1315,11 @@
         <comment>nc</comment>
         <translation>Nie można utworzyć prywatnego katalogu w %1 (%2)</translation>
     </message>
+    <message>
+        <source>Velk is installed for all users, and only the updater in %1 can update it; this one lies in %2.</source>
+        <comment>nc</comment>
+        <translation>Komunikator Velk jest zainstalowany dla wszystkich użytkowników i tylko program aktualizacji w %1 może go zaktualizować; ten znajduje się w %2.</translation>
+    </message>
 </context>
 <context>
     <name>Updater_Changelog_MainWindow</name>

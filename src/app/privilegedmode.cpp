@@ -58,13 +58,34 @@ QString systemError(int error)
 }
 
 QMutex outputLock;
+// The protocol's own copy of standard output; everything else the process and its children
+// (the fix script) write on standard output goes to standard error instead, so that nothing
+// but these lines reaches the user's updater there.
+int protocolFd = STDOUT_FILENO;
+
+void takeStandardOutput()
+{
+    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) {
+        protocolFd = fd;
+    }
+}
 
 void send(const QByteArray& keyword, const QStringList& fields = {})
 {
     const QMutexLocker locker(&outputLock);
     const QByteArray line = PrivilegedProtocol::line(keyword, fields);
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    std::fflush(stdout);
+    for (qsizetype done = 0; done < line.size();) {
+        const ssize_t put =
+            ::write(protocolFd, line.constData() + done, size_t(line.size() - done));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return; // the reader is gone; the run goes on to its end all the same
+        }
+        done += put;
+    }
 }
 
 // What the installation run tells the user goes to the user's updater; the question after
@@ -577,6 +598,7 @@ int run(int argc, char** argv)
     // Should the user's updater go away, a line that cannot be written must not end the
     // installation half way.
     ::signal(SIGPIPE, SIG_IGN);
+    takeStandardOutput();
     QCoreApplication app(argc, argv);
     initVelkResources();
     QTranslator translator;

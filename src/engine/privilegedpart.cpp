@@ -26,7 +26,8 @@ PrivilegedPart::Outcome PrivilegedPart::run(const QString& pkexec, const QString
     QProcess process;
     // Its messages go to the terminal like the user part's; its answers come on its output.
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.setStandardInputFile(QProcess::nullDevice());
+    // pkexec asks on the terminal when no desktop agent answers (a headless run).
+    process.setInputChannelMode(QProcess::ForwardedInputChannel);
     process.setProgram(pkexec);
     process.setArguments(arguments(updater, installationDir, packages));
     process.start(QIODevice::ReadOnly);
@@ -41,7 +42,10 @@ PrivilegedPart::Outcome PrivilegedPart::run(const QString& pkexec, const QString
     QByteArray pending;
     // The password prompt waits for the user, and the installation takes its time: no limit.
     while (process.state() != QProcess::NotRunning) {
-        process.waitForReadyRead(-1);
+        if (!process.waitForReadyRead(-1) && process.state() != QProcess::NotRunning) {
+            // Its output is closed: nothing more to read, only its end to wait for.
+            process.waitForFinished(-1);
+        }
         pending += process.readAllStandardOutput();
         for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
             readLine(pending.left(end));

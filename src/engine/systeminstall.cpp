@@ -137,6 +137,18 @@ QString offerNote(const RunEnvironment& env, const QVector<Update*>& updates, bo
         *blocked = true;
         return noAuthenticationText(headless);
     }
+    // Root runs only the updater that lies in the installation it updates.
+    const QString installation = QFileInfo(installationDir(env)).canonicalFilePath();
+    const QString own = QFileInfo(env.applicationFilePath).canonicalPath();
+    if (own != installation) {
+        *blocked = true;
+        return QCoreApplication::translate(
+                   "translation",
+                   "Velk is installed for all users, and only the updater in %1 can update it; "
+                   "this one lies in %2.",
+                   "nc")
+            .arg(installation, own);
+    }
     return administratorNeededText();
 }
 

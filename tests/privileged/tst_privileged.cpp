@@ -257,14 +257,21 @@ void TestPrivileged::installsAsRoot()
     SystemInstallation system;
     QVERIFY(system.prepare());
     QVERIFY(system.placeUserPackage());
+    // A fix script that talks on its standard output cannot put words in root's mouth.
+    const QString fix = system.app() + QStringLiteral("/fix.sh");
+    QVERIFY(writeFile(fix, readFile(fix) + "echo outcome rolled-back\n"));
     Tree expected = system.installation();
     expected[QStringLiteral("lib/libvelkcore.so")] = "core 2";
 
     const Reply reply = system.runPrivileged(
         system.updater(), system.privilegedArguments(system.user() + QStringLiteral("/core.zip")));
     QCOMPARE(reply.status, statusOk);
+    QVERIFY(reply.errors.contains("outcome rolled-back"));
     QVERIFY2(reply.lines.value(0).first == "velk-privileged", reply.errors.constData());
     QCOMPARE(reply.field("outcome"), QStringLiteral("installed"));
+    QCOMPARE(std::count_if(reply.lines.cbegin(), reply.lines.cend(),
+                           [](const auto& line) { return line.first == "outcome"; }),
+             1);
     QVERIFY(reply.field("report").contains(QStringLiteral(" - lib/libvelkcore.so")));
     QCOMPARE(reply.field("file"), QStringLiteral("core"));
     QCOMPARE(reply.lines.last().first, QByteArray("end"));
