@@ -22,13 +22,14 @@ void VelkUpdaterEngine::installUpdates()
     RunTrace::mark("installation starting");
     // In an installation for all users this run installs the plug-ins, as the user, and the
     // privileged part the client's own packages, as its last step: one run, all or nothing.
-    const bool throughAdministrator =
-        SystemInstall::touchesInstallation(updates) &&
-        SystemInstall::access(env) == SystemInstall::Access::Administrator;
+    // A run of plug-ins alone needs no password, but its journal cannot go into an
+    // installation the user cannot write either.
+    const bool systemWide = SystemInstall::access(env) != SystemInstall::Access::Own;
+    const bool throughAdministrator = systemWide && SystemInstall::touchesInstallation(updates);
     RunEnvironment runEnv = env;
     QVector<Update*> runUpdates = updates;
     QVector<int> archiveIndices;
-    if (throughAdministrator) {
+    if (systemWide) {
         // Without -root the run keeps its journal in the user's own plug-in directory.
         const qsizetype at = runEnv.arguments.indexOf(QStringLiteral("-root"), 1);
         runEnv.arguments.remove(at, qMin<qsizetype>(2, runEnv.arguments.size() - at));
@@ -44,8 +45,10 @@ void VelkUpdaterEngine::installUpdates()
     administratorNotAuthorized = false;
     administratorRollbackFailed = false;
     InstallationRun run(runEnv, workDir, runUpdates, limits.fixScriptMs);
-    if (throughAdministrator) {
+    if (systemWide) {
         run.setArchiveIndices(archiveIndices);
+    }
+    if (throughAdministrator) {
         run.setRunsFixScript(false);
         run.setFinalStep([this, &run](QString* report, QString* errorText) {
             return installThroughAdministrator(run, report, errorText);

@@ -479,7 +479,7 @@ void TestPrivileged::refuses()
     QVERIFY(system.sandbox.fixRuns().isEmpty());
 }
 
-enum class Authentication { Given, Cancelled, NoPkexec, PrivilegedRefuses, Interrupted };
+enum class Authentication { Given, Cancelled, NoPkexec, PrivilegedRefuses, Interrupted, PluginsOnly };
 Q_DECLARE_METATYPE(Authentication)
 
 void TestPrivileged::wholeRun_data()
@@ -496,6 +496,8 @@ void TestPrivileged::wholeRun_data()
         << "not updated, refused by the administrator's part";
     QTest::newRow("no pkexec") << Authentication::NoPkexec << statusNeedsAdministrator
                                << QString();
+    QTest::newRow("plug-ins only, no password needed")
+        << Authentication::PluginsOnly << statusOk << "installed";
     QTest::newRow("interrupted administrator's run")
         << Authentication::Interrupted << statusNeedsAdministrator << QString();
 }
@@ -552,7 +554,10 @@ void TestPrivileged::wholeRun()
         http.setFile(package->linkPath() + QStringLiteral(".minisig"),
                      system.signature(bytes, *package, system.key));
     }
-    updateServer.setAnswer(updateAnswer({system.emoticons, system.core}, http.url(QString())));
+    updateServer.setAnswer(
+        authentication == Authentication::PluginsOnly
+            ? updateAnswer({system.emoticons}, http.url(QString()))
+            : updateAnswer({system.emoticons, system.core}, http.url(QString())));
     const Tree appBefore = system.installation();
     const Tree pluginsBefore = Sandbox::snapshot(system.sandbox.pluginDir());
 
@@ -583,7 +588,11 @@ void TestPrivileged::wholeRun()
     const QStringList recorded = RunHistory(historyDir).lines();
     Tree app = system.installation();
     app.remove(QStringLiteral(".velk-update/lock"));
-    if (authentication == Authentication::Given) {
+    if (authentication == Authentication::PluginsOnly) {
+        QCOMPARE(app, appBefore);
+        QCOMPARE(readFile(system.sandbox.pluginDir() + QStringLiteral("/classic/smile.png")),
+                 QByteArray("smile 2"));
+    } else if (authentication == Authentication::Given) {
         Tree expected = appBefore;
         expected[QStringLiteral("lib/libvelkcore.so")] = "core 2";
         QCOMPARE(app, expected);
@@ -609,9 +618,10 @@ void TestPrivileged::wholeRun()
     } else {
         // One run: a line per component, each with the run's outcome.
         const QString record = recorded.join(QLatin1Char('\n'));
-        QCOMPARE(recorded.size(), 2);
-        QVERIFY2(recorded.at(0).contains(history) && recorded.at(1).contains(history) &&
-                     record.contains(QStringLiteral("core")) &&
+        const bool both = authentication != Authentication::PluginsOnly;
+        QCOMPARE(recorded.size(), both ? 2 : 1);
+        QVERIFY2(recorded.first().contains(history) && recorded.last().contains(history) &&
+                     record.contains(QStringLiteral("core")) == both &&
                      record.contains(QStringLiteral("emoticons")),
                  qPrintable(record));
     }
