@@ -12,6 +12,7 @@
 #include "update.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 
@@ -46,6 +47,14 @@ bool VelkUpdaterEngine::installThroughAdministrator(InstallationRun& run, QStrin
         package.type = QByteArray::fromStdString(update->getType());
         package.version = QByteArray::fromStdString(update->getVersion());
         package.sha256 = verifiedPackages.value(i).sha256;
+        if (package.sha256.isEmpty()) {
+            // Unverified (no key file here): the privileged part refuses it with the cause.
+            QFile archive(package.file);
+            QCryptographicHash sha256(QCryptographicHash::Sha256);
+            if (archive.open(QIODevice::ReadOnly) && sha256.addData(&archive)) {
+                package.sha256 = sha256.result().toHex();
+            }
+        }
         packages.append(package);
     }
 

@@ -166,14 +166,15 @@ struct SystemInstallation
 
     // Runs the privileged mode directly, as root, with a user's environment that it must
     // not take.
-    Reply runPrivileged(const QString& program, const QStringList& arguments) const
+    Reply runPrivileged(const QString& program, const QStringList& arguments,
+                        const QString& language = QStringLiteral("C.UTF-8")) const
     {
         QProcess process;
         QProcessEnvironment environment;
         environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
         environment.insert(QStringLiteral("TMPDIR"), user() + QStringLiteral("/tmp"));
         environment.insert(QStringLiteral("HOME"), sandbox.homeDir());
-        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        environment.insert(QStringLiteral("LC_ALL"), language);
         process.setProcessEnvironment(environment);
         process.start(program, arguments);
         Reply reply;
@@ -239,6 +240,8 @@ private slots:
     void protocolFields();
     void installsAsRoot();
     void recoversInterruptedRun();
+    void speaksOnlyTheCallersLanguage_data();
+    void speaksOnlyTheCallersLanguage();
     void refuses_data();
     void refuses();
     void wholeRun_data();
@@ -332,6 +335,32 @@ void TestPrivileged::recoversInterruptedRun()
     // The half-made files are gone, the old core came back and was then replaced as asked.
     QCOMPARE(system.installation(), expected);
     QVERIFY(!QFileInfo::exists(system.app() + QStringLiteral("/.velk-update/journal")));
+}
+
+void TestPrivileged::speaksOnlyTheCallersLanguage_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("Polish") << QStringLiteral("pl_PL.UTF-8")
+                            << QStringLiteral("W instalacji nie ma pliku klucza wydawcy");
+    QTest::newRow("not a locale name")
+        << QStringLiteral("pl_PL/../../../tmp/x")
+        << QStringLiteral("The installation holds no publisher key file");
+}
+
+void TestPrivileged::speaksOnlyTheCallersLanguage()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, refusal);
+    SystemInstallation system;
+    QVERIFY(system.prepare());
+    QVERIFY(system.placeUserPackage());
+    QVERIFY(QFile::remove(system.keyFile()));
+    const Reply reply = system.runPrivileged(
+        system.updater(), system.privilegedArguments(system.user() + QStringLiteral("/core.zip")),
+        language);
+    QCOMPARE(reply.status, statusRefused);
+    QVERIFY2(reply.field("refused").startsWith(refusal), qPrintable(reply.field("refused")));
 }
 
 enum class Attack {
@@ -599,6 +628,7 @@ void TestPrivileged::wholeRun()
         QCOMPARE(readFile(system.sandbox.pluginDir() + QStringLiteral("/classic/smile.png")),
                  QByteArray("smile 2"));
         QCOMPARE(system.sandbox.fixRuns(), QStringList{system.app()});
+        QVERIFY(errors.contains("updating it needs an administrator's password"));
         // The plug-ins stay the user's own.
         QFileInfo plugin(system.sandbox.pluginDir() + QStringLiteral("/classic/smile.png"));
         QCOMPARE(plugin.ownerId(), uint(userId));
