@@ -18,6 +18,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QMutex>
 #include <QRegularExpression>
@@ -600,10 +601,19 @@ int run(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
     takeStandardOutput();
     QCoreApplication app(argc, argv);
+    // Plug-ins and catalogues come from the system's toolkit and the updater itself only,
+    // never from a directory beside it.
+    QCoreApplication::setLibraryPaths({QLibraryInfo::path(QLibraryInfo::PluginsPath)});
     initVelkResources();
     QTranslator translator;
     QTranslator toolkitTranslator;
-    installCatalogues(translator, toolkitTranslator, QLocale::system());
+    if (loadCatalogue(translator, QLocale::system())) {
+        QCoreApplication::installTranslator(&translator);
+        if (loadToolkitCatalogue(toolkitTranslator, QLocale(translator.language()),
+                                 {QLibraryInfo::path(QLibraryInfo::TranslationsPath)})) {
+            QCoreApplication::installTranslator(&toolkitTranslator);
+        }
+    }
 
     send("velk-privileged", {QString::number(PrivilegedProtocol::version)});
     QStringList arguments;
