@@ -1281,9 +1281,14 @@
         <translation>Nie można przyjąć pakietu %1: %2</translation>
     </message>
     <message>
-        <source>Package %1 is not the one that was verified: it changed after the check (SHA-256 %2, expected %3).</source>
+        <source>Package %1 is not the one that was verified: it changed after the check.</source>
         <comment>nc</comment>
-        <translation>Pakiet %1 nie jest tym, który został zweryfikowany: zmienił się po sprawdzeniu (SHA-256 %2, oczekiwano %3).</translation>
+        <translation>Pakiet %1 nie jest tym, który został zweryfikowany: zmienił się po sprawdzeniu.</translation>
+    </message>
+    <message>
+        <source>%1 belongs to root, not to the user who downloaded it</source>
+        <comment>nc</comment>
+        <translation>%1 należy do roota, a nie do użytkownika, który go pobrał</translation>
     </message>
     <message>
         <source>The signature of package %1 cannot be taken: %2</source>

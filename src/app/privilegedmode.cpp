@@ -145,7 +145,23 @@ void clearEnvironment()
 // without blocking on a pipe or a device; it must be a regular file no larger than maxBytes.
 int openUserFile(const QString& path, qint64 maxBytes, QString* why)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(),
+    const QByteArray native = QFile::encodeName(path);
+    // Looked at before it is opened, so that no device is ever opened through a name of the
+    // user's choosing.
+    struct stat before = {};
+    if (::lstat(native.constData(), &before) != 0) {
+        *why = QStringLiteral("%1: %2").arg(path, systemError(errno));
+        return -1;
+    }
+    if (S_ISLNK(before.st_mode)) {
+        *why = translated("%1 is a symbolic link", "nc").arg(path);
+        return -1;
+    }
+    if (!S_ISREG(before.st_mode)) {
+        *why = translated("%1 is not a regular file", "nc").arg(path);
+        return -1;
+    }
+    const int fd = ::open(native.constData(),
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         const int error = errno;
@@ -157,6 +173,13 @@ int openUserFile(const QString& path, qint64 maxBytes, QString* why)
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         *why = translated("%1 is not a regular file", "nc").arg(path);
+        return -1;
+    }
+    // What the user's updater downloaded is the user's; a file of root's is none of its
+    // packages, and root does not read its own files on a user's word.
+    if (info.st_uid == 0) {
+        ::close(fd);
+        *why = translated("%1 belongs to root, not to the user who downloaded it", "nc").arg(path);
         return -1;
     }
     if (info.st_size > maxBytes) {
@@ -369,10 +392,11 @@ int install(const Request& request)
             return refuse(translated("Package %1 cannot be taken: %2", "nc").arg(name, why));
         }
         if (sha256 != package.sha256) {
-            return refuse(translated("Package %1 is not the one that was verified: it changed after the "
-                             "check (SHA-256 %2, expected %3).", "nc")
-                              .arg(name, QString::fromLatin1(sha256),
-                                   QString::fromLatin1(package.sha256)));
+            // The hash of the copy is not told: the file may be one the user cannot read.
+            return refuse(translated("Package %1 is not the one that was verified: it changed "
+                                     "after the check.",
+                                     "nc")
+                              .arg(name));
         }
         const int sigFd = openUserFile(package.signature, maxSignatureBytes, &why);
         if (sigFd < 0) {

@@ -370,6 +370,7 @@ enum class Attack {
     InstallationWritableByAll,
     PackageSwapped,
     PackageLink,
+    RootsOwnFile,
     NoKeyFile,
     ExtraRootArgument,
     OtherInstallation,
@@ -397,6 +398,8 @@ void TestPrivileged::refuses_data()
         << Attack::PackageSwapped << QStringLiteral("not the one that was verified");
     QTest::newRow("package path a symbolic link")
         << Attack::PackageLink << QStringLiteral("is a symbolic link");
+    QTest::newRow("a file of root's as the package")
+        << Attack::RootsOwnFile << QStringLiteral("belongs to root");
     QTest::newRow("no key file") << Attack::NoKeyFile << QStringLiteral("no publisher key file");
     QTest::newRow("extra argument naming another directory")
         << Attack::ExtraRootArgument << QStringLiteral("unexpected argument \"-root\"");
@@ -454,6 +457,13 @@ void TestPrivileged::refuses()
         const QString link = system.user() + QStringLiteral("/link.zip");
         QVERIFY(QFile::link(archive, link));
         arguments = system.privilegedArguments(link);
+        break;
+    }
+    case Attack::RootsOwnFile: {
+        // Root's file, with the hash of what it holds: root must not even read it.
+        const QString secret = system.user() + QStringLiteral("/secret");
+        QVERIFY(writeFile(secret, system.coreArchive));
+        arguments = system.privilegedArguments(secret);
         break;
     }
     case Attack::NoKeyFile:
