@@ -459,6 +459,14 @@ int install(const Request& request)
         return ExitStatus::RollbackFailed;
     }
 
+    if (list.isEmpty()) {
+        // Asked only to finish what an earlier run left: done, and nothing else to run.
+        send("outcome", {QStringLiteral("installed")});
+        send("report", {QString()});
+        send("end");
+        return ExitStatus::Ok;
+    }
+
     ProtocolPrompt prompt;
     RunEnvironment env;
     env.arguments = {exe, QStringLiteral("-root"), dir};

@@ -239,6 +239,7 @@ private slots:
     void protocolFields_data();
     void protocolFields();
     void installsAsRoot();
+    void recoversInterruptedRun_data();
     void recoversInterruptedRun();
     void speaksOnlyTheCallersLanguage_data();
     void speaksOnlyTheCallersLanguage();
@@ -317,24 +318,37 @@ void TestPrivileged::protocolFields()
     QCOMPARE(read, fields);
 }
 
+void TestPrivileged::recoversInterruptedRun_data()
+{
+    QTest::addColumn<bool>("withPackage");
+    QTest::newRow("then installs") << true;
+    QTest::newRow("nothing to install") << false;
+}
+
 void TestPrivileged::recoversInterruptedRun()
 {
+    QFETCH(bool, withPackage);
     SystemInstallation system;
     QVERIFY(system.prepare());
     QVERIFY(system.placeUserPackage());
     Tree expected = system.installation();
     interruptRootRun(system);
     QVERIFY(!QTest::currentTestFailed());
-    expected[QStringLiteral("lib/libvelkcore.so")] = "core 2";
+    QStringList arguments = system.privilegedArguments(system.user() + QStringLiteral("/core.zip"));
+    if (withPackage) {
+        expected[QStringLiteral("lib/libvelkcore.so")] = "core 2";
+    } else {
+        arguments = arguments.mid(0, 3);
+    }
 
-    const Reply reply = system.runPrivileged(
-        system.updater(), system.privilegedArguments(system.user() + QStringLiteral("/core.zip")));
+    const Reply reply = system.runPrivileged(system.updater(), arguments);
     QVERIFY2(reply.status == statusOk, reply.errors.constData());
     QVERIFY(reply.field("message").contains(QStringLiteral("interrupted update")));
     QCOMPARE(reply.field("outcome"), QStringLiteral("installed"));
-    // The half-made files are gone, the old core came back and was then replaced as asked.
+    // The half-made files are gone and the old core came back (then replaced, when asked).
     QCOMPARE(system.installation(), expected);
     QVERIFY(!QFileInfo::exists(system.app() + QStringLiteral("/.velk-update/journal")));
+    QCOMPARE(system.sandbox.fixRuns().size(), withPackage ? 1 : 0);
 }
 
 void TestPrivileged::speaksOnlyTheCallersLanguage_data()
