@@ -31,7 +31,6 @@
 #include <cstring>
 #include <memory>
 
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,8 +160,8 @@ int openUserFile(const QString& path, qint64 maxBytes, QString* why)
         *why = translated("%1 is not a regular file", "nc").arg(path);
         return -1;
     }
-    const int fd = ::open(native.constData(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd =
+        ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         const int error = errno;
         *why = error == ELOOP ? translated("%1 is a symbolic link", "nc").arg(path)
@@ -228,7 +227,8 @@ bool copyInto(int fd, const QString& target, qint64 maxBytes, QByteArray* sha256
                 continue;
             }
             if (put <= 0) {
-                *why = translated("Cannot create file %1 (%2)", "nc").arg(target, systemError(errno));
+                *why =
+                    translated("Cannot create file %1 (%2)", "nc").arg(target, systemError(errno));
                 ::close(out);
                 return false;
             }
@@ -307,7 +307,8 @@ int install(const Request& request)
     const QString dir = request.installationDir;
     const QString exe = ownExecutable();
     if (exe.isEmpty() || !isRootOnly(exe, &why)) {
-        return refuse(translated("The updater itself can be changed by others than root: %1", "nc").arg(why));
+        return refuse(
+            translated("The updater itself can be changed by others than root: %1", "nc").arg(why));
     }
     // Root installs only into the installation it lies in, so no one can point it elsewhere.
     const QString exeDir = QFileInfo(exe).absolutePath();
@@ -316,20 +317,24 @@ int install(const Request& request)
                           .arg(dir, exeDir));
     }
     if (!isRootOnly(dir, &why)) {
-        return refuse(translated("The installation can be changed by others than root: %1", "nc").arg(why));
+        return refuse(
+            translated("The installation can be changed by others than root: %1", "nc").arg(why));
     }
     if (!QFileInfo::exists(dir + QStringLiteral("/velk"))) {
         return refuse(translated("%1 (given with -root) holds no client installation: there is no "
-                         "program velk in it.", "nc")
+                                 "program velk in it.",
+                                 "nc")
                           .arg(dir));
     }
     const QString keyPath =
         dir + QLatin1Char('/') + QLatin1String(VelkUpdaterEngine::publisherKeyFileName);
     struct stat keyInfo = {};
     if (::lstat(QFile::encodeName(keyPath).constData(), &keyInfo) != 0) {
-        return refuse(translated("The installation holds no publisher key file %1; root installs no "
-                         "package it cannot verify.", "nc")
-                          .arg(keyPath));
+        return refuse(
+            translated("The installation holds no publisher key file %1; root installs no "
+                       "package it cannot verify.",
+                       "nc")
+                .arg(keyPath));
     }
     if (!isRootOnlyFile(keyPath, &why)) {
         return refuse(translated("The publisher key file cannot be trusted: %1", "nc").arg(why));
@@ -353,14 +358,16 @@ int install(const Request& request)
     struct stat stateInfo = {};
     if (::lstat(QFile::encodeName(stateDir).constData(), &stateInfo) == 0) {
         if (!S_ISDIR(stateInfo.st_mode) || !isRootOnly(stateDir, &why)) {
-            return refuse(translated("The journal directory %1 cannot be trusted: %2", "nc")
-                              .arg(stateDir, why.isEmpty() ? translated("not a directory", "nc") : why));
+            return refuse(
+                translated("The journal directory %1 cannot be trusted: %2", "nc")
+                    .arg(stateDir, why.isEmpty() ? translated("not a directory", "nc") : why));
         }
         const QString journal = Journal::fileIn(stateDir);
         struct stat journalInfo = {};
         if (::lstat(QFile::encodeName(journal).constData(), &journalInfo) == 0 &&
             !isRootOnlyFile(journal, &why)) {
-            return refuse(translated("The journal %1 cannot be trusted: %2", "nc").arg(journal, why));
+            return refuse(
+                translated("The journal %1 cannot be trusted: %2", "nc").arg(journal, why));
         }
     }
 
@@ -372,7 +379,8 @@ int install(const Request& request)
     }
     const QString archives = work.path + QStringLiteral("/.archives");
     if (::mkdir(QFile::encodeName(archives).constData(), 0700) != 0) {
-        return refuse(translated("Cannot create file %1 (%2)", "nc").arg(archives, systemError(errno)));
+        return refuse(
+            translated("Cannot create file %1 (%2)", "nc").arg(archives, systemError(errno)));
     }
     const PackageVerifier verifier(keys);
     std::vector<std::unique_ptr<Update>> updates;
@@ -380,7 +388,8 @@ int install(const Request& request)
     for (int i = 0; i < request.packages.size(); ++i) {
         const Package& package = request.packages.at(i);
         const QString name = QString::fromUtf8(package.name);
-        const QString copy = archives + QLatin1Char('/') + QString::number(i) + QStringLiteral(".zip");
+        const QString copy =
+            archives + QLatin1Char('/') + QString::number(i) + QStringLiteral(".zip");
         QByteArray sha256;
         const int fd = openUserFile(package.archive, maxPackageBytes, &why);
         if (fd < 0) {
@@ -400,7 +409,8 @@ int install(const Request& request)
         }
         const int sigFd = openUserFile(package.signature, maxSignatureBytes, &why);
         if (sigFd < 0) {
-            return refuse(translated("The signature of package %1 cannot be taken: %2", "nc").arg(name, why));
+            return refuse(
+                translated("The signature of package %1 cannot be taken: %2", "nc").arg(name, why));
         }
         QFile signatureFile;
         QByteArray signature;
@@ -410,7 +420,8 @@ int install(const Request& request)
         signatureFile.close();
         QFile archive(copy);
         if (!archive.open(QIODevice::ReadOnly)) {
-            return refuse(translated("Package %1 could not be read to check its signature", "nc").arg(name));
+            return refuse(
+                translated("Package %1 could not be read to check its signature", "nc").arg(name));
         }
         const PackageIdentity identity{package.project, package.name, package.type,
                                        package.version};
@@ -418,10 +429,10 @@ int install(const Request& request)
             return refuse(why);
         }
         updates.push_back(std::make_unique<Update>(
-            package.project.toStdString(), package.name.toStdString(),
-            package.type.toStdString(), package.version.toStdString(), std::string(),
-            std::string(), std::string(), std::string(), std::string(), std::string(),
-            "file:///" + std::to_string(i) + ".zip", false, 0));
+            package.project.toStdString(), package.name.toStdString(), package.type.toStdString(),
+            package.version.toStdString(), std::string(), std::string(), std::string(),
+            std::string(), std::string(), std::string(), "file:///" + std::to_string(i) + ".zip",
+            false, 0));
         list.append(updates.back().get());
     }
 
@@ -476,19 +487,17 @@ int install(const Request& request)
     env.handleStopSignals = true;
     env.lock = lock;
     InstallationRun run(env, work.path, list, fixScriptMs);
-    QObject::connect(&run, &InstallationRun::installFile, [](const QString& name) {
-        send("file", {name});
-    });
-    QObject::connect(&run, &InstallationRun::installProgress, [](int percent) {
-        send("progress", {QString::number(percent)});
-    });
+    QObject::connect(&run, &InstallationRun::installFile,
+                     [](const QString& name) { send("file", {name}); });
+    QObject::connect(&run, &InstallationRun::installProgress,
+                     [](int percent) { send("progress", {QString::number(percent)}); });
     QObject::connect(&run, &InstallationRun::packageFailed,
                      [](const QString& package, const QString& cause) {
                          send("failed", {package, cause});
                      });
     run.run();
-    const QString outcome = run.succeeded()        ? QStringLiteral("installed")
-                            : run.rollbackFailed() ? QStringLiteral("rollback-failed")
+    const QString outcome = run.succeeded()         ? QStringLiteral("installed")
+                            : run.rollbackFailed()  ? QStringLiteral("rollback-failed")
                             : run.stoppedBySignal() ? QStringLiteral("stopped")
                                                     : QStringLiteral("rolled-back");
     send("outcome", {outcome});
@@ -603,7 +612,9 @@ bool isRootOnly(const QString& path, QString* why)
             return false;
         }
         if (info.st_uid != 0) {
-            *why = translated("%1 belongs to user %2, not to root", "nc").arg(current).arg(info.st_uid);
+            *why = translated("%1 belongs to user %2, not to root", "nc")
+                       .arg(current)
+                       .arg(info.st_uid);
             return false;
         }
         // In a sticky directory no one but its owner and root can rename or delete what root
@@ -655,7 +666,8 @@ int run(int argc, char** argv)
     Request request;
     QString error;
     if (!parse(arguments, &request, &error)) {
-        return refuse(translated("The privileged mode refuses its command line: %1", "nc").arg(error));
+        return refuse(
+            translated("The privileged mode refuses its command line: %1", "nc").arg(error));
     }
     return install(request);
 }

@@ -32,11 +32,12 @@ PrivilegedPart::Outcome PrivilegedPart::run(const QString& pkexec, const QString
     process.setArguments(arguments(updater, installationDir, packages));
     process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted(-1)) {
-        failureText = QCoreApplication::translate(
-                          "translation", "The administrator's part of the update (%1) could not "
-                                         "be started: %2",
-                          "nc")
-                          .arg(pkexec, process.errorString());
+        failureText =
+            QCoreApplication::translate("translation",
+                                        "The administrator's part of the update (%1) could not "
+                                        "be started: %2",
+                                        "nc")
+                .arg(pkexec, process.errorString());
         return Outcome::Broken;
     }
     QByteArray pending;

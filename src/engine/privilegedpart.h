@@ -25,8 +25,8 @@ public:
     };
 
     enum class Outcome {
-        Installed,     // every package went in, the fix script ran
-        RolledBack,    // a package failed and the installation is as it was
+        Installed,  // every package went in, the fix script ran
+        RolledBack, // a package failed and the installation is as it was
         RollbackFailed,
         Refused,       // the privileged part refused before changing anything
         NotAuthorized, // the password was not given (cancelled, refused, no agent)

@@ -25,9 +25,9 @@ bool parse(const QByteArray& text, QByteArray* keyword, QStringList* fields)
     *keyword = parts.first();
     fields->clear();
     for (qsizetype i = 1; i < parts.size(); ++i) {
-        fields->append(parts.at(i) == "%" ? QString()
-                                          : QString::fromUtf8(QByteArray::fromPercentEncoding(
-                                                parts.at(i))));
+        fields->append(parts.at(i) == "%"
+                           ? QString()
+                           : QString::fromUtf8(QByteArray::fromPercentEncoding(parts.at(i))));
     }
     return true;
 }

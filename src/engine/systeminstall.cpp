@@ -66,8 +66,8 @@ bool canAuthenticate(bool headless)
     if (pkexecPath().isEmpty()) {
         return false;
     }
-    const bool display = !qEnvironmentVariableIsEmpty("DISPLAY") ||
-                         !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    const bool display =
+        !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
     return display || (headless && ::isatty(STDIN_FILENO) == 1);
 }
 
@@ -112,8 +112,7 @@ QString otherUserText(const QString& dir)
     }
     return QCoreApplication::translate(
                "translation",
-               "Velk in %1 was installed by another user (%2); only that user can update it.",
-               "nc")
+               "Velk in %1 was installed by another user (%2); only that user can update it.", "nc")
         .arg(dir, owner);
 }
 

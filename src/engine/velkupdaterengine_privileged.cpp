@@ -37,9 +37,9 @@ bool VelkUpdaterEngine::installThroughAdministrator(InstallationRun& run, QStrin
         const QByteArray signatureText = verifiedPackages.value(i).signature;
         if (!signature.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
             signature.write(signatureText) != signatureText.size() || !signature.flush()) {
-            *errorText = QCoreApplication::translate("translation", "Cannot create file %1 (%2)",
-                                                     "nc")
-                             .arg(package.signature, signature.errorString());
+            *errorText =
+                QCoreApplication::translate("translation", "Cannot create file %1 (%2)", "nc")
+                    .arg(package.signature, signature.errorString());
             return false;
         }
         package.project = QByteArray::fromStdString(update->getProject());
@@ -63,8 +63,7 @@ bool VelkUpdaterEngine::installThroughAdministrator(InstallationRun& run, QStrin
     part.onFile = [&run](const QString& name) { emit run.installFile(name); };
     part.onProgress = [&run](int percent) { emit run.installProgress(percent); };
     const QString updater = QFileInfo(env.applicationFilePath).canonicalFilePath();
-    const QString installation =
-        QFileInfo(SystemInstall::installationDir(env)).canonicalFilePath();
+    const QString installation = QFileInfo(SystemInstall::installationDir(env)).canonicalFilePath();
     const PrivilegedPart::Outcome outcome =
         part.run(SystemInstall::pkexecPath(), updater, installation, packages);
     switch (outcome) {

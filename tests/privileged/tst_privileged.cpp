@@ -106,7 +106,8 @@ struct SystemInstallation
         coreArchive = readFile(tmp.path() + QStringLiteral("/core.zip"));
         // Searchable and runnable by the user, as an installation for all users is.
         if (!setMode(sandbox.root(), 0755) || !setMode(app() + QStringLiteral("/velk"), 0755) ||
-            !setMode(app() + QStringLiteral("/fix.sh"), 0755) || !QDir().mkpath(user() + QStringLiteral("/tmp")) ||
+            !setMode(app() + QStringLiteral("/fix.sh"), 0755) ||
+            !QDir().mkpath(user() + QStringLiteral("/tmp")) ||
             !QDir().mkpath(sandbox.homeDir() + QStringLiteral("/state"))) {
             return false;
         }
@@ -143,8 +144,7 @@ struct SystemInstallation
     {
         const QString archive = user() + QStringLiteral("/core.zip");
         return writeFile(archive, coreArchive) &&
-               writeFile(archive + QStringLiteral(".minisig"),
-                         signature(coreArchive, core, key)) &&
+               writeFile(archive + QStringLiteral(".minisig"), signature(coreArchive, core, key)) &&
                own(archive, userId) && own(archive + QStringLiteral(".minisig"), userId);
     }
 
@@ -509,9 +509,9 @@ void TestPrivileged::refuses()
         QVERIFY(own(system.app() + QStringLiteral("/.velk-update"), userId));
         break;
     case Attack::ForeignSignature:
-        QVERIFY(writeFile(archive + QStringLiteral(".minisig"),
-                          system.signature(system.coreArchive, system.core,
-                                           TestSigner::makeKey())));
+        QVERIFY(
+            writeFile(archive + QStringLiteral(".minisig"),
+                      system.signature(system.coreArchive, system.core, TestSigner::makeKey())));
         break;
     case Attack::PluginPackage:
         arguments[8] = QStringLiteral("plugin");
@@ -532,7 +532,14 @@ void TestPrivileged::refuses()
     QVERIFY(system.sandbox.fixRuns().isEmpty());
 }
 
-enum class Authentication { Given, Cancelled, NoPkexec, PrivilegedRefuses, Interrupted, PluginsOnly };
+enum class Authentication {
+    Given,
+    Cancelled,
+    NoPkexec,
+    PrivilegedRefuses,
+    Interrupted,
+    PluginsOnly
+};
 Q_DECLARE_METATYPE(Authentication)
 
 void TestPrivileged::wholeRun_data()
@@ -541,14 +548,12 @@ void TestPrivileged::wholeRun_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("history");
     QTest::newRow("password given") << Authentication::Given << statusOk << "installed";
-    QTest::newRow("password dialog cancelled")
-        << Authentication::Cancelled << statusNotAuthorized
-        << "not updated, no administrator's password";
+    QTest::newRow("password dialog cancelled") << Authentication::Cancelled << statusNotAuthorized
+                                               << "not updated, no administrator's password";
     QTest::newRow("privileged part refuses")
         << Authentication::PrivilegedRefuses << statusRolledBack
         << "not updated, refused by the administrator's part";
-    QTest::newRow("no pkexec") << Authentication::NoPkexec << statusNeedsAdministrator
-                               << QString();
+    QTest::newRow("no pkexec") << Authentication::NoPkexec << statusNeedsAdministrator << QString();
     QTest::newRow("plug-ins only, no password needed")
         << Authentication::PluginsOnly << statusOk << "installed";
     QTest::newRow("interrupted administrator's run")
@@ -627,8 +632,8 @@ void TestPrivileged::wholeRun()
     process.setProcessEnvironment(environment);
     process.setProgram(setpriv);
     process.setArguments({QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                          QStringLiteral("--clear-groups"), QStringLiteral("--"),
-                          system.updater(), QStringLiteral("-headless"), QStringLiteral("-server"),
+                          QStringLiteral("--clear-groups"), QStringLiteral("--"), system.updater(),
+                          QStringLiteral("-headless"), QStringLiteral("-server"),
                           QStringLiteral("127.0.0.1:%1").arg(updateServer.port()),
                           QStringLiteral("-root"), system.app()});
     QSignalSpy finished(&process, &QProcess::finished);
