@@ -9,7 +9,9 @@
 #include "privilegedprotocol.h"
 #include "runhistory.h"
 #include "sandbox.h"
+#include "systeminstall.h"
 #include "testsigner.h"
+#include "update.h"
 #include "updatetestserver.h"
 
 #include <QCryptographicHash>
@@ -236,6 +238,8 @@ class TestPrivileged : public QObject
 
 private slots:
     void init();
+    void offerNote_data();
+    void offerNote();
     void protocolFields_data();
     void protocolFields();
     void installsAsRoot();
@@ -291,6 +295,109 @@ void TestPrivileged::installsAsRoot()
     QCOMPARE(state.st_uid, uid_t(0));
     QCOMPARE(state.st_mode & 0777, mode_t(0755));
     QVERIFY(!QFileInfo::exists(system.app() + QStringLiteral("/.velk-update/journal")));
+}
+
+enum class Offered { Client, PluginsOnly };
+enum class Owner { User, Root, OtherUser };
+Q_DECLARE_METATYPE(Offered)
+Q_DECLARE_METATYPE(Owner)
+
+void TestPrivileged::offerNote_data()
+{
+    QTest::addColumn<Owner>("owner");
+    QTest::addColumn<Offered>("offered");
+    QTest::addColumn<bool>("pkexec");
+    QTest::addColumn<bool>("display");
+    QTest::addColumn<bool>("updaterInside");
+    QTest::addColumn<QString>("note"); // the start of the note; empty: none
+    QTest::addColumn<bool>("blocked");
+    const QString needed = QStringLiteral("Velk is installed for all users; updating it needs");
+    QTest::newRow("the user's own")
+        << Owner::User << Offered::Client << true << true << true << QString() << false;
+    QTest::newRow("root's, desktop")
+        << Owner::Root << Offered::Client << true << true << true << needed << false;
+    QTest::newRow("root's, plug-ins only")
+        << Owner::Root << Offered::PluginsOnly << false << false << true << QString() << false;
+    QTest::newRow("root's, no pkexec")
+        << Owner::Root << Offered::Client << false << true << true
+        << QStringLiteral("Velk is installed for all users, and the administrator's password "
+                          "cannot be asked for: pkexec")
+        << true;
+    QTest::newRow("root's, headless without display or terminal")
+        << Owner::Root << Offered::Client << true << false << true
+        << QStringLiteral("Velk is installed for all users, and the administrator's password "
+                          "cannot be asked for: there is neither a display nor a terminal")
+        << true;
+    QTest::newRow("root's, updater elsewhere")
+        << Owner::Root << Offered::Client << true << true << false
+        << QStringLiteral("Velk is installed for all users, and only the updater in") << true;
+    QTest::newRow("another user's")
+        << Owner::OtherUser << Offered::Client << true << true << true
+        << QStringLiteral("Velk in %1 was installed by another user (65533)") << true;
+}
+
+// What an ordinary user (uid 65534) is told before the download, by installation owner.
+void TestPrivileged::offerNote()
+{
+    QFETCH(Owner, owner);
+    QFETCH(Offered, offered);
+    QFETCH(bool, pkexec);
+    QFETCH(bool, display);
+    QFETCH(bool, updaterInside);
+    QFETCH(QString, note);
+    QFETCH(bool, blocked);
+    if (!display && ::isatty(STDIN_FILENO) == 1) {
+        QSKIP("Standard input is a terminal, where pkexec could ask for the password.");
+    }
+    SystemInstallation system;
+    QVERIFY(system.prepare());
+    if (owner != Owner::Root) {
+        QVERIFY(own(system.app(), owner == Owner::User ? userId : userId - 1));
+    }
+    const QString bin = system.user() + QStringLiteral("/bin");
+    QVERIFY(QDir().mkpath(bin));
+    if (pkexec) {
+        QVERIFY(writeFile(bin + QStringLiteral("/pkexec"), "#!/bin/sh\nexit 127\n"));
+        QVERIFY(setMode(bin + QStringLiteral("/pkexec"), 0755));
+    }
+    QMap<QByteArray, QByteArray> saved;
+    for (const char* name : {"PATH", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        saved.insert(name, qgetenv(name));
+    }
+    qputenv("PATH", bin.toLocal8Bit());
+    qunsetenv("WAYLAND_DISPLAY");
+    if (display) {
+        qputenv("DISPLAY", ":0");
+    } else {
+        qunsetenv("DISPLAY");
+    }
+    RunEnvironment env = system.sandbox.environment(nullptr);
+    if (!updaterInside) {
+        env.applicationFilePath = QStringLiteral(VELK_UPDATER);
+    }
+    std::unique_ptr<Update> client(system.core.makeUpdate());
+    std::unique_ptr<Update> plugin(system.emoticons.makeUpdate());
+    QVector<Update*> updates{plugin.get()};
+    if (offered == Offered::Client) {
+        updates.append(client.get());
+    }
+
+    // Asked as the user would (access() answers for the real user), then root again.
+    QCOMPARE(::setresuid(userId, userId, 0), 0);
+    bool isBlocked = false;
+    const QString text = SystemInstall::offerNote(env, updates, !display, &isBlocked);
+    const int back = ::setresuid(0, 0, 0);
+    for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
+        if (it.value().isEmpty()) {
+            qunsetenv(it.key().constData());
+        } else {
+            qputenv(it.key().constData(), it.value());
+        }
+    }
+    QCOMPARE(back, 0);
+    const QString expected = note.contains(QLatin1String("%1")) ? note.arg(system.app()) : note;
+    QVERIFY2(note.isEmpty() ? text.isEmpty() : text.startsWith(expected), qPrintable(text));
+    QCOMPARE(isBlocked, blocked);
 }
 
 void TestPrivileged::protocolFields_data()
