@@ -177,11 +177,16 @@ void InstallationRun::run()
     if (finalStep) {
         QString stepReport;
         QString stepError;
-        if (!finalStep(&stepReport, &stepError)) {
+        bool offerRetry = true;
+        if (!finalStep(&stepReport, &stepError, &offerRetry)) {
             fail(journal, packages, QString(), stepError);
             stopSignals.reset();
-            retry = env.prompt != nullptr &&
-                    env.prompt->askRetry(translated("Update", "nc"), failureText);
+            if (offerRetry) {
+                retry = env.prompt != nullptr &&
+                        env.prompt->askRetry(translated("Update", "nc"), failureText);
+            } else {
+                env.message(UserPrompt::Kind::Information, translated("Update", "nc"), failureText);
+            }
             return;
         }
         log += stepReport;

@@ -44,12 +44,11 @@ public:
     // A last part of the installation made elsewhere (by the privileged part, in an
     // installation for all users), after every package of this run went in and before the
     // commit: when it fails, errorText says why and this run's packages are rolled back as for
-    // a failed package; its report follows theirs. Called on the thread that runs the
-    // installation.
-    void setFinalStep(std::function<bool(QString* report, QString* errorText)> step)
-    {
-        finalStep = std::move(step);
-    }
+    // a failed package, with the Retry/Abort question unless the step clears offerRetry (the
+    // user chose not to go on: then the outcome is only told). Its report follows theirs.
+    // Called on the thread that runs the installation.
+    using FinalStep = std::function<bool(QString* report, QString* errorText, bool* offerRetry)>;
+    void setFinalStep(FinalStep step) { finalStep = std::move(step); }
     // Where each package's archive lies in the working directory, when the run installs only
     // some of the downloaded packages: archiveIndices[i] for the i-th. Default: i.
     void setArchiveIndices(const QVector<int>& indices) { archiveIndices = indices; }
@@ -90,7 +89,7 @@ private:
     QString workDir;
     QVector<Update*> updates;
     int fixScriptMs;
-    std::function<bool(QString* report, QString* errorText)> finalStep;
+    FinalStep finalStep;
     bool runsFixScript = true;
     QVector<int> archiveIndices;
     std::shared_ptr<RunLock> lock;

@@ -50,8 +50,11 @@ void VelkUpdaterEngine::installUpdates()
     }
     if (throughAdministrator) {
         run.setRunsFixScript(false);
-        run.setFinalStep([this, &run](QString* report, QString* errorText) {
-            return installThroughAdministrator(run, report, errorText);
+        run.setFinalStep([this, &run](QString* report, QString* errorText, bool* offerRetry) {
+            const bool installed = installThroughAdministrator(run, report, errorText);
+            // Cancelling the password dialog was the user's answer already.
+            *offerRetry = !administratorNotAuthorized;
+            return installed;
         });
     }
     // The run emits on its worker thread; its signals reach this thread's receivers in order.

@@ -773,6 +773,12 @@ void TestPrivileged::wholeRun()
         QCOMPARE(Sandbox::snapshot(system.sandbox.pluginDir()), pluginsBefore);
         QVERIFY(system.sandbox.fixRuns().isEmpty());
     }
+    // A refusal may be mended and tried again; a cancelled password dialog was an answer.
+    QCOMPARE(errors.contains("[Abort/Retry]"),
+             authentication == Authentication::PrivilegedRefuses);
+    if (authentication == Authentication::Cancelled) {
+        QVERIFY(errors.contains("The administrator's password was not given"));
+    }
     if (history.isEmpty()) {
         QVERIFY(recorded.isEmpty());
         QVERIFY2(errors.contains(authentication == Authentication::NoPkexec
