@@ -171,7 +171,7 @@ void InstallationRun::run()
         fileList.sort(Qt::CaseSensitive);
         log += fileList.join(QLatin1Char('\n'));
         log += QLatin1String("\n\n");
-        emit installProgress(100 * (i + 1) / n);
+        emit installProgress(100 * (i + 1) / qMax(n, progressTotal));
     }
 
     if (finalStep) {

@@ -52,6 +52,9 @@ public:
     // Where each package's archive lies in the working directory, when the run installs only
     // some of the downloaded packages: archiveIndices[i] for the i-th. Default: i.
     void setArchiveIndices(const QVector<int>& indices) { archiveIndices = indices; }
+    // The number of packages the progress counts, when the final step installs more than
+    // this run's own: the run's packages then fill only their share of the bar.
+    void setProgressTotal(int total) { progressTotal = total; }
     // False: the fix script is not run by this run (the final step ran it).
     void setRunsFixScript(bool runs) { runsFixScript = runs; }
 
@@ -92,6 +95,7 @@ private:
     FinalStep finalStep;
     bool runsFixScript = true;
     QVector<int> archiveIndices;
+    int progressTotal = 0;
     std::shared_ptr<RunLock> lock;
     QString log;
     QString failureText;

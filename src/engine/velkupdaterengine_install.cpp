@@ -49,6 +49,7 @@ void VelkUpdaterEngine::installUpdates()
         run.setArchiveIndices(archiveIndices);
     }
     if (throughAdministrator) {
+        run.setProgressTotal(updates.size());
         run.setRunsFixScript(false);
         run.setFinalStep([this, &run](QString* report, QString* errorText, bool* offerRetry) {
             const bool installed = installThroughAdministrator(run, report, errorText);

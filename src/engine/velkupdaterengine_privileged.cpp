@@ -61,7 +61,11 @@ bool VelkUpdaterEngine::installThroughAdministrator(InstallationRun& run, QStrin
     PrivilegedPart part;
     // Called on the installation's thread, like the run's own signals.
     part.onFile = [&run](const QString& name) { emit run.installFile(name); };
-    part.onProgress = [&run](int percent) { emit run.installProgress(percent); };
+    // Its packages fill the rest of the bar, after the plug-ins' share.
+    const int before = 100 * (updates.size() - packages.size()) / qMax(1, int(updates.size()));
+    part.onProgress = [&run, before](int percent) {
+        emit run.installProgress(before + (100 - before) * percent / 100);
+    };
     const QString updater = QFileInfo(env.applicationFilePath).canonicalFilePath();
     const QString installation = QFileInfo(SystemInstall::installationDir(env)).canonicalFilePath();
     const PrivilegedPart::Outcome outcome =

@@ -765,6 +765,18 @@ void TestPrivileged::wholeRun()
                  QByteArray("smile 2"));
         QCOMPARE(system.sandbox.fixRuns(), QStringList{system.app()});
         QVERIFY(errors.contains("updating it needs an administrator's password"));
+        // One bar over both parts: the plug-in fills the first half, the client the rest.
+        QList<int> progress;
+        static const QRegularExpression step(QStringLiteral("^Install: (\\d+)%$"));
+        for (const QByteArray& line : errors.split('\n')) {
+            const QRegularExpressionMatch match = step.match(QString::fromUtf8(line));
+            if (match.hasMatch()) {
+                progress << match.captured(1).toInt();
+            }
+        }
+        QVERIFY2(progress.contains(50) && progress.last() == 100 &&
+                     std::is_sorted(progress.cbegin(), progress.cend()),
+                 errors.constData());
         // The plug-ins stay the user's own.
         QFileInfo plugin(system.sandbox.pluginDir() + QStringLiteral("/classic/smile.png"));
         QCOMPARE(plugin.ownerId(), uint(userId));
@@ -774,8 +786,7 @@ void TestPrivileged::wholeRun()
         QVERIFY(system.sandbox.fixRuns().isEmpty());
     }
     // A refusal may be mended and tried again; a cancelled password dialog was an answer.
-    QCOMPARE(errors.contains("[Abort/Retry]"),
-             authentication == Authentication::PrivilegedRefuses);
+    QCOMPARE(errors.contains("[Abort/Retry]"), authentication == Authentication::PrivilegedRefuses);
     if (authentication == Authentication::Cancelled) {
         QVERIFY(errors.contains("The administrator's password was not given"));
     }
