@@ -190,6 +190,7 @@ void InstallationRun::run()
             return;
         }
         log += stepReport;
+        finalStepDone = true;
     }
 
     QString why;
@@ -230,7 +231,9 @@ bool InstallationRun::commit(Journal& journal, QString* errorText)
         return false;
     }
     RunTrace::mark("synced");
-    if (StopSignals::requested() || !journal.commit(errorText)) {
+    // Once a final step has installed its part for good, a stop no longer undoes this run's
+    // own: one run stays all or nothing.
+    if ((StopSignals::requested() && !finalStepDone) || !journal.commit(errorText)) {
         return false;
     }
     if (!journal.isCommitDurable()) {

@@ -96,6 +96,7 @@ private:
     bool runsFixScript = true;
     QVector<int> archiveIndices;
     int progressTotal = 0;
+    bool finalStepDone = false;
     std::shared_ptr<RunLock> lock;
     QString log;
     QString failureText;

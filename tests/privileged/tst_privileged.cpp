@@ -641,6 +641,7 @@ void TestPrivileged::refuses()
 
 enum class Authentication {
     Given,
+    StopDuringAdministrator,
     Cancelled,
     NoPkexec,
     PrivilegedRefuses,
@@ -655,6 +656,8 @@ void TestPrivileged::wholeRun_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("history");
     QTest::newRow("password given") << Authentication::Given << statusOk << "installed";
+    QTest::newRow("stop asked while the administrator's part runs")
+        << Authentication::StopDuringAdministrator << statusOk << "installed";
     QTest::newRow("password dialog cancelled") << Authentication::Cancelled << statusNotAuthorized
                                                << "not updated, no administrator's password";
     QTest::newRow("privileged part refuses")
@@ -692,6 +695,15 @@ void TestPrivileged::wholeRun()
         authentication == Authentication::PrivilegedRefuses) {
         QVERIFY(QFile::copy(QStringLiteral(VELK_STANDIN_PKEXEC), pkexec));
         QVERIFY(setMode(pkexec, 04755));
+    } else if (authentication == Authentication::StopDuringAdministrator) {
+        // SIGTERM to the user's updater (a logout) once the privileged part is on its way:
+        // the client is then updated for good, and the plug-ins must stay updated too.
+        const QString standin = system.user() + QStringLiteral("/standin");
+        QVERIFY(QFile::copy(QStringLiteral(VELK_STANDIN_PKEXEC), standin));
+        QVERIFY(setMode(standin, 04755));
+        QVERIFY(writeFile(pkexec,
+                          "#!/bin/sh\nkill -TERM $PPID\nexec " + standin.toUtf8() + " \"$@\"\n"));
+        QVERIFY(setMode(pkexec, 0755));
     } else if (authentication == Authentication::Cancelled) {
         // pkexec's status when the authentication dialog is dismissed.
         QVERIFY(writeFile(pkexec, "#!/bin/sh\nexit 126\n"));
@@ -757,7 +769,8 @@ void TestPrivileged::wholeRun()
         QCOMPARE(app, appBefore);
         QCOMPARE(readFile(system.sandbox.pluginDir() + QStringLiteral("/classic/smile.png")),
                  QByteArray("smile 2"));
-    } else if (authentication == Authentication::Given) {
+    } else if (authentication == Authentication::Given ||
+               authentication == Authentication::StopDuringAdministrator) {
         Tree expected = appBefore;
         expected[QStringLiteral("lib/libvelkcore.so")] = "core 2";
         QCOMPARE(app, expected);
@@ -765,6 +778,8 @@ void TestPrivileged::wholeRun()
                  QByteArray("smile 2"));
         QCOMPARE(system.sandbox.fixRuns(), QStringList{system.app()});
         QVERIFY(errors.contains("updating it needs an administrator's password"));
+    }
+    if (authentication == Authentication::Given) {
         // One bar over both parts: the plug-in fills the first half, the client the rest.
         QList<int> progress;
         static const QRegularExpression step(QStringLiteral("^Install: (\\d+)%$"));
@@ -780,7 +795,10 @@ void TestPrivileged::wholeRun()
         // The plug-ins stay the user's own.
         QFileInfo plugin(system.sandbox.pluginDir() + QStringLiteral("/classic/smile.png"));
         QCOMPARE(plugin.ownerId(), uint(userId));
-    } else {
+    }
+    if (authentication != Authentication::Given &&
+        authentication != Authentication::StopDuringAdministrator &&
+        authentication != Authentication::PluginsOnly) {
         QCOMPARE(app, appBefore);
         QCOMPARE(Sandbox::snapshot(system.sandbox.pluginDir()), pluginsBefore);
         QVERIFY(system.sandbox.fixRuns().isEmpty());
