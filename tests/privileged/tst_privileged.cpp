@@ -500,6 +500,7 @@ enum class Attack {
     JournalDirOfUser,
     ForeignSignature,
     PluginPackage,
+    NotRoot,
 };
 Q_DECLARE_METATYPE(Attack)
 
@@ -534,6 +535,8 @@ void TestPrivileged::refuses_data()
         << Attack::JournalDirOfUser << QStringLiteral("journal directory");
     QTest::newRow("signed by a key not in the key file")
         << Attack::ForeignSignature << QStringLiteral("unknown key");
+    QTest::newRow("started by the user, not as root")
+        << Attack::NotRoot << QStringLiteral("must run as root");
     QTest::newRow("plug-in package as root")
         << Attack::PluginPackage << QStringLiteral("only client packages");
 }
@@ -620,6 +623,17 @@ void TestPrivileged::refuses()
             writeFile(archive + QStringLiteral(".minisig"),
                       system.signature(system.coreArchive, system.core, TestSigner::makeKey())));
         break;
+    case Attack::NotRoot: {
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (setpriv.isEmpty()) {
+            QSKIP("setpriv (util-linux) is needed to run the updater as another user.");
+        }
+        arguments = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                QStringLiteral("--clear-groups"), QStringLiteral("--"), program} +
+                    arguments;
+        program = setpriv;
+        break;
+    }
     case Attack::PluginPackage:
         arguments[8] = QStringLiteral("plugin");
         break;
