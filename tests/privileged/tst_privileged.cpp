@@ -822,6 +822,11 @@ void TestPrivileged::wholeRun()
     if (authentication == Authentication::Cancelled) {
         QVERIFY(errors.contains("The administrator's password was not given"));
     }
+    if (authentication == Authentication::PrivilegedRefuses) {
+        // The user learns why, in the privileged part's words.
+        QVERIFY2(errors.contains("refused to install: The publisher key file cannot be trusted"),
+                 errors.constData());
+    }
     if (history.isEmpty()) {
         QVERIFY(recorded.isEmpty());
         QVERIFY2(errors.contains(authentication == Authentication::NoPkexec
