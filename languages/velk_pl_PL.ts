@@ -761,7 +761,7 @@
         <translation>wymienia więcej niż %1 plików</translation>
     </message>
     <message>
-        <source>The server&apos;s answer cannot be read: %1</source>
+        <source>The server's answer cannot be read: %1</source>
         <comment>nc</comment>
         <translation>Nie można odczytać odpowiedzi serwera: %1</translation>
     </message>
@@ -816,7 +816,7 @@
         <translation>Operacja anulowana</translation>
     </message>
     <message>
-        <source>%1 was not rebuilt: the result is not the content of %2 that the publisher&apos;s index names</source>
+        <source>%1 was not rebuilt: the result is not the content of %2 that the publisher's index names</source>
         <comment>nc</comment>
         <translation>Nie odtworzono %1: wynik nie jest zawartością %2 wskazaną w indeksie wydawcy</translation>
     </message>
@@ -1091,7 +1091,7 @@
         <translation>serwer przysłał długość „%1”, która nie jest jedną liczbą</translation>
     </message>
     <message>
-        <source>the connection closed before the answer&apos;s headers ended</source>
+        <source>the connection closed before the answer's headers ended</source>
         <comment>nc</comment>
         <translation>połączenie zostało zamknięte przed końcem nagłówków odpowiedzi</translation>
     </message>
@@ -1146,7 +1146,7 @@
         <translation>nie jest poprawnym XML-em w wierszu %1, kolumnie %2: %3</translation>
     </message>
     <message>
-        <source>the desktop&apos;s proxy settings</source>
+        <source>the desktop's proxy settings</source>
         <comment>nc</comment>
         <translation>ustawienia serwera proxy pulpitu</translation>
     </message>
@@ -1154,6 +1154,176 @@
         <source>it holds more than %1 elements and attributes</source>
         <comment>nc</comment>
         <translation>zawiera więcej niż %1 elementów i atrybutów</translation>
+    </message>
+    <message>
+        <source>The administrator's part of the update (%1) could not be started: %2</source>
+        <comment>nc</comment>
+        <translation>Nie można uruchomić części aktualizacji wykonywanej przez administratora (%1): %2</translation>
+    </message>
+    <message>
+        <source>The administrator's password was not given, so Velk was not updated.</source>
+        <comment>nc</comment>
+        <translation>Nie podano hasła administratora, więc komunikator Velk nie został zaktualizowany.</translation>
+    </message>
+    <message>
+        <source>The administrator's part of the update did not start (%1 ended with status %2).</source>
+        <comment>nc</comment>
+        <translation>Część aktualizacji wykonywana przez administratora nie rozpoczęła się (%1 zakończył się ze stanem %2).</translation>
+    </message>
+    <message>
+        <source>The administrator's part of the update refused to install: %1</source>
+        <comment>nc</comment>
+        <translation>Część aktualizacji wykonywana przez administratora odmówiła instalacji: %1</translation>
+    </message>
+    <message>
+        <source>The administrator's part of the update ended without a result (status %1); an interrupted installation is undone by its next run.</source>
+        <comment>nc</comment>
+        <translation>Część aktualizacji wykonywana przez administratora zakończyła się bez wyniku (stan %1); przerwana instalacja zostanie cofnięta przy jej następnym uruchomieniu.</translation>
+    </message>
+    <message>
+        <source>Velk is installed for all users; updating it needs an administrator's password.</source>
+        <comment>nc</comment>
+        <translation>Komunikator Velk jest zainstalowany dla wszystkich użytkowników; jego aktualizacja wymaga hasła administratora.</translation>
+    </message>
+    <message>
+        <source>Velk is installed for all users, and the administrator's password cannot be asked for: pkexec (polkit) is not installed. Ask an administrator to run the updater as root.</source>
+        <comment>nc</comment>
+        <translation>Komunikator Velk jest zainstalowany dla wszystkich użytkowników, a nie można poprosić o hasło administratora: pkexec (polkit) nie jest zainstalowany. Poproś administratora o uruchomienie aktualizacji jako root.</translation>
+    </message>
+    <message>
+        <source>Velk is installed for all users, and the administrator's password cannot be asked for: there is neither a display nor a terminal for the password prompt. Ask an administrator to run the updater as root.</source>
+        <comment>nc</comment>
+        <translation>Komunikator Velk jest zainstalowany dla wszystkich użytkowników, a nie można poprosić o hasło administratora: nie ma ani ekranu, ani terminala dla pytania o hasło. Poproś administratora o uruchomienie aktualizacji jako root.</translation>
+    </message>
+    <message>
+        <source>Velk is installed for all users, and the administrator's password cannot be asked for: there is no display for the password prompt.</source>
+        <comment>nc</comment>
+        <translation>Komunikator Velk jest zainstalowany dla wszystkich użytkowników, a nie można poprosić o hasło administratora: nie ma ekranu dla pytania o hasło.</translation>
+    </message>
+    <message>
+        <source>Velk in %1 was installed by another user (%2); only that user can update it.</source>
+        <comment>nc</comment>
+        <translation>Komunikator Velk w %1 został zainstalowany przez innego użytkownika (%2); tylko ten użytkownik może go zaktualizować.</translation>
+    </message>
+    <message>
+        <source>An interrupted update of Velk in %1 must be finished by an administrator: start the updater as root (for example with sudo), which undoes it.</source>
+        <comment>nc</comment>
+        <translation>Przerwaną aktualizację komunikatora Velk w %1 musi dokończyć administrator: uruchom aktualizację jako root (na przykład przez sudo), a zostanie ona cofnięta.</translation>
+    </message>
+    <message>
+        <source>%1 is a symbolic link</source>
+        <comment>nc</comment>
+        <translation>%1 jest dowiązaniem symbolicznym</translation>
+    </message>
+    <message>
+        <source>%1 is not a regular file</source>
+        <comment>nc</comment>
+        <translation>%1 nie jest zwykłym plikiem</translation>
+    </message>
+    <message>
+        <source>%1 is larger than %2 bytes</source>
+        <comment>nc</comment>
+        <translation>%1 jest większy niż %2 bajtów</translation>
+    </message>
+    <message>
+        <source>The privileged mode of the updater must run as root.</source>
+        <comment>nc</comment>
+        <translation>Tryb uprzywilejowany aktualizacji musi działać jako root.</translation>
+    </message>
+    <message>
+        <source>The updater itself can be changed by others than root: %1</source>
+        <comment>nc</comment>
+        <translation>Sam program aktualizacji może zostać zmieniony przez kogoś innego niż root: %1</translation>
+    </message>
+    <message>
+        <source>%1 is not the installation this updater belongs to (%2).</source>
+        <comment>nc</comment>
+        <translation>%1 nie jest instalacją, do której należy ten program aktualizacji (%2).</translation>
+    </message>
+    <message>
+        <source>The installation can be changed by others than root: %1</source>
+        <comment>nc</comment>
+        <translation>Instalacja może zostać zmieniona przez kogoś innego niż root: %1</translation>
+    </message>
+    <message>
+        <source>The installation holds no publisher key file %1; root installs no package it cannot verify.</source>
+        <comment>nc</comment>
+        <translation>W instalacji nie ma pliku klucza wydawcy %1; root nie instaluje pakietów, których nie może zweryfikować.</translation>
+    </message>
+    <message>
+        <source>The publisher key file cannot be trusted: %1</source>
+        <comment>nc</comment>
+        <translation>Plikowi klucza wydawcy nie można ufać: %1</translation>
+    </message>
+    <message>
+        <source>The fix script cannot be trusted: %1</source>
+        <comment>nc</comment>
+        <translation>Skryptowi naprawczemu nie można ufać: %1</translation>
+    </message>
+    <message>
+        <source>The journal directory %1 cannot be trusted: %2</source>
+        <comment>nc</comment>
+        <translation>Katalogowi dziennika %1 nie można ufać: %2</translation>
+    </message>
+    <message>
+        <source>not a directory</source>
+        <comment>nc</comment>
+        <translation>to nie jest katalog</translation>
+    </message>
+    <message>
+        <source>The journal %1 cannot be trusted: %2</source>
+        <comment>nc</comment>
+        <translation>Dziennikowi %1 nie można ufać: %2</translation>
+    </message>
+    <message>
+        <source>Package %1 cannot be taken: %2</source>
+        <comment>nc</comment>
+        <translation>Nie można przyjąć pakietu %1: %2</translation>
+    </message>
+    <message>
+        <source>Package %1 is not the one that was verified: it changed after the check.</source>
+        <comment>nc</comment>
+        <translation>Pakiet %1 nie jest tym, który został zweryfikowany: zmienił się po sprawdzeniu.</translation>
+    </message>
+    <message>
+        <source>%1 belongs to root, not to the user who downloaded it</source>
+        <comment>nc</comment>
+        <translation>%1 należy do roota, a nie do użytkownika, który go pobrał</translation>
+    </message>
+    <message>
+        <source>The signature of package %1 cannot be taken: %2</source>
+        <comment>nc</comment>
+        <translation>Nie można przyjąć podpisu pakietu %1: %2</translation>
+    </message>
+    <message>
+        <source>%1 is not an absolute path</source>
+        <comment>nc</comment>
+        <translation>%1 nie jest ścieżką bezwzględną</translation>
+    </message>
+    <message>
+        <source>%1 belongs to user %2, not to root</source>
+        <comment>nc</comment>
+        <translation>%1 należy do użytkownika %2, a nie do roota</translation>
+    </message>
+    <message>
+        <source>%1 can be written by others than root (mode %2)</source>
+        <comment>nc</comment>
+        <translation>%1 może być zapisywany przez kogoś innego niż root (uprawnienia %2)</translation>
+    </message>
+    <message>
+        <source>The privileged mode refuses its command line: %1</source>
+        <comment>nc</comment>
+        <translation>Tryb uprzywilejowany odrzuca swój wiersz poleceń: %1</translation>
+    </message>
+    <message>
+        <source>Cannot create a private directory in %1 (%2)</source>
+        <comment>nc</comment>
+        <translation>Nie można utworzyć prywatnego katalogu w %1 (%2)</translation>
+    </message>
+    <message>
+        <source>Velk is installed for all users, and only the updater in %1 can update it; this one lies in %2.</source>
+        <comment>nc</comment>
+        <translation>Komunikator Velk jest zainstalowany dla wszystkich użytkowników i tylko program aktualizacji w %1 może go zaktualizować; ten znajduje się w %2.</translation>
     </message>
 </context>
 <context>

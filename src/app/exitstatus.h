@@ -18,6 +18,13 @@ enum : int {
     // publisher key file is unusable; nothing was installed
     VerificationFailed = 7,
     AnotherRunning = 8, // another updater is installing into the same installation
-    NoDisplay = 9       // windowed: no display could be opened; nothing was done
+    NoDisplay = 9,      // windowed: no display could be opened; nothing was done
+    // an installation for all users cannot be updated from here: the administrator's password
+    // cannot be asked for (headless), another user installed it, or an interrupted update
+    // of it waits for an administrator; nothing was done
+    NeedsAdministrator = 10,
+    NotAuthorized = 11,    // the administrator's password was not given; nothing was updated
+    PrivilegedRefused = 12 // privileged mode: refused its command line, the installation or a
+                           // package; nothing was changed
 };
 } // namespace ExitStatus

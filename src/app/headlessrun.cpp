@@ -138,6 +138,9 @@ void HeadlessRun::onInstallFinished()
             sink(ConsolePrompt::oneLine(line));
         }
         finish(ExitStatus::RollbackFailed);
+    } else if (engine->isNotAuthorized()) {
+        sink(ConsolePrompt::oneLine(engine->getFailure()));
+        finish(ExitStatus::NotAuthorized);
     } else if (engine->isStoppedBySignal()) {
         sink(QCoreApplication::translate("translation",
                                          "Installation stopped by a signal and rolled back", "nc"));

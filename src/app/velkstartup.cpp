@@ -6,10 +6,12 @@
 #include "exitstatus.h"
 #include "headlessrun.h"
 #include "mutedprompt.h"
+#include "privilegedmode.h"
 #include "runhistory.h"
 #include "runlock.h"
 #include "runtrace.h"
 #include "startrecovery.h"
+#include "systeminstall.h"
 #include "velkchangelogdialog.h"
 #include "velkdownloaddialog.h"
 #include "velkresources.h"
@@ -180,6 +182,13 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
         return ExitStatus::RollbackFailed;
     }
 
+    // What an administrator's run left half done, this user can neither undo nor go past.
+    if (const QString waiting = SystemInstall::interruptedByAdministrator(engineEnv);
+        !waiting.isEmpty()) {
+        env.message(UserPrompt::Kind::Critical, updateTitle(), waiting);
+        return ExitStatus::NeedsAdministrator;
+    }
+
     RunTrace::mark("lock and recovery done");
     try {
         VelkUpdaterEngine engine(engineEnv);
@@ -213,7 +222,20 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
             }
             return ExitStatus::Ok;
         }
+        // Before the download: an installation for all users needs the administrator's
+        // password, which a run without a display or terminal cannot ask for. The offer
+        // window says so itself and lets nothing be downloaded.
+        bool blocked = false;
+        const QString note =
+            SystemInstall::offerNote(engineEnv, engine.getUpdates(), options.headless, &blocked);
+        if (blocked && (options.headless || options.quiet)) {
+            env.message(UserPrompt::Kind::Critical, updateTitle(), note);
+            return ExitStatus::NeedsAdministrator;
+        }
         if (options.headless) {
+            if (!note.isEmpty()) {
+                hooks.consoleLine(ConsolePrompt::oneLine(note));
+            }
             return runHeadless(engine, hooks);
         }
         hooks.openFirstWindow(&engine, options.quiet);
@@ -222,6 +244,9 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
         // any other; what happened must still show in the status, as in a headless run.
         if (engine.isRollbackFailed()) {
             return ExitStatus::RollbackFailed;
+        }
+        if (engine.isNotAuthorized()) {
+            return ExitStatus::NotAuthorized;
         }
         return engine.isStoppedBySignal() ? ExitStatus::InstallRolledBack : status;
     } catch (const std::exception& e) {
@@ -346,6 +371,10 @@ std::unique_ptr<QCoreApplication> createWindowedApplication(int& argc, char** ar
 
 int velkMain(int argc, char** argv)
 {
+    // Before anything reads the environment it was started with.
+    if (PrivilegedMode::isRequested(argc, argv)) {
+        return PrivilegedMode::run(argc, argv);
+    }
     RunTrace::mark("main");
     const StartupOptions::Request request = StartupOptions::request(argc, argv);
     if (request != StartupOptions::Request::Run) {

@@ -115,7 +115,7 @@ void InstallationRun::run()
         packages.push_back(std::make_unique<VelkUpdatePackage>(updates.at(i), packageEnv));
         VelkUpdatePackage& package = *packages.back();
         package.setJournal(&journal);
-        package.setArchiveIndex(i);
+        package.setArchiveIndex(archiveIndices.value(i, i));
         package.setStopCheck([] { return StopSignals::requested(); });
         const QString name = RecordText::utf8(updates.at(i)->getName());
         const QString description = RecordText::utf8(updates.at(i)->getDescription());
@@ -171,7 +171,26 @@ void InstallationRun::run()
         fileList.sort(Qt::CaseSensitive);
         log += fileList.join(QLatin1Char('\n'));
         log += QLatin1String("\n\n");
-        emit installProgress(100 * (i + 1) / n);
+        emit installProgress(100 * (i + 1) / qMax(n, progressTotal));
+    }
+
+    if (finalStep) {
+        QString stepReport;
+        QString stepError;
+        bool offerRetry = true;
+        if (!finalStep(&stepReport, &stepError, &offerRetry)) {
+            fail(journal, packages, QString(), stepError);
+            stopSignals.reset();
+            if (offerRetry) {
+                retry = env.prompt != nullptr &&
+                        env.prompt->askRetry(translated("Update", "nc"), failureText);
+            } else {
+                env.message(UserPrompt::Kind::Information, translated("Update", "nc"), failureText);
+            }
+            return;
+        }
+        log += stepReport;
+        finalStepDone = true;
     }
 
     QString why;
@@ -188,7 +207,9 @@ void InstallationRun::run()
     stopSignals.reset();
     success = true;
     RunTrace::mark("fix script starting");
-    runFixScript();
+    if (runsFixScript) {
+        runFixScript();
+    }
     RunTrace::mark("fix script ended");
     // The record stays until the fix script has ended: a run that dies before that has the
     // script run again at the next start. A commit whose record may not be on disk keeps its
@@ -210,7 +231,9 @@ bool InstallationRun::commit(Journal& journal, QString* errorText)
         return false;
     }
     RunTrace::mark("synced");
-    if (StopSignals::requested() || !journal.commit(errorText)) {
+    // Once a final step has installed its part for good, a stop no longer undoes this run's
+    // own: one run stays all or nothing.
+    if ((StopSignals::requested() && !finalStepDone) || !journal.commit(errorText)) {
         return false;
     }
     if (!journal.isCommitDurable()) {

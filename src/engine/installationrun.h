@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,6 +40,23 @@ public:
     void runOnWorker();
     // The whole run on the calling thread.
     void run();
+
+    // A last part of the installation made elsewhere (by the privileged part, in an
+    // installation for all users), after every package of this run went in and before the
+    // commit: when it fails, errorText says why and this run's packages are rolled back as for
+    // a failed package, with the Retry/Abort question unless the step clears offerRetry (the
+    // user chose not to go on: then the outcome is only told). Its report follows theirs.
+    // Called on the thread that runs the installation.
+    using FinalStep = std::function<bool(QString* report, QString* errorText, bool* offerRetry)>;
+    void setFinalStep(FinalStep step) { finalStep = std::move(step); }
+    // Where each package's archive lies in the working directory, when the run installs only
+    // some of the downloaded packages: archiveIndices[i] for the i-th. Default: i.
+    void setArchiveIndices(const QVector<int>& indices) { archiveIndices = indices; }
+    // The number of packages the progress counts, when the final step installs more than
+    // this run's own: the run's packages then fill only their share of the bar.
+    void setProgressTotal(int total) { progressTotal = total; }
+    // False: the fix script is not run by this run (the final step ran it).
+    void setRunsFixScript(bool runs) { runsFixScript = runs; }
 
     bool succeeded() const { return success; }
     bool rollbackFailed() const { return unwindFailed; }
@@ -74,6 +92,11 @@ private:
     QString workDir;
     QVector<Update*> updates;
     int fixScriptMs;
+    FinalStep finalStep;
+    bool runsFixScript = true;
+    QVector<int> archiveIndices;
+    int progressTotal = 0;
+    bool finalStepDone = false;
     std::shared_ptr<RunLock> lock;
     QString log;
     QString failureText;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+class InstallationRun;
 class SignatureFetch;
 class Update;
 class QEventLoop;
@@ -71,6 +72,9 @@ public:
     QString getFailure() const { return failure; }
     bool isInstallSucceeded() const { return installSucceeded; }
     bool isRollbackFailed() const { return rollbackFailed; }
+    // In an installation for all users, the administrator's password was not given: nothing
+    // was updated.
+    bool isNotAuthorized() const { return administratorNotAuthorized; }
     // The installation was stopped by SIGTERM, SIGINT or SIGHUP and rolled back.
     bool isStoppedBySignal() const { return stoppedBySignal; }
     DownloadState getState() const;
@@ -178,6 +182,21 @@ private:
     SignatureFetch* signatureFetch = nullptr;
     bool verifying = false; // the packages are in, their signatures are being checked
     bool verificationFailed = false;
+    // Per package of the run, once all are verified: its signature and the SHA-256 of the
+    // archive that was verified.
+    struct VerifiedPackage
+    {
+        QByteArray signature;
+        QByteArray sha256;
+    };
+    QVector<VerifiedPackage> verifiedPackages;
+
+    // An installation for all users: the client's packages are installed by the privileged
+    // part, after the plug-ins; see installUpdates().
+    bool installThroughAdministrator(InstallationRun& run, QString* report, QString* errorText);
+    QString privilegedOutcome; // how the privileged part ended, for the history; empty: none
+    bool administratorNotAuthorized = false;
+    bool administratorRollbackFailed = false;
 };
 
 // Deletes everything below path, at every depth, and leaves path itself. A symbolic link is

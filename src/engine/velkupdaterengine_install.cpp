@@ -6,6 +6,7 @@
 #include "runhistory.h"
 #include "runlock.h"
 #include "runtrace.h"
+#include "systeminstall.h"
 #include "treeremover.h"
 #include "update.h"
 
@@ -19,7 +20,44 @@ void VelkUpdaterEngine::installUpdates()
     }
     installing = true;
     RunTrace::mark("installation starting");
-    InstallationRun run(env, workDir, updates, limits.fixScriptMs);
+    // In an installation for all users this run installs the plug-ins, as the user, and the
+    // privileged part the client's own packages, as its last step: one run, all or nothing.
+    // A run of plug-ins alone needs no password, but its journal cannot go into an
+    // installation the user cannot write either.
+    const bool systemWide = SystemInstall::access(env) != SystemInstall::Access::Own;
+    const bool throughAdministrator = systemWide && SystemInstall::touchesInstallation(updates);
+    RunEnvironment runEnv = env;
+    QVector<Update*> runUpdates = updates;
+    QVector<int> archiveIndices;
+    if (systemWide) {
+        // Without -root the run keeps its journal in the user's own plug-in directory.
+        const qsizetype at = runEnv.arguments.indexOf(QStringLiteral("-root"), 1);
+        runEnv.arguments.remove(at, qMin<qsizetype>(2, runEnv.arguments.size() - at));
+        runUpdates.clear();
+        for (int i = 0; i < updates.size(); ++i) {
+            if (RecordText::utf8(updates.at(i)->getType()) != QLatin1String("app")) {
+                runUpdates.append(updates.at(i));
+                archiveIndices.append(i);
+            }
+        }
+    }
+    privilegedOutcome.clear();
+    administratorNotAuthorized = false;
+    administratorRollbackFailed = false;
+    InstallationRun run(runEnv, workDir, runUpdates, limits.fixScriptMs);
+    if (systemWide) {
+        run.setArchiveIndices(archiveIndices);
+    }
+    if (throughAdministrator) {
+        run.setProgressTotal(updates.size());
+        run.setRunsFixScript(false);
+        run.setFinalStep([this, &run](QString* report, QString* errorText, bool* offerRetry) {
+            const bool installed = installThroughAdministrator(run, report, errorText);
+            // Cancelling the password dialog was the user's answer already.
+            *offerRetry = !administratorNotAuthorized;
+            return installed;
+        });
+    }
     // The run emits on its worker thread; its signals reach this thread's receivers in order.
     connect(&run, &InstallationRun::installFile, this, &VelkUpdaterEngine::installFile,
             Qt::QueuedConnection);
@@ -37,14 +75,16 @@ void VelkUpdaterEngine::installUpdates()
 
     log = run.report();
     failure = run.failure();
-    recordHistory(run.succeeded() ? QStringLiteral("installed")
+    recordHistory(!privilegedOutcome.isEmpty() && !run.succeeded() && !run.rollbackFailed()
+                      ? privilegedOutcome
+                  : run.succeeded() ? QStringLiteral("installed")
                   : run.stoppedBySignal()
                       ? (run.rollbackFailed() ? QStringLiteral("stopped, rollback failed")
                                               : QStringLiteral("stopped, rolled back"))
                   : run.rollbackFailed() ? QStringLiteral("failed, rollback failed")
                                          : QStringLiteral("failed, rolled back"));
     installSucceeded = run.succeeded();
-    rollbackFailed = run.rollbackFailed();
+    rollbackFailed = run.rollbackFailed() || administratorRollbackFailed;
     stoppedBySignal = run.stoppedBySignal();
     emit installFinished();
     RunTrace::mark("result reported");

@@ -13,6 +13,7 @@
 #include "update.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -179,6 +180,7 @@ void VelkUpdaterEngine::verifySignatures()
         return;
     }
 
+    verifiedPackages.clear();
     const PackageVerifier verifier(publisherKeys);
     const QList<QByteArray>& signatures = fetch->signatures();
     for (int i = 0; i < updates.size(); ++i) {
@@ -204,6 +206,17 @@ void VelkUpdaterEngine::verifySignatures()
             failVerification(reason);
             return;
         }
+        // What was verified, for an installation that a privileged part makes from its own
+        // copy of the package.
+        QCryptographicHash sha256(QCryptographicHash::Sha256);
+        if (!package.seek(0) || !sha256.addData(&package)) {
+            failVerification(
+                QCoreApplication::translate(
+                    "translation", "Package %1 could not be read to check its signature", "nc")
+                    .arg(nameOf(update)));
+            return;
+        }
+        verifiedPackages.append({signatures.at(i), sha256.result().toHex()});
         emit packageVerified(nameOf(update));
         if (!verifying) {
             return; // cancelled from a receiver

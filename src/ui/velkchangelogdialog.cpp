@@ -1,6 +1,7 @@
 #include "velkchangelogdialog.h"
 
 #include "recordtext.h"
+#include "systeminstall.h"
 #include "update.h"
 #include "velkdownloaddialog.h"
 #include "velkform.h"
@@ -109,6 +110,13 @@ QStringList VelkChangelogDialog::offerNotes(const VelkUpdaterEngine* engine, boo
         notes << unverified;
     }
     const RunEnvironment& env = engine->getEnvironment();
+    bool needsAdministrator = false;
+    const QString administrator =
+        SystemInstall::offerNote(env, engine->getUpdates(), false, &needsAdministrator);
+    if (!administrator.isEmpty()) {
+        notes << administrator;
+        *blocked = *blocked || needsAdministrator;
+    }
     const bool rootGiven = env.arguments.indexOf(QStringLiteral("-root"), 1) > 0;
     bool clientNoted = false;
     for (const Update* update : engine->getUpdates()) {

@@ -1,0 +1,147 @@
+#include "privilegedpart.h"
+
+#include "privilegedprotocol.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+
+QStringList PrivilegedPart::arguments(const QString& updater, const QString& installationDir,
+                                      const QList<Package>& packages)
+{
+    QStringList list{updater, QStringLiteral("-privileged-install"), QStringLiteral("-root"),
+                     installationDir};
+    for (const Package& package : packages) {
+        list << QStringLiteral("-package") << package.file << package.signature
+             << QString::fromUtf8(package.project) << QString::fromUtf8(package.name)
+             << QString::fromUtf8(package.type) << QString::fromUtf8(package.version)
+             << QString::fromLatin1(package.sha256);
+    }
+    return list;
+}
+
+PrivilegedPart::Outcome PrivilegedPart::run(const QString& pkexec, const QString& updater,
+                                            const QString& installationDir,
+                                            const QList<Package>& packages)
+{
+    QProcess process;
+    // Its messages go to the terminal like the user part's; its answers come on its output.
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // pkexec asks on the terminal when no desktop agent answers (a headless run).
+    process.setInputChannelMode(QProcess::ForwardedInputChannel);
+    process.setProgram(pkexec);
+    process.setArguments(arguments(updater, installationDir, packages));
+    process.start(QIODevice::ReadOnly);
+    if (!process.waitForStarted(-1)) {
+        failureText =
+            QCoreApplication::translate("translation",
+                                        "The administrator's part of the update (%1) could not "
+                                        "be started: %2",
+                                        "nc")
+                .arg(pkexec, process.errorString());
+        return Outcome::Broken;
+    }
+    QByteArray pending;
+    // The password prompt waits for the user, and the installation takes its time: no limit.
+    while (process.state() != QProcess::NotRunning) {
+        if (!process.waitForReadyRead(-1) && process.state() != QProcess::NotRunning) {
+            // Its output is closed: nothing more to read, only its end to wait for.
+            process.waitForFinished(-1);
+        }
+        pending += process.readAllStandardOutput();
+        for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+            readLine(pending.left(end));
+            pending.remove(0, end + 1);
+        }
+    }
+    process.waitForFinished(-1);
+    pending += process.readAllStandardOutput();
+    for (const QByteArray& line : pending.split('\n')) {
+        readLine(line);
+    }
+
+    const int status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    if (!greeted) {
+        // pkexec ends with 126 when the dialog was dismissed and with 127 when authorization
+        // was refused or could not be asked for; before our first line, nothing ran as root.
+        if (status == 126 || status == 127) {
+            failureText = QCoreApplication::translate(
+                "translation",
+                "The administrator's password was not given, so Velk was not updated.", "nc");
+            return Outcome::NotAuthorized;
+        }
+        failureText = QCoreApplication::translate(
+                          "translation",
+                          "The administrator's part of the update did not start (%1 ended with "
+                          "status %2).",
+                          "nc")
+                          .arg(pkexec)
+                          .arg(status);
+        return Outcome::Broken;
+    }
+    if (!refusal.isEmpty()) {
+        failureText = QCoreApplication::translate(
+                          "translation",
+                          "The administrator's part of the update refused to install: %1", "nc")
+                          .arg(refusal);
+        return Outcome::Refused;
+    }
+    if (outcomeWord == "installed") {
+        if (!messages.isEmpty()) {
+            reportText += messages.join(QLatin1Char('\n')) + QLatin1Char('\n');
+        }
+        return Outcome::Installed;
+    }
+    if (outcomeWord == "rolled-back" || outcomeWord == "stopped") {
+        return Outcome::RolledBack;
+    }
+    if (outcomeWord == "rollback-failed") {
+        return Outcome::RollbackFailed;
+    }
+    // It ended without saying how: killed, or it crashed. Whatever it did is in its journal,
+    // which its next run undoes.
+    failureText = QCoreApplication::translate(
+                      "translation",
+                      "The administrator's part of the update ended without a result (status "
+                      "%1); an interrupted installation is undone by its next run.",
+                      "nc")
+                      .arg(status);
+    return Outcome::Broken;
+}
+
+void PrivilegedPart::readLine(const QByteArray& line)
+{
+    QByteArray keyword;
+    QStringList fields;
+    if (!PrivilegedProtocol::parse(line, &keyword, &fields)) {
+        return;
+    }
+    const QString first = fields.value(0);
+    if (keyword == "velk-privileged") {
+        greeted = first == QString::number(PrivilegedProtocol::version);
+        return;
+    }
+    if (!greeted) {
+        return;
+    }
+    if (keyword == "refused") {
+        refusal = first;
+    } else if (keyword == "file") {
+        if (onFile) {
+            onFile(first);
+        }
+    } else if (keyword == "progress") {
+        bool ok = false;
+        const int percent = first.toInt(&ok);
+        if (ok && onProgress) {
+            onProgress(qBound(0, percent, 100));
+        }
+    } else if (keyword == "message") {
+        messages << first;
+    } else if (keyword == "outcome") {
+        outcomeWord = first.toLatin1();
+    } else if (keyword == "report") {
+        reportText = first;
+    } else if (keyword == "failure") {
+        failureText = first;
+    }
+}

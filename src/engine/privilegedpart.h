@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// The user's side of an installation for all users: starts the updater itself as root through
+// pkexec, in its privileged mode, with the installation and the verified packages, and reads
+// the lines it reports (PrivilegedProtocol). Blocking; meant for the installation's worker
+// thread.
+class PrivilegedPart
+{
+public:
+    struct Package
+    {
+        QString file;      // the verified archive, in the user's working directory
+        QString signature; // its signature file beside it
+        QByteArray project;
+        QByteArray name;
+        QByteArray type;
+        QByteArray version;
+        QByteArray sha256; // hexadecimal, of the archive as the user verified it
+    };
+
+    enum class Outcome {
+        Installed,  // every package went in, the fix script ran
+        RolledBack, // a package failed and the installation is as it was
+        RollbackFailed,
+        Refused,       // the privileged part refused before changing anything
+        NotAuthorized, // the password was not given (cancelled, refused, no agent)
+        Broken         // it could not be started or ended without its result
+    };
+
+    // The arguments the privileged mode takes, program path first.
+    static QStringList arguments(const QString& updater, const QString& installationDir,
+                                 const QList<Package>& packages);
+
+    // Runs pkexec (or, for tests, the given program in its place) with the updater and its
+    // arguments and waits for the result. Progress is reported through the callbacks as it
+    // arrives.
+    Outcome run(const QString& pkexec, const QString& updater, const QString& installationDir,
+                const QList<Package>& packages);
+
+    std::function<void(const QString& name)> onFile;
+    std::function<void(int percent)> onProgress;
+
+    const QString& report() const { return reportText; }
+    // What went wrong, as the user is told; empty after success.
+    const QString& failure() const { return failureText; }
+
+private:
+    void readLine(const QByteArray& line);
+
+    bool greeted = false;
+    QByteArray outcomeWord;
+    QString reportText;
+    QString failureText;
+    QString refusal;
+    QStringList messages;
+};

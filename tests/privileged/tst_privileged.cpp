@@ -1,0 +1,851 @@
+// The privileged mode as root against installations owned by root and by others, and whole
+// headless runs of an installation for all users: the user's part as an ordinary user (uid
+// 65534), the privileged part through a stand-in for pkexec.
+
+#include "../install/packagemaker.h"
+#include "fileoperation.h"
+#include "httptestserver.h"
+#include "journal.h"
+#include "privilegedprotocol.h"
+#include "runhistory.h"
+#include "sandbox.h"
+#include "systeminstall.h"
+#include "testsigner.h"
+#include "update.h"
+#include "updatetestserver.h"
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Tree = QMap<QString, QByteArray>;
+
+const uid_t userId = 65534; // an ordinary user that exists without being added
+
+// Exit statuses the tests look for (the updater's own table).
+const int statusOk = 0;
+const int statusRolledBack = 5;
+const int statusNeedsAdministrator = 10;
+const int statusNotAuthorized = 11;
+const int statusRefused = 12;
+
+bool own(const QString& path, uid_t uid)
+{
+    return ::chown(QFile::encodeName(path).constData(), uid, uid) == 0;
+}
+
+bool setMode(const QString& path, mode_t mode)
+{
+    return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+bool writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(content) == content.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+struct Reply
+{
+    int status = -1;
+    QList<QPair<QByteArray, QStringList>> lines;
+    QByteArray errors;
+
+    QString field(const QByteArray& keyword) const
+    {
+        for (const auto& line : lines) {
+            if (line.first == keyword) {
+                return line.second.value(0);
+            }
+        }
+        return QString();
+    }
+};
+
+// A client installation for all users: owned by root, with the publisher's key file and the
+// updater itself (a hard link to the one built) in it; the user's files (home, temporary
+// directory, the packages the user's part downloaded) belong to uid 65534.
+struct SystemInstallation
+{
+    Sandbox sandbox;
+    TestSigner::Key key = TestSigner::makeKey();
+    PackageRecipe core = PackageRecipe::make("core").add("lib", "libvelkcore.so", "core 2");
+    PackageRecipe emoticons =
+        PackageRecipe::make("emoticons", "plugin").add("classic", "smile.png", "smile 2");
+    QByteArray coreArchive;
+
+    QString app() const { return sandbox.appDir(); }
+    QString updater() const { return app() + QStringLiteral("/velk-updater"); }
+    QString user() const { return sandbox.root() + QStringLiteral("/user"); }
+    QString keyFile() const { return app() + QStringLiteral("/velk-update.pub"); }
+
+    bool prepare()
+    {
+        sandbox.setClientOutput("<s><update><component project='velk' name='core' type='app' "
+                                "version='1.0' /></update></s>");
+        sandbox.writeAppFile(QStringLiteral("lib/libvelkcore.so"), "core 1");
+        sandbox.writePluginFile(QStringLiteral("classic/smile.png"), "smile 1");
+        sandbox.writeAppFile(QStringLiteral("velk-update.pub"), TestSigner::publicKeyFile({key}));
+        QTemporaryDir tmp;
+        QFile::remove(tmp.path());
+        if (!core.writeArchive(tmp.path() + QStringLiteral("/core.zip"))) {
+            return false;
+        }
+        coreArchive = readFile(tmp.path() + QStringLiteral("/core.zip"));
+        // Searchable and runnable by the user, as an installation for all users is.
+        if (!setMode(sandbox.root(), 0755) || !setMode(app() + QStringLiteral("/velk"), 0755) ||
+            !setMode(app() + QStringLiteral("/fix.sh"), 0755) ||
+            !QDir().mkpath(user() + QStringLiteral("/tmp")) ||
+            !QDir().mkpath(sandbox.homeDir() + QStringLiteral("/state"))) {
+            return false;
+        }
+        if (::link(VELK_UPDATER, QFile::encodeName(updater()).constData()) != 0 &&
+            !QFile::copy(QStringLiteral(VELK_UPDATER), updater())) {
+            return false;
+        }
+        for (const QString& top : {user(), sandbox.homeDir()}) {
+            QDirIterator it(top, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            if (!own(top, userId)) {
+                return false;
+            }
+            while (it.hasNext()) {
+                if (!own(it.next(), userId)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    QByteArray signature(const QByteArray& content, const PackageRecipe& package,
+                         const TestSigner::Key& by) const
+    {
+        return TestSigner::sign(by, content,
+                                TestSigner::packageComment(package.project, package.name,
+                                                           package.type, package.version));
+    }
+
+    // The user's verified copy of the client package and its signature, as the user's part
+    // leaves them for the privileged part.
+    bool placeUserPackage()
+    {
+        const QString archive = user() + QStringLiteral("/core.zip");
+        return writeFile(archive, coreArchive) &&
+               writeFile(archive + QStringLiteral(".minisig"), signature(coreArchive, core, key)) &&
+               own(archive, userId) && own(archive + QStringLiteral(".minisig"), userId);
+    }
+
+    QStringList privilegedArguments(const QString& archive) const
+    {
+        return {QStringLiteral("-privileged-install"),
+                QStringLiteral("-root"),
+                app(),
+                QStringLiteral("-package"),
+                archive,
+                user() + QStringLiteral("/core.zip.minisig"),
+                QStringLiteral("velk"),
+                QStringLiteral("core"),
+                QStringLiteral("app"),
+                QStringLiteral("2.0"),
+                QString::fromLatin1(
+                    QCryptographicHash::hash(coreArchive, QCryptographicHash::Sha256).toHex())};
+    }
+
+    // Runs the privileged mode directly, as root, with a user's environment that it must
+    // not take.
+    Reply runPrivileged(const QString& program, const QStringList& arguments,
+                        const QString& language = QStringLiteral("C.UTF-8")) const
+    {
+        QProcess process;
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+        environment.insert(QStringLiteral("TMPDIR"), user() + QStringLiteral("/tmp"));
+        environment.insert(QStringLiteral("HOME"), sandbox.homeDir());
+        environment.insert(QStringLiteral("LC_ALL"), language);
+        process.setProcessEnvironment(environment);
+        process.start(program, arguments);
+        Reply reply;
+        if (!process.waitForFinished(120000)) {
+            process.kill();
+            process.waitForFinished();
+            return reply;
+        }
+        reply.status = process.exitCode();
+        reply.errors = process.readAllStandardError();
+        for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
+            QByteArray keyword;
+            QStringList fields;
+            if (PrivilegedProtocol::parse(line, &keyword, &fields)) {
+                reply.lines.append({keyword, fields});
+            }
+        }
+        return reply;
+    }
+
+    Tree installation() const
+    {
+        Tree tree = Sandbox::snapshot(app());
+        tree.remove(QStringLiteral("velk-updater"));
+        return tree;
+    }
+};
+
+// Leaves the installation as a privileged run that died half way would: a new file half
+// written and lib/libvelkcore.so half replaced, both in its journal, the old file backed up.
+void interruptRootRun(SystemInstallation& system)
+{
+    const QString state = system.app() + QStringLiteral("/.velk-update");
+    Journal journal(state);
+    FileOperation added;
+    added.kind = FileOperation::Kind::Add;
+    added.root = system.app();
+    added.relative = QStringLiteral("lib/extra.so");
+    FileOperation replaced;
+    replaced.kind = FileOperation::Kind::Replace;
+    replaced.root = system.app();
+    replaced.relative = QStringLiteral("lib/libvelkcore.so");
+    QString error;
+    QVERIFY(journal.prepare(&added, &error) && journal.prepare(&replaced, &error));
+    QVERIFY2(journal.record({added, replaced}, &error), qPrintable(error));
+    QVERIFY(writeFile(added.target(), "half extra"));
+    QVERIFY2(replaced.backUp(&error), qPrintable(error));
+    QVERIFY(QFile::remove(replaced.target()));
+    QVERIFY(writeFile(replaced.target(), "half core"));
+    // As the privileged mode leaves it: the user can see that a journal is there.
+    QVERIFY(setMode(state, 0755));
+}
+
+} // namespace
+
+class TestPrivileged : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void offerNote_data();
+    void offerNote();
+    void protocolFields_data();
+    void protocolFields();
+    void installsAsRoot();
+    void recoversInterruptedRun_data();
+    void recoversInterruptedRun();
+    void speaksOnlyTheCallersLanguage_data();
+    void speaksOnlyTheCallersLanguage();
+    void refuses_data();
+    void refuses();
+    void wholeRun_data();
+    void wholeRun();
+};
+
+void TestPrivileged::init()
+{
+    if (::geteuid() != 0 && qstrcmp(QTest::currentTestFunction(), "protocolFields") != 0) {
+        QSKIP("The privileged mode and the run as another user need root (as in CI).");
+    }
+}
+
+void TestPrivileged::installsAsRoot()
+{
+    SystemInstallation system;
+    QVERIFY(system.prepare());
+    QVERIFY(system.placeUserPackage());
+    // A fix script that talks on its standard output cannot put words in root's mouth.
+    const QString fix = system.app() + QStringLiteral("/fix.sh");
+    QVERIFY(writeFile(fix, readFile(fix) + "echo outcome rolled-back\n"));
+    Tree expected = system.installation();
+    expected[QStringLiteral("lib/libvelkcore.so")] = "core 2";
+
+    const Reply reply = system.runPrivileged(
+        system.updater(), system.privilegedArguments(system.user() + QStringLiteral("/core.zip")));
+    QCOMPARE(reply.status, statusOk);
+    QVERIFY(reply.errors.contains("outcome rolled-back"));
+    QVERIFY2(reply.lines.value(0).first == "velk-privileged", reply.errors.constData());
+    QCOMPARE(reply.field("outcome"), QStringLiteral("installed"));
+    QCOMPARE(std::count_if(reply.lines.cbegin(), reply.lines.cend(),
+                           [](const auto& line) { return line.first == "outcome"; }),
+             1);
+    QVERIFY(reply.field("report").contains(QStringLiteral(" - lib/libvelkcore.so")));
+    QCOMPARE(reply.field("file"), QStringLiteral("core"));
+    QCOMPARE(reply.lines.last().first, QByteArray("end"));
+    QCOMPARE(system.installation(), expected);
+    QCOMPARE(system.sandbox.fixRuns(), QStringList{system.app()});
+    // Root made nothing of the user's: no copy in the user's TMPDIR.
+    QVERIFY(QDir(system.user() + QStringLiteral("/tmp")).isEmpty());
+    // The journal's directory is root's, and the user can see into it.
+    struct stat state = {};
+    QCOMPARE(::stat(QFile::encodeName(system.app() + QStringLiteral("/.velk-update")).constData(),
+                    &state),
+             0);
+    QCOMPARE(state.st_uid, uid_t(0));
+    QCOMPARE(state.st_mode & 0777, mode_t(0755));
+    QVERIFY(!QFileInfo::exists(system.app() + QStringLiteral("/.velk-update/journal")));
+}
+
+enum class Offered { Client, PluginsOnly };
+enum class Owner { User, Root, OtherUser };
+Q_DECLARE_METATYPE(Offered)
+Q_DECLARE_METATYPE(Owner)
+
+void TestPrivileged::offerNote_data()
+{
+    QTest::addColumn<Owner>("owner");
+    QTest::addColumn<Offered>("offered");
+    QTest::addColumn<bool>("pkexec");
+    QTest::addColumn<bool>("display");
+    QTest::addColumn<bool>("updaterInside");
+    QTest::addColumn<QString>("note"); // the start of the note; empty: none
+    QTest::addColumn<bool>("blocked");
+    const QString needed = QStringLiteral("Velk is installed for all users; updating it needs");
+    QTest::newRow("the user's own")
+        << Owner::User << Offered::Client << true << true << true << QString() << false;
+    QTest::newRow("root's, desktop")
+        << Owner::Root << Offered::Client << true << true << true << needed << false;
+    QTest::newRow("root's, plug-ins only")
+        << Owner::Root << Offered::PluginsOnly << false << false << true << QString() << false;
+    QTest::newRow("root's, no pkexec")
+        << Owner::Root << Offered::Client << false << true << true
+        << QStringLiteral("Velk is installed for all users, and the administrator's password "
+                          "cannot be asked for: pkexec")
+        << true;
+    QTest::newRow("root's, headless without display or terminal")
+        << Owner::Root << Offered::Client << true << false << true
+        << QStringLiteral("Velk is installed for all users, and the administrator's password "
+                          "cannot be asked for: there is neither a display nor a terminal")
+        << true;
+    QTest::newRow("root's, updater elsewhere")
+        << Owner::Root << Offered::Client << true << true << false
+        << QStringLiteral("Velk is installed for all users, and only the updater in") << true;
+    QTest::newRow("another user's")
+        << Owner::OtherUser << Offered::Client << true << true << true
+        << QStringLiteral("Velk in %1 was installed by another user (65533)") << true;
+}
+
+// What an ordinary user (uid 65534) is told before the download, by installation owner.
+void TestPrivileged::offerNote()
+{
+    QFETCH(Owner, owner);
+    QFETCH(Offered, offered);
+    QFETCH(bool, pkexec);
+    QFETCH(bool, display);
+    QFETCH(bool, updaterInside);
+    QFETCH(QString, note);
+    QFETCH(bool, blocked);
+    if (!display && ::isatty(STDIN_FILENO) == 1) {
+        QSKIP("Standard input is a terminal, where pkexec could ask for the password.");
+    }
+    SystemInstallation system;
+    QVERIFY(system.prepare());
+    if (owner != Owner::Root) {
+        QVERIFY(own(system.app(), owner == Owner::User ? userId : userId - 1));
+    }
+    const QString bin = system.user() + QStringLiteral("/bin");
+    QVERIFY(QDir().mkpath(bin));
+    if (pkexec) {
+        QVERIFY(writeFile(bin + QStringLiteral("/pkexec"), "#!/bin/sh\nexit 127\n"));
+        QVERIFY(setMode(bin + QStringLiteral("/pkexec"), 0755));
+    }
+    QMap<QByteArray, QByteArray> saved;
+    for (const char* name : {"PATH", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        saved.insert(name, qgetenv(name));
+    }
+    qputenv("PATH", bin.toLocal8Bit());
+    qunsetenv("WAYLAND_DISPLAY");
+    if (display) {
+        qputenv("DISPLAY", ":0");
+    } else {
+        qunsetenv("DISPLAY");
+    }
+    RunEnvironment env = system.sandbox.environment(nullptr);
+    if (!updaterInside) {
+        env.applicationFilePath = QStringLiteral(VELK_UPDATER);
+    }
+    std::unique_ptr<Update> client(system.core.makeUpdate());
+    std::unique_ptr<Update> plugin(system.emoticons.makeUpdate());
+    QVector<Update*> updates{plugin.get()};
+    if (offered == Offered::Client) {
+        updates.append(client.get());
+    }
+
+    // Asked as the user would (access() answers for the real user), then root again.
+    QCOMPARE(::setresuid(userId, userId, 0), 0);
+    bool isBlocked = false;
+    const QString text = SystemInstall::offerNote(env, updates, !display, &isBlocked);
+    const int back = ::setresuid(0, 0, 0);
+    for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
+        if (it.value().isEmpty()) {
+            qunsetenv(it.key().constData());
+        } else {
+            qputenv(it.key().constData(), it.value());
+        }
+    }
+    QCOMPARE(back, 0);
+    const QString expected = note.contains(QLatin1String("%1")) ? note.arg(system.app()) : note;
+    QVERIFY2(note.isEmpty() ? text.isEmpty() : text.startsWith(expected), qPrintable(text));
+    QCOMPARE(isBlocked, blocked);
+}
+
+void TestPrivileged::protocolFields_data()
+{
+    QTest::addColumn<QStringList>("fields");
+    QTest::newRow("plain") << QStringList{QStringLiteral("core"), QStringLiteral("42")};
+    QTest::newRow("blanks and line feeds cannot add fields or lines")
+        << QStringList{QStringLiteral("a b\nend\r\nrefused x"), QStringLiteral(" ")};
+    QTest::newRow("empty fields keep their place")
+        << QStringList{QString(), QStringLiteral("after"), QString()};
+    QTest::newRow("percent and non-ASCII")
+        << QStringList{QStringLiteral("100% gotowe, zażółć"), QStringLiteral("%")};
+}
+
+void TestPrivileged::protocolFields()
+{
+    QFETCH(QStringList, fields);
+    const QByteArray line = PrivilegedProtocol::line("report", fields);
+    QCOMPARE(line.count('\n'), 1);
+    QVERIFY(line.endsWith('\n'));
+    QByteArray keyword;
+    QStringList read;
+    QVERIFY(PrivilegedProtocol::parse(line.chopped(1), &keyword, &read));
+    QCOMPARE(keyword, QByteArray("report"));
+    QCOMPARE(read, fields);
+}
+
+void TestPrivileged::recoversInterruptedRun_data()
+{
+    QTest::addColumn<bool>("withPackage");
+    QTest::newRow("then installs") << true;
+    QTest::newRow("nothing to install") << false;
+}
+
+void TestPrivileged::recoversInterruptedRun()
+{
+    QFETCH(bool, withPackage);
+    SystemInstallation system;
+    QVERIFY(system.prepare());
+    QVERIFY(system.placeUserPackage());
+    Tree expected = system.installation();
+    interruptRootRun(system);
+    QVERIFY(!QTest::currentTestFailed());
+    QStringList arguments = system.privilegedArguments(system.user() + QStringLiteral("/core.zip"));
+    if (withPackage) {
+        expected[QStringLiteral("lib/libvelkcore.so")] = "core 2";
+    } else {
+        arguments = arguments.mid(0, 3);
+    }
+
+    const Reply reply = system.runPrivileged(system.updater(), arguments);
+    QVERIFY2(reply.status == statusOk, reply.errors.constData());
+    QVERIFY(reply.field("message").contains(QStringLiteral("interrupted update")));
+    QCOMPARE(reply.field("outcome"), QStringLiteral("installed"));
+    // The half-made files are gone and the old core came back (then replaced, when asked).
+    QCOMPARE(system.installation(), expected);
+    QVERIFY(!QFileInfo::exists(system.app() + QStringLiteral("/.velk-update/journal")));
+    QCOMPARE(system.sandbox.fixRuns().size(), withPackage ? 1 : 0);
+}
+
+void TestPrivileged::speaksOnlyTheCallersLanguage_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("Polish") << QStringLiteral("pl_PL.UTF-8")
+                            << QStringLiteral("W instalacji nie ma pliku klucza wydawcy");
+    QTest::newRow("not a locale name")
+        << QStringLiteral("pl_PL/../../../tmp/x")
+        << QStringLiteral("The installation holds no publisher key file");
+}
+
+void TestPrivileged::speaksOnlyTheCallersLanguage()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, refusal);
+    SystemInstallation system;
+    QVERIFY(system.prepare());
+    QVERIFY(system.placeUserPackage());
+    QVERIFY(QFile::remove(system.keyFile()));
+    const Reply reply = system.runPrivileged(
+        system.updater(), system.privilegedArguments(system.user() + QStringLiteral("/core.zip")),
+        language);
+    QCOMPARE(reply.status, statusRefused);
+    QVERIFY2(reply.field("refused").startsWith(refusal), qPrintable(reply.field("refused")));
+}
+
+enum class Attack {
+    KeyFileOfUser,
+    KeyFileWritableByAll,
+    InstallationOfUser,
+    InstallationWritableByAll,
+    PackageSwapped,
+    PackageLink,
+    RootsOwnFile,
+    NoKeyFile,
+    ExtraRootArgument,
+    OtherInstallation,
+    UpdaterWritable,
+    FixScriptOfUser,
+    JournalDirOfUser,
+    ForeignSignature,
+    PluginPackage,
+    NotRoot,
+};
+Q_DECLARE_METATYPE(Attack)
+
+void TestPrivileged::refuses_data()
+{
+    QTest::addColumn<Attack>("attack");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("key file writable by the user")
+        << Attack::KeyFileOfUser << QStringLiteral("belongs to user 65534");
+    QTest::newRow("key file writable by all")
+        << Attack::KeyFileWritableByAll << QStringLiteral("can be written by others");
+    QTest::newRow("installation owned by another user")
+        << Attack::InstallationOfUser << QStringLiteral("belongs to user 65534");
+    QTest::newRow("installation writable by all")
+        << Attack::InstallationWritableByAll << QStringLiteral("can be written by others");
+    QTest::newRow("package swapped after the user's check")
+        << Attack::PackageSwapped << QStringLiteral("not the one that was verified");
+    QTest::newRow("package path a symbolic link")
+        << Attack::PackageLink << QStringLiteral("is a symbolic link");
+    QTest::newRow("a file of root's as the package")
+        << Attack::RootsOwnFile << QStringLiteral("belongs to root");
+    QTest::newRow("no key file") << Attack::NoKeyFile << QStringLiteral("no publisher key file");
+    QTest::newRow("extra argument naming another directory")
+        << Attack::ExtraRootArgument << QStringLiteral("unexpected argument \"-root\"");
+    QTest::newRow("another installation than its own")
+        << Attack::OtherInstallation << QStringLiteral("is not the installation");
+    QTest::newRow("updater writable by all")
+        << Attack::UpdaterWritable << QStringLiteral("updater itself can be changed");
+    QTest::newRow("fix script of the user")
+        << Attack::FixScriptOfUser << QStringLiteral("fix script cannot be trusted");
+    QTest::newRow("journal directory of the user")
+        << Attack::JournalDirOfUser << QStringLiteral("journal directory");
+    QTest::newRow("signed by a key not in the key file")
+        << Attack::ForeignSignature << QStringLiteral("unknown key");
+    QTest::newRow("started by the user, not as root")
+        << Attack::NotRoot << QStringLiteral("must run as root");
+    QTest::newRow("plug-in package as root")
+        << Attack::PluginPackage << QStringLiteral("only client packages");
+}
+
+void TestPrivileged::refuses()
+{
+    QFETCH(Attack, attack);
+    QFETCH(QString, cause);
+    SystemInstallation system;
+    QVERIFY(system.prepare());
+    QVERIFY(system.placeUserPackage());
+    QString program = system.updater();
+    QString archive = system.user() + QStringLiteral("/core.zip");
+    QStringList arguments = system.privilegedArguments(archive);
+    QTemporaryDir other;
+
+    switch (attack) {
+    case Attack::KeyFileOfUser:
+        QVERIFY(own(system.keyFile(), userId));
+        break;
+    case Attack::KeyFileWritableByAll:
+        QVERIFY(setMode(system.keyFile(), 0666));
+        break;
+    case Attack::InstallationOfUser:
+        QVERIFY(own(system.app(), userId));
+        break;
+    case Attack::InstallationWritableByAll:
+        QVERIFY(setMode(system.app(), 0777));
+        break;
+    case Attack::PackageSwapped: {
+        // Signed all the same, but not what the user's part checked: another version's bytes.
+        PackageRecipe evil = system.core;
+        evil.files.first().content = "core 2, changed";
+        QVERIFY(evil.writeArchive(other.path() + QStringLiteral("/evil.zip")));
+        const QByteArray bytes = readFile(other.path() + QStringLiteral("/evil.zip"));
+        QVERIFY(writeFile(archive, bytes));
+        QVERIFY(writeFile(archive + QStringLiteral(".minisig"),
+                          system.signature(bytes, system.core, system.key)));
+        break;
+    }
+    case Attack::PackageLink: {
+        const QString link = system.user() + QStringLiteral("/link.zip");
+        QVERIFY(QFile::link(archive, link));
+        arguments = system.privilegedArguments(link);
+        break;
+    }
+    case Attack::RootsOwnFile: {
+        // Root's file, with the hash of what it holds: root must not even read it.
+        const QString secret = system.user() + QStringLiteral("/secret");
+        QVERIFY(writeFile(secret, system.coreArchive));
+        arguments = system.privilegedArguments(secret);
+        break;
+    }
+    case Attack::NoKeyFile:
+        QVERIFY(QFile::remove(system.keyFile()));
+        break;
+    case Attack::ExtraRootArgument:
+        arguments << QStringLiteral("-root") << other.path();
+        break;
+    case Attack::OtherInstallation: {
+        // Another client installation, root's too, that this updater does not lie in.
+        const QString elsewhere = other.path() + QStringLiteral("/app");
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(writeFile(elsewhere + QStringLiteral("/velk"), "#!/bin/sh\n"));
+        QVERIFY(QFile::copy(system.keyFile(), elsewhere + QStringLiteral("/velk-update.pub")));
+        QVERIFY(setMode(other.path(), 0755));
+        arguments[2] = elsewhere;
+        break;
+    }
+    case Attack::UpdaterWritable:
+        program = system.app() + QStringLiteral("/velk-updater-copy");
+        QVERIFY(QFile::copy(QStringLiteral(VELK_UPDATER), program));
+        QVERIFY(setMode(program, 0777));
+        break;
+    case Attack::FixScriptOfUser:
+        QVERIFY(own(system.app() + QStringLiteral("/fix.sh"), userId));
+        break;
+    case Attack::JournalDirOfUser:
+        QVERIFY(QDir().mkpath(system.app() + QStringLiteral("/.velk-update")));
+        QVERIFY(own(system.app() + QStringLiteral("/.velk-update"), userId));
+        break;
+    case Attack::ForeignSignature:
+        QVERIFY(
+            writeFile(archive + QStringLiteral(".minisig"),
+                      system.signature(system.coreArchive, system.core, TestSigner::makeKey())));
+        break;
+    case Attack::NotRoot: {
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (setpriv.isEmpty()) {
+            QSKIP("setpriv (util-linux) is needed to run the updater as another user.");
+        }
+        arguments = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                QStringLiteral("--clear-groups"), QStringLiteral("--"), program} +
+                    arguments;
+        program = setpriv;
+        break;
+    }
+    case Attack::PluginPackage:
+        arguments[8] = QStringLiteral("plugin");
+        break;
+    }
+    Tree before = system.installation();
+    before.remove(QStringLiteral("velk-updater-copy"));
+
+    const Reply reply = system.runPrivileged(program, arguments);
+    QCOMPARE(reply.status, statusRefused);
+    const QString refusal = reply.field("refused");
+    QVERIFY2(refusal.contains(cause), qPrintable(refusal));
+    QVERIFY(reply.errors.contains(cause.toUtf8()));
+    QVERIFY(reply.field("outcome").isEmpty());
+    Tree after = system.installation();
+    after.remove(QStringLiteral("velk-updater-copy"));
+    QCOMPARE(after, before);
+    QVERIFY(system.sandbox.fixRuns().isEmpty());
+}
+
+enum class Authentication {
+    Given,
+    StopDuringAdministrator,
+    Cancelled,
+    NoPkexec,
+    PrivilegedRefuses,
+    Interrupted,
+    PluginsOnly
+};
+Q_DECLARE_METATYPE(Authentication)
+
+void TestPrivileged::wholeRun_data()
+{
+    QTest::addColumn<Authentication>("authentication");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("history");
+    QTest::newRow("password given") << Authentication::Given << statusOk << "installed";
+    QTest::newRow("stop asked while the administrator's part runs")
+        << Authentication::StopDuringAdministrator << statusOk << "installed";
+    QTest::newRow("password dialog cancelled") << Authentication::Cancelled << statusNotAuthorized
+                                               << "not updated, no administrator's password";
+    QTest::newRow("privileged part refuses")
+        << Authentication::PrivilegedRefuses << statusRolledBack
+        << "not updated, refused by the administrator's part";
+    QTest::newRow("no pkexec") << Authentication::NoPkexec << statusNeedsAdministrator << QString();
+    QTest::newRow("plug-ins only, no password needed")
+        << Authentication::PluginsOnly << statusOk << "installed";
+    QTest::newRow("interrupted administrator's run")
+        << Authentication::Interrupted << statusNeedsAdministrator << QString();
+}
+
+void TestPrivileged::wholeRun()
+{
+    QFETCH(Authentication, authentication);
+    QFETCH(int, status);
+    QFETCH(QString, history);
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty()) {
+        QSKIP("setpriv (util-linux) is needed to run the user's part as another user.");
+    }
+    SystemInstallation system;
+    QVERIFY(system.prepare());
+
+    // What the user's part may run: the client script's tools, and pkexec or its stand-in.
+    const QString tools = system.sandbox.root() + QStringLiteral("/tools");
+    QVERIFY(QDir().mkpath(tools));
+    for (const char* tool : {"sh", "cat", "dirname"}) {
+        const QString found = QStandardPaths::findExecutable(QLatin1String(tool));
+        QVERIFY(!found.isEmpty());
+        QVERIFY(QFile::link(found, tools + QLatin1Char('/') + QLatin1String(tool)));
+    }
+    const QString pkexec = tools + QStringLiteral("/pkexec");
+    if (authentication == Authentication::Given ||
+        authentication == Authentication::PrivilegedRefuses) {
+        QVERIFY(QFile::copy(QStringLiteral(VELK_STANDIN_PKEXEC), pkexec));
+        QVERIFY(setMode(pkexec, 04755));
+    } else if (authentication == Authentication::StopDuringAdministrator) {
+        // SIGTERM to the user's updater (a logout) once the privileged part is on its way:
+        // the client is then updated for good, and the plug-ins must stay updated too.
+        const QString standin = system.user() + QStringLiteral("/standin");
+        QVERIFY(QFile::copy(QStringLiteral(VELK_STANDIN_PKEXEC), standin));
+        QVERIFY(setMode(standin, 04755));
+        QVERIFY(writeFile(pkexec,
+                          "#!/bin/sh\nkill -TERM $PPID\nexec " + standin.toUtf8() + " \"$@\"\n"));
+        QVERIFY(setMode(pkexec, 0755));
+    } else if (authentication == Authentication::Cancelled) {
+        // pkexec's status when the authentication dialog is dismissed.
+        QVERIFY(writeFile(pkexec, "#!/bin/sh\nexit 126\n"));
+        QVERIFY(setMode(pkexec, 0755));
+    }
+    if (authentication == Authentication::PrivilegedRefuses) {
+        QVERIFY(own(system.keyFile(), userId));
+    }
+    if (authentication == Authentication::Interrupted) {
+        QVERIFY(QFile::copy(QStringLiteral(VELK_STANDIN_PKEXEC), pkexec));
+        QVERIFY(setMode(pkexec, 04755));
+        interruptRootRun(system);
+        QVERIFY(!QTest::currentTestFailed());
+    }
+
+    UpdateTestServer updateServer;
+    HttpTestServer http;
+    QVERIFY(updateServer.startServer());
+    QVERIFY(http.listen());
+    for (PackageRecipe* package : {&system.core, &system.emoticons}) {
+        QTemporaryDir tmp;
+        QVERIFY(package->writeArchive(tmp.path() + package->linkPath()));
+        const QByteArray bytes = readFile(tmp.path() + package->linkPath());
+        http.setFile(package->linkPath(), bytes);
+        http.setFile(package->linkPath() + QStringLiteral(".minisig"),
+                     system.signature(bytes, *package, system.key));
+    }
+    updateServer.setAnswer(
+        authentication == Authentication::PluginsOnly
+            ? updateAnswer({system.emoticons}, http.url(QString()))
+            : updateAnswer({system.emoticons, system.core}, http.url(QString())));
+    const Tree appBefore = system.installation();
+    const Tree pluginsBefore = Sandbox::snapshot(system.sandbox.pluginDir());
+
+    QProcess process;
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("PATH"), tools);
+    environment.insert(QStringLiteral("HOME"), system.sandbox.homeDir());
+    environment.insert(QStringLiteral("XDG_STATE_HOME"),
+                       system.sandbox.homeDir() + QStringLiteral("/state"));
+    environment.insert(QStringLiteral("TMPDIR"), system.user() + QStringLiteral("/tmp"));
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    // A desktop session's display, for the password dialog that the stand-in never shows.
+    environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
+    process.setProcessEnvironment(environment);
+    process.setProgram(setpriv);
+    process.setArguments({QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                          QStringLiteral("--clear-groups"), QStringLiteral("--"), system.updater(),
+                          QStringLiteral("-headless"), QStringLiteral("-server"),
+                          QStringLiteral("127.0.0.1:%1").arg(updateServer.port()),
+                          QStringLiteral("-root"), system.app()});
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    QVERIFY(finished.wait(120000));
+    const QByteArray errors = process.readAllStandardError();
+    QVERIFY2(process.exitCode() == status, errors.constData());
+
+    const QString historyDir = system.sandbox.homeDir() + QStringLiteral("/state/velk-updater");
+    const QStringList recorded = RunHistory(historyDir).lines();
+    Tree app = system.installation();
+    app.remove(QStringLiteral(".velk-update/lock"));
+    if (authentication == Authentication::PluginsOnly) {
+        QCOMPARE(app, appBefore);
+        QCOMPARE(readFile(system.sandbox.pluginDir() + QStringLiteral("/classic/smile.png")),
+                 QByteArray("smile 2"));
+    } else if (authentication == Authentication::Given ||
+               authentication == Authentication::StopDuringAdministrator) {
+        Tree expected = appBefore;
+        expected[QStringLiteral("lib/libvelkcore.so")] = "core 2";
+        QCOMPARE(app, expected);
+        QCOMPARE(readFile(system.sandbox.pluginDir() + QStringLiteral("/classic/smile.png")),
+                 QByteArray("smile 2"));
+        QCOMPARE(system.sandbox.fixRuns(), QStringList{system.app()});
+        QVERIFY(errors.contains("updating it needs an administrator's password"));
+    }
+    if (authentication == Authentication::Given) {
+        // One bar over both parts: the plug-in fills the first half, the client the rest.
+        QList<int> progress;
+        static const QRegularExpression step(QStringLiteral("^Install: (\\d+)%$"));
+        for (const QByteArray& line : errors.split('\n')) {
+            const QRegularExpressionMatch match = step.match(QString::fromUtf8(line));
+            if (match.hasMatch()) {
+                progress << match.captured(1).toInt();
+            }
+        }
+        QVERIFY2(progress.contains(50) && progress.last() == 100 &&
+                     std::is_sorted(progress.cbegin(), progress.cend()),
+                 errors.constData());
+        // The plug-ins stay the user's own.
+        QFileInfo plugin(system.sandbox.pluginDir() + QStringLiteral("/classic/smile.png"));
+        QCOMPARE(plugin.ownerId(), uint(userId));
+    }
+    if (authentication != Authentication::Given &&
+        authentication != Authentication::StopDuringAdministrator &&
+        authentication != Authentication::PluginsOnly) {
+        QCOMPARE(app, appBefore);
+        QCOMPARE(Sandbox::snapshot(system.sandbox.pluginDir()), pluginsBefore);
+        QVERIFY(system.sandbox.fixRuns().isEmpty());
+    }
+    // A refusal may be mended and tried again; a cancelled password dialog was an answer.
+    QCOMPARE(errors.contains("[Abort/Retry]"), authentication == Authentication::PrivilegedRefuses);
+    if (authentication == Authentication::Cancelled) {
+        QVERIFY(errors.contains("The administrator's password was not given"));
+    }
+    if (authentication == Authentication::PrivilegedRefuses) {
+        // The user learns why, in the privileged part's words.
+        QVERIFY2(errors.contains("refused to install: The publisher key file cannot be trusted"),
+                 errors.constData());
+    }
+    if (history.isEmpty()) {
+        QVERIFY(recorded.isEmpty());
+        QVERIFY2(errors.contains(authentication == Authentication::NoPkexec
+                                     ? "pkexec"
+                                     : "must be finished by an administrator"),
+                 errors.constData());
+        // Nothing was downloaded.
+        QVERIFY(http.targets(QStringLiteral("GET")).isEmpty());
+    } else {
+        // One run: a line per component, each with the run's outcome.
+        const QString record = recorded.join(QLatin1Char('\n'));
+        const bool both = authentication != Authentication::PluginsOnly;
+        QCOMPARE(recorded.size(), both ? 2 : 1);
+        QVERIFY2(recorded.first().contains(history) && recorded.last().contains(history) &&
+                     record.contains(QStringLiteral("core")) == both &&
+                     record.contains(QStringLiteral("emoticons")),
+                 qPrintable(record));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestPrivileged)
+#include "tst_privileged.moc"
