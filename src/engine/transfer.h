@@ -33,6 +33,10 @@ public:
         bool headOnly = false;
         qint64 rangeFrom = -1; // >= 0: only the bytes from this offset on
         QByteArray ifRange;    // with a range: the validator that must still match
+        // Not empty: the closed byte ranges asked for instead, as after "bytes=" ("0-99,200-
+        // 299"). The answer is the server's to judge: 206 with one range or a multipart body,
+        // or a 200 with the whole file from a server that ignores ranges.
+        QByteArray ranges;
         QString proxy;         // the proxy's URL, credentials included; empty: direct
         int connectTimeoutMs = 30000;
         int timeoutMs = 0; // > 0: the whole transfer ends after this long

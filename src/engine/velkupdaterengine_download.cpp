@@ -1,6 +1,8 @@
 #include "velkupdaterengine.h"
 
+#include "deltadownload.h"
 #include "keptpackages.h"
+#include "packagepaths.h"
 #include "recordtext.h"
 #include "runtrace.h"
 #include "update.h"
@@ -14,7 +16,7 @@ VelkUpdaterEngine::DownloadState VelkUpdaterEngine::getState() const
     if (starting) {
         return Sizing;
     }
-    if (verifying) {
+    if (verifying || differentialRunning) {
         return Downloading;
     }
     switch (downloader.state()) {
@@ -37,7 +39,7 @@ void VelkUpdaterEngine::setDownloadLimits(const PackageDownloader::Limits& newLi
 
 void VelkUpdaterEngine::beginDownload()
 {
-    if (starting || verifying || downloadFailed ||
+    if (starting || verifying || differentialRunning || downloadFailed ||
         downloader.state() != PackageDownloader::State::Idle || downloader.hasFailed()) {
         return;
     }
@@ -79,9 +81,98 @@ void VelkUpdaterEngine::beginDownload()
             finishDownload();
             return;
         }
-        RunTrace::mark("downloader starting");
-        downloader.start(packages, workDir, ProxyResolver::fromProcess());
+        startPackages(packages);
     });
+}
+
+void VelkUpdaterEngine::startPackages(const QVector<PackageDownloader::Package>& packages)
+{
+    differentialQueue = packages;
+    wholeQueue.clear();
+    rebuiltPackages.clear();
+    downloadNotes.clear();
+    nextDifferential();
+}
+
+void VelkUpdaterEngine::nextDifferential()
+{
+    if (downloadCancelled) {
+        return;
+    }
+    differentialRunning = false;
+    if (differentialQueue.isEmpty()) {
+        if (wholeQueue.isEmpty()) {
+            emit downloadProgress(100);
+            finishDownload();
+            return;
+        }
+        RunTrace::mark("downloader starting");
+        downloader.start(wholeQueue, workDir, ProxyResolver::fromProcess());
+        return;
+    }
+    differentialRunning = true;
+    trying = differentialQueue.takeFirst();
+    const Update* update = updates.at(trying.index);
+    DeltaDownload::Package package;
+    package.identity = PackageIdentity{QByteArray::fromStdString(update->getProject()),
+                                       QByteArray::fromStdString(update->getName()),
+                                       QByteArray::fromStdString(update->getType()),
+                                       QByteArray::fromStdString(update->getVersion())};
+    package.link = QUrl(trying.link);
+    QString why;
+    if (!PackagePaths::archivePath(workDir, trying.link, trying.index, &package.archivePath,
+                                   &why)) {
+        wholeQueue.append(trying); // the download refuses it with its own message
+        nextDifferential();
+        return;
+    }
+    {
+        // Only for its target directory: the set-up passed before the download began.
+        const VelkUpdatePackage probe(const_cast<Update*>(update), env);
+        package.targetDir = probe.getTargetDir();
+    }
+    package.scratchDir = workDir + PackagePaths::archiveDirName() + QStringLiteral("/delta-") +
+                         QString::number(trying.index);
+    if (delta == nullptr) {
+        delta = new DeltaDownload(downloader.transferPool(), this);
+        connect(delta, &DeltaDownload::finished, this, &VelkUpdaterEngine::differentialEnded);
+        connect(delta, &DeltaDownload::progressed, this, [this] {
+            emit downloadStatus(delta->bytesFetched(), delta->packageSize(), 0.0);
+        });
+    }
+    delta->setKeys(publisherKeys.isEmpty() ? nullptr : &publisherKeys);
+    delta->setProxy(
+        ProxyResolver::address(ProxyResolver::fromProcess().forUrl(package.link).proxy));
+    delta->setMaxPackageBytes(quint64(downloader.getLimits().maxPackageBytes));
+    emit downloadFile(trying.name);
+    delta->start(package);
+}
+
+void VelkUpdaterEngine::differentialEnded()
+{
+    differentialRunning = false;
+    if (delta->succeeded()) {
+        rebuiltPackages.append(trying.index);
+        downloadNotes.append(QStringLiteral("%1: assembled from its entries, %2 of %3 bytes "
+                                            "fetched (%4 entries from disk, %5 patched, %6 "
+                                            "fetched)")
+                                 .arg(trying.name)
+                                 .arg(delta->bytesFetched())
+                                 .arg(delta->packageSize())
+                                 .arg(delta->fromDisk())
+                                 .arg(delta->fromPatch())
+                                 .arg(delta->fetched()));
+        emit packageRebuilt(trying.name, delta->bytesFetched(), delta->packageSize());
+    } else {
+        wholeQueue.append(trying);
+        downloadNotes.append(QStringLiteral("%1: downloaded whole: %2")
+                                 .arg(trying.name, delta->fallbackReason()));
+        emit packageWhole(trying.name, delta->fallbackReason());
+    }
+    if (downloadCancelled) {
+        return;
+    }
+    nextDifferential();
 }
 
 void VelkUpdaterEngine::abortDownload()
@@ -90,6 +181,11 @@ void VelkUpdaterEngine::abortDownload()
     starting = false;
     verifying = false;
     downloader.abort();
+    if (delta != nullptr) {
+        delta->cancel();
+    }
+    differentialQueue.clear();
+    differentialRunning = false;
     cancelVerification();
 }
 
