@@ -25,7 +25,6 @@ namespace {
 const quint64 maxTailBytes = 64 * 1024 * 1024;
 // Between the entries to fetch, a gap of up to this many bytes is fetched along: fewer ranges.
 const quint64 mergeGap = 4096;
-const int textTimeoutMs = 60000;
 
 QUrl withSuffix(const QUrl& link, const QString& suffix)
 {
@@ -171,7 +170,9 @@ void DeltaDownload::fetchText(const QUrl& url, Stage next)
     Transfer::Request request;
     request.url = url;
     request.proxy = proxy;
-    request.timeoutMs = textTimeoutMs;
+    // An index is a few hundred KiB: a server that does not send it within the time that
+    // counts as a stalled download is not waited for.
+    request.timeoutMs = qMax(1000, 2 * rangeSettings.stallMs);
     request.connectTimeoutMs = rangeSettings.connectTimeoutMs;
     transfer = new Transfer(pool, request, this);
     transfer->setSink([this](const char* data, qint64 size) {
@@ -271,11 +272,20 @@ void DeltaDownload::indexReady()
         return;
     }
     const IndexEntry& manifest = index.entries.at(manifestEntry);
+    if (quint64(bytesFetched()) + manifest.packedSize + (index.packageSize - tailOffset) >=
+        index.packageSize) {
+        fallBack(QStringLiteral("the package is smaller than its parts would be to fetch"));
+        return;
+    }
     const QVector<DeltaPlan::Span> spans =
         DeltaPlanner::merge({{manifest.dataOffset, manifest.packedSize},
                              {tailOffset, index.packageSize - tailOffset}},
                             mergeGap);
     stage = Stage::Head;
+    emit underway();
+    if (stage != Stage::Head) {
+        return; // cancelled from a receiver
+    }
     startRanges(package.link, spans, index.packageSize, &packageFile, &DeltaDownload::headReady);
 }
 
@@ -397,6 +407,19 @@ void DeltaDownload::planned()
         }
     }
     spans = DeltaPlanner::merge(spans, mergeGap);
+    quint64 more = 0;
+    for (const DeltaPlan::Span& span : std::as_const(spans)) {
+        more += span.length;
+    }
+    for (const DeltaPlan::Span& span : std::as_const(plan.patchSpans)) {
+        more += span.length;
+    }
+    // What is fetched already is spent either way; the rest must cost less than the package.
+    if (more >= index.packageSize) {
+        fallBack(QStringLiteral("its changed parts (%1 bytes) are not smaller than the package")
+                     .arg(more));
+        return;
+    }
     stage = Stage::Body;
     if (spans.isEmpty()) {
         bodyReady();

@@ -75,6 +75,9 @@ public:
     int fetched() const { return counts[2]; }
 
 signals:
+    // The index is accepted: the package is being assembled from now on (unless something
+    // found later sends it back to the whole download).
+    void underway();
     void progressed();
     void finished();
 

@@ -119,6 +119,9 @@ signals:
     // The package name was assembled from its entries: fetched bytes crossed the network
     // where the whole package would have taken whole.
     void packageRebuilt(const QString& name, qint64 fetched, qint64 whole);
+    // While a package is assembled from its entries: the bytes fetched so far, and what the
+    // whole package would take.
+    void differentialStatus(qint64 fetched, qint64 whole);
     // The package name could not be assembled from its entries and is downloaded whole;
     // reason is a short English note for logs.
     void packageWhole(const QString& name, const QString& reason);

@@ -136,15 +136,18 @@ void VelkUpdaterEngine::nextDifferential()
     if (delta == nullptr) {
         delta = new DeltaDownload(downloader.transferPool(), this);
         connect(delta, &DeltaDownload::finished, this, &VelkUpdaterEngine::differentialEnded);
+        connect(delta, &DeltaDownload::underway, this, [this] { emit downloadFile(trying.name); });
         connect(delta, &DeltaDownload::progressed, this, [this] {
-            emit downloadStatus(delta->bytesFetched(), delta->packageSize(), 0.0);
+            emit differentialStatus(delta->bytesFetched(), delta->packageSize());
         });
     }
     delta->setKeys(publisherKeys.isEmpty() ? nullptr : &publisherKeys);
     delta->setProxy(
         ProxyResolver::address(ProxyResolver::fromProcess().forUrl(package.link).proxy));
     delta->setMaxPackageBytes(quint64(downloader.getLimits().maxPackageBytes));
-    emit downloadFile(trying.name);
+    RangeFetch::Settings rangeSettings;
+    rangeSettings.stallMs = downloader.getLimits().stallMs;
+    delta->setRangeSettings(rangeSettings);
     delta->start(package);
 }
 
