@@ -117,6 +117,8 @@ enum class Mutation {
     LyingHash,
     IgnoresRange,
     PatchForOtherBase,
+    NameLeadingOut,
+    AbsoluteName,
 };
 
 } // namespace
@@ -233,6 +235,12 @@ bool TestDeltaRun::build(const QString& repo, const Tree& next, Mutation mutatio
         }
         lastIndex.patches[0].baseSize = quint64(bigBase.size());
         lastIndex.patches[0].baseHash = ContentHash::of(bigBase);
+        text = lastIndex.toText();
+    }
+    if (mutation == Mutation::NameLeadingOut || mutation == Mutation::AbsoluteName) {
+        const int at = lastIndex.find("readme.txt");
+        lastIndex.entries[at].name =
+            mutation == Mutation::NameLeadingOut ? "lib/../../readme.txt" : "/tmp/readme.txt";
         text = lastIndex.toText();
     }
     writeFile(indexPath, text);
@@ -443,6 +451,10 @@ void TestDeltaRun::fallsBackToTheWholePackage_data()
         << Mutation::IgnoresRange << QStringLiteral("whole file");
     QTest::newRow("patch for another base")
         << Mutation::PatchForOtherBase << QStringLiteral("share/big.bin");
+    QTest::newRow("entry name leading out")
+        << Mutation::NameLeadingOut << QStringLiteral("leads out of the package");
+    QTest::newRow("absolute entry name")
+        << Mutation::AbsoluteName << QStringLiteral("leads out of the package");
 }
 
 void TestDeltaRun::fallsBackToTheWholePackage()
