@@ -170,10 +170,11 @@ private:
                                    .arg(total)
                                    .arg(owner.fileSize));
         }
-        const bool inside = std::any_of(spans.cbegin(), spans.cend(), [&](const DeltaPlan::Span& s) {
-            return first >= s.offset && last < s.offset + s.length;
-        });
-        if (!inside) {
+        // A server may join neighbouring ranges into one part: anything within the request's
+        // first and last asked byte is taken, as the bytes between do no harm where they land.
+        const quint64 low = spans.first().offset;
+        const quint64 high = spans.last().offset + spans.last().length;
+        if (first < low || last >= high) {
             return answerFault(note("the server sent bytes %1-%2, which were not asked for")
                                    .arg(first)
                                    .arg(last));
