@@ -7,6 +7,7 @@
 #include "entryrebuilder.h"
 #include "manifestreader.h"
 #include "publisherkeys.h"
+#include "runtrace.h"
 #include "storedarchivewriter.h"
 #include "transfer.h"
 
@@ -223,6 +224,7 @@ void DeltaDownload::textArrived(Transfer* done)
 
 void DeltaDownload::indexReady()
 {
+    RunTrace::mark("entry index in");
     const EntryIndexVerifier verifier(keys);
     QString why;
     if (!verifier.verify(package.identity, indexText, text, &index, &why)) {
@@ -315,6 +317,7 @@ void DeltaDownload::startRanges(const QUrl& url, const QVector<DeltaPlan::Span>&
 
 void DeltaDownload::headReady()
 {
+    RunTrace::mark("package directory and manifest in");
     packageFile.flush();
     if (!packageFile.seek(qint64(tailOffset))) {
         fallBack(QStringLiteral("cannot read %1").arg(packageFile.fileName()));
@@ -398,6 +401,7 @@ void DeltaDownload::headReady()
 
 void DeltaDownload::planned()
 {
+    RunTrace::mark("entries planned");
     QVector<DeltaPlan::Span> spans;
     for (const DeltaPlan::Step& step : std::as_const(plan.steps)) {
         counts[int(step.source)] += 1;
@@ -430,6 +434,7 @@ void DeltaDownload::planned()
 
 void DeltaDownload::bodyReady()
 {
+    RunTrace::mark("changed entries in");
     packageFile.close();
     if (plan.patchSpans.isEmpty()) {
         patchesReady();
@@ -449,6 +454,7 @@ void DeltaDownload::bodyReady()
 
 void DeltaDownload::patchesReady()
 {
+    RunTrace::mark("patches in");
     patchFile.close();
     stage = Stage::Assembling;
     runInWorker([this] { return assemble(&workerError); }, &DeltaDownload::assembled);
@@ -471,6 +477,7 @@ void DeltaDownload::runInWorker(std::function<bool()> job, void (DeltaDownload::
 
 void DeltaDownload::assembled()
 {
+    RunTrace::mark("package assembled");
     if (!workerOk) {
         fallBack(workerError);
         return;
