@@ -135,6 +135,7 @@ private slots:
     void installsWhatTheWholePackageInstalls();
     void fallsBackToTheWholePackage_data();
     void fallsBackToTheWholePackage();
+    void cancelLeavesNothingBehind();
 
 private:
     struct Outcome
@@ -477,6 +478,54 @@ void TestDeltaRun::fallsBackToTheWholePackage()
     for (auto it = outcome.tree.cbegin(); it != outcome.tree.cend(); ++it) {
         QVERIFY2(next.contains(it.key()) || !firstRelease().contains(it.key()), qPrintable(it.key()));
     }
+}
+
+// Cancelled as soon as the package is being assembled (from the receiver of the signal that
+// says so), the run leaves neither an archive nor fetched ranges in its working directory,
+// and the installation as it was.
+void TestDeltaRun::cancelLeavesNothingBehind()
+{
+    QTemporaryDir place(scratch.filePath(QStringLiteral("run-XXXXXX")));
+    const QString repo = place.filePath(QStringLiteral("repo"));
+    QDir().mkpath(repo);
+    Tree next = firstRelease();
+    next["readme.txt"] = lines(2000, "changed");
+    QVERIFY(build(repo, next, Mutation::None, true));
+
+    Sandbox sandbox;
+    const Tree first = firstRelease();
+    for (auto it = first.cbegin(); it != first.cend(); ++it) {
+        sandbox.writeAppFile(it.key(), it.value());
+    }
+    const Tree before = Sandbox::snapshot(sandbox.appDir());
+    RepositoryComponent component;
+    component.project = QStringLiteral("velk");
+    component.name = QStringLiteral("core");
+    component.type = QStringLiteral("app");
+    component.version = QStringLiteral("2.4");
+    component.package = QStringLiteral("core.zip");
+    UpdateServer server(repo, {component});
+    QString error;
+    QVERIFY2(server.listen(UpdateServer::Settings(), &error), qPrintable(error));
+
+    RecordingPrompt prompt;
+    VelkUpdaterEngine engine(sandbox.environment(&prompt));
+    engine.adoptUpdates({new Update("velk", "core", "app", "2.4", "", "", "", "", "", "",
+                                    server.linkFor(component).toStdString(), false, 0)});
+    QSignalSpy finished(&engine, &VelkUpdaterEngine::downloadFinished);
+    QSignalSpy errors(&engine, &VelkUpdaterEngine::error);
+    QSignalSpy ended(&engine, &VelkUpdaterEngine::packageWhole);
+    connect(&engine, &VelkUpdaterEngine::downloadFile, &engine, &VelkUpdaterEngine::abortDownload);
+    engine.beginDownload();
+    QTRY_COMPARE_WITH_TIMEOUT(engine.getState(), VelkUpdaterEngine::Aborted, 20000);
+    QTest::qWait(200);
+    QVERIFY(finished.isEmpty());
+    QVERIFY(errors.isEmpty());
+    QVERIFY(ended.isEmpty());
+    QDirIterator left(engine.getWorkDir(), QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+    QVERIFY2(!left.hasNext(), qPrintable(left.hasNext() ? left.next() : QString()));
+    QCOMPARE(Sandbox::snapshot(sandbox.appDir()), before);
 }
 
 QTEST_GUILESS_MAIN(TestDeltaRun)
