@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <QUrl>
 
 VelkUpdaterEngine::DownloadState VelkUpdaterEngine::getState() const
 {
@@ -91,6 +92,19 @@ void VelkUpdaterEngine::startPackages(const QVector<PackageDownloader::Package>&
     wholeQueue.clear();
     rebuiltPackages.clear();
     downloadNotes.clear();
+    // A link that can never be downloaded refuses the run before any traffic: the download
+    // judges every link first and says which one.
+    for (const PackageDownloader::Package& package : packages) {
+        const QUrl url(package.link);
+        QString path;
+        if (!url.isValid() || url.host().isEmpty() ||
+            (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) ||
+            !PackagePaths::archivePath(workDir, package.link, package.index, &path)) {
+            differentialQueue.clear();
+            wholeQueue = packages;
+            break;
+        }
+    }
     nextDifferential();
 }
 
