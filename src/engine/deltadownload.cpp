@@ -84,6 +84,28 @@ bool copyChecked(const QString& path, const IndexEntry& entry, StoredArchiveWrit
     return true;
 }
 
+// An installed file the planner hashed is taken as it is while it stays exactly as it was
+// then (same file, size and times): copied by the kernel, with the checksum the planner
+// computed. A file that changed since is read and hashed again.
+bool copyInstalled(const DeltaPlan::Step& step, const IndexEntry& entry, StoredArchiveWriter& out,
+                   QString* error)
+{
+    QFile file(step.localPath);
+    if (step.stamp.size < 0 || !file.open(QIODevice::ReadOnly) ||
+        !(DeltaPlan::FileStamp::of(file.handle()) == step.stamp) ||
+        quint64(step.stamp.size) != entry.size) {
+        return copyChecked(step.localPath, entry, out, error);
+    }
+    if (!out.copyFile(file.handle(), entry.size, step.crc, error)) {
+        return false;
+    }
+    if (!(DeltaPlan::FileStamp::of(file.handle()) == step.stamp)) {
+        *error = QStringLiteral("%1 changed while it was copied").arg(step.localPath);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 DeltaDownload::DeltaDownload(TransferPool& pool, QObject* parent) : QObject(parent), pool(pool) {}
@@ -518,7 +540,7 @@ bool DeltaDownload::assemble(QString* error)
         bool done = false;
         switch (step.source) {
         case DeltaPlan::Source::Disk:
-            done = copyChecked(step.localPath, entry, out, error);
+            done = copyInstalled(step, entry, out, error);
             break;
         case DeltaPlan::Source::Patch: {
             const IndexPatch& patch = index.patches.at(step.patch);
