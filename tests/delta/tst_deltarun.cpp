@@ -7,6 +7,7 @@
 #include "entryindex.h"
 #include "httptestserver.h"
 #include "indexbuilder.h"
+#include "keptpackages.h"
 #include "packagebuilder.h"
 #include "recordingprompt.h"
 #include "sandbox.h"
@@ -136,6 +137,7 @@ private slots:
     void fallsBackToTheWholePackage_data();
     void fallsBackToTheWholePackage();
     void cancelLeavesNothingBehind();
+    void retryAssemblesThePackageAgain();
 
 private:
     struct Outcome
@@ -526,6 +528,82 @@ void TestDeltaRun::cancelLeavesNothingBehind()
                       QDirIterator::Subdirectories);
     QVERIFY2(!left.hasNext(), qPrintable(left.hasNext() ? left.next() : QString()));
     QCOMPARE(Sandbox::snapshot(sandbox.appDir()), before);
+}
+
+// A signed package assembled from its entries whose installation fails is not kept for the
+// run that Retry starts (its publisher's signature covers the package, not the local archive):
+// that run assembles it again and installs it.
+void TestDeltaRun::retryAssemblesThePackageAgain()
+{
+    QTemporaryDir place(scratch.filePath(QStringLiteral("run-XXXXXX")));
+    const QString repo = place.filePath(QStringLiteral("repo"));
+    QDir().mkpath(repo);
+    Tree next = firstRelease();
+    next["readme.txt"] = lines(2000, "changed");
+    next["share/new.txt"] = lines(300, "new");
+    QVERIFY(build(repo, next, Mutation::None, true));
+
+    Sandbox sandbox;
+    const Tree first = firstRelease();
+    for (auto it = first.cbegin(); it != first.cend(); ++it) {
+        sandbox.writeAppFile(it.key(), it.value());
+    }
+    sandbox.writeAppFile(QStringLiteral("velk-update.pub"), TestSigner::publicKeyFile({publisher}));
+    RecordingPrompt prompt;
+    prompt.retryAnswers = {true};
+    RunEnvironment env = sandbox.environment(&prompt);
+    int restarts = 0;
+    env.quit = [] {};
+    env.startDetached = [&restarts](const QString&, const QStringList&) {
+        ++restarts;
+        return true;
+    };
+    env.userStateDir = place.filePath(QStringLiteral("state"));
+    RepositoryComponent component;
+    component.project = QStringLiteral("velk");
+    component.name = QStringLiteral("core");
+    component.type = QStringLiteral("app");
+    component.version = QStringLiteral("2.4");
+    component.package = QStringLiteral("core.zip");
+    UpdateServer server(repo, {component});
+    QString error;
+    QVERIFY2(server.listen(UpdateServer::Settings(), &error), qPrintable(error));
+
+    const auto runOnce = [&](bool* installed, bool* rebuilt) {
+        VelkUpdaterEngine engine(env);
+        engine.adoptUpdates({new Update("velk", "core", "app", "2.4", "", "", "", "", "", "",
+                                        server.linkFor(component).toStdString(), false, 0)});
+        QSignalSpy finished(&engine, &VelkUpdaterEngine::downloadFinished);
+        QSignalSpy errors(&engine, &VelkUpdaterEngine::error);
+        QSignalSpy assembled(&engine, &VelkUpdaterEngine::packageRebuilt);
+        engine.beginDownload();
+        QVERIFY2(finished.wait(30000), errors.isEmpty()
+                                           ? "no end of the download"
+                                           : qPrintable(errors.first().first().toString()));
+        *rebuilt = !assembled.isEmpty();
+        engine.installUpdates();
+        *installed = engine.isInstallSucceeded();
+    };
+
+    // A directory stands where the new file goes: the run fails, and the user answers Retry.
+    const QString blocker = sandbox.appDir() + QStringLiteral("/share/new.txt");
+    QVERIFY(QDir().mkpath(blocker + QStringLiteral("/in-the-way")));
+    bool installed = true;
+    bool rebuilt = false;
+    runOnce(&installed, &rebuilt);
+    QVERIFY(rebuilt);
+    QVERIFY(!installed);
+    QCOMPARE(restarts, 1);
+    QVERIFY(KeptPackages(env.userStateDir + QStringLiteral("/kept")).kept().isEmpty());
+
+    QVERIFY(QDir(blocker).removeRecursively());
+    runOnce(&installed, &rebuilt);
+    QVERIFY(rebuilt);
+    QVERIFY(installed);
+    const Tree after = packageTree(sandbox.appDir());
+    for (auto it = next.cbegin(); it != next.cend(); ++it) {
+        QCOMPARE(after.value(it.key()), it.value());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDeltaRun)
