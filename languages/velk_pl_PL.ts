@@ -946,6 +946,21 @@
         <translation>%1, wstrzymano</translation>
     </message>
     <message>
+        <source>%1 of %2 fetched</source>
+        <comment>nc</comment>
+        <translation>pobrano %1 z %2</translation>
+    </message>
+    <message>
+        <source>%1: %2 of %3 fetched</source>
+        <comment>nc</comment>
+        <translation>%1: pobrano %2 z %3</translation>
+    </message>
+    <message>
+        <source>%1 is downloaded whole: %2</source>
+        <comment>nc</comment>
+        <translation>%1 jest pobierany w całości: %2</translation>
+    </message>
+    <message>
         <source>%1 of %2, paused</source>
         <comment>nc</comment>
         <translation>%1 z %2, wstrzymano</translation>

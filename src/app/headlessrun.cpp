@@ -6,6 +6,7 @@
 #include "velkupdaterengine.h"
 
 #include <QCoreApplication>
+#include <QLocale>
 #include <QTimer>
 
 HeadlessRun::HeadlessRun(VelkUpdaterEngine* engine, ConsolePrompt::LineSink sink, QObject* parent)
@@ -36,6 +37,8 @@ void HeadlessRun::start()
     connect(engine, &VelkUpdaterEngine::packagesUnverified, this,
             &HeadlessRun::onPackagesUnverified);
     connect(engine, &VelkUpdaterEngine::packageVerified, this, &HeadlessRun::onPackageVerified);
+    connect(engine, &VelkUpdaterEngine::packageRebuilt, this, &HeadlessRun::onPackageRebuilt);
+    connect(engine, &VelkUpdaterEngine::packageWhole, this, &HeadlessRun::onPackageWhole);
     connect(engine, &VelkUpdaterEngine::installFile, this, &HeadlessRun::onInstallFile);
     connect(engine, &VelkUpdaterEngine::installProgress, this, &HeadlessRun::onInstallProgress);
     connect(engine, &VelkUpdaterEngine::installFinished, this, &HeadlessRun::onInstallFinished);
@@ -106,6 +109,22 @@ void HeadlessRun::onPackageVerified(const QString& name)
     sink(ConsolePrompt::oneLine(
         QCoreApplication::translate("translation", "Verified %1: signed by the publisher", "nc")
             .arg(name)));
+}
+
+void HeadlessRun::onPackageRebuilt(const QString& name, qint64 fetched, qint64 whole)
+{
+    const QLocale locale;
+    sink(ConsolePrompt::oneLine(
+        QCoreApplication::translate("translation", "%1: %2 of %3 fetched", "nc")
+            .arg(name, locale.formattedDataSize(fetched, 1, QLocale::DataSizeIecFormat),
+                 locale.formattedDataSize(whole, 1, QLocale::DataSizeIecFormat))));
+}
+
+void HeadlessRun::onPackageWhole(const QString& name, const QString& reason)
+{
+    sink(ConsolePrompt::oneLine(
+        QCoreApplication::translate("translation", "%1 is downloaded whole: %2", "nc")
+            .arg(name, reason)));
 }
 
 void HeadlessRun::onInstallFile(const QString& name)

@@ -56,7 +56,7 @@ bool moveFile(const QString& from, const QString& to)
 } // namespace
 
 bool KeptPackages::keep(const QString& workDir, const QVector<Update*>& updates,
-                        QString* error) const
+                        QString* error, const QVector<int>& rebuilt) const
 {
     if (dir.isEmpty()) {
         return true;
@@ -70,6 +70,9 @@ bool KeptPackages::keep(const QString& workDir, const QVector<Update*>& updates,
     for (int i = 0; i < updates.size(); ++i) {
         const Update* update = updates.at(i);
         QString archive;
+        if (rebuilt.contains(i)) {
+            continue;
+        }
         if (!PackagePaths::archivePath(workDir, RecordText::utf8(update->getLink()), i, &archive) ||
             !QFileInfo(archive).isFile()) {
             continue;

@@ -20,7 +20,11 @@ public:
 
     // Moves the archives of updates out of workDir into keeping. Returns false, with the
     // path and the cause in error, when one could not be kept (the others still are).
-    bool keep(const QString& workDir, const QVector<Update*>& updates, QString* error) const;
+    // Archives the updater assembled from a package's entries (the run's package numbers in
+    // rebuilt) are not kept: their publisher's signature covers the package, not them, and a
+    // new run assembles them again from what is installed at little cost.
+    bool keep(const QString& workDir, const QVector<Update*>& updates, QString* error,
+              const QVector<int>& rebuilt = QVector<int>()) const;
 
     // Removes every kept package that the offer updates does not hold exactly.
     void forgetOthers(const QVector<Update*>& updates) const;

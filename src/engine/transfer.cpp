@@ -203,7 +203,10 @@ bool Transfer::setUp(QString* problem)
 
     // The stored length is the length on disk, and a range counts bytes of the file.
     extraHeaders = curl_slist_append(extraHeaders, "Accept-Encoding: identity");
-    if (asked.rangeFrom >= 0) {
+    if (!asked.ranges.isEmpty() && isClean(asked.ranges)) {
+        const QByteArray range = "Range: bytes=" + asked.ranges;
+        extraHeaders = curl_slist_append(extraHeaders, range.constData());
+    } else if (asked.rangeFrom >= 0) {
         const QByteArray range = "Range: bytes=" + QByteArray::number(asked.rangeFrom) + '-';
         extraHeaders = curl_slist_append(extraHeaders, range.constData());
         // A validator with control characters would put the server's text into our request.

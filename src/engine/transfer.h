@@ -34,6 +34,10 @@ public:
         bool headOnly = false;
         qint64 rangeFrom = -1; // >= 0: only the bytes from this offset on
         QByteArray ifRange;    // with a range: the validator that must still match
+        // Not empty: the closed byte ranges asked for instead, as after "bytes=" ("0-99,200-
+        // 299"). The answer is the server's to judge: 206 with one range or a multipart body,
+        // or a 200 with the whole file from a server that ignores ranges.
+        QByteArray ranges;
         QString proxy;         // the proxy's URL, credentials included; empty: direct
         QString noProxy;       // with a proxy: the hosts that go direct, as no_proxy lists them
         // Only connect (through the proxy's tunnel when there is one) and hand the connection

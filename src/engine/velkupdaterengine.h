@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+class DeltaDownload;
 class InstallationRun;
 class SignatureFetch;
 class Update;
@@ -119,6 +120,15 @@ signals:
     void packagesUnverified(const QString& warning);
     // A package's signature by the publisher has been checked and fits it.
     void packageVerified(const QString& name);
+    // The package name was assembled from its entries: fetched bytes crossed the network
+    // where the whole package would have taken whole.
+    void packageRebuilt(const QString& name, qint64 fetched, qint64 whole);
+    // While a package is assembled from its entries: the bytes fetched so far, and what the
+    // whole package would take.
+    void differentialStatus(qint64 fetched, qint64 whole);
+    // The package name could not be assembled from its entries and is downloaded whole;
+    // reason is a short English note for logs.
+    void packageWhole(const QString& name, const QString& reason);
 
 public slots:
     // Ends a running check at once: checkUpdates() returns false and says nothing. Without a
@@ -147,6 +157,11 @@ private:
     void discardDownload();
     // Appends the run that just ended to the user's update history (env.userStateDir).
     void recordHistory(const QString& outcome) const;
+    // Packages are first assembled from their entries where the server allows it, one after
+    // the other; those that cannot be are downloaded whole afterwards.
+    void startPackages(const QVector<PackageDownloader::Package>& packages);
+    void nextDifferential();
+    void differentialEnded();
     // Where the packages of a run answered with Retry wait for the next updater (see
     // KeptPackages); empty: nowhere.
     QString keptDir() const;
@@ -175,6 +190,15 @@ private:
     bool starting = false;          // beginDownload() has run, the downloader not started yet
     bool downloadCancelled = false; // abortDownload() since the last beginDownload()
     bool downloadFailed = false;    // the engine itself refused the download (set-up, signatures)
+
+    // Differential downloads.
+    DeltaDownload* delta = nullptr;
+    QVector<PackageDownloader::Package> differentialQueue; // still to try
+    QVector<PackageDownloader::Package> wholeQueue;        // to be downloaded whole
+    PackageDownloader::Package trying;
+    bool differentialRunning = false;
+    QVector<int> rebuiltPackages; // assembled from their entries: trusted through their index
+    QStringList downloadNotes;    // one line per package, for the run's log
 
     // Verification state.
     InstalledVersions installed;

@@ -1,6 +1,8 @@
 #include "velkupdaterengine.h"
 
+#include "deltadownload.h"
 #include "keptpackages.h"
+#include "packagepaths.h"
 #include "recordtext.h"
 #include "runtrace.h"
 #include "update.h"
@@ -8,13 +10,14 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <QUrl>
 
 VelkUpdaterEngine::DownloadState VelkUpdaterEngine::getState() const
 {
     if (starting) {
         return Sizing;
     }
-    if (verifying) {
+    if (verifying || differentialRunning) {
         return Downloading;
     }
     switch (downloader.state()) {
@@ -37,7 +40,7 @@ void VelkUpdaterEngine::setDownloadLimits(const PackageDownloader::Limits& newLi
 
 void VelkUpdaterEngine::beginDownload()
 {
-    if (starting || verifying || downloadFailed ||
+    if (starting || verifying || differentialRunning || downloadFailed ||
         downloader.state() != PackageDownloader::State::Idle || downloader.hasFailed()) {
         return;
     }
@@ -79,9 +82,114 @@ void VelkUpdaterEngine::beginDownload()
             finishDownload();
             return;
         }
-        RunTrace::mark("downloader starting");
-        downloader.start(packages, workDir, ProxyResolver::fromProcess());
+        startPackages(packages);
     });
+}
+
+void VelkUpdaterEngine::startPackages(const QVector<PackageDownloader::Package>& packages)
+{
+    differentialQueue = packages;
+    wholeQueue.clear();
+    rebuiltPackages.clear();
+    downloadNotes.clear();
+    // A link that can never be downloaded refuses the run before any traffic: the download
+    // judges every link first and says which one.
+    for (const PackageDownloader::Package& package : packages) {
+        const QUrl url(package.link);
+        QString path;
+        if (!url.isValid() || url.host().isEmpty() ||
+            (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) ||
+            !PackagePaths::archivePath(workDir, package.link, package.index, &path)) {
+            differentialQueue.clear();
+            wholeQueue = packages;
+            break;
+        }
+    }
+    nextDifferential();
+}
+
+void VelkUpdaterEngine::nextDifferential()
+{
+    if (downloadCancelled) {
+        return;
+    }
+    differentialRunning = false;
+    if (differentialQueue.isEmpty()) {
+        if (wholeQueue.isEmpty()) {
+            emit downloadProgress(100);
+            finishDownload();
+            return;
+        }
+        RunTrace::mark("downloader starting");
+        downloader.start(wholeQueue, workDir, ProxyResolver::fromProcess());
+        return;
+    }
+    differentialRunning = true;
+    trying = differentialQueue.takeFirst();
+    const Update* update = updates.at(trying.index);
+    DeltaDownload::Package package;
+    package.identity = PackageIdentity{QByteArray::fromStdString(update->getProject()),
+                                       QByteArray::fromStdString(update->getName()),
+                                       QByteArray::fromStdString(update->getType()),
+                                       QByteArray::fromStdString(update->getVersion())};
+    package.link = QUrl(trying.link);
+    QString why;
+    if (!PackagePaths::archivePath(workDir, trying.link, trying.index, &package.archivePath,
+                                   &why)) {
+        wholeQueue.append(trying); // the download refuses it with its own message
+        nextDifferential();
+        return;
+    }
+    {
+        // Only for its target directory: the set-up passed before the download began.
+        const VelkUpdatePackage probe(const_cast<Update*>(update), env);
+        package.targetDir = probe.getTargetDir();
+    }
+    package.scratchDir = workDir + PackagePaths::archiveDirName() + QStringLiteral("/delta-") +
+                         QString::number(trying.index);
+    if (delta == nullptr) {
+        delta = new DeltaDownload(downloader.transferPool(), this);
+        connect(delta, &DeltaDownload::finished, this, &VelkUpdaterEngine::differentialEnded);
+        connect(delta, &DeltaDownload::underway, this, [this] { emit downloadFile(trying.name); });
+        connect(delta, &DeltaDownload::progressed, this, [this] {
+            emit differentialStatus(delta->bytesFetched(), delta->packageSize());
+        });
+    }
+    delta->setKeys(publisherKeys.isEmpty() ? nullptr : &publisherKeys);
+    delta->setProxy(
+        ProxyResolver::address(ProxyResolver::fromProcess().forUrl(package.link).proxy));
+    delta->setMaxPackageBytes(quint64(downloader.getLimits().maxPackageBytes));
+    RangeFetch::Settings rangeSettings;
+    rangeSettings.stallMs = downloader.getLimits().stallMs;
+    delta->setRangeSettings(rangeSettings);
+    delta->start(package);
+}
+
+void VelkUpdaterEngine::differentialEnded()
+{
+    differentialRunning = false;
+    if (delta->succeeded()) {
+        rebuiltPackages.append(trying.index);
+        downloadNotes.append(QStringLiteral("%1: assembled from its entries, %2 of %3 bytes "
+                                            "fetched (%4 entries from disk, %5 patched, %6 "
+                                            "fetched)")
+                                 .arg(trying.name)
+                                 .arg(delta->bytesFetched())
+                                 .arg(delta->packageSize())
+                                 .arg(delta->fromDisk())
+                                 .arg(delta->fromPatch())
+                                 .arg(delta->fetched()));
+        emit packageRebuilt(trying.name, delta->bytesFetched(), delta->packageSize());
+    } else {
+        wholeQueue.append(trying);
+        downloadNotes.append(QStringLiteral("%1: downloaded whole: %2")
+                                 .arg(trying.name, delta->fallbackReason()));
+        emit packageWhole(trying.name, delta->fallbackReason());
+    }
+    if (downloadCancelled) {
+        return;
+    }
+    nextDifferential();
 }
 
 void VelkUpdaterEngine::abortDownload()
@@ -90,6 +198,11 @@ void VelkUpdaterEngine::abortDownload()
     starting = false;
     verifying = false;
     downloader.abort();
+    if (delta != nullptr) {
+        delta->cancel();
+    }
+    differentialQueue.clear();
+    differentialRunning = false;
     cancelVerification();
 }
 

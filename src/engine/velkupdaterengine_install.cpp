@@ -91,7 +91,7 @@ void VelkUpdaterEngine::installUpdates()
     if (run.retryRequested()) {
         // Verified and unchanged, the packages serve the updater that Retry starts.
         QString keepError;
-        if (!KeptPackages(keptDir()).keep(workDir, updates, &keepError)) {
+        if (!KeptPackages(keptDir()).keep(workDir, updates, &keepError, rebuiltPackages)) {
             qWarning("A package is downloaded again on Retry: %s", qPrintable(keepError));
         }
     }
@@ -133,7 +133,11 @@ void VelkUpdaterEngine::recordHistory(const QString& outcome) const
     }
     const QString unverified = unverifiedWarning();
     // The details as the summary shows them.
-    const QString details = unverified.isEmpty() ? log : unverified + QLatin1String("\n\n") + log;
+    QString details = unverified.isEmpty() ? log : unverified + QLatin1String("\n\n") + log;
+    // How each package came: assembled from its entries, or downloaded whole and why.
+    if (!downloadNotes.isEmpty()) {
+        details += QLatin1String("\n\n") + downloadNotes.join(QLatin1Char('\n'));
+    }
     QString error;
     if (!RunHistory(env.userStateDir)
              .record(QDateTime::currentDateTimeUtc(), components, outcome, details, &error)) {

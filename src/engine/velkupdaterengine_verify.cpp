@@ -194,6 +194,16 @@ void VelkUpdaterEngine::verifySignatures()
                                  .arg(nameOf(update), reason));
             return;
         }
+        if (rebuiltPackages.contains(i)) {
+            // Assembled from its entries, each checked against an index that the publisher
+            // signed for this component, version and package file: the package's own
+            // signature is over bytes that were never fetched.
+            emit packageVerified(nameOf(update));
+            if (!verifying) {
+                return;
+            }
+            continue;
+        }
         QFile package(path);
         if (!package.open(QIODevice::ReadOnly)) {
             failVerification(

@@ -1,11 +1,18 @@
 #include "deltaplanner.h"
 
+#include "archivereader.h"
 #include "contenthash.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
 
 quint64 DeltaPlan::bytesToFetch() const
 {
@@ -67,6 +74,21 @@ QVector<DeltaPlan::Span> DeltaPlanner::merge(QVector<DeltaPlan::Span> spans, qui
     return merged;
 }
 
+DeltaPlan::FileStamp DeltaPlan::FileStamp::of(int descriptor)
+{
+    FileStamp stamp;
+    struct stat info;
+    if (descriptor < 0 || ::fstat(descriptor, &info) != 0) {
+        return stamp;
+    }
+    stamp.device = quint64(info.st_dev);
+    stamp.inode = quint64(info.st_ino);
+    stamp.size = qint64(info.st_size);
+    stamp.modifiedNs = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    stamp.changedNs = qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    return stamp;
+}
+
 namespace {
 
 // The installed files that may serve, hashed on demand and once each.
@@ -103,6 +125,12 @@ public:
     }
 
     // The content hash of path when it has this size; empty otherwise or when unreadable.
+    bool hasSize(const QString& path, quint64 size) const
+    {
+        const auto candidates = bySize.constFind(size);
+        return candidates != bySize.constEnd() && candidates->contains(path);
+    }
+
     QByteArray hashIfSized(const QString& path, quint64 size)
     {
         const auto candidates = bySize.constFind(size);
@@ -112,26 +140,98 @@ public:
         return hashOf(path);
     }
 
+    // What hashing path saw: its state and its CRC-32 (for the ZIP entry it may become).
+    DeltaPlan::FileStamp stampOf(const QString& path) const { return stamps.value(path); }
+    quint32 crcOf(const QString& path) const { return crcs.value(path); }
+
+    // The files in paths that still need a hash, hashed by up to threads threads at once.
+    void hashAll(const QStringList& paths, int threads)
+    {
+        QStringList todo;
+        for (const QString& path : paths) {
+            if (!hashes.contains(path) && !todo.contains(path)) {
+                todo.append(path);
+            }
+        }
+        QVector<Hashed> results(todo.size());
+        std::atomic<int> next{0};
+        auto work = [&] {
+            for (int i = next++; i < todo.size(); i = next++) {
+                results[i] = hashFile(todo.at(i));
+            }
+        };
+        std::vector<std::thread> workers;
+        for (int t = 1; t < qMin(threads, int(todo.size())); ++t) {
+            workers.emplace_back(work);
+        }
+        work();
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        for (int i = 0; i < todo.size(); ++i) {
+            remember(todo.at(i), results.at(i));
+        }
+    }
+
 private:
+    struct Hashed
+    {
+        QByteArray hash; // empty: unreadable, or changed while it was read
+        DeltaPlan::FileStamp stamp;
+        quint32 crc = 0;
+    };
+
+    // One read gives the hash and the CRC-32. An unreadable file, or one that changes while it
+    // is read, is of no use; it stays out of the plan.
+    static Hashed hashFile(const QString& path)
+    {
+        Hashed out;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            return out;
+        }
+        const DeltaPlan::FileStamp before = DeltaPlan::FileStamp::of(file.handle());
+        ContentHash content;
+        quint32 crc = 0;
+        QByteArray block(ArchiveReader::blockSize, Qt::Uninitialized);
+        qint64 got = 0;
+        while ((got = file.read(block.data(), block.size())) > 0) {
+            content.add(block.constData(), got);
+            crc = ArchiveReader::checksum(crc, block.constData(), size_t(got));
+        }
+        if (got == 0 && before.size >= 0 && DeltaPlan::FileStamp::of(file.handle()) == before) {
+            out.hash = content.result();
+            out.stamp = before;
+            out.crc = crc;
+        }
+        return out;
+    }
+
+    void remember(const QString& path, const Hashed& hashed)
+    {
+        hashes.insert(path, hashed.hash);
+        if (!hashed.hash.isEmpty()) {
+            stamps.insert(path, hashed.stamp);
+            crcs.insert(path, hashed.crc);
+        }
+    }
+
     QByteArray hashOf(const QString& path)
     {
         const auto cached = hashes.constFind(path);
         if (cached != hashes.constEnd()) {
             return *cached;
         }
-        QByteArray hash;
-        QString ignored;
-        // An unreadable file is of no use; it stays out of the plan.
-        if (!ContentHash::ofFile(path, &hash, nullptr, &ignored)) {
-            hash.clear();
-        }
-        hashes.insert(path, hash);
-        return hash;
+        const Hashed hashed = hashFile(path);
+        remember(path, hashed);
+        return hashed.hash;
     }
 
     QSet<QString> known;
     QHash<quint64, QStringList> bySize;
     QHash<QString, QByteArray> hashes;
+    QHash<QString, DeltaPlan::FileStamp> stamps;
+    QHash<QString, quint32> crcs;
 };
 
 } // namespace
@@ -148,6 +248,17 @@ DeltaPlan DeltaPlanner::plan(const EntryIndex& index, const QVector<PlanTarget>&
     for (const QString& path : otherLocalFiles) {
         local.add(path);
     }
+
+    // The files most likely to serve, each replaced by an entry of its own size, are hashed
+    // first, side by side: hashing what is installed is most of a plan's time.
+    QStringList likely;
+    for (const IndexEntry& entry : index.entries) {
+        const auto target = targetOf.constFind(entry.name);
+        if (target != targetOf.constEnd() && local.hasSize(*target, entry.size)) {
+            likely.append(*target);
+        }
+    }
+    local.hashAll(likely, settings.hashThreads);
 
     DeltaPlan plan;
     plan.packageSize = index.packageSize;
@@ -168,6 +279,8 @@ DeltaPlan DeltaPlanner::plan(const EntryIndex& index, const QVector<PlanTarget>&
             if (!found.isEmpty()) {
                 step.source = DeltaPlan::Source::Disk;
                 step.localPath = found;
+                step.stamp = local.stampOf(found);
+                step.crc = local.crcOf(found);
             } else {
                 for (int p = 0; p < index.patches.size() && found.isEmpty(); ++p) {
                     const IndexPatch& patch = index.patches.at(p);

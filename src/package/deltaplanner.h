@@ -24,12 +24,32 @@ struct DeltaPlan
         Patch, // an installed file and a patch from the patch file rebuild it
         Fetch, // its packed data is fetched from the package
     };
+    // What identifies a file's state: it did not change while these stay the same.
+    struct FileStamp
+    {
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 size = -1;
+        qint64 modifiedNs = 0;
+        qint64 changedNs = 0;
+        bool operator==(const FileStamp& o) const
+        {
+            return device == o.device && inode == o.inode && size == o.size &&
+                   modifiedNs == o.modifiedNs && changedNs == o.changedNs;
+        }
+        // Of an open file; size -1 when it cannot be had.
+        static FileStamp of(int descriptor);
+    };
     struct Step
     {
         int entry = -1; // in the index's entries
         Source source = Source::Fetch;
         QString localPath; // Disk and Patch: the installed file used
         int patch = -1;    // Patch: in the index's patches
+        // Disk: the file as it was when the planner found the entry's hash in it, and its
+        // CRC-32, so that it can be taken without reading it again while it stays unchanged.
+        FileStamp stamp;
+        quint32 crc = 0;
     };
     // A byte range [offset, offset + length) of a file on the server.
     struct Span
@@ -70,6 +90,8 @@ public:
     struct Settings
     {
         quint64 mergeGap = 4096;
+        // Installed files hashed at once.
+        int hashThreads = 2;
     };
 
     // otherLocalFiles: further installed files whose content may serve (the files the

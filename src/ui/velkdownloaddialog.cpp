@@ -58,6 +58,9 @@ VelkDownloadDialog::VelkDownloadDialog(VelkUpdaterEngine* engine)
     connect(cancel, &QPushButton::clicked, form.data(), &QWidget::close);
     connect(engine, &VelkUpdaterEngine::downloadStatus, this, &VelkDownloadDialog::showStatus);
     connect(engine, &VelkUpdaterEngine::downloadResuming, this, &VelkDownloadDialog::showResuming);
+    connect(engine, &VelkUpdaterEngine::differentialStatus, this, &VelkDownloadDialog::showFetched);
+    connect(engine, &VelkUpdaterEngine::packageRebuilt, this,
+            [this](const QString&, qint64 fetched, qint64 whole) { showFetched(fetched, whole); });
 
     // Esc cancels, as in every other window. Enter does nothing: the window gives Cancel the
     // focus by itself, and an Enter meant for another window must not end the download.
@@ -90,6 +93,12 @@ QString VelkDownloadDialog::statusText(qint64 received, qint64 total, double byt
     const qint64 seconds = qint64(double(left) / bytesPerSecond + 0.999);
     return QCoreApplication::translate("translation", "%1 of %2, %3/s, %4 left", "nc")
         .arg(dataSize(received), dataSize(total), speed, duration(seconds));
+}
+
+QString VelkDownloadDialog::fetchedText(qint64 fetched, qint64 whole)
+{
+    return QCoreApplication::translate("translation", "%1 of %2 fetched", "nc")
+        .arg(dataSize(fetched), dataSize(whole));
 }
 
 QString VelkDownloadDialog::pausedText(qint64 received, qint64 total)
@@ -161,6 +170,14 @@ void VelkDownloadDialog::showStatus(qint64 received, qint64 total, double bytesP
         resumingShown = false;
         packageText->setText(package);
     }
+}
+
+void VelkDownloadDialog::showFetched(qint64 fetched, qint64 whole)
+{
+    if (form.isNull() || whole <= 0) {
+        return;
+    }
+    status->setText(fetchedText(fetched, whole));
 }
 
 void VelkDownloadDialog::error(const QString& str)

@@ -198,9 +198,16 @@ void HttpTestServer::readFrom(QTcpSocket* socket)
             }
         }
         const QString entry = QString::fromLatin1(request.method + ' ' + request.target);
-        requests.append(entry);
+        const QString path = QUrl(QString::fromLatin1(request.target)).path(QUrl::FullyEncoded);
+        request.probe = !table.contains(path) && (path.endsWith(QLatin1String(".index")) ||
+                                                  path.endsWith(QLatin1String(".index.minisig")));
         c->queue.append(request);
-        emit requestReceived(entry);
+        if (request.probe) {
+            ++probes;
+        } else {
+            requests.append(entry);
+            emit requestReceived(entry);
+        }
         if (!connections.contains(socket)) {
             return; // a receiver closed us
         }
@@ -211,7 +218,8 @@ void HttpTestServer::readFrom(QTcpSocket* socket)
 void HttpTestServer::serveNext(Connection* c)
 {
     QTcpSocket* socket = c->socket;
-    while (!holding && !c->streaming && !c->queue.isEmpty()) {
+    while ((!holding || (!c->queue.isEmpty() && c->queue.first().probe)) && !c->streaming &&
+           !c->queue.isEmpty()) {
         answer(c, c->queue.takeFirst());
         if (!connections.contains(socket)) {
             return; // closed once the answer was out
@@ -277,10 +285,11 @@ void HttpTestServer::answer(Connection* c, const Pending& request)
             body.clear();
         }
     }
-    if (!head) {
+    if (!head && !request.probe) {
         ranges.append(QString::fromLatin1(request.range));
         statuses.append(status);
     }
+    c->uncounted = request.probe;
     if (!resource.redirectTo.isEmpty()) {
         if (status < 300 || status >= 400) {
             status = 302;
@@ -350,7 +359,9 @@ void HttpTestServer::sendPieces(Connection* c)
         const qint64 n = c->pieceSize > 0 ? qMin<qint64>(c->pieceSize, left) : left;
         socket->write(c->body.constData() + c->sent, n);
         c->sent += n;
-        sentBodyBytes += n;
+        if (!c->uncounted) {
+            sentBodyBytes += n;
+        }
         if (c->sent >= c->body.size() || c->pieceSize <= 0) {
             break;
         }

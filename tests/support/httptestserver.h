@@ -69,6 +69,14 @@ public:
     // Connections whose next body piece waits for releasePiece() (pauseMs -1).
     int heldPieces() const;
     void releasePiece();
+    // The updater asks for a package's entry index (PACKAGE.index, and with a key file its
+    // .index.minisig) before it downloads the package. Asked for a path the table does not
+    // hold, such a probe is answered 404 as any unknown path, but stays out of log(),
+    // targets(), rangeHeaders(), getStatuses() and bodyBytesSent(), which describe the traffic
+    // of the files a test serves, and is answered at once, also while holding; indexProbes()
+    // counts them.
+    int indexProbes() const { return probes; }
+
     // Body bytes written for GET answers so far, over all connections.
     qint64 bodyBytesSent() const { return sentBodyBytes; }
     // The Range header of every GET, in order ("" when there was none).
@@ -87,6 +95,7 @@ private:
         QByteArray range;
         QByteArray ifRange;
         bool clientCloses = false;
+        bool probe = false; // an index probe for a path the table does not hold
     };
     struct Connection
     {
@@ -101,6 +110,7 @@ private:
         int pieceSize = 0;
         int pauseMs = 0;
         qint64 stallAt = -1;
+        bool uncounted = false; // the answer in hand is to an index probe
     };
 
     void accept();
@@ -119,5 +129,6 @@ private:
     QList<int> statuses;
     QHash<QString, int> getsServed;
     bool holding = false;
+    int probes = 0;
     qint64 sentBodyBytes = 0;
 };

@@ -1,0 +1,614 @@
+#include "deltadownload.h"
+
+#include "archivereader.h"
+#include "centraldirectory.h"
+#include "containedpath.h"
+#include "contenthash.h"
+#include "entryrebuilder.h"
+#include "manifestreader.h"
+#include "publisherkeys.h"
+#include "runtrace.h"
+#include "storedarchivewriter.h"
+#include "transfer.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+// A central directory is some 100 bytes an entry; this is far beyond any package's.
+const quint64 maxTailBytes = 64 * 1024 * 1024;
+// Between the entries to fetch, a gap of up to this many bytes is fetched along: fewer ranges.
+const quint64 mergeGap = 4096;
+
+QUrl withSuffix(const QUrl& link, const QString& suffix)
+{
+    QUrl url = link;
+    url.setPath(url.path(QUrl::FullyEncoded) + suffix, QUrl::TolerantMode);
+    return url;
+}
+
+// Entry names become paths below the extraction directory, checked as the installer checks
+// them: never absolute, never climbing out, never cut short by a zero byte.
+bool isSafeName(const QString& name, QString* clean)
+{
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QChar(0)) ||
+        name.split(QLatin1Char('/')).contains(QLatin1String(".."))) {
+        return false;
+    }
+    return ContainedPath::cleanRelative(name, clean);
+}
+
+// Copies an installed file into the open entry, hashing what it copies: the file may have
+// changed since it was planned, and only the content the index names may go in.
+bool copyChecked(const QString& path, const IndexEntry& entry, StoredArchiveWriter& out,
+                 QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    ContentHash hash;
+    quint64 total = 0;
+    QByteArray block(EntryRebuilder::blockBytes, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(block.data(), block.size());
+        if (got < 0) {
+            *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        total += quint64(got);
+        if (total > entry.size) {
+            break;
+        }
+        hash.add(block.constData(), got);
+        if (!out.write(block.constData(), got, error)) {
+            return false;
+        }
+    }
+    if (total != entry.size || hash.result() != entry.hash) {
+        *error = QStringLiteral("%1 changed after it was planned as the content of %2")
+                     .arg(path, QString::fromUtf8(entry.name));
+        return false;
+    }
+    return true;
+}
+
+// An installed file the planner hashed is taken as it is while it stays exactly as it was
+// then (same file, size and times): copied by the kernel, with the checksum the planner
+// computed. A file that changed since is read and hashed again.
+bool copyInstalled(const DeltaPlan::Step& step, const IndexEntry& entry, StoredArchiveWriter& out,
+                   QString* error)
+{
+    QFile file(step.localPath);
+    if (step.stamp.size < 0 || !file.open(QIODevice::ReadOnly) ||
+        !(DeltaPlan::FileStamp::of(file.handle()) == step.stamp) ||
+        quint64(step.stamp.size) != entry.size) {
+        return copyChecked(step.localPath, entry, out, error);
+    }
+    if (!out.copyFile(file.handle(), entry.size, step.crc, error)) {
+        return false;
+    }
+    if (!(DeltaPlan::FileStamp::of(file.handle()) == step.stamp)) {
+        *error = QStringLiteral("%1 changed while it was copied").arg(step.localPath);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+DeltaDownload::DeltaDownload(TransferPool& pool, QObject* parent) : QObject(parent), pool(pool) {}
+
+DeltaDownload::~DeltaDownload()
+{
+    cancel();
+}
+
+qint64 DeltaDownload::bytesFetched() const
+{
+    qint64 bytes = textBytes + rangeBytes;
+    if (transfer != nullptr) {
+        bytes += transfer->bodyBytes();
+    }
+    if (ranges != nullptr) {
+        bytes += ranges->bytesReceived();
+    }
+    return bytes;
+}
+
+void DeltaDownload::start(const Package& what)
+{
+    cancel();
+    package = what;
+    index = EntryIndex();
+    plan = DeltaPlan();
+    records.clear();
+    targets.clear();
+    removed.clear();
+    manifestEntry = -1;
+    textBytes = 0;
+    rangeBytes = 0;
+    ok = false;
+    reason.clear();
+    counts[0] = counts[1] = counts[2] = 0;
+    stage = Stage::Index;
+    QTimer::singleShot(0, this, [this] {
+        if (stage != Stage::Index) {
+            return;
+        }
+        if (!QDir().mkpath(package.scratchDir)) {
+            fallBack(QStringLiteral("cannot create %1").arg(package.scratchDir));
+            return;
+        }
+        fetchText(withSuffix(package.link, QStringLiteral(".index")), Stage::Index);
+    });
+}
+
+void DeltaDownload::cancel()
+{
+    if (stopWorker) {
+        *stopWorker = true;
+    }
+    if (worker != nullptr) {
+        worker->disconnect(this);
+        worker->wait();
+        delete worker;
+        worker = nullptr;
+    }
+    if (transfer != nullptr) {
+        transfer->disconnect(this);
+        transfer->cancel();
+        transfer->deleteLater();
+        transfer = nullptr;
+    }
+    if (ranges != nullptr) {
+        ranges->disconnect(this);
+        ranges->cancel();
+        ranges->deleteLater();
+        ranges = nullptr;
+    }
+    if (stage != Stage::Idle && stage != Stage::Done) {
+        clear();
+        QFile::remove(package.archivePath + QStringLiteral(".rebuilt"));
+        QFile::remove(package.archivePath);
+    }
+    stage = Stage::Idle;
+}
+
+void DeltaDownload::fetchText(const QUrl& url, Stage next)
+{
+    stage = next;
+    text.clear();
+    Transfer::Request request;
+    request.url = url;
+    request.proxy = proxy;
+    // An index is a few hundred KiB: a server that does not send it within the time that
+    // counts as a stalled download is not waited for.
+    request.timeoutMs = qMax(1000, 2 * rangeSettings.stallMs);
+    request.connectTimeoutMs = rangeSettings.connectTimeoutMs;
+    transfer = new Transfer(pool, request, this);
+    transfer->setSink([this](const char* data, qint64 size) {
+        if (text.size() + size > EntryIndex::maxTextBytes) {
+            return false;
+        }
+        text.append(data, int(size));
+        return true;
+    });
+    Transfer* current = transfer;
+    connect(transfer, &Transfer::progressed, this, &DeltaDownload::progressed);
+    connect(transfer, &Transfer::finished, this, [this, current] { textArrived(current); });
+    transfer->start();
+}
+
+void DeltaDownload::textArrived(Transfer* done)
+{
+    transfer = nullptr;
+    done->deleteLater();
+    textBytes += done->bodyBytes();
+    const QString what = stage == Stage::Index ? QStringLiteral("entry index")
+                                               : QStringLiteral("entry index's signature");
+    if (done->failure() == Transfer::Failure::Stopped) {
+        fallBack(QStringLiteral("the %1 is larger than %2 bytes").arg(what).arg(EntryIndex::maxTextBytes));
+        return;
+    }
+    if (done->failure() != Transfer::Failure::None) {
+        fallBack(QStringLiteral("the %1 cannot be fetched: %2").arg(what, done->errorText()));
+        return;
+    }
+    if (done->status() != 200) {
+        fallBack(QStringLiteral("the server has no %1 (%2 %3)")
+                     .arg(what)
+                     .arg(done->status())
+                     .arg(QString::fromLatin1(done->reasonPhrase().left(100))));
+        return;
+    }
+    if (stage == Stage::Index) {
+        indexText = text;
+        if (keys != nullptr) {
+            fetchText(withSuffix(package.link, QStringLiteral(".index.minisig")), Stage::Signature);
+            return;
+        }
+        text.clear();
+    }
+    indexReady();
+}
+
+void DeltaDownload::indexReady()
+{
+    RunTrace::mark("entry index in");
+    const EntryIndexVerifier verifier(keys);
+    QString why;
+    if (!verifier.verify(package.identity, indexText, text, &index, &why)) {
+        fallBack(QStringLiteral("the entry index cannot be used: %1").arg(why));
+        return;
+    }
+    if (index.packageSize > maxPackageBytes) {
+        fallBack(QStringLiteral("the package is larger than %1 bytes").arg(maxPackageBytes));
+        return;
+    }
+    const QString manifestName = QString::fromUtf8(package.identity.name) + QStringLiteral(".xml");
+    QSet<QString> seen;
+    quint64 end = 0;
+    for (int i = 0; i < index.entries.size(); ++i) {
+        const IndexEntry& entry = index.entries.at(i);
+        const QString name = ArchiveReader::decodeName(entry.name, false);
+        QString clean;
+        if (!isSafeName(name, &clean)) {
+            fallBack(QStringLiteral("the entry index names \"%1\", which leads out of the package")
+                         .arg(name));
+            return;
+        }
+        if (seen.contains(clean)) {
+            fallBack(QStringLiteral("the entry index names %1 twice").arg(clean));
+            return;
+        }
+        seen.insert(clean);
+        if (clean == manifestName) {
+            manifestEntry = i;
+        }
+        end = qMax(end, entry.dataOffset + entry.packedSize);
+    }
+    if (manifestEntry < 0) {
+        fallBack(QStringLiteral("the entry index names no manifest %1").arg(manifestName));
+        return;
+    }
+    if (end > index.packageSize || index.packageSize - end > maxTailBytes) {
+        fallBack(QStringLiteral("the entry index does not describe a package's layout"));
+        return;
+    }
+    tailOffset = end;
+    packageFile.setFileName(package.scratchDir + QStringLiteral("/package"));
+    if (!packageFile.open(QIODevice::ReadWrite | QIODevice::Truncate) ||
+        !packageFile.resize(qint64(index.packageSize))) {
+        fallBack(QStringLiteral("cannot write %1: %2")
+                     .arg(packageFile.fileName(), packageFile.errorString()));
+        return;
+    }
+    const IndexEntry& manifest = index.entries.at(manifestEntry);
+    if (quint64(bytesFetched()) + manifest.packedSize + (index.packageSize - tailOffset) >=
+        index.packageSize) {
+        fallBack(QStringLiteral("the package is smaller than its parts would be to fetch"));
+        return;
+    }
+    const QVector<DeltaPlan::Span> spans =
+        DeltaPlanner::merge({{manifest.dataOffset, manifest.packedSize},
+                             {tailOffset, index.packageSize - tailOffset}},
+                            mergeGap);
+    stage = Stage::Head;
+    emit underway();
+    if (stage != Stage::Head) {
+        return; // cancelled from a receiver
+    }
+    startRanges(package.link, spans, index.packageSize, &packageFile, &DeltaDownload::headReady);
+}
+
+void DeltaDownload::startRanges(const QUrl& url, const QVector<DeltaPlan::Span>& spans,
+                                quint64 size, QFile* file, void (DeltaDownload::*next)())
+{
+    ranges = new RangeFetch(pool, this);
+    ranges->setSettings(rangeSettings);
+    ranges->setProxy(proxy);
+    connect(ranges, &RangeFetch::progressed, this, &DeltaDownload::progressed);
+    RangeFetch* current = ranges;
+    connect(ranges, &RangeFetch::finished, this, [this, current, next] {
+        ranges = nullptr;
+        current->deleteLater();
+        rangeBytes += current->bytesReceived();
+        if (current->failure() != RangeFetch::Failure::None) {
+            fallBack(QStringLiteral("fetching byte ranges of %1 failed: %2")
+                         .arg(current->property("url").toUrl().toDisplayString(),
+                              current->errorText()));
+            return;
+        }
+        (this->*next)();
+    });
+    ranges->setProperty("url", url);
+    ranges->start(url, spans, size, file);
+}
+
+void DeltaDownload::headReady()
+{
+    RunTrace::mark("package directory and manifest in");
+    packageFile.flush();
+    if (!packageFile.seek(qint64(tailOffset))) {
+        fallBack(QStringLiteral("cannot read %1").arg(packageFile.fileName()));
+        return;
+    }
+    const QByteArray tail = packageFile.read(qint64(index.packageSize - tailOffset));
+    QVector<CentralDirectory::Record> found;
+    QString why;
+    if (!CentralDirectory::parse(tail, index.entries.size(), &found, &why)) {
+        fallBack(QStringLiteral("the package's directory cannot be used: %1").arg(why));
+        return;
+    }
+    QHash<QByteArray, int> byName;
+    for (int i = 0; i < found.size(); ++i) {
+        byName.insert(found.at(i).name, i);
+    }
+    records.clear();
+    for (const IndexEntry& entry : std::as_const(index.entries)) {
+        const auto at = byName.constFind(entry.name);
+        if (at == byName.cend()) {
+            fallBack(QStringLiteral("the package's directory does not hold %1, which the index names")
+                         .arg(QString::fromUtf8(entry.name)));
+            return;
+        }
+        records.append(found.at(*at));
+    }
+    if (found.size() != index.entries.size()) {
+        fallBack(QStringLiteral("the package's directory holds entries the index does not name"));
+        return;
+    }
+
+    const IndexEntry& manifest = index.entries.at(manifestEntry);
+    const QString manifestPath = package.scratchDir + QStringLiteral("/manifest");
+    if (!packageFile.seek(qint64(manifest.dataOffset)) ||
+        !EntryRebuilder::fromPackageData(packageFile, manifest, manifestPath, &why)) {
+        fallBack(QStringLiteral("the manifest cannot be rebuilt: %1").arg(why));
+        return;
+    }
+    QFile manifestFile(manifestPath);
+    ManifestReader::Manifest parsed;
+    if (!manifestFile.open(QIODevice::ReadOnly) ||
+        !ManifestReader::parse(manifestFile.read(ManifestReader::maxBytes + 1), &parsed, &why)) {
+        fallBack(QStringLiteral("the manifest cannot be read: %1").arg(why));
+        return;
+    }
+
+    // The files the manifest puts in place, each beside the installed file it replaces; the
+    // files it removes may hold content too (the old name of a renamed file).
+    QHash<QString, int> entryByClean;
+    for (int i = 0; i < index.entries.size(); ++i) {
+        QString clean;
+        ContainedPath::cleanRelative(
+            ArchiveReader::decodeName(index.entries.at(i).name,
+                                      (records.at(i).flags & (1U << 11)) != 0),
+            &clean);
+        entryByClean.insert(clean, i);
+    }
+    targets.clear();
+    removed.clear();
+    for (const ManifestReader::Entry& file : std::as_const(parsed.files)) {
+        QString relative;
+        if (!ContainedPath::cleanRelative(file.path + QLatin1Char('/') + file.name, &relative)) {
+            continue;
+        }
+        const QString installed = package.targetDir + QLatin1Char('/') + relative;
+        if (file.action == ManifestReader::Action::Remove) {
+            removed.append(installed);
+            continue;
+        }
+        const auto entry = entryByClean.constFind(relative);
+        if (entry != entryByClean.cend()) {
+            targets.append({index.entries.at(*entry).name, installed});
+        }
+    }
+    stage = Stage::Planning;
+    runInWorker([this] {
+        plan = DeltaPlanner::plan(index, targets, removed);
+        return true;
+    }, &DeltaDownload::planned);
+}
+
+void DeltaDownload::planned()
+{
+    RunTrace::mark("entries planned");
+    QVector<DeltaPlan::Span> spans;
+    for (const DeltaPlan::Step& step : std::as_const(plan.steps)) {
+        counts[int(step.source)] += 1;
+        if (step.source == DeltaPlan::Source::Fetch && step.entry != manifestEntry) {
+            const IndexEntry& entry = index.entries.at(step.entry);
+            spans.append({entry.dataOffset, entry.packedSize});
+        }
+    }
+    spans = DeltaPlanner::merge(spans, mergeGap);
+    quint64 more = 0;
+    for (const DeltaPlan::Span& span : std::as_const(spans)) {
+        more += span.length;
+    }
+    for (const DeltaPlan::Span& span : std::as_const(plan.patchSpans)) {
+        more += span.length;
+    }
+    // What is fetched already is spent either way; the rest must cost less than the package.
+    if (more >= index.packageSize) {
+        fallBack(QStringLiteral("its changed parts (%1 bytes) are not smaller than the package")
+                     .arg(more));
+        return;
+    }
+    stage = Stage::Body;
+    if (spans.isEmpty()) {
+        bodyReady();
+        return;
+    }
+    startRanges(package.link, spans, index.packageSize, &packageFile, &DeltaDownload::bodyReady);
+}
+
+void DeltaDownload::bodyReady()
+{
+    RunTrace::mark("changed entries in");
+    packageFile.close();
+    if (plan.patchSpans.isEmpty()) {
+        patchesReady();
+        return;
+    }
+    stage = Stage::Patches;
+    patchFile.setFileName(package.scratchDir + QStringLiteral("/patches"));
+    if (!patchFile.open(QIODevice::ReadWrite | QIODevice::Truncate) ||
+        !patchFile.resize(qint64(index.patchFileSize))) {
+        fallBack(QStringLiteral("cannot write %1: %2")
+                     .arg(patchFile.fileName(), patchFile.errorString()));
+        return;
+    }
+    startRanges(withSuffix(package.link, QStringLiteral(".patch")), plan.patchSpans,
+                index.patchFileSize, &patchFile, &DeltaDownload::patchesReady);
+}
+
+void DeltaDownload::patchesReady()
+{
+    RunTrace::mark("patches in");
+    patchFile.close();
+    stage = Stage::Assembling;
+    runInWorker([this] { return assemble(&workerError); }, &DeltaDownload::assembled);
+}
+
+void DeltaDownload::runInWorker(std::function<bool()> job, void (DeltaDownload::*next)())
+{
+    stopWorker = std::make_shared<std::atomic<bool>>(false);
+    workerError.clear();
+    workerOk = false;
+    worker = QThread::create([this, job] { workerOk = job(); });
+    connect(worker, &QThread::finished, this, [this, next] {
+        worker->wait();
+        delete worker;
+        worker = nullptr;
+        (this->*next)();
+    });
+    worker->start();
+}
+
+void DeltaDownload::assembled()
+{
+    RunTrace::mark("package assembled");
+    if (!workerOk) {
+        fallBack(workerError);
+        return;
+    }
+    succeed();
+}
+
+bool DeltaDownload::assemble(QString* error)
+{
+    const QString partial = package.archivePath + QStringLiteral(".rebuilt");
+    QDir().mkpath(QFileInfo(package.archivePath).absolutePath());
+    QFile::remove(partial);
+    StoredArchiveWriter out;
+    if (!out.open(partial, error)) {
+        return false;
+    }
+    QFile packed(package.scratchDir + QStringLiteral("/package"));
+    QFile patches(package.scratchDir + QStringLiteral("/patches"));
+    if (!packed.open(QIODevice::ReadOnly) ||
+        (!plan.patchSpans.isEmpty() && !patches.open(QIODevice::ReadOnly))) {
+        *error = QStringLiteral("cannot read the fetched ranges in %1").arg(package.scratchDir);
+        return false;
+    }
+    const QString rebuilt = package.scratchDir + QStringLiteral("/entry");
+    const std::shared_ptr<std::atomic<bool>> stop = stopWorker;
+    for (int i = 0; i < index.entries.size(); ++i) {
+        if (*stop) {
+            *error = QStringLiteral("stopped");
+            return false;
+        }
+        const IndexEntry& entry = index.entries.at(i);
+        const CentralDirectory::Record& record = records.at(i);
+        const DeltaPlan::Step& step = plan.steps.at(i);
+        if (!out.beginEntry(entry.name, record.madeBy, record.flags, record.external, entry.size,
+                            error)) {
+            return false;
+        }
+        bool done = false;
+        switch (step.source) {
+        case DeltaPlan::Source::Disk:
+            done = copyInstalled(step, entry, out, error);
+            break;
+        case DeltaPlan::Source::Patch: {
+            const IndexPatch& patch = index.patches.at(step.patch);
+            QByteArray bytes;
+            if (patches.seek(qint64(patch.offset))) {
+                bytes = patches.read(qint64(patch.length));
+            }
+            if (quint64(bytes.size()) != patch.length) {
+                *error = QStringLiteral("cannot read the patch of %1").arg(QString::fromUtf8(entry.name));
+                return false;
+            }
+            done = EntryRebuilder::fromPatch(step.localPath, patch, entry, bytes, rebuilt, error) &&
+                   out.writeFile(rebuilt, error);
+            break;
+        }
+        case DeltaPlan::Source::Fetch:
+            if (i == manifestEntry) {
+                done = out.writeFile(package.scratchDir + QStringLiteral("/manifest"), error);
+            } else {
+                done = packed.seek(qint64(entry.dataOffset)) &&
+                       EntryRebuilder::fromPackageData(packed, entry, rebuilt, error) &&
+                       out.writeFile(rebuilt, error);
+                if (!done && error->isEmpty()) {
+                    *error = QStringLiteral("cannot read the fetched ranges in %1")
+                                 .arg(package.scratchDir);
+                }
+            }
+            break;
+        }
+        QFile::remove(rebuilt);
+        if (!done || !out.endEntry(error)) {
+            return false;
+        }
+    }
+    if (!out.close(error)) {
+        return false;
+    }
+    if (std::rename(QFile::encodeName(partial).constData(),
+                    QFile::encodeName(package.archivePath).constData()) != 0) {
+        *error = QStringLiteral("cannot rename %1 to %2").arg(partial, package.archivePath);
+        return false;
+    }
+    return true;
+}
+
+void DeltaDownload::fallBack(const QString& why)
+{
+    ok = false;
+    reason = why;
+    clear();
+    QFile::remove(package.archivePath + QStringLiteral(".rebuilt"));
+    stage = Stage::Done;
+    emit finished();
+}
+
+void DeltaDownload::succeed()
+{
+    ok = true;
+    clear();
+    stage = Stage::Done;
+    emit finished();
+}
+
+void DeltaDownload::clear()
+{
+    packageFile.close();
+    patchFile.close();
+    if (!package.scratchDir.isEmpty()) {
+        QDir(package.scratchDir).removeRecursively();
+    }
+}

@@ -1,0 +1,137 @@
+#pragma once
+
+#include "centraldirectory.h"
+#include "deltaplanner.h"
+#include "entryindex.h"
+#include "packageverifier.h"
+#include "rangefetch.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class PublisherKeys;
+class QThread;
+class Transfer;
+class TransferPool;
+
+// Gets one package without downloading it whole, when its server offers an entry index: the
+// index (verified against the publisher's key when there is one), then the package's central
+// directory and manifest as byte ranges, then every entry from the installed file that already
+// holds it, from an installed file and a patch, or from its bytes in the package. Each entry is
+// checked against the index's size and hash and written into a local archive of stored entries
+// with the package's names and modes, which the installation then reads as it reads a
+// downloaded package. Nothing else of the installation changes.
+//
+// Anything that does not fit (no index, an index that is not the publisher's or not for this
+// package, a server that ignores ranges, a hash that does not match, a patch that does not
+// apply) ends the attempt without an archive; the caller downloads the package whole then, and
+// fallbackReason() says why in one line. A wrong file is never left at the archive's place.
+class DeltaDownload : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Package
+    {
+        PackageIdentity identity;
+        QUrl link;
+        QString targetDir;   // where the manifest installs to
+        QString archivePath; // where the installation reads the package
+        QString scratchDir;  // a directory of this attempt's own, emptied afterwards
+    };
+
+    DeltaDownload(TransferPool& pool, QObject* parent = nullptr);
+    ~DeltaDownload() override;
+
+    // nullptr: no publisher key file; an index is then used without a signature.
+    void setKeys(const PublisherKeys* publisherKeys) { keys = publisherKeys; }
+    void setProxy(const QString& address) { proxy = address; }
+    void setRangeSettings(const RangeFetch::Settings& value) { rangeSettings = value; }
+    // The largest package taken this way; a larger one is downloaded whole.
+    void setMaxPackageBytes(quint64 bytes) { maxPackageBytes = bytes; }
+
+    // Starts from the event loop; finished() follows.
+    void start(const Package& package);
+    // Stops at once; no signal follows, the archive is not left behind.
+    void cancel();
+
+    bool succeeded() const { return ok; }
+    QString fallbackReason() const { return reason; }
+    // Bytes that crossed the network for this package, and what the whole package would have
+    // taken (0 until the index is known).
+    qint64 bytesFetched() const;
+    qint64 packageSize() const { return qint64(index.packageSize); }
+    // How many entries came from each source, for the log.
+    int fromDisk() const { return counts[0]; }
+    int fromPatch() const { return counts[1]; }
+    int fetched() const { return counts[2]; }
+
+signals:
+    // The index is accepted: the package is being assembled from now on (unless something
+    // found later sends it back to the whole download).
+    void underway();
+    void progressed();
+    void finished();
+
+private:
+    enum class Stage { Idle, Index, Signature, Head, Planning, Body, Patches, Assembling, Done };
+
+    void fetchText(const QUrl& url, Stage next);
+    void textArrived(Transfer* done);
+    void indexReady();
+    void startRanges(const QUrl& url, const QVector<DeltaPlan::Span>& spans, quint64 size,
+                     QFile* file, void (DeltaDownload::*next)());
+    void headReady();
+    void planned();
+    void bodyReady();
+    void patchesReady();
+    void assembled();
+    // Runs job on a thread of its own (it hashes and copies files), then next on this one.
+    void runInWorker(std::function<bool()> job, void (DeltaDownload::*next)());
+    bool assemble(QString* error);
+    void fallBack(const QString& why);
+    void succeed();
+    void clear();
+
+    TransferPool& pool;
+    const PublisherKeys* keys = nullptr;
+    QString proxy;
+    RangeFetch::Settings rangeSettings;
+    quint64 maxPackageBytes = quint64(2) << 30;
+    Package package;
+    Stage stage = Stage::Idle;
+
+    Transfer* transfer = nullptr;
+    QByteArray text;
+    QByteArray indexText;
+    RangeFetch* ranges = nullptr;
+    QFile packageFile; // the package's bytes as far as fetched, at their own offsets
+    QFile patchFile;
+    qint64 textBytes = 0;  // index and signature
+    qint64 rangeBytes = 0; // of range fetches that ended
+
+    EntryIndex index;
+    int manifestEntry = -1;
+    quint64 tailOffset = 0;
+    QVector<CentralDirectory::Record> records; // by the index's entries
+    QVector<PlanTarget> targets;
+    QStringList removed;
+    DeltaPlan plan;
+
+    QThread* worker = nullptr;
+    std::shared_ptr<std::atomic<bool>> stopWorker;
+    QString workerError;
+    bool workerOk = false;
+
+    bool ok = false;
+    QString reason;
+    int counts[3] = {0, 0, 0};
+};

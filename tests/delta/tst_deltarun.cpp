@@ -1,0 +1,610 @@
+// Whole download runs of the engine against a release pair served on loopback with its entry
+// index: the package assembled from installed files, patches and fetched ranges installs
+// exactly what the whole package installs, and whatever does not fit ends in the whole
+// package, never in a wrong file.
+
+#include "contenthash.h"
+#include "entryindex.h"
+#include "httptestserver.h"
+#include "indexbuilder.h"
+#include "keptpackages.h"
+#include "packagebuilder.h"
+#include "recordingprompt.h"
+#include "sandbox.h"
+#include "testsigner.h"
+#include "update.h"
+#include "updateserver.h"
+#include "velkupdaterengine.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+using Tree = QMap<QString, QByteArray>;
+
+QByteArray noise(int size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (char& c : out) {
+        c = static_cast<char>(generator.bounded(256));
+    }
+    return out;
+}
+
+QByteArray edited(QByteArray data, int places, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    for (int i = 0; i < places; ++i) {
+        const int at = generator.bounded(data.size() - 16);
+        for (int j = 0; j < 16; ++j) {
+            data[at + j] = static_cast<char>(generator.bounded(256));
+        }
+    }
+    return data;
+}
+
+QByteArray lines(int count, const QByteArray& word)
+{
+    QByteArray out;
+    for (int i = 0; i < count; ++i) {
+        out += word + ' ' + QByteArray::number(i) + '\n';
+    }
+    return out;
+}
+
+bool writeFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Each file's permissions below dir, for comparing two installed trees.
+QMap<QString, int> modes(const QString& dir)
+{
+    QMap<QString, int> out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        out.insert(QDir(dir).relativeFilePath(path), int(QFileInfo(path).permissions()));
+    }
+    return out;
+}
+
+// Only what the package touches: the updater's own directory differs from run to run.
+Tree packageTree(const QString& dir)
+{
+    Tree tree = Sandbox::snapshot(dir);
+    for (auto it = tree.begin(); it != tree.end();) {
+        it = it.key().startsWith(QLatin1String(".velk-update")) ? tree.erase(it) : std::next(it);
+    }
+    return tree;
+}
+
+const QByteArray bigBase = noise(256 * 1024, 1);
+
+// The release installed before the update; every row starts from it.
+Tree firstRelease()
+{
+    return {
+        {"velk-data/unchanged.bin", noise(300 * 1024, 2)},
+        {"lib/libcore.so", noise(100 * 1024, 3)},
+        {"readme.txt", lines(2000, "readme")},
+        {"share/big.bin", bigBase},
+        {"old/name.bin", noise(50 * 1024, 4)},
+    };
+}
+
+enum class Mutation {
+    None,
+    NoIndex,
+    OtherVersion,
+    SignedByOtherKey,
+    Unsigned,
+    LyingHash,
+    IgnoresRange,
+    PatchForOtherBase,
+    NameLeadingOut,
+    AbsoluteName,
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Tree)
+Q_DECLARE_METATYPE(Mutation)
+
+class TestDeltaRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void installsWhatTheWholePackageInstalls_data();
+    void installsWhatTheWholePackageInstalls();
+    void fallsBackToTheWholePackage_data();
+    void fallsBackToTheWholePackage();
+    void cancelLeavesNothingBehind();
+    void retryAssemblesThePackageAgain();
+
+private:
+    struct Outcome
+    {
+        Tree tree;
+        QMap<QString, int> modes;
+        bool rebuilt = false;
+        qint64 fetched = 0;
+        qint64 whole = 0;
+        QString fallback;
+        QString error;
+    };
+
+    // Builds the package of next (with its index and patches against the installed first
+    // release) into repo, lets mutation spoil it, and runs a download and installation in
+    // a fresh sandbox where first is installed and then userEdits applied.
+    Outcome run(const Tree& next, const Tree& userEdits, Mutation mutation, bool withIndex);
+    bool build(const QString& repo, const Tree& next, Mutation mutation, bool withIndex);
+
+    QTemporaryDir scratch;
+    TestSigner::Key publisher = TestSigner::makeKey();
+    TestSigner::Key stranger = TestSigner::makeKey();
+    EntryIndex lastIndex;
+};
+
+bool TestDeltaRun::build(const QString& repo, const Tree& next, Mutation mutation, bool withIndex)
+{
+    const QString base = scratch.filePath(QStringLiteral("r1"));
+    const QString other = scratch.filePath(QStringLiteral("r0"));
+    const QString release = repo + QStringLiteral("/../r2");
+    QDir(base).removeRecursively();
+    QDir(other).removeRecursively();
+    QDir(release).removeRecursively();
+    const Tree first = firstRelease();
+    for (auto it = first.cbegin(); it != first.cend(); ++it) {
+        writeFile(base + '/' + it.key(), it.value());
+    }
+    // An earlier release that no installation holds: its file is the installed one with its
+    // halves swapped, so a patch made from it copies every block from the wrong place.
+    const int half = bigBase.size() / 2;
+    writeFile(other + QStringLiteral("/share/big.bin"), bigBase.mid(half) + bigBase.left(half));
+    for (auto it = next.cbegin(); it != next.cend(); ++it) {
+        writeFile(release + '/' + it.key(), it.value());
+    }
+    QFile::setPermissions(release + QStringLiteral("/lib/libcore.so"),
+                          QFile::permissions(release + QStringLiteral("/lib/libcore.so")) |
+                              QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
+
+    const QString package = repo + QStringLiteral("/core.zip");
+    PackageBuilder::Options o;
+    o.project = QStringLiteral("velk");
+    o.name = QStringLiteral("core");
+    o.type = QStringLiteral("app");
+    o.sourceDir = release;
+    o.previousDir = base;
+    o.outputPath = package;
+    PackageBuilder::Summary summary;
+    QString error;
+    if (!PackageBuilder::build(o, &summary, &error)) {
+        qWarning("%s", qPrintable(error));
+        return false;
+    }
+    if (!withIndex || mutation == Mutation::NoIndex) {
+        return true;
+    }
+    IndexBuilder::Options io;
+    io.archive = package;
+    io.sourceDir = release;
+    io.project = QStringLiteral("velk");
+    io.name = QStringLiteral("core");
+    io.type = QStringLiteral("app");
+    io.version = mutation == Mutation::OtherVersion ? QStringLiteral("2.3") : QStringLiteral("2.4");
+    io.deltaFrom = {mutation == Mutation::PatchForOtherBase ? other : base};
+    io.patchMinSize = 64 * 1024;
+    io.patchLevel = 3;
+    IndexBuilder::Summary indexed;
+    if (!IndexBuilder::build(io, &indexed, &error)) {
+        qWarning("%s", qPrintable(error));
+        return false;
+    }
+    const QString indexPath = IndexBuilder::indexPathFor(package);
+    QByteArray text = readFile(indexPath);
+    if (!EntryIndex::parse(text, &lastIndex, &error)) {
+        qWarning("%s", qPrintable(error));
+        return false;
+    }
+    if (mutation == Mutation::LyingHash) {
+        // The publisher's index (signed as it stands) names content the package does not hold.
+        const int at = lastIndex.find("readme.txt");
+        lastIndex.entries[at].hash = ContentHash::of("something else");
+        text = lastIndex.toText();
+    }
+    if (mutation == Mutation::PatchForOtherBase) {
+        // The patch is listed as one for the installed file, though made from another.
+        if (lastIndex.patches.isEmpty()) {
+            qWarning("no patch was made");
+            return false;
+        }
+        lastIndex.patches[0].baseSize = quint64(bigBase.size());
+        lastIndex.patches[0].baseHash = ContentHash::of(bigBase);
+        text = lastIndex.toText();
+    }
+    if (mutation == Mutation::NameLeadingOut || mutation == Mutation::AbsoluteName) {
+        const int at = lastIndex.find("readme.txt");
+        lastIndex.entries[at].name =
+            mutation == Mutation::NameLeadingOut ? "lib/../../readme.txt" : "/tmp/readme.txt";
+        text = lastIndex.toText();
+    }
+    writeFile(indexPath, text);
+    writeFile(package + QStringLiteral(".minisig"),
+              TestSigner::sign(publisher, readFile(package),
+                               TestSigner::packageComment("velk", "core", "app", "2.4")));
+    if (mutation != Mutation::Unsigned) {
+        writeFile(indexPath + QStringLiteral(".minisig"),
+                  TestSigner::sign(mutation == Mutation::SignedByOtherKey ? stranger : publisher,
+                                   text, lastIndex.trustedComment()));
+    }
+    return true;
+}
+
+TestDeltaRun::Outcome TestDeltaRun::run(const Tree& next, const Tree& userEdits,
+                                        Mutation mutation, bool withIndex)
+{
+    Outcome outcome;
+    QTemporaryDir place(scratch.filePath(QStringLiteral("run-XXXXXX")));
+    const QString repo = place.filePath(QStringLiteral("repo"));
+    QDir().mkpath(repo);
+    if (!build(repo, next, mutation, withIndex)) {
+        outcome.error = QStringLiteral("the package could not be built");
+        return outcome;
+    }
+
+    Sandbox sandbox;
+    const Tree first = firstRelease();
+    for (auto it = first.cbegin(); it != first.cend(); ++it) {
+        sandbox.writeAppFile(it.key(), it.value());
+    }
+    for (auto it = userEdits.cbegin(); it != userEdits.cend(); ++it) {
+        sandbox.writeAppFile(it.key(), it.value());
+    }
+    const bool keyed = mutation == Mutation::SignedByOtherKey || mutation == Mutation::Unsigned ||
+                       mutation == Mutation::LyingHash;
+    if (keyed) {
+        sandbox.writeAppFile(QStringLiteral("velk-update.pub"),
+                             TestSigner::publicKeyFile({publisher}));
+    }
+
+    RepositoryComponent component;
+    component.project = QStringLiteral("velk");
+    component.name = QStringLiteral("core");
+    component.type = QStringLiteral("app");
+    component.version = QStringLiteral("2.4");
+    component.package = QStringLiteral("core.zip");
+    UpdateServer server(repo, {component});
+    HttpTestServer plain; // answers every closed range with the whole file
+    QString link;
+    if (mutation == Mutation::IgnoresRange) {
+        plain.listen();
+        plain.setFile(QStringLiteral("/core.zip"), readFile(repo + QStringLiteral("/core.zip")));
+        plain.setFile(QStringLiteral("/core.zip.index"),
+                      readFile(repo + QStringLiteral("/core.zip.index")));
+        link = plain.url(QStringLiteral("/core.zip"));
+    } else {
+        QString error;
+        if (!server.listen(UpdateServer::Settings(), &error)) {
+            outcome.error = error;
+            return outcome;
+        }
+        link = server.linkFor(component);
+    }
+
+    RecordingPrompt prompt;
+    VelkUpdaterEngine engine(sandbox.environment(&prompt));
+    engine.adoptUpdates({new Update("velk", "core", "app", "2.4", "", "", "", "", "", "",
+                                    link.toStdString(), false, 0)});
+    QSignalSpy finished(&engine, &VelkUpdaterEngine::downloadFinished);
+    QSignalSpy errors(&engine, &VelkUpdaterEngine::error);
+    QSignalSpy rebuilt(&engine, &VelkUpdaterEngine::packageRebuilt);
+    QSignalSpy whole(&engine, &VelkUpdaterEngine::packageWhole);
+    engine.beginDownload();
+    if (!QTest::qWaitFor([&] { return !finished.isEmpty() || !errors.isEmpty(); }, 60000)) {
+        outcome.error = QStringLiteral("the download did not end");
+        return outcome;
+    }
+    if (!errors.isEmpty()) {
+        outcome.error = errors.last().at(0).toString();
+        return outcome;
+    }
+    if (!rebuilt.isEmpty()) {
+        outcome.rebuilt = true;
+        outcome.fetched = rebuilt.last().at(1).toLongLong();
+        outcome.whole = rebuilt.last().at(2).toLongLong();
+    }
+    if (!whole.isEmpty()) {
+        outcome.fallback = whole.last().at(1).toString();
+    }
+    engine.installUpdates();
+    if (!engine.isInstallSucceeded()) {
+        outcome.error = QStringLiteral("the installation failed: ") + engine.getLog();
+        return outcome;
+    }
+    outcome.tree = packageTree(sandbox.appDir());
+    outcome.modes = modes(sandbox.appDir());
+    for (auto it = outcome.modes.begin(); it != outcome.modes.end();) {
+        it = it.key().startsWith(QLatin1String(".velk-update")) ? outcome.modes.erase(it)
+                                                                : std::next(it);
+    }
+    return outcome;
+}
+
+void TestDeltaRun::installsWhatTheWholePackageInstalls_data()
+{
+    QTest::addColumn<Tree>("next");
+    QTest::addColumn<Tree>("userEdits");
+    // Files whose packed data must be fetched, and files rebuilt from a patch.
+    QTest::addColumn<QStringList>("fetchedFiles");
+    QTest::addColumn<QStringList>("patchedFiles");
+
+    const Tree first = firstRelease();
+    Tree next = first;
+    QTest::newRow("unchanged") << next << Tree() << QStringList() << QStringList();
+
+    next = first;
+    next["readme.txt"] = lines(2000, "changed");
+    QTest::newRow("changed") << next << Tree() << QStringList{"readme.txt"} << QStringList();
+
+    next = first;
+    next["share/big.bin"] = edited(bigBase, 5, 7);
+    QTest::newRow("patched") << next << Tree() << QStringList() << QStringList{"share/big.bin"};
+
+    next = first;
+    next["share/new.txt"] = lines(300, "new");
+    QTest::newRow("new") << next << Tree() << QStringList{"share/new.txt"} << QStringList();
+
+    next = first;
+    next.remove("readme.txt");
+    QTest::newRow("removed") << next << Tree() << QStringList() << QStringList();
+
+    next = first;
+    QTest::newRow("user-modified")
+        << next << Tree{{"lib/libcore.so", edited(first["lib/libcore.so"], 1, 8)}}
+        << QStringList{"lib/libcore.so"} << QStringList();
+
+    next = first;
+    next["share/big.bin"] = edited(bigBase, 5, 7);
+    QTest::newRow("user-modified base of a patch")
+        << next << Tree{{"share/big.bin", edited(bigBase, 1, 8)}}
+        << QStringList{"share/big.bin"} << QStringList();
+
+    next = first;
+    next["new/name.bin"] = next.take("old/name.bin");
+    QTest::newRow("renamed") << next << Tree() << QStringList() << QStringList();
+}
+
+void TestDeltaRun::installsWhatTheWholePackageInstalls()
+{
+    QFETCH(Tree, next);
+    QFETCH(Tree, userEdits);
+    QFETCH(QStringList, fetchedFiles);
+    QFETCH(QStringList, patchedFiles);
+
+    const Outcome whole = run(next, userEdits, Mutation::None, false);
+    QVERIFY2(whole.error.isEmpty(), qPrintable(whole.error));
+    QVERIFY(!whole.rebuilt);
+    const Outcome delta = run(next, userEdits, Mutation::None, true);
+    QVERIFY2(delta.error.isEmpty(), qPrintable(delta.error));
+    QVERIFY2(delta.rebuilt, qPrintable(delta.fallback));
+
+    QCOMPARE(delta.tree, whole.tree);
+    QCOMPARE(delta.modes, whole.modes);
+    for (auto it = next.cbegin(); it != next.cend(); ++it) {
+        QCOMPARE(delta.tree.value(it.key()), it.value());
+    }
+
+    // What crossed the network: the changed entries' packed data or their patches, and
+    // beside them only the index, the manifest and the package's directory.
+    quint64 floor = 0;
+    for (const QString& file : fetchedFiles) {
+        floor += lastIndex.entries.at(lastIndex.find(file.toUtf8())).packedSize;
+    }
+    for (const QString& file : patchedFiles) {
+        const QVector<IndexPatch> patches = lastIndex.patchesFor(file.toUtf8());
+        QCOMPARE(patches.size(), 1);
+        floor += patches.first().length;
+    }
+    const quint64 overhead =
+        quint64(lastIndex.toText().size()) + 2048 +
+        lastIndex.entries.at(lastIndex.find("core.xml")).packedSize +
+        (lastIndex.packageSize - (lastIndex.entries.last().dataOffset +
+                                  lastIndex.entries.last().packedSize)) +
+        8192;
+    QVERIFY2(quint64(delta.fetched) >= floor,
+             qPrintable(QStringLiteral("%1 < %2").arg(delta.fetched).arg(floor)));
+    QVERIFY2(quint64(delta.fetched) <= floor + overhead,
+             qPrintable(QStringLiteral("%1 > %2 + %3").arg(delta.fetched).arg(floor).arg(overhead)));
+    QCOMPARE(quint64(delta.whole), lastIndex.packageSize);
+}
+
+void TestDeltaRun::fallsBackToTheWholePackage_data()
+{
+    QTest::addColumn<Mutation>("mutation");
+    QTest::addColumn<QString>("because");
+
+    QTest::newRow("no index") << Mutation::NoIndex << QStringLiteral("404");
+    QTest::newRow("index for another version")
+        << Mutation::OtherVersion << QStringLiteral("entry index cannot be used");
+    QTest::newRow("index signed by another key")
+        << Mutation::SignedByOtherKey << QStringLiteral("entry index cannot be used");
+    QTest::newRow("unsigned index with a key file")
+        << Mutation::Unsigned << QStringLiteral("signature (404");
+    QTest::newRow("lying hash in a signed index")
+        << Mutation::LyingHash << QStringLiteral("readme.txt");
+    QTest::newRow("server ignoring ranges")
+        << Mutation::IgnoresRange << QStringLiteral("whole file");
+    QTest::newRow("patch for another base")
+        << Mutation::PatchForOtherBase << QStringLiteral("share/big.bin");
+    QTest::newRow("entry name leading out")
+        << Mutation::NameLeadingOut << QStringLiteral("leads out of the package");
+    QTest::newRow("absolute entry name")
+        << Mutation::AbsoluteName << QStringLiteral("leads out of the package");
+}
+
+void TestDeltaRun::fallsBackToTheWholePackage()
+{
+    QFETCH(Mutation, mutation);
+    QFETCH(QString, because);
+
+    Tree next = firstRelease();
+    next["readme.txt"] = lines(2000, "changed");
+    next["share/big.bin"] = edited(bigBase, 5, 7);
+    next["share/new.txt"] = lines(300, "new");
+
+    const Outcome outcome = run(next, Tree(), mutation, true);
+    QVERIFY2(outcome.error.isEmpty(), qPrintable(outcome.error));
+    QVERIFY(!outcome.rebuilt);
+    QVERIFY2(outcome.fallback.contains(because), qPrintable(outcome.fallback));
+    for (auto it = next.cbegin(); it != next.cend(); ++it) {
+        QCOMPARE(outcome.tree.value(it.key()), it.value());
+    }
+    for (auto it = outcome.tree.cbegin(); it != outcome.tree.cend(); ++it) {
+        QVERIFY2(next.contains(it.key()) || !firstRelease().contains(it.key()), qPrintable(it.key()));
+    }
+}
+
+// Cancelled as soon as the package is being assembled (from the receiver of the signal that
+// says so), the run leaves neither an archive nor fetched ranges in its working directory,
+// and the installation as it was.
+void TestDeltaRun::cancelLeavesNothingBehind()
+{
+    QTemporaryDir place(scratch.filePath(QStringLiteral("run-XXXXXX")));
+    const QString repo = place.filePath(QStringLiteral("repo"));
+    QDir().mkpath(repo);
+    Tree next = firstRelease();
+    next["readme.txt"] = lines(2000, "changed");
+    QVERIFY(build(repo, next, Mutation::None, true));
+
+    Sandbox sandbox;
+    const Tree first = firstRelease();
+    for (auto it = first.cbegin(); it != first.cend(); ++it) {
+        sandbox.writeAppFile(it.key(), it.value());
+    }
+    const Tree before = Sandbox::snapshot(sandbox.appDir());
+    RepositoryComponent component;
+    component.project = QStringLiteral("velk");
+    component.name = QStringLiteral("core");
+    component.type = QStringLiteral("app");
+    component.version = QStringLiteral("2.4");
+    component.package = QStringLiteral("core.zip");
+    UpdateServer server(repo, {component});
+    QString error;
+    QVERIFY2(server.listen(UpdateServer::Settings(), &error), qPrintable(error));
+
+    RecordingPrompt prompt;
+    VelkUpdaterEngine engine(sandbox.environment(&prompt));
+    engine.adoptUpdates({new Update("velk", "core", "app", "2.4", "", "", "", "", "", "",
+                                    server.linkFor(component).toStdString(), false, 0)});
+    QSignalSpy finished(&engine, &VelkUpdaterEngine::downloadFinished);
+    QSignalSpy errors(&engine, &VelkUpdaterEngine::error);
+    QSignalSpy ended(&engine, &VelkUpdaterEngine::packageWhole);
+    connect(&engine, &VelkUpdaterEngine::downloadFile, &engine, &VelkUpdaterEngine::abortDownload);
+    engine.beginDownload();
+    QTRY_COMPARE_WITH_TIMEOUT(engine.getState(), VelkUpdaterEngine::Aborted, 20000);
+    QTest::qWait(200);
+    QVERIFY(finished.isEmpty());
+    QVERIFY(errors.isEmpty());
+    QVERIFY(ended.isEmpty());
+    QDirIterator left(engine.getWorkDir(), QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                      QDirIterator::Subdirectories);
+    QVERIFY2(!left.hasNext(), qPrintable(left.hasNext() ? left.next() : QString()));
+    QCOMPARE(Sandbox::snapshot(sandbox.appDir()), before);
+}
+
+// A signed package assembled from its entries whose installation fails is not kept for the
+// run that Retry starts (its publisher's signature covers the package, not the local archive):
+// that run assembles it again and installs it.
+void TestDeltaRun::retryAssemblesThePackageAgain()
+{
+    QTemporaryDir place(scratch.filePath(QStringLiteral("run-XXXXXX")));
+    const QString repo = place.filePath(QStringLiteral("repo"));
+    QDir().mkpath(repo);
+    Tree next = firstRelease();
+    next["readme.txt"] = lines(2000, "changed");
+    next["share/new.txt"] = lines(300, "new");
+    QVERIFY(build(repo, next, Mutation::None, true));
+
+    Sandbox sandbox;
+    const Tree first = firstRelease();
+    for (auto it = first.cbegin(); it != first.cend(); ++it) {
+        sandbox.writeAppFile(it.key(), it.value());
+    }
+    sandbox.writeAppFile(QStringLiteral("velk-update.pub"), TestSigner::publicKeyFile({publisher}));
+    RecordingPrompt prompt;
+    prompt.retryAnswers = {true};
+    RunEnvironment env = sandbox.environment(&prompt);
+    int restarts = 0;
+    env.quit = [] {};
+    env.startDetached = [&restarts](const QString&, const QStringList&) {
+        ++restarts;
+        return true;
+    };
+    env.userStateDir = place.filePath(QStringLiteral("state"));
+    RepositoryComponent component;
+    component.project = QStringLiteral("velk");
+    component.name = QStringLiteral("core");
+    component.type = QStringLiteral("app");
+    component.version = QStringLiteral("2.4");
+    component.package = QStringLiteral("core.zip");
+    UpdateServer server(repo, {component});
+    QString error;
+    QVERIFY2(server.listen(UpdateServer::Settings(), &error), qPrintable(error));
+
+    const auto runOnce = [&](bool* installed, bool* rebuilt) {
+        VelkUpdaterEngine engine(env);
+        engine.adoptUpdates({new Update("velk", "core", "app", "2.4", "", "", "", "", "", "",
+                                        server.linkFor(component).toStdString(), false, 0)});
+        QSignalSpy finished(&engine, &VelkUpdaterEngine::downloadFinished);
+        QSignalSpy errors(&engine, &VelkUpdaterEngine::error);
+        QSignalSpy assembled(&engine, &VelkUpdaterEngine::packageRebuilt);
+        engine.beginDownload();
+        QVERIFY2(finished.wait(30000), errors.isEmpty()
+                                           ? "no end of the download"
+                                           : qPrintable(errors.first().first().toString()));
+        *rebuilt = !assembled.isEmpty();
+        engine.installUpdates();
+        *installed = engine.isInstallSucceeded();
+    };
+
+    // A directory stands where the new file goes: the run fails, and the user answers Retry.
+    const QString blocker = sandbox.appDir() + QStringLiteral("/share/new.txt");
+    QVERIFY(QDir().mkpath(blocker + QStringLiteral("/in-the-way")));
+    bool installed = true;
+    bool rebuilt = false;
+    runOnce(&installed, &rebuilt);
+    QVERIFY(rebuilt);
+    QVERIFY(!installed);
+    QCOMPARE(restarts, 1);
+    QVERIFY(KeptPackages(env.userStateDir + QStringLiteral("/kept")).kept().isEmpty());
+
+    QVERIFY(QDir(blocker).removeRecursively());
+    runOnce(&installed, &rebuilt);
+    QVERIFY(rebuilt);
+    QVERIFY(installed);
+    const Tree after = packageTree(sandbox.appDir());
+    for (auto it = next.cbegin(); it != next.cend(); ++it) {
+        QCOMPARE(after.value(it.key()), it.value());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestDeltaRun)
+#include "tst_deltarun.moc"
