@@ -193,6 +193,7 @@ void DeltaDownload::fetchText(const QUrl& url, Stage next)
     Transfer::Request request;
     request.url = url;
     request.proxy = proxy;
+    request.noProxy = noProxy;
     // An index is a few hundred KiB: a server that does not send it within the time that
     // counts as a stalled download is not waited for.
     request.timeoutMs = qMax(1000, 2 * rangeSettings.stallMs);
@@ -318,7 +319,7 @@ void DeltaDownload::startRanges(const QUrl& url, const QVector<DeltaPlan::Span>&
 {
     ranges = new RangeFetch(pool, this);
     ranges->setSettings(rangeSettings);
-    ranges->setProxy(proxy);
+    ranges->setProxy(proxy, noProxy);
     connect(ranges, &RangeFetch::progressed, this, &DeltaDownload::progressed);
     RangeFetch* current = ranges;
     connect(ranges, &RangeFetch::finished, this, [this, current, next] {

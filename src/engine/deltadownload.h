@@ -53,7 +53,12 @@ public:
 
     // nullptr: no publisher key file; an index is then used without a signature.
     void setKeys(const PublisherKeys* publisherKeys) { keys = publisherKeys; }
-    void setProxy(const QString& address) { proxy = address; }
+    // The proxy as libcurl takes it (empty: direct) and the hosts that go direct.
+    void setProxy(const QString& address, const QString& exempt)
+    {
+        proxy = address;
+        noProxy = exempt;
+    }
     void setRangeSettings(const RangeFetch::Settings& value) { rangeSettings = value; }
     // The largest package taken this way; a larger one is downloaded whole.
     void setMaxPackageBytes(quint64 bytes) { maxPackageBytes = bytes; }
@@ -104,6 +109,7 @@ private:
     TransferPool& pool;
     const PublisherKeys* keys = nullptr;
     QString proxy;
+    QString noProxy;
     RangeFetch::Settings rangeSettings;
     quint64 maxPackageBytes = quint64(2) << 30;
     Package package;

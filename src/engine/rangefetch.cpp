@@ -328,6 +328,7 @@ void RangeFetch::launch()
         request.url = url;
         request.ranges = DeltaPlan::rangeHeader(spans).mid(6); // without "bytes="
         request.proxy = proxy;
+        request.noProxy = noProxy;
         request.connectTimeoutMs = settings.connectTimeoutMs;
         auto* transfer = new Transfer(pool, request, this);
         auto reader = std::make_unique<Reader>(*this, *transfer, spans);

@@ -47,7 +47,12 @@ public:
     ~RangeFetch() override;
 
     void setSettings(const Settings& value) { settings = value; }
-    void setProxy(const QString& address) { proxy = address; }
+    // The proxy as libcurl takes it (empty: direct) and the hosts that go direct.
+    void setProxy(const QString& address, const QString& exempt)
+    {
+        proxy = address;
+        noProxy = exempt;
+    }
 
     // Fetches spans (ascending, apart) of url, whose whole length is fileSize, into out (open
     // for writing, owned by the caller). finished() follows, also for nothing to fetch.
@@ -76,6 +81,7 @@ private:
     TransferPool& pool;
     Settings settings;
     QString proxy;
+    QString noProxy;
     QUrl url;
     quint64 fileSize = 0;
     QFile* out = nullptr;

@@ -2,6 +2,7 @@
 
 #include "installedversions.h"
 #include "packagedownloader.h"
+#include "proxyresolver.h"
 #include "publisherkeys.h"
 #include "runenvironment.h"
 
@@ -194,6 +195,7 @@ private:
     // Differential downloads.
     DeltaDownload* delta = nullptr;
     QVector<PackageDownloader::Package> differentialQueue; // still to try
+    ProxyResolver runProxies; // the proxies of this run's downloads
     QVector<PackageDownloader::Package> wholeQueue;        // to be downloaded whole
     PackageDownloader::Package trying;
     bool differentialRunning = false;

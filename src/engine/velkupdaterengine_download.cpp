@@ -105,7 +105,13 @@ void VelkUpdaterEngine::startPackages(const QVector<PackageDownloader::Package>&
             break;
         }
     }
-    nextDifferential();
+    // One proxy decision for the run, learnt off the windows' thread before any traffic.
+    runProxies = ProxyResolver::fromProcess();
+    QList<QUrl> links;
+    for (const PackageDownloader::Package& package : packages) {
+        links << QUrl(package.link);
+    }
+    runProxies.prepare(links, this, [this] { nextDifferential(); });
 }
 
 void VelkUpdaterEngine::nextDifferential()
@@ -121,7 +127,7 @@ void VelkUpdaterEngine::nextDifferential()
             return;
         }
         RunTrace::mark("downloader starting");
-        downloader.start(wholeQueue, workDir, ProxyResolver::fromProcess());
+        downloader.start(wholeQueue, workDir, runProxies);
         return;
     }
     differentialRunning = true;
@@ -156,8 +162,8 @@ void VelkUpdaterEngine::nextDifferential()
         });
     }
     delta->setKeys(publisherKeys.isEmpty() ? nullptr : &publisherKeys);
-    delta->setProxy(
-        ProxyResolver::address(ProxyResolver::fromProcess().forUrl(package.link).proxy));
+    const ProxyResolver::Choice proxy = runProxies.forUrl(package.link);
+    delta->setProxy(proxy.address, proxy.noProxy);
     delta->setMaxPackageBytes(quint64(downloader.getLimits().maxPackageBytes));
     RangeFetch::Settings rangeSettings;
     rangeSettings.stallMs = downloader.getLimits().stallMs;
