@@ -8,6 +8,7 @@
 #include "runlock.h"
 #include "runtrace.h"
 #include "stopsignals.h"
+#include "treeremover.h"
 #include "update.h"
 #include "velkupdatepackage.h"
 
@@ -33,6 +34,9 @@ QString translated(const char* source, const char* disambiguation)
 {
     return QCoreApplication::translate("translation", source, disambiguation);
 }
+
+// Removals side by side hide the waits for the disk (see TreeRemover).
+const int discardWorkers = 16;
 
 const char* const installFailedLine =
     QT_TRANSLATE_NOOP("translation", "An error occurred while installing updates");
@@ -193,6 +197,10 @@ void InstallationRun::run()
         finalStepDone = true;
     }
 
+    if (!discardedBeforeCommit.isEmpty()) {
+        TreeRemover::clearBelow(discardedBeforeCommit, discardWorkers);
+        RunTrace::mark("archives discarded");
+    }
     QString why;
     RunTrace::mark("commit starting");
     if (!commit(journal, &why)) {

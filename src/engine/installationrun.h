@@ -57,6 +57,10 @@ public:
     void setProgressTotal(int total) { progressTotal = total; }
     // False: the fix script is not run by this run (the final step ran it).
     void setRunsFixScript(bool runs) { runsFixScript = runs; }
+    // A directory that nothing needs once every package is in (the downloaded archives): it
+    // is emptied before the commit, so that syncing its file system does not write to disk
+    // what is thrown away a moment later. A failed commit asks no Retry that could use it.
+    void setDiscardedBeforeCommit(const QString& dir) { discardedBeforeCommit = dir; }
 
     bool succeeded() const { return success; }
     bool rollbackFailed() const { return unwindFailed; }
@@ -93,6 +97,7 @@ private:
     QVector<Update*> updates;
     int fixScriptMs;
     FinalStep finalStep;
+    QString discardedBeforeCommit;
     bool runsFixScript = true;
     QVector<int> archiveIndices;
     int progressTotal = 0;

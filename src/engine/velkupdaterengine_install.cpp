@@ -2,6 +2,7 @@
 
 #include "installationrun.h"
 #include "keptpackages.h"
+#include "packagepaths.h"
 #include "recordtext.h"
 #include "runhistory.h"
 #include "runlock.h"
@@ -45,6 +46,7 @@ void VelkUpdaterEngine::installUpdates()
     administratorNotAuthorized = false;
     administratorRollbackFailed = false;
     InstallationRun run(runEnv, workDir, runUpdates, limits.fixScriptMs);
+    run.setDiscardedBeforeCommit(workDir + PackagePaths::archiveDirName());
     if (systemWide) {
         run.setArchiveIndices(archiveIndices);
     }
