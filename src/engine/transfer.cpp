@@ -477,9 +477,20 @@ void Transfer::finish(Failure kind, const QString& text, bool mayRetry)
     if (easy != nullptr) {
         long version = CURL_HTTP_VERSION_NONE;
         curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-        major = version == CURL_HTTP_VERSION_3 ? 3 : version == CURL_HTTP_VERSION_2_0 ? 2
-                : version == CURL_HTTP_VERSION_NONE                                  ? 0
-                                                                                     : 1;
+        switch (version) {
+        case CURL_HTTP_VERSION_NONE:
+            major = 0;
+            break;
+        case CURL_HTTP_VERSION_2_0:
+            major = 2;
+            break;
+        case CURL_HTTP_VERSION_3:
+            major = 3;
+            break;
+        default:
+            major = 1;
+            break;
+        }
         long connects = 0;
         curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
         opened += int(connects);
