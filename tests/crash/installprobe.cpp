@@ -158,10 +158,9 @@ int downloadAndInstall(VelkUpdaterEngine& engine, const QStringList& specs)
                              ::raise(SIGKILL);
                          }
                      });
-    QObject::connect(&engine, &VelkUpdaterEngine::packageWhole, &engine,
-                     [](const QString&, const QString& reason) {
-                         say("whole " + reason.toUtf8());
-                     });
+    QObject::connect(
+        &engine, &VelkUpdaterEngine::packageWhole, &engine,
+        [](const QString&, const QString& reason) { say("whole " + reason.toUtf8()); });
     int status = -1;
     QObject::connect(&engine, &VelkUpdaterEngine::error, &engine, [&](const QString& text) {
         std::fprintf(stderr, "%s\n", qPrintable(text));

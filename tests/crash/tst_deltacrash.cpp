@@ -250,6 +250,7 @@ void TestDeltaCrash::initTestCase()
         QVERIFY2(newTree.value(it.key()).endsWith(it.value()), qPrintable(it.key()));
     }
     QVERIFY(!newTree.contains("gone.txt") && !newTree.contains("old/name.bin"));
+    QCOMPARE(CrashScenario::treeOf(home(), true), Tree());
     QCOMPARE(leftInTmp(), QStringList());
 }
 
@@ -281,8 +282,7 @@ QProcess* TestDeltaCrash::startProbe(const QStringList& arguments, const QByteAr
 Outcome TestDeltaCrash::finish(QProcess* process)
 {
     Outcome outcome;
-    if (!QTest::qWaitFor([process] { return process->state() == QProcess::NotRunning; },
-                         60000)) {
+    if (!QTest::qWaitFor([process] { return process->state() == QProcess::NotRunning; }, 60000)) {
         process->kill();
         process->waitForFinished();
         return outcome;
@@ -326,6 +326,7 @@ void TestDeltaCrash::recoverAndRerun(const QString& what, bool mayBeNew)
                  qPrintable("rerun after " + what + " not assembled: " + rerun.output));
     }
     QVERIFY2(CrashScenario::treeOf(app(), true) == newTree, qPrintable("rerun after " + what));
+    QCOMPARE(CrashScenario::treeOf(home(), true), Tree());
     // The killed run's working directory, its fetched ranges and partial archive with it,
     // went with the rerun.
     QCOMPARE(leftInTmp(), QStringList());
@@ -364,9 +365,8 @@ void TestDeltaCrash::killDuringDownload()
     QFETCH(QString, left);
 
     reset();
-    std::unique_ptr<QProcess> process(
-        startProbe({"--download", spec}, event.isEmpty() ? QByteArray() : "VELK_PROBE_KILL_ON",
-                   event));
+    std::unique_ptr<QProcess> process(startProbe(
+        {"--download", spec}, event.isEmpty() ? QByteArray() : "VELK_PROBE_KILL_ON", event));
     int seen = 0;
     QStringList requests;
     // The server logs a request before the first byte of its answer leaves: the probe is
@@ -414,9 +414,10 @@ void TestDeltaCrash::killAtEveryInstallStep()
                 firstInstalling = n;
             }
         } else {
-            QVERIFY2(firstInstalling < 0, qPrintable(QString("kill point %1 came before the "
-                                                             "download after the installation "
-                                                             "began").arg(n)));
+            QVERIFY2(firstInstalling < 0,
+                     qPrintable(QString("kill point %1 stopped the download, after an earlier "
+                                        "one stopped the installation")
+                                    .arg(n)));
         }
         recoverAndRerun(QString("kill point %1 of %2").arg(n).arg(points), installing);
         if (QTest::currentTestFailed()) {
