@@ -3,13 +3,22 @@
 // kill or pause it at a given change to the file system.
 //
 //   velk-install-probe APP HOME [--recover-only] [--two] [--fail-last]
+//   velk-install-probe APP HOME --download PROJECT:NAME:TYPE:VERSION:LINK...
 //
 // --two        only the first two packages: one into the installation, one plug-in
 // --fail-last  the last package is refused after its files are unpacked: the run rolls back
+// --download   the packages are downloaded from their links (assembled from their entries
+//              where the server offers an index), then installed
 //
 // VELK_PROBE_KILL_AT=n   SIGKILL at the n-th fault point
 // VELK_PROBE_PAUSE_AT=n  at the n-th fault point print "paused" and wait for a line on stdin
-// Prints "points <n>" (the fault points passed) at the end. Exit status as the program's.
+// VELK_PROBE_KILL_ON=e   SIGKILL at an event of the download: "underway" (a package is being
+//                        assembled from its entries), "assembling" (the first bytes of the
+//                        local archive are written), "rebuilt" (the archive is complete) or
+//                        "downloaded" (every package is in and verified)
+// Prints "underway", "rebuilt <fetched> <whole>", "whole <reason>" and "downloaded" as the
+// download goes, "points <n>" (the fault points passed) at the end. Exit status as the
+// program's; 7 when the download failed.
 #include "crashscenario.h"
 #include "faultpoint.h"
 #include "runlock.h"
@@ -20,6 +29,7 @@
 #include "velkupdaterengine.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QVector>
 
 #include <csignal>
@@ -28,7 +38,10 @@
 #include <memory>
 #include <utility>
 
+#include <thread>
+
 #include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace {
@@ -72,6 +85,104 @@ public:
         return false;
     }
 };
+
+void say(const QByteArray& line)
+{
+    const QByteArray out = line + '\n';
+    (void)::write(STDOUT_FILENO, out.constData(), size_t(out.size()));
+}
+
+// Kills the process as soon as a file whose name ends in suffix is written to in dir, from a
+// thread of its own: the writer is caught in the middle of its work.
+void killOnFirstWrite(const QString& dir, const QByteArray& suffix)
+{
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    if (fd < 0 || ::inotify_add_watch(fd, QFile::encodeName(dir).constData(), IN_MODIFY) < 0) {
+        std::fprintf(stderr, "cannot watch %s\n", qPrintable(dir));
+        std::_Exit(3);
+    }
+    std::thread([fd, suffix] {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                return;
+            }
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && QByteArray(event->name).endsWith(suffix)) {
+                    ::raise(SIGKILL);
+                }
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+    }).detach();
+}
+
+// As the program runs an update: the download, and once it is in (verified), the
+// installation. Returns the exit status.
+int downloadAndInstall(VelkUpdaterEngine& engine, const QStringList& specs)
+{
+    QVector<Update*> updates;
+    for (const QString& spec : specs) {
+        const QString link = spec.section(QLatin1Char(':'), 4);
+        if (link.isEmpty()) {
+            std::fprintf(stderr, "not PROJECT:NAME:TYPE:VERSION:LINK: %s\n", qPrintable(spec));
+            qDeleteAll(updates);
+            return 2;
+        }
+        const auto part = [&spec](int i) {
+            return spec.section(QLatin1Char(':'), i, i).toStdString();
+        };
+        updates.append(new Update(part(0), part(1), part(2), part(3), "", "", "", "", "", "",
+                                  link.toStdString(), false, 0));
+    }
+    engine.adoptUpdates(updates);
+
+    const QByteArray killOn = qgetenv("VELK_PROBE_KILL_ON");
+    const QString archives = engine.getWorkDir() + QStringLiteral(".archives");
+    QObject::connect(&engine, &VelkUpdaterEngine::downloadFile, &engine, [&] {
+        say("underway");
+        if (killOn == "underway") {
+            ::raise(SIGKILL);
+        }
+        if (killOn == "assembling") {
+            killOnFirstWrite(archives, ".rebuilt");
+        }
+    });
+    QObject::connect(&engine, &VelkUpdaterEngine::packageRebuilt, &engine,
+                     [&](const QString&, qint64 fetched, qint64 whole) {
+                         say("rebuilt " + QByteArray::number(fetched) + ' ' +
+                             QByteArray::number(whole));
+                         if (killOn == "rebuilt") {
+                             ::raise(SIGKILL);
+                         }
+                     });
+    QObject::connect(
+        &engine, &VelkUpdaterEngine::packageWhole, &engine,
+        [](const QString&, const QString& reason) { say("whole " + reason.toUtf8()); });
+    int status = -1;
+    QObject::connect(&engine, &VelkUpdaterEngine::error, &engine, [&](const QString& text) {
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+        status = 7;
+        QCoreApplication::exit();
+    });
+    QObject::connect(&engine, &VelkUpdaterEngine::downloadFinished, &engine, [&] {
+        say("downloaded");
+        if (killOn == "downloaded") {
+            ::raise(SIGKILL);
+        }
+        status = 0;
+        QCoreApplication::exit();
+    });
+    engine.beginDownload();
+    QCoreApplication::exec();
+    if (status != 0) {
+        return status < 0 ? 7 : status;
+    }
+    engine.installUpdates();
+    return engine.isInstallSucceeded() ? 0 : engine.isRollbackFailed() ? 6 : 5;
+}
 
 int finish(int status)
 {
@@ -126,6 +237,10 @@ int main(int argc, char** argv)
     }
 
     VelkUpdaterEngine engine(env);
+    const qsizetype download = args.indexOf(QStringLiteral("--download"));
+    if (download >= 0) {
+        return finish(downloadAndInstall(engine, args.mid(download + 1)));
+    }
     QVector<Update*> updates;
     QList<PackageRecipe> recipes = CrashScenario::packages();
     if (args.contains("--two")) {
