@@ -347,6 +347,11 @@ void DeltaDownload::headReady()
         return;
     }
     const QByteArray tail = packageFile.read(qint64(index.packageSize - tailOffset));
+    // The directory gives the entries' modes: it is the publisher's only if the index says so.
+    if (ContentHash::of(tail) != index.tailHash) {
+        fallBack(QStringLiteral("the package's directory is not the one its entry index names"));
+        return;
+    }
     QVector<CentralDirectory::Record> found;
     QString why;
     if (!CentralDirectory::parse(tail, index.entries.size(), &found, &why)) {

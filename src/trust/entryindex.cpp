@@ -152,6 +152,7 @@ QByteArray EntryIndex::toText() const
     out += "type " + type + '\n';
     out += "version " + version + '\n';
     out += "package " + QByteArray::number(packageSize) + ' ' + packageHash.toHex() + '\n';
+    out += "tail " + tailHash.toHex() + '\n';
     out += "patches " + QByteArray::number(patchFileSize) + '\n';
     for (const IndexEntry& e : entries) {
         out += "entry " + QByteArray::number(e.dataOffset) + ' ' +
@@ -237,6 +238,16 @@ bool EntryIndex::parse(const QByteArray& text, EntryIndex* out, QString* error)
         *error = lineError(
             line, QCoreApplication::translate("translation", "line %1: malformed \"%2\"", "nc"),
             "package");
+        return false;
+    }
+    line = reader.number();
+    if (!expectField("tail", 1, &v)) {
+        return false;
+    }
+    if (!readHash(v.at(0), &index.tailHash)) {
+        *error = lineError(
+            line, QCoreApplication::translate("translation", "line %1: malformed \"%2\"", "nc"),
+            "tail");
         return false;
     }
     line = reader.number();
@@ -366,6 +377,15 @@ QByteArray EntryIndex::trustedComment() const
 {
     return "velk-index project=" + project + " name=" + name + " type=" + type +
            " version=" + version + " package=" + packageHash.toHex();
+}
+
+quint64 EntryIndex::dataEnd() const
+{
+    quint64 end = 0;
+    for (const IndexEntry& e : entries) {
+        end = qMax(end, e.dataOffset + e.packedSize);
+    }
+    return end;
 }
 
 int EntryIndex::find(const QByteArray& entryName) const

@@ -19,17 +19,20 @@
 // numbers in decimal without leading zeros, hashes as 64 lower-case hexadecimal digits, entry
 // names with every byte outside "!" to "~" and every "%" written as %XX (upper case):
 //
-//     velk-entry-index 1
+//     velk-entry-index 2
 //     project velk
 //     name core
 //     type app
 //     version 2.0.1
 //     package SIZE HASH
+//     tail HASH                        (of the package after its last entry's data)
 //     patches SIZE                     (the size of PACKAGE.patch; 0 when there is none)
 //     entry OFFSET PACKED SIZE METHOD HASH NAME      (one per archive entry, by OFFSET)
 //     patch ENTRY-NAME BASE-SIZE BASE-HASH OFFSET LENGTH   (zero or more)
 //     end
 //
+// The tail is what follows the data of the entry that ends last: the central directory, which
+// gives the entries' file modes to an updater that fetches only parts of the package.
 // OFFSET and PACKED give the entry's data in the package (after its local header), METHOD is
 // 0 (stored) or 8 (deflated); a patch's OFFSET and LENGTH give it in the patch file, and it
 // turns the file of BASE-SIZE bytes with BASE-HASH into the entry. Its signature
@@ -57,7 +60,7 @@ struct IndexPatch
 class EntryIndex
 {
 public:
-    static constexpr int formatVersion = 1;
+    static constexpr int formatVersion = 2;
     // Bounds on what an index may describe; the archive reader bounds packages the same way.
     static constexpr int maxEntries = 65536;
     static constexpr int maxTextBytes = 32 * 1024 * 1024;
@@ -74,6 +77,7 @@ public:
     QByteArray version;
     quint64 packageSize = 0;
     QByteArray packageHash;
+    QByteArray tailHash; // of the package from dataEnd() to its end
     quint64 patchFileSize = 0;
     QVector<IndexEntry> entries; // by dataOffset
     QVector<IndexPatch> patches;
@@ -85,6 +89,8 @@ public:
     // "velk-index project=P name=N type=T version=V package=HASH".
     QByteArray trustedComment() const;
 
+    // Where the data of the entry that ends last ends: the tail starts there.
+    quint64 dataEnd() const;
     // The position of the entry with this name in entries, -1 when there is none.
     int find(const QByteArray& entryName) const;
     // The patches that rebuild this entry.

@@ -120,6 +120,7 @@ enum class Mutation {
     PatchForOtherBase,
     NameLeadingOut,
     AbsoluteName,
+    DirectoryChanged,
 };
 
 } // namespace
@@ -247,6 +248,22 @@ bool TestDeltaRun::build(const QString& repo, const Tree& next, Mutation mutatio
         text = lastIndex.toText();
     }
     writeFile(indexPath, text);
+    if (mutation == Mutation::DirectoryChanged) {
+        // On the way, the package's directory loses an executable's mode bits: its entries'
+        // data, which the index hashes, stay as they were.
+        QByteArray bytes = readFile(package);
+        const QByteArray record = QByteArray("PK\x01\x02", 4);
+        for (qsizetype at = bytes.indexOf(record); at >= 0; at = bytes.indexOf(record, at + 4)) {
+            const int nameLength = quint8(bytes[at + 28]) | quint8(bytes[at + 29]) << 8;
+            if (bytes.mid(at + 46, nameLength) == "lib/libcore.so") {
+                const quint32 mode = 0100644u << 16;
+                for (int i = 0; i < 4; ++i) {
+                    bytes[at + 38 + i] = char(mode >> (8 * i));
+                }
+            }
+        }
+        writeFile(package, bytes);
+    }
     writeFile(package + QStringLiteral(".minisig"),
               TestSigner::sign(publisher, readFile(package),
                                TestSigner::packageComment("velk", "core", "app", "2.4")));
@@ -458,6 +475,8 @@ void TestDeltaRun::fallsBackToTheWholePackage_data()
         << Mutation::NameLeadingOut << QStringLiteral("leads out of the package");
     QTest::newRow("absolute entry name")
         << Mutation::AbsoluteName << QStringLiteral("leads out of the package");
+    QTest::newRow("package directory changed on the way")
+        << Mutation::DirectoryChanged << QStringLiteral("directory is not the one");
 }
 
 void TestDeltaRun::fallsBackToTheWholePackage()

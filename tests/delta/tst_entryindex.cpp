@@ -23,6 +23,7 @@ EntryIndex sample()
     index.version = "2.0.1";
     index.packageSize = 5000;
     index.packageHash = hashOf("package");
+    index.tailHash = hashOf("directory");
     index.patchFileSize = 300;
     index.entries = {
         {"lib/libQt6Core.so.6", 40, 1000, 3000, 8, hashOf("a")},
@@ -92,8 +93,8 @@ void TestEntryIndex::refusesMalformedText_data()
 
     const QByteArray a = hashOf("a").toHex();
     QTest::newRow("another format")
-        << QByteArray("velk-entry-index 1\n") << QByteArray("velk-entry-index 2\n") << "format 2";
-    QTest::newRow("not an index") << QByteArray("velk-entry-index 1\n") << QByteArray("<xml/>\n")
+        << QByteArray("velk-entry-index 2\n") << QByteArray("velk-entry-index 1\n") << "format 1";
+    QTest::newRow("not an index") << QByteArray("velk-entry-index 2\n") << QByteArray("<xml/>\n")
                                   << "not an entry index";
     QTest::newRow("field missing") << QByteArray("type app\n") << QByteArray() << "expected";
     QTest::newRow("field out of order")
@@ -193,7 +194,7 @@ void TestEntryIndex::bindsIndexToPackageAndKey_data()
         << TestSigner::sign(publisher, text,
                             TestSigner::packageComment("velk", "core", "app", "2.0.1"))
         << true << "signed for another package";
-    QTest::newRow("damaged") << QByteArray("velk-entry-index 1\nproject velk\n") << QByteArray()
+    QTest::newRow("damaged") << QByteArray("velk-entry-index 2\nproject velk\n") << QByteArray()
                              << false << "cannot be read";
 }
 

@@ -147,7 +147,7 @@ void TestUpdateServer::initTestCase()
               "email: team@velk.test\ncritical: true\ntimestamp: 4294967295\n"
               "changelog: Line one\n .\n Line three\n");
     writeFile(repo.filePath("core-2.0.zip.minisig"), "untrusted comment: a signature\n");
-    writeFile(repo.filePath("core-2.0.zip.index"), "velk-entry-index 1\n");
+    writeFile(repo.filePath("core-2.0.zip.index"), "velk-entry-index 2\n");
     writeFile(repo.filePath("core-2.0.zip.index.minisig"), "untrusted comment: index\n");
     writeFile(repo.filePath("core-2.0.zip.patch"), "patches");
     writeFile(repo.filePath("unlisted.zip.minisig"), "not beside any package\n");
@@ -398,7 +398,7 @@ void TestUpdateServer::servesSignaturesBesideThePackages()
 
     // The entry index, its signature and the patch file lie beside the package too.
     for (const auto& [file, content] :
-         {std::pair<QString, QByteArray>{"/core-2.0.zip.index", "velk-entry-index 1\n"},
+         {std::pair<QString, QByteArray>{"/core-2.0.zip.index", "velk-entry-index 2\n"},
           {"/core-2.0.zip.index.minisig", "untrusted comment: index\n"},
           {"/core-2.0.zip.patch", "patches"}}) {
         std::unique_ptr<QNetworkReply> beside(http.get(QNetworkRequest(QUrl(base + file))));

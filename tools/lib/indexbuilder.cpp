@@ -191,6 +191,17 @@ bool build(const Options& o, Summary* summary, QString* error)
         return false;
     }
     index.packageSize = quint64(packageSize);
+    {
+        // The tail (the central directory) gives the entries' modes to an updater that fetches
+        // the package in parts; its hash makes them the publisher's too.
+        QFile archive(o.archive);
+        if (!archive.open(QIODevice::ReadOnly) || !archive.seek(qint64(index.dataEnd())) ||
+            !ContentHash::ofDevice(archive, &index.tailHash)) {
+            *error = QStringLiteral("%1: cannot read the archive's tail: %2")
+                         .arg(o.archive, archive.errorString());
+            return false;
+        }
+    }
 
     Summary local;
     QByteArray patches;
