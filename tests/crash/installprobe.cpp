@@ -121,18 +121,18 @@ void killOnFirstWrite(const QString& dir, const QByteArray& suffix)
 
 // As the program runs an update: the download, and once it is in (verified), the
 // installation. Returns the exit status.
-int downloadAndInstall(VelkUpdaterEngine& engine, const QStringList& specs)
+int downloadAndInstall(VelkUpdaterEngine& engine, const QStringList& offers)
 {
     QVector<Update*> updates;
-    for (const QString& spec : specs) {
-        const QString link = spec.section(QLatin1Char(':'), 4);
+    for (const QString& offer : offers) {
+        const QString link = offer.section(QLatin1Char(':'), 4);
         if (link.isEmpty()) {
-            std::fprintf(stderr, "not PROJECT:NAME:TYPE:VERSION:LINK: %s\n", qPrintable(spec));
+            std::fprintf(stderr, "not PROJECT:NAME:TYPE:VERSION:LINK: %s\n", qPrintable(offer));
             qDeleteAll(updates);
             return 2;
         }
-        const auto part = [&spec](int i) {
-            return spec.section(QLatin1Char(':'), i, i).toStdString();
+        const auto part = [&offer](int i) {
+            return offer.section(QLatin1Char(':'), i, i).toStdString();
         };
         updates.append(new Update(part(0), part(1), part(2), part(3), "", "", "", "", "", "",
                                   link.toStdString(), false, 0));

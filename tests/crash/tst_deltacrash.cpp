@@ -131,7 +131,7 @@ private:
                   const QByteArray& value = {});
     Outcome update(const QByteArray& env = {}, const QByteArray& value = {})
     {
-        return probe({"--download", spec}, env, value);
+        return probe({"--download", offer}, env, value);
     }
     // After a killed run: a start with recovery leaves the old tree, and the next run
     // assembles the package again and installs the new one.
@@ -148,7 +148,7 @@ private:
     QTemporaryDir tmp; // TMPDIR of the probes: their working directories
     QTemporaryDir repo;
     std::unique_ptr<UpdateServer> server;
-    QString spec;
+    QString offer;
     Tree oldTree;
     Tree newTree;
     long points = 0;
@@ -221,7 +221,7 @@ bool TestDeltaCrash::buildRelease(QString* error)
     if (!server->listen(UpdateServer::Settings(), error)) {
         return false;
     }
-    spec = "velk:core:app:2.4:" + server->linkFor(component);
+    offer = "velk:core:app:2.4:" + server->linkFor(component);
     return true;
 }
 
@@ -366,7 +366,7 @@ void TestDeltaCrash::killDuringDownload()
 
     reset();
     std::unique_ptr<QProcess> process(startProbe(
-        {"--download", spec}, event.isEmpty() ? QByteArray() : "VELK_PROBE_KILL_ON", event));
+        {"--download", offer}, event.isEmpty() ? QByteArray() : "VELK_PROBE_KILL_ON", event));
     int seen = 0;
     QStringList requests;
     // The server logs a request before the first byte of its answer leaves: the probe is
