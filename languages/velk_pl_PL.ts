@@ -1306,6 +1306,11 @@
         <translation>%1 należy do roota, a nie do użytkownika, który go pobrał</translation>
     </message>
     <message>
+        <source>%1 belongs to user %2, not to the user who asked for the update</source>
+        <comment>nc</comment>
+        <translation>%1 należy do użytkownika %2, a nie do użytkownika, który poprosił o aktualizację</translation>
+    </message>
+    <message>
         <source>The signature of package %1 cannot be taken: %2</source>
         <comment>nc</comment>
         <translation>Nie można przyjąć podpisu pakietu %1: %2</translation>

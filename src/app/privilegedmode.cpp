@@ -57,6 +57,17 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// The user pkexec ran us for (PKEXEC_UID), read before the environment is cleared; -1 when
+// root started the mode directly.
+long callerUid = -1;
+
+void noteCaller()
+{
+    bool ok = false;
+    const long uid = qEnvironmentVariable("PKEXEC_UID").toLong(&ok);
+    callerUid = ok && uid >= 0 ? uid : -1;
+}
+
 QMutex outputLock;
 // The protocol's own copy of standard output; everything else the process and its children
 // (the fix script) write on standard output goes to standard error instead, so that nothing
@@ -179,6 +190,15 @@ int openUserFile(const QString& path, qint64 maxBytes, QString* why)
     if (info.st_uid == 0) {
         ::close(fd);
         *why = translated("%1 belongs to root, not to the user who downloaded it", "nc").arg(path);
+        return -1;
+    }
+    // Nor does it read another user's file for the one who asked: a refusal after a hash
+    // comparison would tell them whether they guessed its content.
+    if (callerUid >= 0 && info.st_uid != uid_t(callerUid)) {
+        ::close(fd);
+        *why = translated("%1 belongs to user %2, not to the user who asked for the update", "nc")
+                   .arg(path)
+                   .arg(info.st_uid);
         return -1;
     }
     if (info.st_size > maxBytes) {
@@ -636,6 +656,7 @@ bool isRootOnly(const QString& path, QString* why)
 
 int run(int argc, char** argv)
 {
+    noteCaller();
     // Nothing of the caller's environment reaches the application object, the fix script or
     // the choice of temporary directories.
     clearEnvironment();

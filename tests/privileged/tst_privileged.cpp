@@ -177,6 +177,8 @@ struct SystemInstallation
         environment.insert(QStringLiteral("TMPDIR"), user() + QStringLiteral("/tmp"));
         environment.insert(QStringLiteral("HOME"), sandbox.homeDir());
         environment.insert(QStringLiteral("LC_ALL"), language);
+        // As pkexec says whom it runs the program for.
+        environment.insert(QStringLiteral("PKEXEC_UID"), QString::number(userId));
         process.setProcessEnvironment(environment);
         process.start(program, arguments);
         Reply reply;
@@ -492,6 +494,7 @@ enum class Attack {
     PackageSwapped,
     PackageLink,
     RootsOwnFile,
+    OtherUsersFile,
     NoKeyFile,
     ExtraRootArgument,
     OtherInstallation,
@@ -522,6 +525,8 @@ void TestPrivileged::refuses_data()
         << Attack::PackageLink << QStringLiteral("is a symbolic link");
     QTest::newRow("a file of root's as the package")
         << Attack::RootsOwnFile << QStringLiteral("belongs to root");
+    QTest::newRow("another user's file as the package")
+        << Attack::OtherUsersFile << QStringLiteral("belongs to user 65533");
     QTest::newRow("no key file") << Attack::NoKeyFile << QStringLiteral("no publisher key file");
     QTest::newRow("extra argument naming another directory")
         << Attack::ExtraRootArgument << QStringLiteral("unexpected argument \"-root\"");
@@ -588,6 +593,14 @@ void TestPrivileged::refuses()
         const QString secret = system.user() + QStringLiteral("/secret");
         QVERIFY(writeFile(secret, system.coreArchive));
         arguments = system.privilegedArguments(secret);
+        break;
+    }
+    case Attack::OtherUsersFile: {
+        // Another user's file, with the hash of what it holds: whether it matches is not told.
+        const QString theirs = system.user() + QStringLiteral("/theirs");
+        QVERIFY(writeFile(theirs, system.coreArchive));
+        QVERIFY(own(theirs, userId - 1));
+        arguments = system.privilegedArguments(theirs);
         break;
     }
     case Attack::NoKeyFile:
