@@ -185,7 +185,7 @@ void TestRangeFetch::manySpansInSeveralRequests()
     QTemporaryDir dir;
     QByteArray file(3 * 1024 * 1024, Qt::Uninitialized);
     for (int i = 0; i < file.size(); ++i) {
-        file[i] = char((i * 7919) >> 5);
+        file[i] = char((quint32(i) * 7919u) >> 5);
     }
     QFile served(dir.filePath(QStringLiteral("core.zip")));
     QVERIFY(served.open(QIODevice::WriteOnly));
