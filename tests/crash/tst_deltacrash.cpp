@@ -6,6 +6,7 @@
 #include "entryindex.h"
 #include "indexbuilder.h"
 #include "packagebuilder.h"
+#include "releasedata.h"
 #include "testsigner.h"
 #include "updateserver.h"
 
@@ -13,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -23,26 +23,10 @@
 
 namespace {
 
+using ReleaseData::lines;
+using ReleaseData::noise;
+
 using CrashScenario::Tree;
-
-QByteArray noise(int size, quint32 seed)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (char& c : out) {
-        c = static_cast<char>(generator.bounded(256));
-    }
-    return out;
-}
-
-QByteArray lines(int count, const QByteArray& word)
-{
-    QByteArray out;
-    for (int i = 0; i < count; ++i) {
-        out += word + ' ' + QByteArray::number(i) + '\n';
-    }
-    return out;
-}
 
 bool writeFile(const QString& path, const QByteArray& content)
 {

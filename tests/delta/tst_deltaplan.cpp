@@ -7,19 +7,23 @@
 #include "entryrebuilder.h"
 #include "indexbuilder.h"
 #include "packagebuilder.h"
+#include "releasedata.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(DeltaPlan::Source)
 
 namespace {
+
+using ReleaseData::edited;
+using ReleaseData::lines;
+using ReleaseData::noise;
 
 void writeFile(const QString& path, const QByteArray& content)
 {
@@ -33,38 +37,6 @@ QByteArray readFile(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
-
-QByteArray noise(int size, quint32 seed)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (char& c : out) {
-        c = static_cast<char>(generator.bounded(256));
-    }
-    return out;
-}
-
-// Text that deflates well, as most files of a release do.
-QByteArray text(int lines, const QByteArray& word)
-{
-    QByteArray out;
-    for (int i = 0; i < lines; ++i) {
-        out += word + ' ' + QByteArray::number(i) + '\n';
-    }
-    return out;
-}
-
-QByteArray edited(QByteArray data, int places, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    for (int i = 0; i < places; ++i) {
-        const int at = generator.bounded(data.size() - 16);
-        for (int j = 0; j < 16; ++j) {
-            data[at + j] = static_cast<char>(generator.bounded(256));
-        }
-    }
-    return data;
 }
 
 const quint64 patchMinSize = 64 * 1024;
@@ -109,15 +81,15 @@ void TestDeltaPlan::initTestCase()
     const QByteArray userEdited = noise(512 * 1024, 2);
     const QByteArray renamed = noise(200 * 1024, 3);
     const QMap<QString, QByteArray> r1 = {
-        {"same.txt", text(5000, "same")},      {"lib/big.so", big},
-        {"changed.txt", text(3000, "before")}, {"gone.txt", "removed in release 2\n"},
+        {"same.txt", lines(5000, "same")},      {"lib/big.so", big},
+        {"changed.txt", lines(3000, "before")}, {"gone.txt", "removed in release 2\n"},
         {"plugins/edited.so", userEdited},     {"old name.bin", renamed},
     };
     const QMap<QString, QByteArray> r2 = {
-        {"same.txt", text(5000, "same")},
+        {"same.txt", lines(5000, "same")},
         {"lib/big.so", edited(big, 20, 4)},
-        {"changed.txt", text(3000, "after")},
-        {"new ł.txt", text(100, "new")},
+        {"changed.txt", lines(3000, "after")},
+        {"new ł.txt", lines(100, "new")},
         {"plugins/edited.so", edited(userEdited, 5, 5)},
         {"moved/new name.bin", renamed},
     };

@@ -10,6 +10,7 @@
 #include "keptpackages.h"
 #include "packagebuilder.h"
 #include "recordingprompt.h"
+#include "releasedata.h"
 #include "sandbox.h"
 #include "testsigner.h"
 #include "update.h"
@@ -20,44 +21,16 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
 
+using ReleaseData::edited;
+using ReleaseData::lines;
+using ReleaseData::noise;
+
 using Tree = QMap<QString, QByteArray>;
-
-QByteArray noise(int size, quint32 seed)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (char& c : out) {
-        c = static_cast<char>(generator.bounded(256));
-    }
-    return out;
-}
-
-QByteArray edited(QByteArray data, int places, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    for (int i = 0; i < places; ++i) {
-        const int at = generator.bounded(data.size() - 16);
-        for (int j = 0; j < 16; ++j) {
-            data[at + j] = static_cast<char>(generator.bounded(256));
-        }
-    }
-    return data;
-}
-
-QByteArray lines(int count, const QByteArray& word)
-{
-    QByteArray out;
-    for (int i = 0; i < count; ++i) {
-        out += word + ' ' + QByteArray::number(i) + '\n';
-    }
-    return out;
-}
 
 bool writeFile(const QString& path, const QByteArray& content)
 {
