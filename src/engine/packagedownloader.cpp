@@ -84,20 +84,6 @@ bool parseContentRange(const QByteArray& header, qint64* first, qint64* last, qi
            (*full < 0 || *last < *full);
 }
 
-// A validator goes back to the server in If-Range; one with control characters (a bare CR
-// would start a header of the server's choosing) is not used, and the package is then
-// fetched whole when it breaks.
-bool isSendable(const QByteArray& validator)
-{
-    for (const char c : validator) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            return false;
-        }
-    }
-    return true;
-}
-
 QString tries(int count)
 {
     return QCoreApplication::translate("translation", "The download was tried %1 times.", "nc")
@@ -382,7 +368,7 @@ void PackageDownloader::startCurrent(bool announce)
 void PackageDownloader::sendGet()
 {
     Item& item = items[curUpdate];
-    if (item.stored > 0 && (item.validator.isEmpty() || !isSendable(item.validator))) {
+    if (item.stored > 0 && (item.validator.isEmpty() || !Transfer::isSendable(item.validator))) {
         // Nothing guards a range, so the package starts again.
         doneBytes -= item.stored;
         item.stored = 0;
@@ -524,7 +510,7 @@ bool PackageDownloader::acceptHeaders()
     } else {
         item.validator = transfer->header("Last-Modified");
     }
-    if (!isSendable(item.validator)) {
+    if (!Transfer::isSendable(item.validator)) {
         item.validator.clear();
     }
     stopText = boundsProblem(item, length, true);

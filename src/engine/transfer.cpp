@@ -18,17 +18,6 @@ namespace {
 // best against 100 KiB and 512 KiB on loopback).
 const long receiveBufferBytes = 1024 * 1024;
 
-bool isClean(const QByteArray& value)
-{
-    for (const char c : value) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool hasCredentials(const QByteArray& proxy)
 {
     CURLU* url = curl_url();
@@ -61,6 +50,17 @@ bool isTransientCode(CURLcode code)
 }
 
 } // namespace
+
+bool Transfer::isSendable(const QByteArray& value)
+{
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
 
 Transfer::Transfer(TransferPool& pool, const Request& request, QObject* parent)
     : QObject(parent), pool(pool), asked(request), current(request.url)
@@ -203,14 +203,14 @@ bool Transfer::setUp(QString* problem)
 
     // The stored length is the length on disk, and a range counts bytes of the file.
     extraHeaders = curl_slist_append(extraHeaders, "Accept-Encoding: identity");
-    if (!asked.ranges.isEmpty() && isClean(asked.ranges)) {
+    if (!asked.ranges.isEmpty() && isSendable(asked.ranges)) {
         const QByteArray range = "Range: bytes=" + asked.ranges;
         extraHeaders = curl_slist_append(extraHeaders, range.constData());
     } else if (asked.rangeFrom >= 0) {
         const QByteArray range = "Range: bytes=" + QByteArray::number(asked.rangeFrom) + '-';
         extraHeaders = curl_slist_append(extraHeaders, range.constData());
         // A validator with control characters would put the server's text into our request.
-        if (!asked.ifRange.isEmpty() && isClean(asked.ifRange)) {
+        if (!asked.ifRange.isEmpty() && isSendable(asked.ifRange)) {
             const QByteArray guard = "If-Range: " + asked.ifRange;
             extraHeaders = curl_slist_append(extraHeaders, guard.constData());
         }
@@ -246,7 +246,7 @@ void Transfer::rawLine(const char* data, size_t size)
     // A field whose line holds a control character (a bare CR, say) may read differently to
     // libcurl and to whoever gets its value back from us: it counts as not sent.
     const int colon = line.indexOf(':');
-    if (!isClean(line.trimmed()) && colon > 0) {
+    if (!isSendable(line.trimmed()) && colon > 0) {
         tainted.append(line.left(colon).trimmed().toLower());
     }
     // libcurl passes a line without a field name over; we do not guess what it meant.

@@ -63,6 +63,10 @@ public:
     using HeaderCheck = std::function<bool()>;
 
     Transfer(TransferPool& pool, const Request& request, QObject* parent = nullptr);
+
+    // Whether a header value may go into a request as it stands: no control characters (a
+    // bare CR would start a header of someone else's choosing).
+    static bool isSendable(const QByteArray& value);
     ~Transfer() override;
 
     void setSink(Sink sink) { this->sink = std::move(sink); }
