@@ -82,6 +82,26 @@ Tree firstRelease()
     };
 }
 
+void installFirstRelease(Sandbox& sandbox)
+{
+    const Tree first = firstRelease();
+    for (auto it = first.cbegin(); it != first.cend(); ++it) {
+        sandbox.writeAppFile(it.key(), it.value());
+    }
+}
+
+// The client package that every run is offered, as the update server lists it.
+RepositoryComponent coreComponent()
+{
+    RepositoryComponent component;
+    component.project = QStringLiteral("velk");
+    component.name = QStringLiteral("core");
+    component.type = QStringLiteral("app");
+    component.version = QStringLiteral("2.4");
+    component.package = QStringLiteral("core.zip");
+    return component;
+}
+
 enum class Mutation {
     None,
     NoIndex,
@@ -261,10 +281,7 @@ TestDeltaRun::Outcome TestDeltaRun::run(const Tree& next, const Tree& userEdits,
     }
 
     Sandbox sandbox;
-    const Tree first = firstRelease();
-    for (auto it = first.cbegin(); it != first.cend(); ++it) {
-        sandbox.writeAppFile(it.key(), it.value());
-    }
+    installFirstRelease(sandbox);
     for (auto it = userEdits.cbegin(); it != userEdits.cend(); ++it) {
         sandbox.writeAppFile(it.key(), it.value());
     }
@@ -275,12 +292,7 @@ TestDeltaRun::Outcome TestDeltaRun::run(const Tree& next, const Tree& userEdits,
                              TestSigner::publicKeyFile({publisher}));
     }
 
-    RepositoryComponent component;
-    component.project = QStringLiteral("velk");
-    component.name = QStringLiteral("core");
-    component.type = QStringLiteral("app");
-    component.version = QStringLiteral("2.4");
-    component.package = QStringLiteral("core.zip");
+    const RepositoryComponent component = coreComponent();
     UpdateServer server(repo, {component});
     HttpTestServer plain; // answers every closed range with the whole file
     QString link;
@@ -487,17 +499,9 @@ void TestDeltaRun::cancelLeavesNothingBehind()
     QVERIFY(build(repo, next, Mutation::None, true));
 
     Sandbox sandbox;
-    const Tree first = firstRelease();
-    for (auto it = first.cbegin(); it != first.cend(); ++it) {
-        sandbox.writeAppFile(it.key(), it.value());
-    }
+    installFirstRelease(sandbox);
     const Tree before = Sandbox::snapshot(sandbox.appDir());
-    RepositoryComponent component;
-    component.project = QStringLiteral("velk");
-    component.name = QStringLiteral("core");
-    component.type = QStringLiteral("app");
-    component.version = QStringLiteral("2.4");
-    component.package = QStringLiteral("core.zip");
+    const RepositoryComponent component = coreComponent();
     UpdateServer server(repo, {component});
     QString error;
     QVERIFY2(server.listen(UpdateServer::Settings(), &error), qPrintable(error));
@@ -536,10 +540,7 @@ void TestDeltaRun::retryAssemblesThePackageAgain()
     QVERIFY(build(repo, next, Mutation::None, true));
 
     Sandbox sandbox;
-    const Tree first = firstRelease();
-    for (auto it = first.cbegin(); it != first.cend(); ++it) {
-        sandbox.writeAppFile(it.key(), it.value());
-    }
+    installFirstRelease(sandbox);
     sandbox.writeAppFile(QStringLiteral("velk-update.pub"), TestSigner::publicKeyFile({publisher}));
     RecordingPrompt prompt;
     prompt.retryAnswers = {true};
@@ -551,12 +552,7 @@ void TestDeltaRun::retryAssemblesThePackageAgain()
         return true;
     };
     env.userStateDir = place.filePath(QStringLiteral("state"));
-    RepositoryComponent component;
-    component.project = QStringLiteral("velk");
-    component.name = QStringLiteral("core");
-    component.type = QStringLiteral("app");
-    component.version = QStringLiteral("2.4");
-    component.package = QStringLiteral("core.zip");
+    const RepositoryComponent component = coreComponent();
     UpdateServer server(repo, {component});
     QString error;
     QVERIFY2(server.listen(UpdateServer::Settings(), &error), qPrintable(error));
