@@ -561,6 +561,11 @@
         <translation>W pakiecie %2 brakuje pliku %1</translation>
     </message>
     <message>
+        <source>%1 changed after the update was prepared from it; the update has to be prepared again</source>
+        <comment>nc</comment>
+        <translation>Plik %1 zmienił się po tym, jak przygotowano z niego aktualizację; aktualizację trzeba przygotować ponownie</translation>
+    </message>
+    <message>
         <source>An interrupted update could not be undone here: its journal lies in the client installation, which the updater was not given with -root. Its backups are kept in %1.</source>
         <comment>nc</comment>
         <translation>Nie można tu cofnąć przerwanej aktualizacji: jej dziennik znajduje się w instalacji komunikatora, której nie podano programowi aktualizującemu przez -root. Jej kopie zapasowe zostały zachowane w %1.</translation>

@@ -20,6 +20,8 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
+
 namespace {
 
 // A central directory is some 100 bytes an entry; this is far beyond any package's.
@@ -136,6 +138,8 @@ void DeltaDownload::start(const Package& what)
     records.clear();
     targets.clear();
     removed.clear();
+    soleTargets.clear();
+    inPlaceFiles.clear();
     manifestEntry = -1;
     textBytes = 0;
     rangeBytes = 0;
@@ -405,11 +409,14 @@ void DeltaDownload::headReady()
     }
     targets.clear();
     removed.clear();
+    soleTargets.fill(QString(), index.entries.size());
+    QHash<QString, int> mentions;
     for (const ManifestReader::Entry& file : std::as_const(parsed.files)) {
         QString relative;
         if (!ContainedPath::cleanRelative(file.path + QLatin1Char('/') + file.name, &relative)) {
             continue;
         }
+        mentions[relative] += 1;
         const QString installed = package.targetDir + QLatin1Char('/') + relative;
         if (file.action == ManifestReader::Action::Remove) {
             removed.append(installed);
@@ -418,6 +425,14 @@ void DeltaDownload::headReady()
         const auto entry = entryByClean.constFind(relative);
         if (entry != entryByClean.cend()) {
             targets.append({index.entries.at(*entry).name, installed});
+            soleTargets[*entry] = relative;
+        }
+    }
+    // A file the manifest names more than once (added and removed, or added twice) may change
+    // during the install; only one it names once can be left as it stands.
+    for (QString& relative : soleTargets) {
+        if (!relative.isEmpty() && mentions.value(relative) != 1) {
+            relative.clear();
         }
     }
     stage = Stage::Planning;
@@ -539,6 +554,17 @@ bool DeltaDownload::assemble(QString* error)
         const IndexEntry& entry = index.entries.at(i);
         const CentralDirectory::Record& record = records.at(i);
         const DeltaPlan::Step& step = plan.steps.at(i);
+        if (step.source == DeltaPlan::Source::Disk && !soleTargets.at(i).isEmpty() &&
+            step.localPath == package.targetDir + QLatin1Char('/') + soleTargets.at(i)) {
+            // The file the entry replaces holds its content already: the installation leaves
+            // it where it is while it stays as it was when it was hashed, and needs no copy.
+            const DeltaPlan::FileStamp now =
+                DeltaPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(step.localPath));
+            if (now == step.stamp && now.isPlainOwnFile()) {
+                inPlaceFiles.insert(soleTargets.at(i), now);
+                continue;
+            }
+        }
         if (!out.beginEntry(entry.name, record.madeBy, record.flags, record.external, entry.size,
                             error)) {
             return false;

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -78,6 +79,11 @@ public:
     int fromDisk() const { return counts[0]; }
     int fromPatch() const { return counts[1]; }
     int fetched() const { return counts[2]; }
+    // The installed files that already hold their entry's content and are left out of the
+    // archive, by the path below the target directory that the manifest names (cleaned), each
+    // with its state when it was hashed: the installation leaves them as they stand, and
+    // refuses to go on if one has changed since.
+    const QHash<QString, DeltaPlan::FileStamp>& inPlace() const { return inPlaceFiles; }
 
 signals:
     // The index is accepted: the package is being assembled from now on (unless something
@@ -130,6 +136,10 @@ private:
     QVector<CentralDirectory::Record> records; // by the index's entries
     QVector<PlanTarget> targets;
     QStringList removed;
+    // By the index's entries: the path (below the target, cleaned) of the file the entry
+    // replaces when the manifest names that path once, as a file to put in place; else empty.
+    QVector<QString> soleTargets;
+    QHash<QString, DeltaPlan::FileStamp> inPlaceFiles;
     DeltaPlan plan;
 
     QThread* worker = nullptr;

@@ -120,6 +120,7 @@ void InstallationRun::run()
         VelkUpdatePackage& package = *packages.back();
         package.setJournal(&journal);
         package.setArchiveIndex(archiveIndices.value(i, i));
+        package.setInPlace(inPlace.value(archiveIndices.value(i, i)));
         package.setStopCheck([] { return StopSignals::requested(); });
         const QString name = RecordText::utf8(updates.at(i)->getName());
         const QString description = RecordText::utf8(updates.at(i)->getDescription());

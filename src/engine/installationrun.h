@@ -1,8 +1,10 @@
 #pragma once
 
+#include "deltaplanner.h"
 #include "heldmessages.h"
 #include "runenvironment.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -52,6 +54,12 @@ public:
     // Where each package's archive lies in the working directory, when the run installs only
     // some of the downloaded packages: archiveIndices[i] for the i-th. Default: i.
     void setArchiveIndices(const QVector<int>& indices) { archiveIndices = indices; }
+    // The files each package leaves as they stand (see VelkUpdatePackage::setInPlace), by the
+    // package's archive index.
+    void setInPlace(const QHash<int, QHash<QString, DeltaPlan::FileStamp>>& files)
+    {
+        inPlace = files;
+    }
     // The number of packages the progress counts, when the final step installs more than
     // this run's own: the run's packages then fill only their share of the bar.
     void setProgressTotal(int total) { progressTotal = total; }
@@ -98,6 +106,7 @@ private:
     int fixScriptMs;
     FinalStep finalStep;
     QString discardedBeforeCommit;
+    QHash<int, QHash<QString, DeltaPlan::FileStamp>> inPlace;
     bool runsFixScript = true;
     QVector<int> archiveIndices;
     int progressTotal = 0;

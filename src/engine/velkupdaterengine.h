@@ -1,11 +1,13 @@
 #pragma once
 
+#include "deltaplanner.h"
 #include "installedversions.h"
 #include "packagedownloader.h"
 #include "proxyresolver.h"
 #include "publisherkeys.h"
 #include "runenvironment.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTemporaryDir>
@@ -200,6 +202,8 @@ private:
     PackageDownloader::Package trying;
     bool differentialRunning = false;
     QVector<int> rebuiltPackages; // assembled from their entries: trusted through their index
+    // Of the rebuilt packages, by package number: the installed files that stay as they are.
+    QHash<int, QHash<QString, DeltaPlan::FileStamp>> inPlaceFiles;
     QStringList downloadNotes;    // one line per package, for the run's log
 
     // Verification state.

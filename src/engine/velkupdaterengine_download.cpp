@@ -5,6 +5,7 @@
 #include "packagepaths.h"
 #include "recordtext.h"
 #include "runtrace.h"
+#include "systeminstall.h"
 #include "update.h"
 #include "velkupdatepackage.h"
 
@@ -91,6 +92,7 @@ void VelkUpdaterEngine::startPackages(const QVector<PackageDownloader::Package>&
     differentialQueue = packages;
     wholeQueue.clear();
     rebuiltPackages.clear();
+    inPlaceFiles.clear();
     downloadNotes.clear();
     // A link that can never be downloaded refuses the run before any traffic: the download
     // judges every link first and says which one.
@@ -103,6 +105,16 @@ void VelkUpdaterEngine::startPackages(const QVector<PackageDownloader::Package>&
             differentialQueue.clear();
             wholeQueue = packages;
             break;
+        }
+    }
+    // In an installation for all users the privileged part installs the client's packages,
+    // and it takes nothing but a file with the publisher's signature: those come whole.
+    if (SystemInstall::access(env) != SystemInstall::Access::Own) {
+        for (qsizetype i = differentialQueue.size() - 1; i >= 0; --i) {
+            const Update* update = updates.at(differentialQueue.at(i).index);
+            if (RecordText::utf8(update->getType()) == QLatin1String("app")) {
+                wholeQueue.prepend(differentialQueue.takeAt(i));
+            }
         }
     }
     // One proxy decision for the run, learnt off the windows' thread before any traffic.
@@ -176,13 +188,15 @@ void VelkUpdaterEngine::differentialEnded()
     differentialRunning = false;
     if (delta->succeeded()) {
         rebuiltPackages.append(trying.index);
+        inPlaceFiles.insert(trying.index, delta->inPlace());
         downloadNotes.append(QStringLiteral("%1: assembled from its entries, %2 of %3 bytes "
-                                            "fetched (%4 entries from disk, %5 patched, %6 "
-                                            "fetched)")
+                                            "fetched (%4 entries from disk, %5 of them already "
+                                            "in place, %6 patched, %7 fetched)")
                                  .arg(trying.name)
                                  .arg(delta->bytesFetched())
                                  .arg(delta->packageSize())
                                  .arg(delta->fromDisk())
+                                 .arg(delta->inPlace().size())
                                  .arg(delta->fromPatch())
                                  .arg(delta->fetched()));
         emit packageRebuilt(trying.name, delta->bytesFetched(), delta->packageSize());

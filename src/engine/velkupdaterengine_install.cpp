@@ -47,6 +47,7 @@ void VelkUpdaterEngine::installUpdates()
     administratorRollbackFailed = false;
     InstallationRun run(runEnv, workDir, runUpdates, limits.fixScriptMs);
     run.setDiscardedBeforeCommit(workDir + PackagePaths::archiveDirName());
+    run.setInPlace(inPlaceFiles);
     if (systemWide) {
         run.setArchiveIndices(archiveIndices);
     }

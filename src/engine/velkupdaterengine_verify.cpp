@@ -197,7 +197,9 @@ void VelkUpdaterEngine::verifySignatures()
         if (rebuiltPackages.contains(i)) {
             // Assembled from its entries, each checked against an index that the publisher
             // signed for this component, version and package file: the package's own
-            // signature is over bytes that were never fetched.
+            // signature is over bytes that were never fetched. Its place in the list stays
+            // taken, so that the list goes by package number.
+            verifiedPackages.append(VerifiedPackage());
             emit packageVerified(nameOf(update));
             if (!verifying) {
                 return;

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 quint64 DeltaPlan::bytesToFetch() const
 {
@@ -74,19 +76,45 @@ QVector<DeltaPlan::Span> DeltaPlanner::merge(QVector<DeltaPlan::Span> spans, qui
     return merged;
 }
 
-DeltaPlan::FileStamp DeltaPlan::FileStamp::of(int descriptor)
+namespace {
+
+DeltaPlan::FileStamp stampOf(const struct stat& info)
 {
-    FileStamp stamp;
-    struct stat info;
-    if (descriptor < 0 || ::fstat(descriptor, &info) != 0) {
-        return stamp;
-    }
+    DeltaPlan::FileStamp stamp;
     stamp.device = quint64(info.st_dev);
     stamp.inode = quint64(info.st_ino);
     stamp.size = qint64(info.st_size);
     stamp.modifiedNs = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     stamp.changedNs = qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    stamp.mode = quint32(info.st_mode);
+    stamp.owner = quint32(info.st_uid);
     return stamp;
+}
+
+} // namespace
+
+DeltaPlan::FileStamp DeltaPlan::FileStamp::of(int descriptor)
+{
+    struct stat info;
+    if (descriptor < 0 || ::fstat(descriptor, &info) != 0) {
+        return FileStamp();
+    }
+    return stampOf(info);
+}
+
+DeltaPlan::FileStamp DeltaPlan::FileStamp::ofName(int dir, const char* name)
+{
+    struct stat info;
+    if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return FileStamp();
+    }
+    return stampOf(info);
+}
+
+bool DeltaPlan::FileStamp::isPlainOwnFile() const
+{
+    return size >= 0 && S_ISREG(mode) && (mode & (S_ISUID | S_ISGID | S_ISVTX)) == 0 &&
+           (mode & 0777) != 0 && owner == quint32(::geteuid());
 }
 
 namespace {

@@ -272,6 +272,9 @@ bool VelkUpdatePackage::install(const QString& workDir, QString& errorText, QStr
     if (!plan(manifest, &ops)) {
         return false;
     }
+    for (const QString& entry : std::as_const(leftInPlace)) {
+        fileList.append(QStringLiteral(" - ") + entry);
+    }
     return carryOut(ops, errorText);
 }
 
@@ -546,6 +549,7 @@ bool VelkUpdatePackage::plan(const ManifestReader::Manifest& manifest, QVector<F
     QSet<QString> plannedDirs;
     QSet<QString> removedHere; // relative paths that earlier entries remove
     removedFiles.clear();
+    leftInPlace.clear();
     for (const ManifestReader::Entry& entry : manifest.files) {
         const QString named =
             entry.path.isEmpty() ? entry.name : entry.path + QLatin1Char('/') + entry.name;
@@ -562,7 +566,9 @@ bool VelkUpdatePackage::plan(const ManifestReader::Manifest& manifest, QVector<F
         const bool add = entry.action == ManifestReader::Action::Add;
         const bool onlyRemove = add && entry.name.startsWith(filePrefix);
         const QString source = unpackedPath(relative);
-        if (add && !onlyRemove) {
+        const auto kept = source.isEmpty() && add && !onlyRemove ? inPlace.constFind(relative)
+                                                                 : inPlace.cend();
+        if (add && !onlyRemove && kept == inPlace.cend()) {
             const QFileInfo unpacked(source);
             if (source.isEmpty() || !unpacked.isFile() || unpacked.isSymLink()) {
                 fail(translated("%1 is missing from package %2", "nc").arg(named, name));
@@ -612,6 +618,24 @@ bool VelkUpdatePackage::plan(const ManifestReader::Manifest& manifest, QVector<F
                 return false;
             }
             stood = true;
+        }
+
+        if (kept != inPlace.cend()) {
+            // Left as it stands only if it is the very file, unchanged, whose content was found
+            // to be the new one, and nothing earlier in this manifest touched its place.
+            const bool same = known == willExist.cend() && place.isOpen() &&
+                              DeltaPlan::FileStamp::ofName(place.dir(), place.leaf().constData()) ==
+                                  *kept;
+            if (!same) {
+                fail(translated("%1 changed after the update was prepared from it; the update "
+                                "has to be prepared again",
+                                "nc")
+                         .arg(QDir::cleanPath(targetDir + QLatin1Char('/') + relative)));
+                return false;
+            }
+            willExist.insert(key, true);
+            leftInPlace.append(relative);
+            continue;
         }
 
         FileOperation op;

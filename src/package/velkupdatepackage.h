@@ -1,5 +1,6 @@
 #pragma once
 
+#include "deltaplanner.h"
 #include "fileoperation.h"
 #include "journal.h"
 #include "manifestreader.h"
@@ -51,6 +52,14 @@ public:
 
     // The package's place in the run's list, which names its archive in the working directory.
     void setArchiveIndex(int index) { archiveIndex = index; }
+
+    // Files of the package that need no change, left out of its archive: the installed file
+    // at each path (below the target directory, cleaned) holds the new content already, as
+    // long as it is still exactly the file in the state given (the archive was assembled from
+    // what is installed). Such a file is left as it stands, with nothing to back up or undo;
+    // if one has changed, the install refuses before its first change.
+    using InPlaceFiles = QHash<QString, DeltaPlan::FileStamp>;
+    void setInPlace(const InPlaceFiles& files) { inPlace = files; }
 
     // How many threads read and inflate the archive's entries: 0, the default, means one per
     // core. Whatever the number, files are placed in the order of the manifest.
@@ -114,6 +123,8 @@ private:
     QHash<QString, uint> archiveModes;  // unpacked file -> the mode its archive entry records
     QHash<QString, QString> unpackedAt; // entry name, cleaned -> its unpacked file
     QString filePrefix; // a file whose name begins with it is only removed, never installed
+    InPlaceFiles inPlace;
+    QStringList leftInPlace; // of the last install, for its report
 
     Journal* runJournal = nullptr;
     Journal ownJournal;

@@ -24,6 +24,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 using ReleaseData::edited;
@@ -54,6 +56,24 @@ QMap<QString, int> modes(const QString& dir)
     while (it.hasNext()) {
         const QString path = it.next();
         out.insert(QDir(dir).relativeFilePath(path), int(QFileInfo(path).permissions()));
+    }
+    return out;
+}
+
+// Each file's inode and change time below dir: a file the installation left as it stood keeps
+// both (an inode that a replaced file freed may be taken by a new file, with a time of its own).
+QMap<QString, QPair<quint64, qint64>> inodes(const QString& dir)
+{
+    QMap<QString, QPair<quint64, qint64>> out;
+    QDirIterator it(dir, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0) {
+            out.insert(QDir(dir).relativeFilePath(path),
+                       {quint64(st.st_ino),
+                        qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec});
+        }
     }
     return out;
 }
@@ -120,6 +140,7 @@ enum class Mutation {
 
 Q_DECLARE_METATYPE(Tree)
 Q_DECLARE_METATYPE(Mutation)
+Q_DECLARE_METATYPE(std::function<void(const QString&)>)
 
 class TestDeltaRun : public QObject
 {
@@ -130,6 +151,8 @@ private slots:
     void installsWhatTheWholePackageInstalls();
     void fallsBackToTheWholePackage_data();
     void fallsBackToTheWholePackage();
+    void refusesAFileChangedBeforeTheInstall_data();
+    void refusesAFileChangedBeforeTheInstall();
     void cancelLeavesNothingBehind();
     void retryAssemblesThePackageAgain();
 
@@ -143,12 +166,15 @@ private:
         qint64 whole = 0;
         QString fallback;
         QString error;
+        QStringList leftInPlace; // files of the package that the installation did not replace
     };
 
     // Builds the package of next (with its index and patches against the installed first
     // release) into repo, lets mutation spoil it, and runs a download and installation in
     // a fresh sandbox where first is installed and then userEdits applied.
-    Outcome run(const Tree& next, const Tree& userEdits, Mutation mutation, bool withIndex);
+    // beforeInstall, when set, is called between the download and the installation.
+    Outcome run(const Tree& next, const Tree& userEdits, Mutation mutation, bool withIndex,
+                const std::function<void(const QString& appDir)>& beforeInstall = {});
     bool build(const QString& repo, const Tree& next, Mutation mutation, bool withIndex);
 
     QTemporaryDir scratch;
@@ -269,7 +295,8 @@ bool TestDeltaRun::build(const QString& repo, const Tree& next, Mutation mutatio
 }
 
 TestDeltaRun::Outcome TestDeltaRun::run(const Tree& next, const Tree& userEdits,
-                                        Mutation mutation, bool withIndex)
+                                        Mutation mutation, bool withIndex,
+                                        const std::function<void(const QString&)>& beforeInstall)
 {
     Outcome outcome;
     QTemporaryDir place(scratch.filePath(QStringLiteral("run-XXXXXX")));
@@ -311,6 +338,7 @@ TestDeltaRun::Outcome TestDeltaRun::run(const Tree& next, const Tree& userEdits,
         link = server.linkFor(component);
     }
 
+    const QMap<QString, QPair<quint64, qint64>> before = inodes(sandbox.appDir());
     RecordingPrompt prompt;
     VelkUpdaterEngine engine(sandbox.environment(&prompt));
     engine.adoptUpdates({new Update("velk", "core", "app", "2.4", "", "", "", "", "", "",
@@ -336,12 +364,21 @@ TestDeltaRun::Outcome TestDeltaRun::run(const Tree& next, const Tree& userEdits,
     if (!whole.isEmpty()) {
         outcome.fallback = whole.last().at(1).toString();
     }
+    if (beforeInstall) {
+        beforeInstall(sandbox.appDir());
+    }
     engine.installUpdates();
+    outcome.tree = packageTree(sandbox.appDir());
     if (!engine.isInstallSucceeded()) {
-        outcome.error = QStringLiteral("the installation failed: ") + engine.getLog();
+        outcome.error = QStringLiteral("the installation failed: ") + engine.getFailure();
         return outcome;
     }
-    outcome.tree = packageTree(sandbox.appDir());
+    const QMap<QString, QPair<quint64, qint64>> after = inodes(sandbox.appDir());
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (after.value(it.key()) == it.value() && next.contains(it.key())) {
+            outcome.leftInPlace.append(it.key());
+        }
+    }
     outcome.modes = modes(sandbox.appDir());
     for (auto it = outcome.modes.begin(); it != outcome.modes.end();) {
         it = it.key().startsWith(QLatin1String(".velk-update")) ? outcome.modes.erase(it)
@@ -413,6 +450,17 @@ void TestDeltaRun::installsWhatTheWholePackageInstalls()
     for (auto it = next.cbegin(); it != next.cend(); ++it) {
         QCOMPARE(delta.tree.value(it.key()), it.value());
     }
+    // The whole package replaces every file; the assembled one leaves each file that holds
+    // its new content already where it stands, and only those.
+    const Tree first = firstRelease();
+    QStringList same;
+    for (auto it = next.cbegin(); it != next.cend(); ++it) {
+        if (first.value(it.key()) == it.value() && !userEdits.contains(it.key())) {
+            same.append(it.key());
+        }
+    }
+    QCOMPARE(whole.leftInPlace, QStringList());
+    QCOMPARE(delta.leftInPlace, same);
 
     // What crossed the network: the changed entries' packed data or their patches, and
     // beside them only the index, the manifest and the package's directory.
@@ -489,6 +537,57 @@ void TestDeltaRun::fallsBackToTheWholePackage()
 // Cancelled as soon as the package is being assembled (from the receiver of the signal that
 // says so), the run leaves neither an archive nor fetched ranges in its working directory,
 // and the installation as it was.
+// A file that the assembled package leaves as it stands, because it held the new content when
+// it was hashed, is changed before the installation: the installation must not leave it so,
+// and having no copy of its content, it refuses before its first change.
+void TestDeltaRun::refusesAFileChangedBeforeTheInstall_data()
+{
+    using Change = std::function<void(const QString&)>;
+    QTest::addColumn<Change>("change");
+    QTest::addColumn<QByteArray>("leftThere"); // what the file holds afterwards
+
+    const QByteArray other = noise(300 * 1024, 9);
+    QTest::newRow("rewritten") << Change([other](const QString& file) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(other) == other.size());
+    }) << other;
+    const QByteArray same = firstRelease().value("velk-data/unchanged.bin");
+    QTest::newRow("written again with the same content") << Change([same](const QString& file) {
+        QVERIFY(QFile::remove(file));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(same) == same.size());
+    }) << same;
+    QTest::newRow("replaced by a link to a copy") << Change([same](const QString& file) {
+        QVERIFY(writeFile(file + QStringLiteral(".copy"), same));
+        QVERIFY(QFile::remove(file));
+        QVERIFY(QFile::link(file + QStringLiteral(".copy"), file));
+    }) << same;
+}
+
+void TestDeltaRun::refusesAFileChangedBeforeTheInstall()
+{
+    using Change = std::function<void(const QString&)>;
+    QFETCH(Change, change);
+    QFETCH(QByteArray, leftThere);
+
+    Tree next = firstRelease();
+    next["readme.txt"] = lines(2000, "changed");
+    const QString changed = QStringLiteral("velk-data/unchanged.bin");
+    const Outcome delta = run(next, Tree(), Mutation::None, true, [&](const QString& appDir) {
+        change(appDir + QLatin1Char('/') + changed);
+    });
+    QVERIFY(delta.rebuilt);
+    QVERIFY2(delta.error.contains(QStringLiteral("unchanged.bin changed after the update was "
+                                                 "prepared from it")),
+             qPrintable(delta.error));
+    // Rolled back: the first release, with the change made meanwhile.
+    Tree expected = firstRelease();
+    expected[changed] = leftThere;
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        QCOMPARE(delta.tree.value(it.key()), it.value());
+    }
+}
+
 void TestDeltaRun::cancelLeavesNothingBehind()
 {
     QTemporaryDir place(scratch.filePath(QStringLiteral("run-XXXXXX")));

@@ -3,8 +3,10 @@
 // 65534), the privileged part through a stand-in for pkexec.
 
 #include "../install/packagemaker.h"
+#include "entryindex.h"
 #include "fileoperation.h"
 #include "httptestserver.h"
+#include "indexbuilder.h"
 #include "journal.h"
 #include "privilegedprotocol.h"
 #include "runhistory.h"
@@ -12,10 +14,12 @@
 #include "systeminstall.h"
 #include "testsigner.h"
 #include "update.h"
+#include "updateserver.h"
 #include "updatetestserver.h"
 
 #include <QCryptographicHash>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QtTest>
@@ -746,22 +750,66 @@ void TestPrivileged::wholeRun()
         QVERIFY(!QTest::currentTestFailed());
     }
 
+    if (authentication == Authentication::Given) {
+        // A client package mostly made of what is installed, so that fetching it in parts
+        // would pay.
+        QByteArray unchanged(256 * 1024, Qt::Uninitialized);
+        QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(unchanged.data()),
+                                      unchanged.size() / 4);
+        system.sandbox.writeAppFile(QStringLiteral("share/sounds.bin"), unchanged);
+        system.core.add("share", "sounds.bin", unchanged);
+    }
     UpdateTestServer updateServer;
     HttpTestServer http;
     QVERIFY(updateServer.startServer());
     QVERIFY(http.listen());
+    // With a password given, the files come from the reference server, which honours ranges,
+    // with signed entry indexes beside them: the plug-in may be assembled from its entries,
+    // but the privileged part takes only a package its publisher signed, so the client's
+    // package must come whole.
+    QTemporaryDir repo;
+    QList<RepositoryComponent> listed;
     for (PackageRecipe* package : {&system.core, &system.emoticons}) {
-        QTemporaryDir tmp;
-        QVERIFY(package->writeArchive(tmp.path() + package->linkPath()));
-        const QByteArray bytes = readFile(tmp.path() + package->linkPath());
+        const QString archive = repo.path() + package->linkPath();
+        QVERIFY(package->writeArchive(archive));
+        const QByteArray bytes = readFile(archive);
+        const QByteArray signature = system.signature(bytes, *package, system.key);
         http.setFile(package->linkPath(), bytes);
-        http.setFile(package->linkPath() + QStringLiteral(".minisig"),
-                     system.signature(bytes, *package, system.key));
+        http.setFile(package->linkPath() + QStringLiteral(".minisig"), signature);
+        QVERIFY(writeFile(archive + QStringLiteral(".minisig"), signature));
+        IndexBuilder::Options o;
+        o.archive = archive;
+        o.sourceDir = repo.path();
+        o.project = QString::fromUtf8(package->project);
+        o.name = QString::fromUtf8(package->name);
+        o.type = QString::fromUtf8(package->type);
+        o.version = QString::fromUtf8(package->version);
+        IndexBuilder::Summary summary;
+        QString error;
+        QVERIFY2(IndexBuilder::build(o, &summary, &error), qPrintable(error));
+        const QByteArray text = readFile(IndexBuilder::indexPathFor(archive));
+        EntryIndex index;
+        QVERIFY2(EntryIndex::parse(text, &index, &error), qPrintable(error));
+        QVERIFY(writeFile(IndexBuilder::indexPathFor(archive) + QStringLiteral(".minisig"),
+                          TestSigner::sign(system.key, text, index.trustedComment())));
+        RepositoryComponent component;
+        component.project = o.project;
+        component.name = o.name;
+        component.type = o.type;
+        component.version = o.version;
+        component.package = package->linkPath().mid(1);
+        listed.append(component);
     }
+    UpdateServer reference(repo.path(), listed);
+    QString listenError;
+    QVERIFY2(reference.listen(UpdateServer::Settings(), &listenError), qPrintable(listenError));
+    const QString base = authentication == Authentication::Given
+                             ? QStringLiteral("http://127.0.0.1:%1").arg(reference.httpPort())
+                             : http.url(QString());
     updateServer.setAnswer(
         authentication == Authentication::PluginsOnly
-            ? updateAnswer({system.emoticons}, http.url(QString()))
-            : updateAnswer({system.emoticons, system.core}, http.url(QString())));
+            ? updateAnswer({system.emoticons}, base)
+            : updateAnswer({system.emoticons, system.core}, base));
     const Tree appBefore = system.installation();
     const Tree pluginsBefore = Sandbox::snapshot(system.sandbox.pluginDir());
 
@@ -816,6 +864,12 @@ void TestPrivileged::wholeRun()
                 progress << match.captured(1).toInt();
             }
         }
+        // Not even tried in parts: the privileged part would refuse what was assembled.
+        static const QRegularExpression assembled(QStringLiteral("^core: .* fetched$"),
+                                                  QRegularExpression::MultilineOption);
+        QVERIFY2(!QString::fromUtf8(errors).contains(assembled) &&
+                     !errors.contains("core is downloaded whole"),
+                 errors.constData());
         QVERIFY2(progress.contains(50) && progress.last() == 100 &&
                      std::is_sorted(progress.cbegin(), progress.cend()),
                  errors.constData());

@@ -330,7 +330,7 @@ void TestMkPackage::signsWithMinisign()
     QVERIFY(
         PublisherKeys::parse(readFile(scratch.filePath("velk-update.pub")), &publisher, &reason));
     const QByteArray signature = readFile(scratch.filePath("core.zip.minisig"));
-    for (const QByteArray version : {QByteArray("2.0"), QByteArray("2.1")}) {
+    for (const QByteArray& version : {QByteArray("2.0"), QByteArray("2.1")}) {
         QFile archive(scratch.filePath("core.zip"));
         QVERIFY(archive.open(QIODevice::ReadOnly));
         QCOMPARE(PackageVerifier(publisher).verify({"velk", "core", "app", version}, signature,
