@@ -10,6 +10,7 @@
 #include "runtrace.h"
 #include "storedarchivewriter.h"
 #include "transfer.h"
+#include "unpackedfile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -21,6 +22,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -106,6 +108,41 @@ bool copyInstalled(const DeltaPlan::Step& step, const IndexEntry& entry, StoredA
         return false;
     }
     return true;
+}
+
+// The file entries of an archive that an earlier attempt assembled, unpacked below dir, one
+// file each: content that the plan may take instead of fetching it again. Nothing of it is
+// trusted; the plan uses a file only where its hash is one the index names. An archive that
+// cannot be read gives what it gave until then.
+QStringList unpackEarlier(const QString& archive, const QString& dir)
+{
+    QStringList files;
+    ArchiveReader reader;
+    if (reader.open(archive) != ArchiveReader::Opened::Ok || !QDir().mkpath(dir)) {
+        return files;
+    }
+    QByteArray block(ArchiveReader::blockSize, Qt::Uninitialized);
+    for (ArchiveReader::Step step = reader.first(); step == ArchiveReader::Step::AtEntry;
+         step = reader.next()) {
+        QByteArray name;
+        bool encrypted = false;
+        if (!reader.readEntry(&name, &encrypted)) {
+            break;
+        }
+        if (encrypted || name.endsWith('/')) {
+            continue;
+        }
+        const QString path = dir + QStringLiteral("/%1").arg(files.size());
+        UnpackedFile file(path);
+        QString error;
+        if (!file.open(S_IRUSR | S_IWUSR, &error) ||
+            reader.unpack(file, block, &error) != ArchiveReader::Unpacked::Done ||
+            !file.finish(&error)) {
+            continue;
+        }
+        files.append(path);
+    }
+    return files;
 }
 
 } // namespace
@@ -437,7 +474,12 @@ void DeltaDownload::headReady()
     }
     stage = Stage::Planning;
     runInWorker([this] {
-        plan = DeltaPlanner::plan(index, targets, removed);
+        QStringList others = removed;
+        if (!package.earlierAttempt.isEmpty()) {
+            others += unpackEarlier(package.earlierAttempt,
+                                    package.scratchDir + QStringLiteral("/earlier"));
+        }
+        plan = DeltaPlanner::plan(index, targets, others);
         return true;
     }, &DeltaDownload::planned);
 }

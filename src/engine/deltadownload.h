@@ -47,6 +47,9 @@ public:
         QString targetDir;   // where the manifest installs to
         QString archivePath; // where the installation reads the package
         QString scratchDir;  // a directory of this attempt's own, emptied afterwards
+        // An archive that an earlier run assembled for the same offer (kept for its Retry):
+        // entries with content it holds need not be fetched again. Empty: none.
+        QString earlierAttempt;
     };
 
     DeltaDownload(TransferPool& pool, QObject* parent = nullptr);

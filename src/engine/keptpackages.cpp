@@ -70,14 +70,20 @@ bool KeptPackages::keep(const QString& workDir, const QVector<Update*>& updates,
     for (int i = 0; i < updates.size(); ++i) {
         const Update* update = updates.at(i);
         QString archive;
-        if (rebuilt.contains(i)) {
-            continue;
-        }
         if (!PackagePaths::archivePath(workDir, RecordText::utf8(update->getLink()), i, &archive) ||
             !QFileInfo(archive).isFile()) {
             continue;
         }
         const QString key = keyOf(*update);
+        if (rebuilt.contains(i)) {
+            const QString kept = assembledPath(key);
+            if (!moveFile(archive, kept)) {
+                QFile::remove(kept);
+                *error = QStringLiteral("%1 cannot be kept in %2").arg(archive, dir);
+                all = false;
+            }
+            continue;
+        }
         const QByteArray hash = contentHash(archive);
         const QString kept = dir + QLatin1Char('/') + key + QStringLiteral(".zip");
         QFile note(dir + QLatin1Char('/') + key + QStringLiteral(".sha256"));
@@ -103,7 +109,7 @@ void KeptPackages::forgetOthers(const QVector<Update*>& updates) const
     }
     QDir kept(dir);
     for (const QString& name : kept.entryList(QDir::Files)) {
-        if (!offered.contains(QFileInfo(name).completeBaseName())) {
+        if (!offered.contains(QFileInfo(name).baseName())) {
             kept.remove(name);
         }
     }
@@ -133,6 +139,25 @@ bool KeptPackages::reuse(const Update& update, int index, const QString& workDir
     QFile::remove(kept);
     note.remove();
     return placed;
+}
+
+bool KeptPackages::takeAssembled(const Update& update, const QString& path) const
+{
+    if (dir.isEmpty()) {
+        return false;
+    }
+    const QString kept = assembledPath(keyOf(update));
+    if (!QFileInfo(kept).isFile()) {
+        return false;
+    }
+    const bool placed = QDir().mkpath(QFileInfo(path).absolutePath()) && moveFile(kept, path);
+    QFile::remove(kept);
+    return placed;
+}
+
+QString KeptPackages::assembledPath(const QString& key) const
+{
+    return dir + QLatin1Char('/') + key + QStringLiteral(".assembled.zip");
 }
 
 QStringList KeptPackages::kept() const

@@ -21,8 +21,9 @@ public:
     // Moves the archives of updates out of workDir into keeping. Returns false, with the
     // path and the cause in error, when one could not be kept (the others still are).
     // Archives the updater assembled from a package's entries (the run's package numbers in
-    // rebuilt) are not kept: their publisher's signature covers the package, not them, and a
-    // new run assembles them again from what is installed at little cost.
+    // rebuilt) are kept apart, never to be installed as they stand (the publisher's signature
+    // covers the package, not them): the next run assembles the package again and takes from
+    // them what it would otherwise fetch again (see takeAssembled).
     bool keep(const QString& workDir, const QVector<Update*>& updates, QString* error,
               const QVector<int>& rebuilt = QVector<int>()) const;
 
@@ -34,9 +35,15 @@ public:
     // keeping then. False: download it.
     bool reuse(const Update& update, int index, const QString& workDir) const;
 
+    // Moves the archive kept from assembling update to path, which it leaves keeping then.
+    // False: there is none.
+    bool takeAssembled(const Update& update, const QString& path) const;
+
     // The packages kept now (file names), for tests and logs.
     QStringList kept() const;
 
 private:
+    QString assembledPath(const QString& key) const;
+
     QString dir;
 };

@@ -71,11 +71,18 @@ void VelkUpdaterEngine::beginDownload()
         const KeptPackages kept(keptDir());
         kept.forgetOthers(updates);
         QVector<PackageDownloader::Package> packages;
+        earlierAttempts.clear();
         for (int i = 0; i < updates.size(); ++i) {
             const Update* update = updates.at(i);
             if (!kept.reuse(*update, i, workDir)) {
                 packages.append({RecordText::utf8(update->getName()),
                                  RecordText::utf8(update->getLink()), i});
+                // What the run that Retry ended had assembled for it.
+                const QString earlier = workDir + PackagePaths::archiveDirName() +
+                                        QStringLiteral("/assembled-%1.zip").arg(i);
+                if (kept.takeAssembled(*update, earlier)) {
+                    earlierAttempts.insert(i, earlier);
+                }
             }
         }
         if (packages.isEmpty()) {
@@ -165,6 +172,7 @@ void VelkUpdaterEngine::nextDifferential()
     }
     package.scratchDir = workDir + PackagePaths::archiveDirName() + QStringLiteral("/delta-") +
                          QString::number(trying.index);
+    package.earlierAttempt = earlierAttempts.value(trying.index);
     if (delta == nullptr) {
         delta = new DeltaDownload(downloader.transferPool(), this);
         connect(delta, &DeltaDownload::finished, this, &VelkUpdaterEngine::differentialEnded);

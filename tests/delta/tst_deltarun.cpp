@@ -625,9 +625,10 @@ void TestDeltaRun::cancelLeavesNothingBehind()
     QCOMPARE(Sandbox::snapshot(sandbox.appDir()), before);
 }
 
-// A signed package assembled from its entries whose installation fails is not kept for the
-// run that Retry starts (its publisher's signature covers the package, not the local archive):
-// that run assembles it again and installs it.
+// A signed package assembled from its entries whose installation fails is kept apart for the
+// run that Retry starts, never installed as it stands (its publisher's signature covers the
+// package, not the local archive): that run assembles the package again, takes the changed
+// entries from what was kept instead of fetching them again, and installs it.
 void TestDeltaRun::retryAssemblesThePackageAgain()
 {
     QTemporaryDir place(scratch.filePath(QStringLiteral("run-XXXXXX")));
@@ -656,6 +657,7 @@ void TestDeltaRun::retryAssemblesThePackageAgain()
     QString error;
     QVERIFY2(server.listen(UpdateServer::Settings(), &error), qPrintable(error));
 
+    qint64 fetched = 0;
     const auto runOnce = [&](bool* installed, bool* rebuilt) {
         VelkUpdaterEngine engine(env);
         engine.adoptUpdates({new Update("velk", "core", "app", "2.4", "", "", "", "", "", "",
@@ -668,6 +670,7 @@ void TestDeltaRun::retryAssemblesThePackageAgain()
                                            ? "no end of the download"
                                            : qPrintable(errors.first().first().toString()));
         *rebuilt = !assembled.isEmpty();
+        fetched = *rebuilt ? assembled.last().at(1).toLongLong() : 0;
         engine.installUpdates();
         *installed = engine.isInstallSucceeded();
     };
@@ -681,12 +684,22 @@ void TestDeltaRun::retryAssemblesThePackageAgain()
     QVERIFY(rebuilt);
     QVERIFY(!installed);
     QCOMPARE(restarts, 1);
-    QVERIFY(KeptPackages(env.userStateDir + QStringLiteral("/kept")).kept().isEmpty());
+    const KeptPackages kept(env.userStateDir + QStringLiteral("/kept"));
+    QCOMPARE(kept.kept().size(), 1);
+    QVERIFY(kept.kept().first().endsWith(QLatin1String(".assembled.zip")));
+    const qint64 firstFetched = fetched;
 
     QVERIFY(QDir(blocker).removeRecursively());
     runOnce(&installed, &rebuilt);
     QVERIFY(rebuilt);
     QVERIFY(installed);
+    // Only the index, the manifest and the package's directory came again.
+    const qint64 changedEntries =
+        qint64(lastIndex.entries.at(lastIndex.find("readme.txt")).packedSize +
+               lastIndex.entries.at(lastIndex.find("share/new.txt")).packedSize);
+    QVERIFY2(fetched <= firstFetched - changedEntries,
+             qPrintable(QStringLiteral("%1 then %2").arg(firstFetched).arg(fetched)));
+    QVERIFY(kept.kept().isEmpty());
     const Tree after = packageTree(sandbox.appDir());
     for (auto it = next.cbegin(); it != next.cend(); ++it) {
         QCOMPARE(after.value(it.key()), it.value());
