@@ -60,6 +60,12 @@ public:
     Reader(RangeFetch& owner, Transfer& transfer, QVector<DeltaPlan::Span> spans)
         : owner(owner), transfer(transfer), spans(std::move(spans))
     {
+        // An honest answer holds at most the asked window's bytes, and for each part a
+        // delimiter and a head; a server that goes on sending (the same part over and over, an
+        // epilogue without end) would otherwise keep the download busy for ever.
+        const quint64 window = this->spans.last().offset + this->spans.last().length -
+                               this->spans.first().offset;
+        allowance = window + quint64(this->spans.size() + 1) * quint64(maxHeadBytes);
     }
 
     bool headers()
@@ -107,6 +113,10 @@ public:
 
     bool body(const char* data, qint64 size)
     {
+        seen += quint64(size);
+        if (seen > allowance) {
+            return answerFault(note("the answer goes on beyond the asked ranges"));
+        }
         while (size > 0) {
             if (state == State::Body) {
                 const qint64 step = qint64(std::min<quint64>(remaining, quint64(size)));
@@ -240,6 +250,8 @@ private:
                 if (!beginPart(first, last, total)) {
                     return false;
                 }
+                // Counted already, as part of the piece it came in.
+                seen -= quint64(rest.size());
                 return rest.isEmpty() ? true : body(rest.constData(), rest.size());
             }
             return true;
@@ -255,6 +267,8 @@ private:
     State state = State::Body;
     quint64 position = 0;
     quint64 remaining = 0;
+    quint64 seen = 0; // body bytes taken
+    quint64 allowance = 0;
 };
 
 RangeFetch::RangeFetch(TransferPool& pool, QObject* parent) : QObject(parent), pool(pool)

@@ -139,6 +139,13 @@ void TestRangeFetch::takesTheAnswer_data()
     QTest::newRow("part without Content-Range")
         << one << multipart("--XyZ\r\nContent-Type: text/plain\r\n\r\n" + c.mid(10, 20) + "\r\n--XyZ--\r\n")
         << bad;
+    QTest::newRow("an epilogue without end")
+        << two
+        << multipart(part("XyZ", 10, 29) + part("XyZ", 500, 529) + "--XyZ--\r\n" +
+                     QByteArray(4 << 20, 'e'))
+        << bad;
+    QTest::newRow("the same part over and over")
+        << one << multipart(part("XyZ", 10, 29).repeated(40000) + "--XyZ--\r\n") << bad;
     QTest::newRow("multipart without boundary")
         << one << multipart(part("XyZ", 10, 29), "multipart/byteranges") << bad;
 }
