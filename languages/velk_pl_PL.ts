@@ -1296,6 +1296,11 @@
         <translation>Dziennikowi %1 nie można ufać: %2</translation>
     </message>
     <message>
+        <source>The record of installed versions %1 cannot be trusted: %2</source>
+        <comment>nc</comment>
+        <translation>Zapisowi zainstalowanych wersji %1 nie można ufać: %2</translation>
+    </message>
+    <message>
         <source>Package %1 cannot be taken: %2</source>
         <comment>nc</comment>
         <translation>Nie można przyjąć pakietu %1: %2</translation>

@@ -1,5 +1,6 @@
 #include "privilegedmode.h"
 
+#include "durablefs.h"
 #include "exitstatus.h"
 #include "fixscript.h"
 #include "installationrun.h"
@@ -18,12 +19,14 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMutex>
 #include <QRegularExpression>
 #include <QTranslator>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -43,6 +46,8 @@ namespace {
 const char* const privateParent = "/var/tmp";
 // A client package is tens of megabytes; this bounds what a user can make root copy.
 const qint64 maxPackageBytes = qint64(2) * 1024 * 1024 * 1024;
+// A line a component; far more than an installation has.
+const qint64 maxVersionsBytes = 64 * 1024;
 const qint64 maxSignatureBytes = 64 * 1024;
 const qint64 maxKeyFileBytes = 64 * 1024;
 const int fixScriptMs = 600000;
@@ -303,6 +308,71 @@ public:
     QString path;
 };
 
+// What the privileged mode installed last, one line a component ("project name type
+// version"), in root's journal directory. The user's side refuses a downgrade from what the
+// client reports, but whoever holds the user's account could ask root for any package its
+// publisher ever signed; an older one is refused here against this record.
+QString versionsFileIn(const QString& stateDir)
+{
+    return stateDir + QStringLiteral("/versions");
+}
+
+QByteArray componentKey(const QByteArray& project, const QByteArray& name, const QByteArray& type)
+{
+    return project + ' ' + name + ' ' + type;
+}
+
+QHash<QByteArray, QByteArray> parseVersions(const QByteArray& text)
+{
+    QHash<QByteArray, QByteArray> versions;
+    for (const QByteArray& line : text.split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 4) {
+            versions.insert(componentKey(fields.at(0), fields.at(1), fields.at(2)), fields.at(3));
+        }
+    }
+    return versions;
+}
+
+// Written whole beside the old record and renamed over it, durably: a power cut leaves the
+// old record or the new one.
+bool writeVersions(const QString& stateDir, const QHash<QByteArray, QByteArray>& versions,
+                   QString* why)
+{
+    QList<QByteArray> keys = versions.keys();
+    std::sort(keys.begin(), keys.end());
+    QByteArray text;
+    for (const QByteArray& key : std::as_const(keys)) {
+        text += key + ' ' + versions.value(key) + '\n';
+    }
+    const QString path = versionsFileIn(stateDir);
+    const QByteArray partial = QFile::encodeName(path + QStringLiteral(".new"));
+    ::unlink(partial.constData());
+    const int fd = ::open(partial.constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int error = 0;
+    const bool written = fd >= 0 && DurableFs::writeAll(fd, text.constData(), size_t(text.size()),
+                                                        &error) &&
+                         ::fsync(fd) == 0;
+    if (!written && error == 0) {
+        error = errno;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!written ||
+        ::rename(partial.constData(), QFile::encodeName(path).constData()) != 0) {
+        if (error == 0) {
+            error = errno;
+        }
+        ::unlink(partial.constData());
+        *why = translated("Cannot create file %1 (%2)", "nc").arg(path, systemError(error));
+        return false;
+    }
+    DurableFs::syncDir(stateDir);
+    return true;
+}
+
 int refuse(const QString& why)
 {
     send("refused", {why});
@@ -388,6 +458,28 @@ int install(const Request& request)
             !isRootOnlyFile(journal, &why)) {
             return refuse(
                 translated("The journal %1 cannot be trusted: %2", "nc").arg(journal, why));
+        }
+    }
+
+    QHash<QByteArray, QByteArray> installedVersions;
+    const QString versionsFile = versionsFileIn(stateDir);
+    struct stat versionsInfo = {};
+    if (::lstat(QFile::encodeName(versionsFile).constData(), &versionsInfo) == 0) {
+        QFile record(versionsFile);
+        if (!isRootOnlyFile(versionsFile, &why) || !record.open(QIODevice::ReadOnly)) {
+            return refuse(translated("The record of installed versions %1 cannot be trusted: %2",
+                                     "nc")
+                              .arg(versionsFile, why.isEmpty() ? record.errorString() : why));
+        }
+        installedVersions = parseVersions(record.read(maxVersionsBytes));
+    }
+    for (const Package& package : request.packages) {
+        const QByteArray recorded =
+            installedVersions.value(componentKey(package.project, package.name, package.type));
+        if (!recorded.isEmpty() &&
+            !PackageVerifier::checkVersion(
+                {package.project, package.name, package.type, package.version}, recorded, &why)) {
+            return refuse(why);
         }
     }
 
@@ -516,6 +608,16 @@ int install(const Request& request)
                          send("failed", {package, cause});
                      });
     run.run();
+    if (run.succeeded()) {
+        for (const Package& package : request.packages) {
+            installedVersions.insert(componentKey(package.project, package.name, package.type),
+                                     package.version);
+        }
+        // Installed all the same: without the record only the next downgrade goes unnoticed.
+        if (!writeVersions(stateDir, installedVersions, &why)) {
+            send("message", {why});
+        }
+    }
     const QString outcome = run.succeeded()         ? QStringLiteral("installed")
                             : run.rollbackFailed()  ? QStringLiteral("rollback-failed")
                             : run.stoppedBySignal() ? QStringLiteral("stopped")

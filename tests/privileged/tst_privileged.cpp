@@ -301,6 +301,13 @@ void TestPrivileged::installsAsRoot()
     QCOMPARE(state.st_uid, uid_t(0));
     QCOMPARE(state.st_mode & 0777, mode_t(0755));
     QVERIFY(!QFileInfo::exists(system.app() + QStringLiteral("/.velk-update/journal")));
+    // What was installed is recorded there, root's own, for the next run to refuse anything
+    // older.
+    const QString versions = system.app() + QStringLiteral("/.velk-update/versions");
+    QCOMPARE(readFile(versions), QByteArray("velk core app 2.0\n"));
+    QCOMPARE(::stat(QFile::encodeName(versions).constData(), &state), 0);
+    QCOMPARE(state.st_uid, uid_t(0));
+    QCOMPARE(state.st_mode & 0777, mode_t(0644));
 }
 
 enum class Offered { Client, PluginsOnly };
@@ -508,6 +515,8 @@ enum class Attack {
     ForeignSignature,
     PluginPackage,
     NotRoot,
+    OlderThanInstalled,
+    VersionsOfUser,
 };
 Q_DECLARE_METATYPE(Attack)
 
@@ -546,6 +555,11 @@ void TestPrivileged::refuses_data()
         << Attack::ForeignSignature << QStringLiteral("unknown key");
     QTest::newRow("started by the user, not as root")
         << Attack::NotRoot << QStringLiteral("must run as root");
+    QTest::newRow("an older signed client than root installed last")
+        << Attack::OlderThanInstalled
+        << QStringLiteral("older than the installed version 3.0");
+    QTest::newRow("record of installed versions of the user")
+        << Attack::VersionsOfUser << QStringLiteral("record of installed versions");
     QTest::newRow("plug-in package as root")
         << Attack::PluginPackage << QStringLiteral("only client packages");
 }
@@ -654,6 +668,18 @@ void TestPrivileged::refuses()
     case Attack::PluginPackage:
         arguments[8] = QStringLiteral("plugin");
         break;
+    case Attack::OlderThanInstalled:
+    case Attack::VersionsOfUser: {
+        const QString state = system.app() + QStringLiteral("/.velk-update");
+        QVERIFY(QDir().mkpath(state));
+        QVERIFY(setMode(state, 0755));
+        QVERIFY(writeFile(state + QStringLiteral("/versions"), "velk core app 3.0\n"));
+        if (attack == Attack::VersionsOfUser) {
+            QVERIFY(writeFile(state + QStringLiteral("/versions"), "velk core app 1.0\n"));
+            QVERIFY(own(state + QStringLiteral("/versions"), userId));
+        }
+        break;
+    }
     }
     Tree before = system.installation();
     before.remove(QStringLiteral("velk-updater-copy"));
