@@ -821,9 +821,9 @@
         <translation>Operacja anulowana</translation>
     </message>
     <message>
-        <source>%1 was not rebuilt: the result is not the content of %2 that the publisher's index names</source>
+        <source>%1 could not be rebuilt: the result is not the content that the publisher's index names</source>
         <comment>nc</comment>
-        <translation>Nie odtworzono %1: wynik nie jest zawartością %2 wskazaną w indeksie wydawcy</translation>
+        <translation>Nie udało się odtworzyć %1: wynik nie jest zawartością wskazaną w indeksie wydawcy</translation>
     </message>
     <message>
         <source>The patch for %1 does not apply to %2</source>
@@ -1354,6 +1354,156 @@
         <source>Velk is installed for all users, and only the updater in %1 can update it; this one lies in %2.</source>
         <comment>nc</comment>
         <translation>Komunikator Velk jest zainstalowany dla wszystkich użytkowników i tylko program aktualizacji w %1 może go zaktualizować; ten znajduje się w %2.</translation>
+    </message>
+    <message>
+        <source>cannot read %1: %2</source>
+        <comment>nc</comment>
+        <translation>nie można odczytać %1: %2</translation>
+    </message>
+    <message>
+        <source>%1 changed after it was planned as the content of %2</source>
+        <comment>nc</comment>
+        <translation>%1 zmienił się po tym, jak zaplanowano go jako zawartość %2</translation>
+    </message>
+    <message>
+        <source>%1 changed while it was copied</source>
+        <comment>nc</comment>
+        <translation>%1 zmienił się podczas kopiowania</translation>
+    </message>
+    <message>
+        <source>cannot create %1</source>
+        <comment>nc</comment>
+        <translation>nie można utworzyć %1</translation>
+    </message>
+    <message>
+        <source>the entry index is larger than %1 bytes</source>
+        <comment>nc</comment>
+        <translation>indeks wpisów jest większy niż %1 bajtów</translation>
+    </message>
+    <message>
+        <source>the entry index's signature is larger than %1 bytes</source>
+        <comment>nc</comment>
+        <translation>podpis indeksu wpisów jest większy niż %1 bajtów</translation>
+    </message>
+    <message>
+        <source>the entry index cannot be fetched: %1</source>
+        <comment>nc</comment>
+        <translation>nie można pobrać indeksu wpisów: %1</translation>
+    </message>
+    <message>
+        <source>the entry index's signature cannot be fetched: %1</source>
+        <comment>nc</comment>
+        <translation>nie można pobrać podpisu indeksu wpisów: %1</translation>
+    </message>
+    <message>
+        <source>the server has no entry index (%1 %2)</source>
+        <comment>nc</comment>
+        <translation>serwer nie ma indeksu wpisów (%1 %2)</translation>
+    </message>
+    <message>
+        <source>the server has no signature of the entry index (%1 %2)</source>
+        <comment>nc</comment>
+        <translation>serwer nie ma podpisu indeksu wpisów (%1 %2)</translation>
+    </message>
+    <message>
+        <source>the entry index cannot be used: %1</source>
+        <comment>nc</comment>
+        <translation>nie można użyć indeksu wpisów: %1</translation>
+    </message>
+    <message>
+        <source>the package is larger than %1 bytes</source>
+        <comment>nc</comment>
+        <translation>pakiet jest większy niż %1 bajtów</translation>
+    </message>
+    <message>
+        <source>the entry index names &quot;%1&quot;, which leads out of the package</source>
+        <comment>nc</comment>
+        <translation>indeks wpisów wskazuje „%1”, co prowadzi poza pakiet</translation>
+    </message>
+    <message>
+        <source>the entry index names %1 twice</source>
+        <comment>nc</comment>
+        <translation>indeks wpisów wskazuje %1 dwukrotnie</translation>
+    </message>
+    <message>
+        <source>the entry index names no manifest %1</source>
+        <comment>nc</comment>
+        <translation>indeks wpisów nie wskazuje manifestu %1</translation>
+    </message>
+    <message>
+        <source>the entry index does not describe a package's layout</source>
+        <comment>nc</comment>
+        <translation>indeks wpisów nie opisuje układu pakietu</translation>
+    </message>
+    <message>
+        <source>cannot write %1: %2</source>
+        <comment>nc</comment>
+        <translation>nie można zapisać %1: %2</translation>
+    </message>
+    <message>
+        <source>the package is smaller than its parts would be to fetch</source>
+        <comment>nc</comment>
+        <translation>pakiet jest mniejszy niż jego części do pobrania</translation>
+    </message>
+    <message>
+        <source>fetching byte ranges of %1 failed: %2</source>
+        <comment>nc</comment>
+        <translation>pobieranie zakresów bajtów %1 nie powiodło się: %2</translation>
+    </message>
+    <message>
+        <source>cannot read %1</source>
+        <comment>nc</comment>
+        <translation>nie można odczytać %1</translation>
+    </message>
+    <message>
+        <source>the package's directory is not the one its entry index names</source>
+        <comment>nc</comment>
+        <translation>katalog pakietu nie jest tym, który wskazuje jego indeks wpisów</translation>
+    </message>
+    <message>
+        <source>the package's directory cannot be used: %1</source>
+        <comment>nc</comment>
+        <translation>nie można użyć katalogu pakietu: %1</translation>
+    </message>
+    <message>
+        <source>the package's directory does not hold %1, which the index names</source>
+        <comment>nc</comment>
+        <translation>katalog pakietu nie zawiera %1, które wskazuje indeks</translation>
+    </message>
+    <message>
+        <source>the package's directory holds entries the index does not name</source>
+        <comment>nc</comment>
+        <translation>katalog pakietu zawiera wpisy, których indeks nie wskazuje</translation>
+    </message>
+    <message>
+        <source>the manifest cannot be rebuilt: %1</source>
+        <comment>nc</comment>
+        <translation>nie można odtworzyć manifestu: %1</translation>
+    </message>
+    <message>
+        <source>the manifest cannot be read: %1</source>
+        <comment>nc</comment>
+        <translation>nie można odczytać manifestu: %1</translation>
+    </message>
+    <message>
+        <source>its changed parts (%1 bytes) are not smaller than the package</source>
+        <comment>nc</comment>
+        <translation>jego zmienione części (%1 bajtów) nie są mniejsze niż pakiet</translation>
+    </message>
+    <message>
+        <source>cannot read the fetched ranges in %1</source>
+        <comment>nc</comment>
+        <translation>nie można odczytać pobranych zakresów w %1</translation>
+    </message>
+    <message>
+        <source>cannot read the patch of %1</source>
+        <comment>nc</comment>
+        <translation>nie można odczytać łatki dla %1</translation>
+    </message>
+    <message>
+        <source>cannot rename %1 to %2</source>
+        <comment>nc</comment>
+        <translation>nie można zmienić nazwy %1 na %2</translation>
     </message>
 </context>
 <context>

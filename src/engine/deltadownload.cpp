@@ -12,6 +12,7 @@
 #include "transfer.h"
 #include "unpackedfile.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -25,6 +26,13 @@
 #include <sys/stat.h>
 
 namespace {
+
+// Why a package goes to the whole download: the user reads it in a headless run's output and
+// in the run's log.
+QString reasonText(const char* text)
+{
+    return QCoreApplication::translate("translation", text, "nc");
+}
 
 // A central directory is some 100 bytes an entry; this is far beyond any package's.
 const quint64 maxTailBytes = 64 * 1024 * 1024;
@@ -56,7 +64,7 @@ bool copyChecked(const QString& path, const IndexEntry& entry, StoredArchiveWrit
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        *error = reasonText("cannot read %1: %2").arg(path, file.errorString());
         return false;
     }
     ContentHash hash;
@@ -65,7 +73,7 @@ bool copyChecked(const QString& path, const IndexEntry& entry, StoredArchiveWrit
     for (;;) {
         const qint64 got = file.read(block.data(), block.size());
         if (got < 0) {
-            *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+            *error = reasonText("cannot read %1: %2").arg(path, file.errorString());
             return false;
         }
         if (got == 0) {
@@ -81,7 +89,7 @@ bool copyChecked(const QString& path, const IndexEntry& entry, StoredArchiveWrit
         }
     }
     if (total != entry.size || hash.result() != entry.hash) {
-        *error = QStringLiteral("%1 changed after it was planned as the content of %2")
+        *error = reasonText("%1 changed after it was planned as the content of %2")
                      .arg(path, QString::fromUtf8(entry.name));
         return false;
     }
@@ -104,7 +112,7 @@ bool copyInstalled(const DeltaPlan::Step& step, const IndexEntry& entry, StoredA
         return false;
     }
     if (!(DeltaPlan::FileStamp::of(file.handle()) == step.stamp)) {
-        *error = QStringLiteral("%1 changed while it was copied").arg(step.localPath);
+        *error = reasonText("%1 changed while it was copied").arg(step.localPath);
         return false;
     }
     return true;
@@ -189,7 +197,7 @@ void DeltaDownload::start(const Package& what)
             return;
         }
         if (!QDir().mkpath(package.scratchDir)) {
-            fallBack(QStringLiteral("cannot create %1").arg(package.scratchDir));
+            fallBack(reasonText("cannot create %1").arg(package.scratchDir));
             return;
         }
         fetchText(withSuffix(package.link, QStringLiteral(".index")), Stage::Index);
@@ -258,19 +266,22 @@ void DeltaDownload::textArrived(Transfer* done)
     transfer = nullptr;
     done->deleteLater();
     textBytes += done->bodyBytes();
-    const QString what = stage == Stage::Index ? QStringLiteral("entry index")
-                                               : QStringLiteral("entry index's signature");
+    const bool ofIndex = stage == Stage::Index;
     if (done->failure() == Transfer::Failure::Stopped) {
-        fallBack(QStringLiteral("the %1 is larger than %2 bytes").arg(what).arg(EntryIndex::maxTextBytes));
+        fallBack((ofIndex ? reasonText("the entry index is larger than %1 bytes")
+                          : reasonText("the entry index's signature is larger than %1 bytes"))
+                     .arg(EntryIndex::maxTextBytes));
         return;
     }
     if (done->failure() != Transfer::Failure::None) {
-        fallBack(QStringLiteral("the %1 cannot be fetched: %2").arg(what, done->errorText()));
+        fallBack((ofIndex ? reasonText("the entry index cannot be fetched: %1")
+                          : reasonText("the entry index's signature cannot be fetched: %1"))
+                     .arg(done->errorText()));
         return;
     }
     if (done->status() != 200) {
-        fallBack(QStringLiteral("the server has no %1 (%2 %3)")
-                     .arg(what)
+        fallBack((ofIndex ? reasonText("the server has no entry index (%1 %2)")
+                          : reasonText("the server has no signature of the entry index (%1 %2)"))
                      .arg(done->status())
                      .arg(QString::fromLatin1(done->reasonPhrase().left(100))));
         return;
@@ -292,11 +303,11 @@ void DeltaDownload::indexReady()
     const EntryIndexVerifier verifier(keys);
     QString why;
     if (!verifier.verify(package.identity, indexText, text, &index, &why)) {
-        fallBack(QStringLiteral("the entry index cannot be used: %1").arg(why));
+        fallBack(reasonText("the entry index cannot be used: %1").arg(why));
         return;
     }
     if (index.packageSize > maxPackageBytes) {
-        fallBack(QStringLiteral("the package is larger than %1 bytes").arg(maxPackageBytes));
+        fallBack(reasonText("the package is larger than %1 bytes").arg(maxPackageBytes));
         return;
     }
     const QString manifestName = QString::fromUtf8(package.identity.name) + QStringLiteral(".xml");
@@ -307,12 +318,12 @@ void DeltaDownload::indexReady()
         const QString name = ArchiveReader::decodeName(entry.name, false);
         QString clean;
         if (!isSafeName(name, &clean)) {
-            fallBack(QStringLiteral("the entry index names \"%1\", which leads out of the package")
+            fallBack(reasonText("the entry index names \"%1\", which leads out of the package")
                          .arg(name));
             return;
         }
         if (seen.contains(clean)) {
-            fallBack(QStringLiteral("the entry index names %1 twice").arg(clean));
+            fallBack(reasonText("the entry index names %1 twice").arg(clean));
             return;
         }
         seen.insert(clean);
@@ -322,25 +333,25 @@ void DeltaDownload::indexReady()
         end = qMax(end, entry.dataOffset + entry.packedSize);
     }
     if (manifestEntry < 0) {
-        fallBack(QStringLiteral("the entry index names no manifest %1").arg(manifestName));
+        fallBack(reasonText("the entry index names no manifest %1").arg(manifestName));
         return;
     }
     if (end > index.packageSize || index.packageSize - end > maxTailBytes) {
-        fallBack(QStringLiteral("the entry index does not describe a package's layout"));
+        fallBack(reasonText("the entry index does not describe a package's layout"));
         return;
     }
     tailOffset = end;
     packageFile.setFileName(package.scratchDir + QStringLiteral("/package"));
     if (!packageFile.open(QIODevice::ReadWrite | QIODevice::Truncate) ||
         !packageFile.resize(qint64(index.packageSize))) {
-        fallBack(QStringLiteral("cannot write %1: %2")
+        fallBack(reasonText("cannot write %1: %2")
                      .arg(packageFile.fileName(), packageFile.errorString()));
         return;
     }
     const IndexEntry& manifest = index.entries.at(manifestEntry);
     if (quint64(bytesFetched()) + manifest.packedSize + (index.packageSize - tailOffset) >=
         index.packageSize) {
-        fallBack(QStringLiteral("the package is smaller than its parts would be to fetch"));
+        fallBack(reasonText("the package is smaller than its parts would be to fetch"));
         return;
     }
     const QVector<DeltaPlan::Span> spans =
@@ -368,7 +379,7 @@ void DeltaDownload::startRanges(const QUrl& url, const QVector<DeltaPlan::Span>&
         current->deleteLater();
         rangeBytes += current->bytesReceived();
         if (current->failure() != RangeFetch::Failure::None) {
-            fallBack(QStringLiteral("fetching byte ranges of %1 failed: %2")
+            fallBack(reasonText("fetching byte ranges of %1 failed: %2")
                          .arg(current->property("url").toUrl().toDisplayString(),
                               current->errorText()));
             return;
@@ -384,19 +395,19 @@ void DeltaDownload::headReady()
     RunTrace::mark("package directory and manifest in");
     packageFile.flush();
     if (!packageFile.seek(qint64(tailOffset))) {
-        fallBack(QStringLiteral("cannot read %1").arg(packageFile.fileName()));
+        fallBack(reasonText("cannot read %1").arg(packageFile.fileName()));
         return;
     }
     const QByteArray tail = packageFile.read(qint64(index.packageSize - tailOffset));
     // The directory gives the entries' modes: it is the publisher's only if the index says so.
     if (ContentHash::of(tail) != index.tailHash) {
-        fallBack(QStringLiteral("the package's directory is not the one its entry index names"));
+        fallBack(reasonText("the package's directory is not the one its entry index names"));
         return;
     }
     QVector<CentralDirectory::Record> found;
     QString why;
     if (!CentralDirectory::parse(tail, index.entries.size(), &found, &why)) {
-        fallBack(QStringLiteral("the package's directory cannot be used: %1").arg(why));
+        fallBack(reasonText("the package's directory cannot be used: %1").arg(why));
         return;
     }
     QHash<QByteArray, int> byName;
@@ -407,14 +418,14 @@ void DeltaDownload::headReady()
     for (const IndexEntry& entry : std::as_const(index.entries)) {
         const auto at = byName.constFind(entry.name);
         if (at == byName.cend()) {
-            fallBack(QStringLiteral("the package's directory does not hold %1, which the index names")
+            fallBack(reasonText("the package's directory does not hold %1, which the index names")
                          .arg(QString::fromUtf8(entry.name)));
             return;
         }
         records.append(found.at(*at));
     }
     if (found.size() != index.entries.size()) {
-        fallBack(QStringLiteral("the package's directory holds entries the index does not name"));
+        fallBack(reasonText("the package's directory holds entries the index does not name"));
         return;
     }
 
@@ -422,14 +433,14 @@ void DeltaDownload::headReady()
     const QString manifestPath = package.scratchDir + QStringLiteral("/manifest");
     if (!packageFile.seek(qint64(manifest.dataOffset)) ||
         !EntryRebuilder::fromPackageData(packageFile, manifest, manifestPath, &why)) {
-        fallBack(QStringLiteral("the manifest cannot be rebuilt: %1").arg(why));
+        fallBack(reasonText("the manifest cannot be rebuilt: %1").arg(why));
         return;
     }
     QFile manifestFile(manifestPath);
     ManifestReader::Manifest parsed;
     if (!manifestFile.open(QIODevice::ReadOnly) ||
         !ManifestReader::parse(manifestFile.read(ManifestReader::maxBytes + 1), &parsed, &why)) {
-        fallBack(QStringLiteral("the manifest cannot be read: %1").arg(why));
+        fallBack(reasonText("the manifest cannot be read: %1").arg(why));
         return;
     }
 
@@ -505,7 +516,7 @@ void DeltaDownload::planned()
     }
     // What is fetched already is spent either way; the rest must cost less than the package.
     if (more >= index.packageSize) {
-        fallBack(QStringLiteral("its changed parts (%1 bytes) are not smaller than the package")
+        fallBack(reasonText("its changed parts (%1 bytes) are not smaller than the package")
                      .arg(more));
         return;
     }
@@ -529,7 +540,7 @@ void DeltaDownload::bodyReady()
     patchFile.setFileName(package.scratchDir + QStringLiteral("/patches"));
     if (!patchFile.open(QIODevice::ReadWrite | QIODevice::Truncate) ||
         !patchFile.resize(qint64(index.patchFileSize))) {
-        fallBack(QStringLiteral("cannot write %1: %2")
+        fallBack(reasonText("cannot write %1: %2")
                      .arg(patchFile.fileName(), patchFile.errorString()));
         return;
     }
@@ -583,7 +594,7 @@ bool DeltaDownload::assemble(QString* error)
     QFile patches(package.scratchDir + QStringLiteral("/patches"));
     if (!packed.open(QIODevice::ReadOnly) ||
         (!plan.patchSpans.isEmpty() && !patches.open(QIODevice::ReadOnly))) {
-        *error = QStringLiteral("cannot read the fetched ranges in %1").arg(package.scratchDir);
+        *error = reasonText("cannot read the fetched ranges in %1").arg(package.scratchDir);
         return false;
     }
     const QString rebuilt = package.scratchDir + QStringLiteral("/entry");
@@ -623,7 +634,7 @@ bool DeltaDownload::assemble(QString* error)
                 bytes = patches.read(qint64(patch.length));
             }
             if (quint64(bytes.size()) != patch.length) {
-                *error = QStringLiteral("cannot read the patch of %1").arg(QString::fromUtf8(entry.name));
+                *error = reasonText("cannot read the patch of %1").arg(QString::fromUtf8(entry.name));
                 return false;
             }
             done = EntryRebuilder::fromPatch(step.localPath, patch, entry, bytes, rebuilt, error) &&
@@ -638,7 +649,7 @@ bool DeltaDownload::assemble(QString* error)
                        EntryRebuilder::fromPackageData(packed, entry, rebuilt, error) &&
                        out.writeFile(rebuilt, error);
                 if (!done && error->isEmpty()) {
-                    *error = QStringLiteral("cannot read the fetched ranges in %1")
+                    *error = reasonText("cannot read the fetched ranges in %1")
                                  .arg(package.scratchDir);
                 }
             }
@@ -654,7 +665,7 @@ bool DeltaDownload::assemble(QString* error)
     }
     if (std::rename(QFile::encodeName(partial).constData(),
                     QFile::encodeName(package.archivePath).constData()) != 0) {
-        *error = QStringLiteral("cannot rename %1 to %2").arg(partial, package.archivePath);
+        *error = reasonText("cannot rename %1 to %2").arg(partial, package.archivePath);
         return false;
     }
     return true;

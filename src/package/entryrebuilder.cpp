@@ -21,14 +21,16 @@ QString cannotRead(const QString& path, const QString& cause)
     return QCoreApplication::translate("translation", "Cannot read %1 (%2)", "nc").arg(path, cause);
 }
 
-QString notTheEntry(const IndexEntry& entry, const QString& destination)
+// Named by the entry: the destination is a working file, which says nothing to whoever reads
+// the reason.
+QString notTheEntry(const IndexEntry& entry)
 {
     return QCoreApplication::translate(
                "translation",
-               "%1 was not rebuilt: the result is not the content of %2 that the publisher's "
-               "index names",
+               "%1 could not be rebuilt: the result is not the content that the publisher's index "
+               "names",
                "nc")
-        .arg(destination, QString::fromUtf8(entry.name));
+        .arg(QString::fromUtf8(entry.name));
 }
 
 // Takes the rebuilt bytes, hashes and counts them, and commits the destination only when
@@ -57,7 +59,7 @@ public:
     bool write(const char* data, qint64 count, QString* error)
     {
         if (written + quint64(count) > entry.size) {
-            *error = notTheEntry(entry, destination);
+            *error = notTheEntry(entry);
             return false;
         }
         hash.add(data, count);
@@ -73,7 +75,7 @@ public:
     bool commit(QString* error)
     {
         if (written != entry.size || hash.result() != entry.hash) {
-            *error = notTheEntry(entry, destination);
+            *error = notTheEntry(entry);
             return false;
         }
         // Not synced: the result is a working file, made durable, if at all, by the
@@ -114,7 +116,7 @@ bool EntryRebuilder::fromInstalled(const QString& source, const IndexEntry& entr
         return false;
     }
     if (quint64(in.size()) != entry.size) {
-        *error = notTheEntry(entry, destination);
+        *error = notTheEntry(entry);
         return false;
     }
     CheckedOutput out(entry, destination);

@@ -497,7 +497,7 @@ void TestDeltaRun::fallsBackToTheWholePackage_data()
     QTest::newRow("index signed by another key")
         << Mutation::SignedByOtherKey << QStringLiteral("entry index cannot be used");
     QTest::newRow("unsigned index with a key file")
-        << Mutation::Unsigned << QStringLiteral("signature (404");
+        << Mutation::Unsigned << QStringLiteral("no signature of the entry index (404");
     QTest::newRow("lying hash in a signed index")
         << Mutation::LyingHash << QStringLiteral("readme.txt");
     QTest::newRow("server ignoring ranges")
