@@ -106,19 +106,11 @@ bool RangeAnswer::body(const char* data, qint64 size)
     while (size > 0) {
         if (state == State::Body) {
             const qint64 step = qint64(std::min<quint64>(remaining, quint64(size)));
-            QString error;
-            if (!writer(position, data, step, &error)) {
-                kind = Failure::Local;
-                problem = error;
+            if (!put(data, step)) {
                 return false;
             }
-            position += quint64(step);
-            remaining -= quint64(step);
             data += step;
             size -= step;
-            if (remaining == 0) {
-                state = multipart ? State::Delimiter : State::Done;
-            }
             continue;
         }
         if (state == State::Done) {
@@ -128,10 +120,23 @@ bool RangeAnswer::body(const char* data, qint64 size)
             return true; // the epilogue of a multipart body is not ours
         }
         pendingText.append(data, int(size));
-        size = 0;
-        if (!parseText()) {
-            return false;
-        }
+        return parseText();
+    }
+    return true;
+}
+
+bool RangeAnswer::put(const char* data, qint64 size)
+{
+    QString error;
+    if (!writer(position, data, size, &error)) {
+        kind = Failure::Local;
+        problem = error;
+        return false;
+    }
+    position += quint64(size);
+    remaining -= quint64(size);
+    if (remaining == 0) {
+        state = multipart ? State::Delimiter : State::Done;
     }
     return true;
 }
@@ -189,24 +194,33 @@ bool RangeAnswer::beginPart(quint64 first, quint64 last, qint64 total)
     return true;
 }
 
-// Delimiters and part heads, which arrive in pieces of any size.
+// Delimiters, part heads and the part bodies between them, which arrive in pieces of any size.
+// A piece may hold many small parts: they are taken one after the other from the buffer,
+// neither copied again nor handed down a call each, so that neither memory nor stack grows with
+// their number.
 bool RangeAnswer::parseText()
 {
+    int from = 0; // what is taken of pendingText
+    // Keeps what is not taken yet for the next piece.
+    const auto wait = [&] {
+        pendingText.remove(0, from);
+        return true;
+    };
     for (;;) {
         if (state == State::Delimiter) {
-            const int at = pendingText.indexOf(delimiter);
+            const int at = pendingText.indexOf(delimiter, from);
             if (at < 0) {
-                if (pendingText.size() > maxHeadBytes) {
+                if (pendingText.size() - from > maxHeadBytes) {
                     return answerFault(note("a multipart answer without its delimiter"));
                 }
-                return true;
+                return wait();
             }
             if (pendingText.size() < at + delimiter.size() + 2) {
-                return true; // whether it is the closing one is not known yet
+                return wait(); // whether it is the closing one is not known yet
             }
-            const QByteArray after = pendingText.mid(at + delimiter.size(), 2);
-            pendingText.remove(0, at + delimiter.size());
-            if (after == "--") {
+            const bool closing = pendingText.mid(at + delimiter.size(), 2) == "--";
+            from = at + int(delimiter.size());
+            if (closing) {
                 state = State::Done;
                 pendingText.clear();
                 return true;
@@ -215,16 +229,15 @@ bool RangeAnswer::parseText()
             continue;
         }
         if (state == State::Head) {
-            const int end = pendingText.indexOf("\r\n\r\n");
+            const int end = pendingText.indexOf("\r\n\r\n", from);
             if (end < 0) {
-                if (pendingText.size() > maxHeadBytes) {
+                if (pendingText.size() - from > maxHeadBytes) {
                     return answerFault(note("a part head of a multipart answer is too long"));
                 }
-                return true;
+                return wait();
             }
-            const QByteArray head = pendingText.left(end);
-            QByteArray rest = pendingText.mid(end + 4);
-            pendingText.clear();
+            const QByteArray head = pendingText.mid(from, end - from);
+            from = end + 4;
             QByteArray range;
             for (const QByteArray& line : head.split('\n')) {
                 const int colon = line.indexOf(':');
@@ -243,10 +256,26 @@ bool RangeAnswer::parseText()
             if (!beginPart(first, last, total)) {
                 return false;
             }
-            // Counted already, as part of the piece it came in.
-            seen -= quint64(rest.size());
-            return rest.isEmpty() ? true : body(rest.constData(), rest.size());
+            continue;
         }
+        if (state == State::Body) {
+            if (from == pendingText.size()) {
+                pendingText.clear(); // the part's bytes come with the next piece
+                return true;
+            }
+            const qint64 step =
+                qint64(std::min<quint64>(remaining, quint64(pendingText.size() - from)));
+            if (!put(pendingText.constData() + from, step)) {
+                return false;
+            }
+            from += int(step);
+            if (state == State::Body) {
+                pendingText.clear(); // the part goes on in the next piece
+                return true;
+            }
+            continue;
+        }
+        pendingText.clear();
         return true;
     }
 }

@@ -55,6 +55,7 @@ private:
 
     bool answerFault(const QString& text);
     bool beginPart(quint64 first, quint64 last, qint64 total);
+    bool put(const char* data, qint64 size);
     bool parseText();
 
     QVector<DeltaPlan::Span> spans;
