@@ -3,6 +3,7 @@
 // on loopback; and many spans in several requests at once from the update server.
 
 #include "deltaplanner.h"
+#include "rangeanswer.h"
 #include "rangefetch.h"
 #include "repository.h"
 #include "transferpool.h"
@@ -13,7 +14,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+
+#include <algorithm>
 
 Q_DECLARE_METATYPE(RangeFetch::Failure)
 
@@ -96,6 +100,8 @@ private slots:
     void takesTheAnswer_data();
     void takesTheAnswer();
     void manySpansInSeveralRequests();
+    void manySmallPartsInAnyPieces_data();
+    void manySmallPartsInAnyPieces();
 };
 
 void TestRangeFetch::takesTheAnswer_data()
@@ -235,6 +241,54 @@ void TestRangeFetch::manySpansInSeveralRequests()
     // The bodies carry part heads beside the asked bytes, and nothing else of the file.
     QVERIFY(quint64(fetch.bytesReceived()) >= asked);
     QVERIFY(quint64(fetch.bytesReceived()) < asked + quint64(spans.size()) * 200);
+}
+
+void TestRangeFetch::manySmallPartsInAnyPieces_data()
+{
+    QTest::addColumn<int>("pieceSize");
+    QTest::newRow("all in one piece") << 0;
+    QTest::newRow("a byte at a time") << 1;
+    QTest::newRow("pieces that split heads and delimiters") << 7;
+}
+
+// A part per byte, as a server that does not join ranges may send: however the answer is
+// split, every byte lands at its own offset. Read on a thread with a small stack, which holds
+// only if reading a piece does not go deeper with every part in it.
+void TestRangeFetch::manySmallPartsInAnyPieces()
+{
+    QFETCH(int, pieceSize);
+
+    const QByteArray c = content();
+    QByteArray body = "a preamble\r\n";
+    for (int i = 0; i < c.size(); ++i) {
+        body += "--B\r\nContent-Range: bytes " + QByteArray::number(i) + '-' +
+                QByteArray::number(i) + "/1000\r\n\r\n" + c.at(i) + "\r\n";
+    }
+    body += "--B--\r\n";
+
+    QByteArray local(c.size(), '\0');
+    const QVector<DeltaPlan::Span> spans{{0, 500}, {501, 499}};
+    RangeAnswer answer(spans, 1000, [&local](quint64 offset, const char* data, qint64 size, QString*) {
+        local.replace(int(offset), int(size), data, int(size));
+        return true;
+    });
+    bool ok = false;
+    QThread* reader = QThread::create([&] {
+        ok = answer.headers(206, "Partial Content", "multipart/byteranges; boundary=B", QByteArray());
+        const int step = pieceSize > 0 ? pieceSize : body.size();
+        for (int at = 0; ok && at < body.size(); at += step) {
+            ok = answer.body(body.constData() + at, std::min(step, int(body.size()) - at));
+        }
+        ok = ok && answer.complete();
+    });
+    reader->setStackSize(128 * 1024);
+    reader->start();
+    QVERIFY(reader->wait(20000));
+    delete reader;
+    QVERIFY2(ok, qPrintable(answer.reason()));
+    QCOMPARE(answer.received().size(), c.size());
+    QVERIFY(RangeAnswer::leftOut(spans, answer.received()).isEmpty());
+    QCOMPARE(local, c);
 }
 
 QTEST_GUILESS_MAIN(TestRangeFetch)
