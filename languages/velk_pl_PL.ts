@@ -1505,6 +1505,81 @@
         <comment>nc</comment>
         <translation>nie można zmienić nazwy %1 na %2</translation>
     </message>
+    <message>
+        <source>the server answered a range request with the whole file</source>
+        <comment>nc</comment>
+        <translation>serwer odpowiedział na żądanie zakresu całym plikiem</translation>
+    </message>
+    <message>
+        <source>the server answered %1 %2 to a range request</source>
+        <comment>nc</comment>
+        <translation>serwer odpowiedział %1 %2 na żądanie zakresu</translation>
+    </message>
+    <message>
+        <source>a multipart answer without a usable boundary</source>
+        <comment>nc</comment>
+        <translation>odpowiedź wieloczęściowa bez użytecznego ogranicznika</translation>
+    </message>
+    <message>
+        <source>a partial answer without a usable Content-Range</source>
+        <comment>nc</comment>
+        <translation>odpowiedź częściowa bez użytecznego nagłówka Content-Range</translation>
+    </message>
+    <message>
+        <source>the answer goes on beyond the asked ranges</source>
+        <comment>nc</comment>
+        <translation>odpowiedź ciągnie się poza żądane zakresy</translation>
+    </message>
+    <message>
+        <source>more bytes than the range asked for</source>
+        <comment>nc</comment>
+        <translation>więcej bajtów, niż obejmuje żądany zakres</translation>
+    </message>
+    <message>
+        <source>the answer ended before the asked ranges did</source>
+        <comment>nc</comment>
+        <translation>odpowiedź skończyła się przed końcem żądanych zakresów</translation>
+    </message>
+    <message>
+        <source>the server left out bytes %1-%2, which were asked for</source>
+        <comment>nc</comment>
+        <translation>serwer pominął żądane bajty %1-%2</translation>
+    </message>
+    <message>
+        <source>the server's file is %1 bytes long, not %2</source>
+        <comment>nc</comment>
+        <translation>plik na serwerze ma %1 bajtów, a nie %2</translation>
+    </message>
+    <message>
+        <source>the server sent bytes %1-%2, which were not asked for</source>
+        <comment>nc</comment>
+        <translation>serwer wysłał bajty %1-%2, o które nie proszono</translation>
+    </message>
+    <message>
+        <source>a multipart answer without its delimiter</source>
+        <comment>nc</comment>
+        <translation>odpowiedź wieloczęściowa bez swojego ogranicznika</translation>
+    </message>
+    <message>
+        <source>a part head of a multipart answer is too long</source>
+        <comment>nc</comment>
+        <translation>nagłówek części odpowiedzi wieloczęściowej jest za długi</translation>
+    </message>
+    <message>
+        <source>a part of a multipart answer without its Content-Range</source>
+        <comment>nc</comment>
+        <translation>część odpowiedzi wieloczęściowej bez nagłówka Content-Range</translation>
+    </message>
+    <message>
+        <source>a range beyond the end of the file was asked for</source>
+        <comment>nc</comment>
+        <translation>zażądano zakresu poza końcem pliku</translation>
+    </message>
+    <message>
+        <source>no data arrived for %1 s</source>
+        <comment>nc</comment>
+        <translation>przez %1 s nie nadeszły żadne dane</translation>
+    </message>
 </context>
 <context>
     <name>Updater_Changelog_MainWindow</name>

@@ -1,5 +1,7 @@
 #include "rangeanswer.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 
 namespace {
@@ -7,11 +9,11 @@ namespace {
 // Part heads of a multipart answer are a few short lines; anything longer is not one.
 const int maxHeadBytes = 16 * 1024;
 
-// Why an answer failed, for the run's log: the package is then fetched whole, so the note is
-// for whoever reads the log, in English like the other notes there.
+// Why a fetch failed: the package is then downloaded whole, and the reason reaches a headless
+// run's output and the run's log, in the user's language like the rest of that line.
 QString note(const char* text)
 {
-    return QString::fromLatin1(text);
+    return QCoreApplication::translate("translation", text, "nc");
 }
 
 // "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"); false for anything else.

@@ -4,6 +4,7 @@
 #include "transfer.h"
 #include "transferpool.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QTimer>
 
@@ -11,11 +12,11 @@
 
 namespace {
 
-// Why a fetch failed, for the run's log: the package is then fetched whole, so the note is
-// for whoever reads the log, in English like the other notes there.
+// Why a fetch failed: the package is then downloaded whole, and the reason reaches a headless
+// run's output and the run's log, in the user's language like the rest of that line.
 QString note(const char* text)
 {
-    return QString::fromLatin1(text);
+    return QCoreApplication::translate("translation", text, "nc");
 }
 
 } // namespace
