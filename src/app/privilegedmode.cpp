@@ -346,30 +346,11 @@ bool writeVersions(const QString& stateDir, const QHash<QByteArray, QByteArray>&
         text += key + ' ' + versions.value(key) + '\n';
     }
     const QString path = versionsFileIn(stateDir);
-    const QByteArray partial = QFile::encodeName(path + QStringLiteral(".new"));
-    ::unlink(partial.constData());
-    const int fd = ::open(partial.constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     int error = 0;
-    const bool written = fd >= 0 && DurableFs::writeAll(fd, text.constData(), size_t(text.size()),
-                                                        &error) &&
-                         ::fsync(fd) == 0;
-    if (!written && error == 0) {
-        error = errno;
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    if (!written ||
-        ::rename(partial.constData(), QFile::encodeName(path).constData()) != 0) {
-        if (error == 0) {
-            error = errno;
-        }
-        ::unlink(partial.constData());
+    if (!DurableFs::replaceFile(path, text, 0644, &error)) {
         *why = translated("Cannot create file %1 (%2)", "nc").arg(path, systemError(error));
         return false;
     }
-    DurableFs::syncDir(stateDir);
     return true;
 }
 

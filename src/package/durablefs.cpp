@@ -71,6 +71,52 @@ bool writeAll(int fd, const char* data, size_t size, int* error)
     return true;
 }
 
+bool replaceFile(const QString& path, const QByteArray& data, mode_t mode, int* error,
+                 bool* renamed)
+{
+    if (renamed != nullptr) {
+        *renamed = false;
+    }
+    const QByteArray part = QFile::encodeName(path + QStringLiteral(".part"));
+    FaultPoint::hit();
+    const int fd = ::open(part.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    bool ok = fd >= 0;
+    if (!ok) {
+        *error = errno;
+    }
+    if (ok && !writeAll(fd, data.constData(), size_t(data.size()), error)) {
+        ok = false;
+    }
+    if (ok) {
+        FaultPoint::hit();
+        if (::fsync(fd) != 0) {
+            *error = errno;
+            ok = false;
+        }
+    }
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+        *error = errno;
+        ok = false;
+    }
+    if (ok) {
+        FaultPoint::hit();
+        if (::rename(part.constData(), QFile::encodeName(path).constData()) != 0) {
+            *error = errno;
+            ok = false;
+        } else if (renamed != nullptr) {
+            *renamed = true;
+        }
+    }
+    if (ok && !syncDir(QFileInfo(path).absolutePath())) {
+        *error = errno;
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(part.constData());
+    }
+    return ok;
+}
+
 bool copyEntry(int dirFd, const QByteArray& name, int toDirFd, const QByteArray& toName, int* error)
 {
     struct stat st;

@@ -20,6 +20,13 @@ bool syncDir(const QString& path);
 // Writes all of data to fd, through a fault point before each write.
 bool writeAll(int fd, const char* data, size_t size, int* error);
 
+// Writes data to path + ".part" (mode), syncs it, renames it over path and syncs the
+// directory, each step through a fault point: path holds either what it held or data, whole.
+// renamed, when given, says whether the rename was made (true also when the directory's sync
+// after it failed).
+bool replaceFile(const QString& path, const QByteArray& data, mode_t mode, int* error,
+                 bool* renamed = nullptr);
+
 // Copies the entry name of dirFd (not followed: a symbolic link is copied as a link) to
 // toName in toDirFd under the temporary name toName + ".part" first, synced, then renamed, so
 // that toName is either absent or whole. The copy keeps the mode.

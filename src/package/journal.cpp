@@ -176,53 +176,15 @@ bool Journal::save(QString* errorText, bool* replaced)
         return true;
     }
     const QString path = fileIn(dir);
-    const QByteArray part = QFile::encodeName(path + QStringLiteral(".part"));
     const QByteArray text = serialize();
     int error = 0;
-    if (!DurableFs::makeDir(dir, 0700, &error)) {
+    if (!DurableFs::makeDir(dir, 0700, &error) ||
+        !DurableFs::replaceFile(path, text, 0600, &error, replaced)) {
         *errorText =
             translated("Cannot write %1 (%2)", "nc").arg(path, DurableFs::errorText(error));
         return false;
     }
-    FaultPoint::hit();
-    const int fd = ::open(part.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
-    if (!ok) {
-        error = errno;
-    }
-    if (ok && !DurableFs::writeAll(fd, text.constData(), size_t(text.size()), &error)) {
-        ok = false;
-    }
-    if (ok) {
-        FaultPoint::hit();
-        if (::fsync(fd) != 0) {
-            error = errno;
-            ok = false;
-        }
-    }
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-        error = errno;
-        ok = false;
-    }
-    if (ok) {
-        FaultPoint::hit();
-        if (::rename(part.constData(), QFile::encodeName(path).constData()) != 0) {
-            error = errno;
-            ok = false;
-        } else if (replaced != nullptr) {
-            *replaced = true;
-        }
-    }
-    if (ok && !DurableFs::syncDir(dir)) {
-        error = errno;
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(part.constData());
-        *errorText =
-            translated("Cannot write %1 (%2)", "nc").arg(path, DurableFs::errorText(error));
-    }
-    return ok;
+    return true;
 }
 
 bool Journal::record(const QVector<FileOperation>& more, QString* errorText)
