@@ -25,7 +25,21 @@ struct ProxyParts
     QString scheme;
     QString host;
     int port = 0;
+    // The user name and password hold no control character once decoded. libcurl refuses
+    // such credentials by leaving the proxy out, and the connection would go direct.
+    bool plainCredentials = true;
 };
+
+bool holdsControl(const QByteArray& bytes)
+{
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // The address read by libcurl's URL parser, as libcurl will read it when it connects: no
 // scheme means http, no port means 1080 (443 for a proxy spoken to over TLS).
@@ -51,6 +65,10 @@ bool proxyParts(const QString& address, ProxyParts* parts)
         parts->port = !port.isEmpty() ? port.toInt()
                       : parts->scheme == QLatin1String("https") ? 443
                                                                  : 1080;
+        for (const CURLUPart credential : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+            const QByteArray decoded = QByteArray::fromPercentEncoding(part(credential).toUtf8());
+            parts->plainCredentials = parts->plainCredentials && !holdsControl(decoded);
+        }
     }
     curl_url_cleanup(url);
     return parsed && !parts->host.isEmpty();
@@ -277,12 +295,23 @@ ProxyResolver::Choice ProxyResolver::checked(const QString& source, const QStrin
         for (const QString& scheme : usable) {
             names << scheme + QStringLiteral("://");
         }
+        // The setting is named, as above; the scheme, which curl's parser keeps to letters,
+        // digits, "+", "-" and ".", tells what is wrong with it.
         choice.error =
             QCoreApplication::translate(
-                "translation", "The proxy %1 given in %2 cannot be used: only %3 proxies are supported.",
+                "translation",
+                "The proxy setting %1 cannot be used: it names a %2:// proxy, and only %3 proxies "
+                "are supported.",
                 "nc")
-                .arg(QStringLiteral("%1://%2").arg(parts.scheme, parts.host), source,
-                     names.join(QStringLiteral(", ")));
+                .arg(source, parts.scheme, names.join(QStringLiteral(", ")));
+        return choice;
+    }
+    if (!parts.plainCredentials) {
+        choice.error = QCoreApplication::translate("translation",
+                                                   "The proxy setting %1 cannot be used: its user "
+                                                   "name or password holds a control character.",
+                                                   "nc")
+                           .arg(source);
         return choice;
     }
     choice.address = address.trimmed();
