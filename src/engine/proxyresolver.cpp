@@ -1,5 +1,7 @@
 #include "proxyresolver.h"
 
+#include "outsidetext.h"
+
 #include <proxy.h>
 
 #include <QCoreApplication>
@@ -329,5 +331,6 @@ QString ProxyResolver::describe(const QString& address)
     if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['))) {
         host = QLatin1Char('[') + host + QLatin1Char(']');
     }
-    return QStringLiteral("%1://%2:%3").arg(parts.scheme, host).arg(parts.port);
+    // The address may come from a PAC script that the network handed out.
+    return OutsideText::line(QStringLiteral("%1://%2:%3").arg(parts.scheme, host).arg(parts.port));
 }
