@@ -549,7 +549,7 @@ void TestUpdateCheck::failures()
                         "</request></answer>";
     } else if (situation == "control in link") {
         script.answer = "<answer><request name=\"core\"><version>2</version>"
-                        "<link>http://h/\xc2\x9b2Jcore.zip</link></request></answer>";
+                        "<link>http://h/\xc2\x9b" "2Jcore.zip</link></request></answer>";
     }
     f.server.setScript(script);
 

@@ -169,9 +169,9 @@ void TestProxies::throughProxy()
             value.replace("%socksh", socks->url("socks5h"));
             value.replace("%socks", socks->url());
         }
-        value.replace("%crlf", QStringLiteral("http://velk%0D%0AX-Injected:%1@127.0.0.1:%2")
-                                   .arg(QString::fromLatin1(secret))
-                                   .arg(closedPort));
+        // Joined, not formatted: arg() would take "%0D" for a place of its own.
+        value.replace("%crlf", "http://velk%0D%0AX-Injected:" + QString::fromLatin1(secret) +
+                                   "@127.0.0.1:" + QString::number(closedPort));
         value.replace("%closed", QStringLiteral("http://velk:%1@127.0.0.1:%2")
                                      .arg(QString::fromLatin1(secret))
                                      .arg(closedPort));

@@ -27,7 +27,7 @@ void TestOutsideText::shown_data()
         << QStringLiteral("404 \x1b]0;x\x07\x1b[2J") << QStringLiteral("404 \u241b]0;x\u2407\u241b[2J")
         << QStringLiteral("404 \u241b]0;x\u2407\u241b[2J");
     QTest::newRow("zero, DEL and the ends of C0")
-        << QString::fromUtf16(u"a\u0000b\u001fc\u007fd", 8) << QStringLiteral("a\u2400b\u241fc\u2421d")
+        << QString::fromUtf16(u"a\u0000b\u001fc\u007fd", 7) << QStringLiteral("a\u2400b\u241fc\u2421d")
         << QStringLiteral("a\u2400b\u241fc\u2421d");
     QTest::newRow("line feed and tab stay only in lines")
         << QStringLiteral("one\n\ttwo") << QStringLiteral("one\u240a\u2409two")
