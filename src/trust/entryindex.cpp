@@ -475,7 +475,9 @@ bool EntryIndexVerifier::verify(const PackageIdentity& package, const QByteArray
                 QCoreApplication::translate(
                     "translation",
                     "The entry index of package %1 was signed for another package: \"%2\"", "nc")
-                    .arg(packageName, OutsideText::line(signature.trustedComment()));
+                    .arg(packageName,
+                         // one line of the signature file; minisign's own has tabs
+                         OutsideText::lines(QString::fromUtf8(signature.trustedComment())));
             return false;
         }
     }

@@ -30,6 +30,13 @@ QString componentOf(const QByteArray& comment, QString* version)
                                  .arg(match.captured(1), match.captured(2), match.captured(3)));
 }
 
+// minisign's own comment puts a tab between its fields, and a comment is one line of the
+// signature file: its tabs stay, any other control shows as a sign.
+QString shownComment(const QByteArray& comment)
+{
+    return OutsideText::lines(QString::fromUtf8(comment));
+}
+
 // Why a signature that is valid in itself does not fit this package.
 QString commentMismatch(const PackageIdentity& package, const QByteArray& signedComment)
 {
@@ -51,7 +58,7 @@ QString commentMismatch(const PackageIdentity& package, const QByteArray& signed
     return QCoreApplication::translate(
                "translation", "Package %1 was signed with the trusted comment \"%2\", not \"%3\"",
                "nc")
-        .arg(displayName(package), OutsideText::line(signedComment), QString::fromUtf8(expected));
+        .arg(displayName(package), shownComment(signedComment), QString::fromUtf8(expected));
 }
 
 } // namespace
