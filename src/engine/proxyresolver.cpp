@@ -1,6 +1,7 @@
 #include "proxyresolver.h"
 
 #include "outsidetext.h"
+#include "transfer.h"
 
 #include <proxy.h>
 
@@ -32,17 +33,6 @@ struct ProxyParts
     bool plainCredentials = true;
 };
 
-bool holdsControl(const QByteArray& bytes)
-{
-    for (const char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The address read by libcurl's URL parser, as libcurl will read it when it connects: no
 // scheme means http, no port means 1080 (443 for a proxy spoken to over TLS).
 bool proxyParts(const QString& address, ProxyParts* parts)
@@ -69,7 +59,7 @@ bool proxyParts(const QString& address, ProxyParts* parts)
                                                                  : 1080;
         for (const CURLUPart credential : {CURLUPART_USER, CURLUPART_PASSWORD}) {
             const QByteArray decoded = QByteArray::fromPercentEncoding(part(credential).toUtf8());
-            parts->plainCredentials = parts->plainCredentials && !holdsControl(decoded);
+            parts->plainCredentials = parts->plainCredentials && Transfer::isSendable(decoded);
         }
     }
     curl_url_cleanup(url);
