@@ -501,6 +501,11 @@
         <translation>wiersz %1: wpis pliku nie ma nazwy</translation>
     </message>
     <message>
+        <source>line %1: the file name &quot;%2&quot; holds a control or bidirectional character</source>
+        <comment>nc</comment>
+        <translation>wiersz %1: nazwa pliku „%2” zawiera znak sterujący lub znak sterujący kierunkiem tekstu</translation>
+    </message>
+    <message>
         <source>line %1: unknown action &quot;%2&quot; for file %3</source>
         <comment>nc</comment>
         <translation>wiersz %1: nieznana operacja „%2” dla pliku %3</translation>
@@ -641,9 +646,14 @@
         <translation>Ustawienie %1 nie zawiera adresu serwera pośredniczącego.</translation>
     </message>
     <message>
-        <source>The proxy %1 given in %2 cannot be used: only %3 proxies are supported.</source>
+        <source>The proxy setting %1 cannot be used: it names a %2:// proxy, and only %3 proxies are supported.</source>
         <comment>nc</comment>
-        <translation>Nie można użyć serwera pośredniczącego %1 podanego w %2: obsługiwane są tylko serwery pośredniczące %3.</translation>
+        <translation>Nie można użyć ustawienia %1: wskazuje serwer pośredniczący %2://, a obsługiwane są tylko serwery pośredniczące %3.</translation>
+    </message>
+    <message>
+        <source>The proxy setting %1 cannot be used: its user name or password holds a control character.</source>
+        <comment>nc</comment>
+        <translation>Nie można użyć ustawienia %1: nazwa użytkownika lub hasło zawiera znak sterujący.</translation>
     </message>
     <message>
         <source>The package %1 cannot be downloaded through the proxy %2: %3</source>
@@ -1101,6 +1111,11 @@
         <translation>Nie można zapisać pakietu %1 w %2: serwer nie podał jego rozmiaru, a po pobraniu %3 wolne jest tam tylko %4; pobieranie zostaje przerwane, aby %5 pozostało wolne dla reszty systemu.</translation>
     </message>
     <message>
+        <source>the server's answer is not HTTP</source>
+        <comment>nc</comment>
+        <translation>odpowiedź serwera nie jest odpowiedzią HTTP</translation>
+    </message>
+    <message>
         <source>the server sent a header line without a name</source>
         <comment>nc</comment>
         <translation>serwer przysłał wiersz nagłówka bez nazwy</translation>
@@ -1154,6 +1169,11 @@
         <source>it is not well-formed XML at byte %1: %2</source>
         <comment>nc</comment>
         <translation>nie jest poprawnym XML-em w bajcie %1: %2</translation>
+    </message>
+    <message>
+        <source>the offer of %1 holds a control or bidirectional character in its %2</source>
+        <comment>nc</comment>
+        <translation>oferta %1 zawiera znak sterujący lub znak sterujący kierunkiem tekstu w polu %2</translation>
     </message>
     <message>
         <source>The update server %1 sent an answer that cannot be used: %2.</source>

@@ -6,6 +6,7 @@
 #include "contenthash.h"
 #include "entryrebuilder.h"
 #include "manifestreader.h"
+#include "outsidetext.h"
 #include "publisherkeys.h"
 #include "runtrace.h"
 #include "storedarchivewriter.h"
@@ -90,7 +91,7 @@ bool copyChecked(const QString& path, const IndexEntry& entry, StoredArchiveWrit
     }
     if (total != entry.size || hash.result() != entry.hash) {
         *error = reasonText("%1 changed after it was planned as the content of %2")
-                     .arg(path, QString::fromUtf8(entry.name));
+                     .arg(path, OutsideText::line(entry.name));
         return false;
     }
     return true;
@@ -283,7 +284,7 @@ void DeltaDownload::textArrived(Transfer* done)
         fallBack((ofIndex ? reasonText("the server has no entry index (%1 %2)")
                           : reasonText("the server has no signature of the entry index (%1 %2)"))
                      .arg(done->status())
-                     .arg(QString::fromLatin1(done->reasonPhrase().left(100))));
+                     .arg(done->reasonPhrase().left(100)));
         return;
     }
     if (stage == Stage::Index) {
@@ -319,11 +320,11 @@ void DeltaDownload::indexReady()
         QString clean;
         if (!isSafeName(name, &clean)) {
             fallBack(reasonText("the entry index names \"%1\", which leads out of the package")
-                         .arg(name));
+                         .arg(OutsideText::line(name)));
             return;
         }
         if (seen.contains(clean)) {
-            fallBack(reasonText("the entry index names %1 twice").arg(clean));
+            fallBack(reasonText("the entry index names %1 twice").arg(OutsideText::line(clean)));
             return;
         }
         seen.insert(clean);
@@ -419,7 +420,7 @@ void DeltaDownload::headReady()
         const auto at = byName.constFind(entry.name);
         if (at == byName.cend()) {
             fallBack(reasonText("the package's directory does not hold %1, which the index names")
-                         .arg(QString::fromUtf8(entry.name)));
+                         .arg(OutsideText::line(entry.name)));
             return;
         }
         records.append(found.at(*at));
@@ -634,7 +635,7 @@ bool DeltaDownload::assemble(QString* error)
                 bytes = patches.read(qint64(patch.length));
             }
             if (quint64(bytes.size()) != patch.length) {
-                *error = reasonText("cannot read the patch of %1").arg(QString::fromUtf8(entry.name));
+                *error = reasonText("cannot read the patch of %1").arg(OutsideText::line(entry.name));
                 return false;
             }
             done = EntryRebuilder::fromPatch(step.localPath, patch, entry, bytes, rebuilt, error) &&

@@ -1,6 +1,7 @@
 #include "packagedownloader.h"
 
 #include "freespace.h"
+#include "outsidetext.h"
 #include "packagepaths.h"
 #include "transfer.h"
 #include "transferpool.h"
@@ -482,7 +483,7 @@ bool PackageDownloader::acceptHeaders()
                            "The package %1 cannot be downloaded: the server sent the part "
                            "\"%2\" where the rest from byte %3 was asked for.",
                            "nc")
-                           .arg(item.name, QString::fromLatin1(range).left(200))
+                           .arg(item.name, OutsideText::line(QString::fromLatin1(range.left(200))))
                            .arg(item.stored);
             return false;
         }
@@ -732,7 +733,7 @@ void PackageDownloader::reportProgress()
 
 QString PackageDownloader::statusText(const Transfer* from, const QString& name) const
 {
-    const QString reason = QString::fromLatin1(from->reasonPhrase()).left(200);
+    const QString reason = from->reasonPhrase().left(200);
     QString answer = QString::number(from->status());
     if (!reason.isEmpty()) {
         answer += QLatin1Char(' ') + reason;

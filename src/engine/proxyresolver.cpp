@@ -1,5 +1,8 @@
 #include "proxyresolver.h"
 
+#include "outsidetext.h"
+#include "transfer.h"
+
 #include <proxy.h>
 
 #include <QCoreApplication>
@@ -25,6 +28,9 @@ struct ProxyParts
     QString scheme;
     QString host;
     int port = 0;
+    // The user name and password hold no control character once decoded. libcurl refuses
+    // such credentials by leaving the proxy out, and the connection would go direct.
+    bool plainCredentials = true;
 };
 
 // The address read by libcurl's URL parser, as libcurl will read it when it connects: no
@@ -51,6 +57,10 @@ bool proxyParts(const QString& address, ProxyParts* parts)
         parts->port = !port.isEmpty() ? port.toInt()
                       : parts->scheme == QLatin1String("https") ? 443
                                                                  : 1080;
+        for (const CURLUPart credential : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+            const QByteArray decoded = QByteArray::fromPercentEncoding(part(credential).toUtf8());
+            parts->plainCredentials = parts->plainCredentials && Transfer::isSendable(decoded);
+        }
     }
     curl_url_cleanup(url);
     return parsed && !parts->host.isEmpty();
@@ -277,12 +287,23 @@ ProxyResolver::Choice ProxyResolver::checked(const QString& source, const QStrin
         for (const QString& scheme : usable) {
             names << scheme + QStringLiteral("://");
         }
+        // The setting is named, as above; the scheme, which curl's parser keeps to letters,
+        // digits, "+", "-" and ".", tells what is wrong with it.
         choice.error =
             QCoreApplication::translate(
-                "translation", "The proxy %1 given in %2 cannot be used: only %3 proxies are supported.",
+                "translation",
+                "The proxy setting %1 cannot be used: it names a %2:// proxy, and only %3 proxies "
+                "are supported.",
                 "nc")
-                .arg(QStringLiteral("%1://%2").arg(parts.scheme, parts.host), source,
-                     names.join(QStringLiteral(", ")));
+                .arg(source, parts.scheme, names.join(QStringLiteral(", ")));
+        return choice;
+    }
+    if (!parts.plainCredentials) {
+        choice.error = QCoreApplication::translate("translation",
+                                                   "The proxy setting %1 cannot be used: its user "
+                                                   "name or password holds a control character.",
+                                                   "nc")
+                           .arg(source);
         return choice;
     }
     choice.address = address.trimmed();
@@ -300,5 +321,6 @@ QString ProxyResolver::describe(const QString& address)
     if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['))) {
         host = QLatin1Char('[') + host + QLatin1Char(']');
     }
-    return QStringLiteral("%1://%2:%3").arg(parts.scheme, host).arg(parts.port);
+    // The address may come from a PAC script that the network handed out.
+    return OutsideText::line(QStringLiteral("%1://%2:%3").arg(parts.scheme, host).arg(parts.port));
 }

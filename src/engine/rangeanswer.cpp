@@ -59,7 +59,7 @@ RangeAnswer::RangeAnswer(QVector<DeltaPlan::Span> spans, quint64 fileSize, Write
     limit = window + quint64(this->spans.size() + 1) * quint64(maxHeadBytes);
 }
 
-bool RangeAnswer::headers(int status, const QByteArray& reasonPhrase,
+bool RangeAnswer::headers(int status, const QString& reasonPhrase,
                           const QByteArray& contentType, const QByteArray& contentRange)
 {
     if (status == 200) {
@@ -70,7 +70,7 @@ bool RangeAnswer::headers(int status, const QByteArray& reasonPhrase,
     if (status != 206) {
         return answerFault(note("the server answered %1 %2 to a range request")
                                .arg(status)
-                               .arg(QString::fromLatin1(reasonPhrase.left(100))));
+                               .arg(reasonPhrase.left(100)));
     }
     if (contentType.trimmed().toLower().startsWith("multipart/byteranges")) {
         const int at = contentType.toLower().indexOf("boundary=");

@@ -32,7 +32,7 @@ public:
     RangeAnswer(QVector<DeltaPlan::Span> spans, quint64 fileSize, Writer writer);
 
     // The status and the headers that matter; false: the body is not wanted.
-    bool headers(int status, const QByteArray& reasonPhrase, const QByteArray& contentType,
+    bool headers(int status, const QString& reasonPhrase, const QByteArray& contentType,
                  const QByteArray& contentRange);
     // One piece of the body; false: stop reading.
     bool body(const char* data, qint64 size);

@@ -102,7 +102,7 @@ void SignatureFetch::onFinished()
     }
     const int status = done->status();
     if (done->failure() == Transfer::Failure::None && status >= 400) {
-        const QString phrase = QString::fromLatin1(done->reasonPhrase()).left(200);
+        const QString phrase = done->reasonPhrase().left(200);
         fail(Failure::Missing,
              phrase.isEmpty() ? QString::number(status) : QString::number(status) + ' ' + phrase);
         return;

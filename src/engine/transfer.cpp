@@ -1,5 +1,6 @@
 #include "transfer.h"
 
+#include "outsidetext.h"
 #include "transferpool.h"
 
 #include <QCoreApplication>
@@ -240,7 +241,8 @@ void Transfer::rawLine(const char* data, size_t size)
         // messages repeat: "404 Not Found".
         const int first = line.indexOf(' ');
         const int second = first > 0 ? line.indexOf(' ', first + 1) : -1;
-        reason = second > 0 ? line.mid(second + 1).trimmed() : QByteArray();
+        reason = second > 0 ? OutsideText::line(QString::fromLatin1(line.mid(second + 1).trimmed()))
+                            : QString();
         return;
     }
     // A field whose line holds a control character (a bare CR, say) may read differently to
@@ -289,7 +291,7 @@ bool Transfer::headersEnded()
             fault = QCoreApplication::translate(
                         "translation", "the server sent the length \"%1\", which is not one number",
                         "nc")
-                        .arg(QString::fromLatin1(field.second.left(100)));
+                        .arg(OutsideText::line(QString::fromLatin1(field.second.left(100))));
             break;
         }
         length = field.second;
@@ -409,12 +411,12 @@ void Transfer::completed(CURLcode code)
                                             "the server moved it to \"%1\", which is not an http "
                                             "or https address",
                                             "nc")
-                    .arg(target.toDisplayString());
+                    .arg(OutsideText::line(target.toDisplayString()));
         } else if (current.scheme() == QLatin1String("https") && scheme == QLatin1String("http")) {
             refused = QCoreApplication::translate(
                           "translation",
                           "the server moved it from https to the unprotected address %1", "nc")
-                          .arg(target.toDisplayString());
+                          .arg(OutsideText::line(target.toDisplayString()));
         } else if (redirects >= asked.maxRedirects) {
             refused = QCoreApplication::translate("translation",
                                                   "the server moved it more than %1 times", "nc")
@@ -462,9 +464,15 @@ void Transfer::completed(CURLcode code)
         finish(Failure::None, QString(), false);
         return;
     }
-    QString text = QString::fromUtf8(errorBuffer).trimmed();
+    QString text = OutsideText::line(QByteArray(errorBuffer).trimmed());
     if (text.isEmpty()) {
         text = QString::fromUtf8(curl_easy_strerror(code));
+    }
+    // libcurl takes an answer without a status line for HTTP/0.9, which it does not accept,
+    // and says so in words the user cannot act on.
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && statusCode == 0 && text.contains("HTTP/0.9")) {
+        text = QCoreApplication::translate("translation", "the server's answer is not HTTP",
+                                           "nc");
     }
     const bool proxyFault =
         viaProxy && (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY ||

@@ -83,7 +83,9 @@ public:
     QUrl url() const { return current; }
     // The status of the final answer so far; 0 before its headers came.
     int status() const { return statusCode; }
-    QByteArray reasonPhrase() const { return reason; }
+    // The reason phrase of that answer ("Not Found"), made harmless for messages: the
+    // server's words are repeated to the user, never its control characters.
+    QString reasonPhrase() const { return reason; }
     // A header of the final answer as it came (the last one of that name); empty if none.
     QByteArray header(const QByteArray& name) const;
     // Content-Length of the final answer; -1 when none was given or it is not a number.
@@ -96,7 +98,8 @@ public:
     int newConnections() const { return opened; }
 
     Failure failure() const { return failed; }
-    // libcurl's text for a failure of the network or the proxy (never with credentials).
+    // libcurl's text for a failure of the network or the proxy (never with credentials),
+    // which may quote the server or the proxy: made harmless like the reason phrase.
     QString errorText() const { return error; }
     // Whether a later attempt may meet a working connection (a drop, a time-out).
     bool isTransient() const { return transient; }
@@ -135,7 +138,7 @@ private:
     QList<QPair<QByteArray, QByteArray>> headers;
     QList<QByteArray> tainted; // names of fields sent with a control character, lower case
     int statusCode = 0;
-    QByteArray reason;
+    QString reason;
     bool isMove = false;      // the answer in hand is a move that we follow
     bool headersDone = false; // the final answer's headers have ended
     QString fault;            // what was wrong with the answer's form, when something was

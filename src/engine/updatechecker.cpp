@@ -1,5 +1,6 @@
 #include "updatechecker.h"
 
+#include "outsidetext.h"
 #include "runtrace.h"
 #include "transfer.h"
 #include "update.h"
@@ -304,7 +305,8 @@ void UpdateChecker::readAnswer()
 
 QString UpdateChecker::refusedAnswer(const QString& cause) const
 {
-    QString reason = cause.trimmed();
+    // The parser's words may quote the answer.
+    QString reason = OutsideText::line(cause.trimmed());
     while (reason.endsWith(QLatin1Char('.'))) {
         reason.chop(1); // the parser's own sentence, inside ours
     }
@@ -350,7 +352,12 @@ void UpdateChecker::succeed()
     for (QTimer* timer : {&clientTimer, &connectTimer, &readTimer, &totalTimer}) {
         timer->stop();
     }
-    updates = UpdateCheck::readUpdates(document);
+    QString refused;
+    updates = UpdateCheck::readUpdates(document, &refused);
+    if (!refused.isEmpty()) {
+        fail(refusedAnswer(refused));
+        return;
+    }
     done = true;
     emit finished(true);
 }

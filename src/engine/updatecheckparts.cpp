@@ -1,6 +1,9 @@
 #include "updatecheckparts.h"
 
+#include "outsidetext.h"
 #include "update.h"
+
+#include <QCoreApplication>
 
 #include <QDomDocument>
 #include <QDomElement>
@@ -72,6 +75,33 @@ std::string childText(const QDomElement& request, const QString& name)
     return toRecordText(request.firstChildElement(name).text());
 }
 
+std::string shownLine(const QDomElement& request, const QString& name)
+{
+    return toRecordText(OutsideText::line(request.firstChildElement(name).text()));
+}
+
+std::string shownLines(const QDomElement& request, const QString& name)
+{
+    return toRecordText(OutsideText::lines(request.firstChildElement(name).text()));
+}
+
+// The first of the values the run uses that holds a character no name, version or link has;
+// empty when there is none.
+QString unusableValue(const QDomElement& request)
+{
+    for (const char* attribute : {"project", "name", "type"}) {
+        if (!OutsideText::isPlain(request.attribute(QString::fromLatin1(attribute)))) {
+            return QString::fromLatin1(attribute);
+        }
+    }
+    for (const char* child : {"version", "link"}) {
+        if (!OutsideText::isPlain(request.firstChildElement(QString::fromLatin1(child)).text())) {
+            return QString::fromLatin1(child);
+        }
+    }
+    return QString();
+}
+
 bool hasChild(const QDomElement& request, const char* name)
 {
     return !request.firstChildElement(QString::fromLatin1(name)).isNull();
@@ -79,7 +109,7 @@ bool hasChild(const QDomElement& request, const char* name)
 
 } // namespace
 
-QVector<Update*> readUpdates(const QDomDocument& answer)
+QVector<Update*> readUpdates(const QDomDocument& answer, QString* refused)
 {
     QVector<Update*> result;
     // A component offered twice would be downloaded and installed twice; the first offer of
@@ -92,6 +122,20 @@ QVector<Update*> readUpdates(const QDomDocument& answer)
             hasChild(request, "noSuchComponent")) {
             continue;
         }
+        const QString unusable = unusableValue(request);
+        if (!unusable.isEmpty()) {
+            if (refused != nullptr) {
+                *refused =
+                    QCoreApplication::translate(
+                        "translation",
+                        "the offer of %1 holds a control or bidirectional character in its %2",
+                        "nc")
+                        .arg(OutsideText::line(request.attribute(QStringLiteral("name"))),
+                             unusable);
+            }
+            qDeleteAll(result);
+            return {};
+        }
         std::string project = toRecordText(request.attribute(QStringLiteral("project")));
         std::string name = toRecordText(request.attribute(QStringLiteral("name")));
         std::string type = toRecordText(request.attribute(QStringLiteral("type")));
@@ -101,12 +145,12 @@ QVector<Update*> readUpdates(const QDomDocument& answer)
         const QString critical = request.firstChildElement(QStringLiteral("critical")).text();
         result.append(new Update(
             project, name, type, childText(request, QStringLiteral("version")),
-            childText(request, QStringLiteral("description")),
-            childText(request, QStringLiteral("copyrights")),
-            childText(request, QStringLiteral("author")),
-            childText(request, QStringLiteral("webpage")),
-            childText(request, QStringLiteral("email")),
-            childText(request, QStringLiteral("changelog")),
+            shownLines(request, QStringLiteral("description")),
+            shownLine(request, QStringLiteral("copyrights")),
+            shownLine(request, QStringLiteral("author")),
+            shownLine(request, QStringLiteral("webpage")),
+            shownLine(request, QStringLiteral("email")),
+            shownLines(request, QStringLiteral("changelog")),
             childText(request, QStringLiteral("link")), critical == QLatin1String("true"),
             parseTimestamp(request.firstChildElement(QStringLiteral("timestamp")).text())));
     }

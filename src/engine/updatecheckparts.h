@@ -22,7 +22,10 @@ QByteArray encodeQuery(const QByteArray& block);
 unsigned int parseTimestamp(const QString& text);
 
 // One Update per "request" element (any depth, document order) that offers an update. The
-// caller owns the records.
-QVector<Update*> readUpdates(const QDomDocument& answer);
+// caller owns the records. The texts only shown (description, changelog, author and the like)
+// are made harmless here; the values the run uses (project, name, type, version, link) are
+// kept exact, and an answer where one of them holds a control or bidirectional character is
+// refused: no records, and *refused (when given) says which offer and which value.
+QVector<Update*> readUpdates(const QDomDocument& answer, QString* refused = nullptr);
 
 } // namespace UpdateCheck

@@ -1,6 +1,7 @@
 #include "entryrebuilder.h"
 
 #include "contenthash.h"
+#include "outsidetext.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -30,7 +31,7 @@ QString notTheEntry(const IndexEntry& entry)
                "%1 could not be rebuilt: the result is not the content that the publisher's index "
                "names",
                "nc")
-        .arg(QString::fromUtf8(entry.name));
+        .arg(OutsideText::line(entry.name));
 }
 
 // Takes the rebuilt bytes, hashes and counts them, and commits the destination only when
@@ -146,7 +147,7 @@ bool EntryRebuilder::fromPatch(const QString& base, const IndexPatch& patch,
 {
     const QString patchFailed =
         QCoreApplication::translate("translation", "The patch for %1 does not apply to %2", "nc")
-            .arg(QString::fromUtf8(entry.name), base);
+            .arg(OutsideText::line(entry.name), base);
     // The bounds are the index's; checked here too, since they are what keeps memory bounded.
     if (patch.entryName != entry.name || entry.size > EntryIndex::maxPatchedFileSize ||
         patch.baseSize > EntryIndex::maxPatchedFileSize ||

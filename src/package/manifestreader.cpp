@@ -1,5 +1,7 @@
 #include "manifestreader.h"
 
+#include "outsidetext.h"
+
 #include <QCoreApplication>
 #include <QXmlStreamReader>
 
@@ -67,6 +69,20 @@ bool ManifestReader::parse(const QByteArray& document, Manifest* manifest, QStri
                                  .arg(xml.lineNumber());
                 return false;
             }
+            // Names are installed as they stand; one that would change what a terminal or a
+            // window shows is no file name a publisher means.
+            if (!OutsideText::isPlain(entry.path) || !OutsideText::isPlain(entry.name)) {
+                *errorText =
+                    QCoreApplication::translate("translation",
+                                                "line %1: the file name \"%2\" holds a control "
+                                                "or bidirectional character",
+                                                "nc")
+                        .arg(xml.lineNumber())
+                        .arg(OutsideText::line(entry.path.isEmpty()
+                                                   ? entry.name
+                                                   : entry.path + QLatin1Char('/') + entry.name));
+                return false;
+            }
             if (action == QLatin1String("add")) {
                 entry.action = Action::Add;
             } else if (action == QLatin1String("remove")) {
@@ -75,7 +91,7 @@ bool ManifestReader::parse(const QByteArray& document, Manifest* manifest, QStri
                 *errorText = QCoreApplication::translate(
                                  "translation", "line %1: unknown action \"%2\" for file %3", "nc")
                                  .arg(xml.lineNumber())
-                                 .arg(action, entry.name);
+                                 .arg(OutsideText::line(action), OutsideText::line(entry.name));
                 return false;
             }
             if (result.files.size() >= maxFiles) {
@@ -92,7 +108,7 @@ bool ManifestReader::parse(const QByteArray& document, Manifest* manifest, QStri
                          ? QCoreApplication::translate("translation", "it is cut short", "nc")
                          : QCoreApplication::translate("translation", "line %1: %2", "nc")
                                .arg(xml.lineNumber())
-                               .arg(xml.errorString());
+                               .arg(OutsideText::line(xml.errorString()));
         return false;
     }
     *manifest = result;

@@ -46,6 +46,7 @@ public:
 
     // False, with the cause in errorText, for a document that is cut short or ill-formed, or a
     // "file" element with no name or with an action other than "add" and "remove" (in any
-    // letter case), or one beyond the bounds above.
+    // letter case) or whose name or path holds a control or bidirectional character, or one
+    // beyond the bounds above.
     static bool parse(const QByteArray& document, Manifest* manifest, QString* errorText);
 };

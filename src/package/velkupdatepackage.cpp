@@ -3,6 +3,7 @@
 #include "archivereader.h"
 #include "containedpath.h"
 #include "filemode.h"
+#include "outsidetext.h"
 #include "packagepaths.h"
 #include "recordtext.h"
 #include "unpackpool.h"
@@ -333,7 +334,7 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
     const auto cannotRead = [](const QString& entry, const QString& cause) {
         return QCoreApplication::translate("translation", "Cannot read file %1 from archive (%2)!",
                                            "nc")
-            .arg(entry, cause);
+            .arg(OutsideText::line(entry), cause);
     };
     // With the cause, when the reader knows it.
     const auto cannotExtract = [&cannotRead](const QString& entry, const QString& cause = {}) {
@@ -341,7 +342,7 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
             return cannotRead(entry, cause);
         }
         return QCoreApplication::translate("translation", "Cannot extract update file (%1)!", "nc")
-            .arg(entry);
+            .arg(OutsideText::line(entry));
     };
 
     // Every name is decided, checked and given its directory here, in archive order, before
@@ -436,7 +437,7 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
         switch (outcome.result) {
         case UnpackPool::Result::Done:
             if (entry != manifestEntry) {
-                fileList.append(QStringLiteral(" - ") + entry);
+                fileList.append(QStringLiteral(" - ") + OutsideText::line(entry));
             }
             return true;
         case UnpackPool::Result::ArchiveUnreadable:
@@ -450,7 +451,7 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
             break;
         case UnpackPool::Result::CannotCreate:
             errorText = outcome.cause;
-            failure = cannotCreate().arg(entry, outcome.cause);
+            failure = cannotCreate().arg(OutsideText::line(entry), outcome.cause);
             break;
         }
         return false;

@@ -2,6 +2,7 @@
 
 #include "contenthash.h"
 #include "minisignsignature.h"
+#include "outsidetext.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -94,7 +95,7 @@ private:
 // text holds %1 for the line and %2 for what the line is about.
 QString lineError(int line, const QString& text, const QByteArray& detail)
 {
-    return text.arg(line).arg(QString::fromUtf8(detail));
+    return text.arg(line).arg(OutsideText::line(detail));
 }
 
 } // namespace
@@ -187,7 +188,7 @@ bool EntryIndex::parse(const QByteArray& text, EntryIndex* out, QString* error)
     if (fields.at(1) != QByteArray::number(formatVersion)) {
         *error = QCoreApplication::translate("translation",
                                              "its format %1 is not known to this updater", "nc")
-                     .arg(QString::fromUtf8(fields.at(1)));
+                     .arg(OutsideText::line(fields.at(1)));
         return false;
     }
     const auto expectField = [&](const char* key, int count, QList<QByteArray>* values) {
@@ -427,8 +428,8 @@ bool EntryIndexVerifier::verify(const PackageIdentity& package, const QByteArray
         const auto describe = [](const QByteArray& p, const QByteArray& n, const QByteArray& t,
                                  const QByteArray& v) {
             return QStringLiteral("%1 %2 (%3) %4")
-                .arg(QString::fromUtf8(p), QString::fromUtf8(n), QString::fromUtf8(t),
-                     QString::fromUtf8(v));
+                .arg(OutsideText::line(p), OutsideText::line(n), OutsideText::line(t),
+                     OutsideText::line(v));
         };
         *reason =
             QCoreApplication::translate("translation",
@@ -474,7 +475,9 @@ bool EntryIndexVerifier::verify(const PackageIdentity& package, const QByteArray
                 QCoreApplication::translate(
                     "translation",
                     "The entry index of package %1 was signed for another package: \"%2\"", "nc")
-                    .arg(packageName, QString::fromUtf8(signature.trustedComment()));
+                    .arg(packageName,
+                         // one line of the signature file; minisign's own has tabs
+                         OutsideText::lines(QString::fromUtf8(signature.trustedComment())));
             return false;
         }
     }

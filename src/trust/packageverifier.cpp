@@ -1,6 +1,7 @@
 #include "packageverifier.h"
 
 #include "minisignsignature.h"
+#include "outsidetext.h"
 #include "versionorder.h"
 
 #include <QCoreApplication>
@@ -23,9 +24,17 @@ QString componentOf(const QByteArray& comment, QString* version)
     if (!match.hasMatch()) {
         return QString();
     }
-    *version = match.captured(4);
-    return QStringLiteral("%1 %2 (%3)")
-        .arg(match.captured(1), match.captured(2), match.captured(3));
+    // Signed or not, the comment is the signature file's text.
+    *version = OutsideText::line(match.captured(4));
+    return OutsideText::line(QStringLiteral("%1 %2 (%3)")
+                                 .arg(match.captured(1), match.captured(2), match.captured(3)));
+}
+
+// minisign's own comment puts a tab between its fields, and a comment is one line of the
+// signature file: its tabs stay, any other control shows as a sign.
+QString shownComment(const QByteArray& comment)
+{
+    return OutsideText::lines(QString::fromUtf8(comment));
 }
 
 // Why a signature that is valid in itself does not fit this package.
@@ -49,7 +58,7 @@ QString commentMismatch(const PackageIdentity& package, const QByteArray& signed
     return QCoreApplication::translate(
                "translation", "Package %1 was signed with the trusted comment \"%2\", not \"%3\"",
                "nc")
-        .arg(displayName(package), QString::fromUtf8(signedComment), QString::fromUtf8(expected));
+        .arg(displayName(package), shownComment(signedComment), QString::fromUtf8(expected));
 }
 
 } // namespace

@@ -397,6 +397,18 @@ void TestUpdateCheck::requests_data()
                        "|zeros and max||||||||||false|4294967295",
                        "|only zeros||||||||||false|0"};
     QTest::newRow("no request elements") << QByteArray("<nothing/>") << QStringList{};
+    // Texts that are only shown keep their words; a control or a bidirectional character in
+    // them shows as a sign. A changelog keeps its lines and tabs.
+    QTest::newRow("controls in the texts that are shown")
+        << QByteArray("<request project=\"velk\" name=\"core\" type=\"app\">"
+                      "<version>2</version><description>Core&#13;\xc2\x9b" "2J</description>"
+                      "<copyrights>(c)\x7f V</copyrights><author>A.\xe2\x80\xae U.</author>"
+                      "<webpage>http://w&#13;</webpage><email>e@w\xe2\x81\xa6</email>"
+                      "<changelog>one&#13;\n\ttwo&#13;three\xd8\x9c</changelog>"
+                      "<link>http://h/core.zip</link></request>")
+        << QStringList{QStringLiteral("velk|core|app|2|Core\u240d\ufffd" "2J|(c)\u2421 V|"
+                                      "A.\ufffd U.|http://w\u240d|e@w\ufffd|one\n\ttwo\u240d"
+                                      "three\ufffd|http://h/core.zip|false|0")};
     QTest::newRow("one component offered again and again: the first offer is kept")
         << (QByteArray("<request project=\"p\" name=\"n\" type=\"app\"><version>1</version>"
                        "</request><request project=\"p\" name=\"n\" type=\"plugin\"/>"
@@ -461,6 +473,20 @@ void TestUpdateCheck::failures_data()
         << "long text"
         << refused.arg("the text of the element changelog is longer than 1048576 "
                        "characters");
+    // What the run uses is never changed to be shown: an offer that holds a control is
+    // refused, and its name shows harmlessly in the message.
+    QTest::newRow("carriage return in a version")
+        << "control in version"
+        << refused.arg("the offer of core holds a control or bidirectional character in its "
+                       "version");
+    QTest::newRow("right-to-left override in a name")
+        << "bidi in name"
+        << refused.arg(QStringLiteral("the offer of core\ufffdpiz.exe holds a control or "
+                                      "bidirectional character in its name"));
+    QTest::newRow("CSI in a link")
+        << "control in link"
+        << refused.arg("the offer of core holds a control or bidirectional character in its "
+                       "link");
 }
 
 void TestUpdateCheck::failures()
@@ -515,6 +541,15 @@ void TestUpdateCheck::failures()
     } else if (situation == "long text") {
         script.answer = "<answer><request><changelog>" + QByteArray(1024 * 1024 + 1, 'x') +
                         "</changelog></request></answer>";
+    } else if (situation == "control in version") {
+        script.answer = "<answer><request name=\"core\"><version>2&#13;</version></request>"
+                        "</answer>";
+    } else if (situation == "bidi in name") {
+        script.answer = "<answer><request name=\"core\xe2\x80\xaepiz.exe\"><version>2</version>"
+                        "</request></answer>";
+    } else if (situation == "control in link") {
+        script.answer = "<answer><request name=\"core\"><version>2</version>"
+                        "<link>http://h/\xc2\x9b" "2Jcore.zip</link></request></answer>";
     }
     f.server.setScript(script);
 

@@ -338,6 +338,13 @@ void TestDownload::failures_data()
         << "%1/b.zip" << cutInPieces << QString() << QStringList{"beta", "2.9 KiB of 4.9 KiB"} << 2
         << QStringList{"/a.zip", "/b.zip"} << QStringList{"a.zip"};
 
+    HttpTestServer::Resource garbage;
+    garbage.notHttp = true;
+    garbage.body = "SSH-2.0-OpenSSH_9.2\r\n";
+    QTest::newRow("answer that is not HTTP")
+        << "%1/b.zip" << garbage << QString() << QStringList{"beta", "answer is not HTTP"} << 0
+        << QStringList() << QStringList();
+
     HttpTestServer::Resource fine;
     fine.body = patterned(1000, 'f');
     QTest::newRow("connection refused")

@@ -73,7 +73,8 @@ void TestProxies::cleanup()
 void TestProxies::throughProxy_data()
 {
     // Variables as "name=value"; in values %http, %login (with the right credentials),
-    // %badlogin, %socks and %closed stand for the proxies.
+    // %badlogin, %socks and %closed stand for the proxies, %crlf for %closed with an encoded
+    // CR LF in its user name.
     QTest::addColumn<QStringList>("variables");
     QTest::addColumn<QString>("checkVia");    // "direct", "http", "login", "socks"
     QTest::addColumn<QString>("downloadVia"); // the same
@@ -115,6 +116,15 @@ void TestProxies::throughProxy_data()
     QTest::newRow("wrong credentials") << QStringList{"https_proxy=%badlogin"} << "-"
                                        << "-"
                                        << "through the proxy http://127.0.0.1:";
+    // libcurl would leave these proxies out and connect direct, where the run succeeds.
+    QTest::newRow("control characters in the check's proxy credentials")
+        << QStringList{"https_proxy=%crlf"} << "-"
+        << "-"
+        << "The proxy setting https_proxy cannot be used";
+    QTest::newRow("control characters in the download's proxy credentials")
+        << QStringList{"http_proxy=%crlf"} << "direct"
+        << "-"
+        << "The proxy setting http_proxy cannot be used";
     QTest::newRow("wrong credentials for the download")
         << QStringList{"http_proxy=%badlogin"} << "direct"
         << "-"
@@ -159,6 +169,9 @@ void TestProxies::throughProxy()
             value.replace("%socksh", socks->url("socks5h"));
             value.replace("%socks", socks->url());
         }
+        // Joined, not formatted: arg() would take "%0D" for a place of its own.
+        value.replace("%crlf", "http://velk%0D%0AX-Injected:" + QString::fromLatin1(secret) +
+                                   "@127.0.0.1:" + QString::number(closedPort));
         value.replace("%closed", QStringLiteral("http://velk:%1@127.0.0.1:%2")
                                      .arg(QString::fromLatin1(secret))
                                      .arg(closedPort));

@@ -61,13 +61,25 @@ void TestProxyResolver::choice_data()
     QTest::newRow("https proxy for downloads")
         << QStringList{"https_proxy=https://p:8443"} << secure << false << "https://p:8443";
     QTest::newRow("https proxy not for the check's stream")
-        << QStringList{"https_proxy=https://user:pw@p"} << check << true << "error: https://p";
+        << QStringList{"https_proxy=https://user:pw@hidden-host"} << check << true
+        << "error: https_proxy";
     QTest::newRow("no port on an https proxy: 443")
         << QStringList{"all_proxy=https://p"} << web << false << "https://p:443";
     QTest::newRow("unsupported scheme is an error")
-        << QStringList{"https_proxy=ftp://user:pw@p:21"} << secure << false << "error: ftp://p";
+        << QStringList{"HTTPS_PROXY=ftp://user:pw@hidden-host:21"} << secure << false
+        << "error: HTTPS_PROXY";
     QTest::newRow("garbage is an error, value not repeated")
         << QStringList{"http_proxy=http://user:pw@"} << web << false << "error: http_proxy";
+    // libcurl leaves such a proxy out and connects direct.
+    QTest::newRow("CR LF in the user name is an error, not a direct connection")
+        << QStringList{"http_proxy=http://us%0d%0aer:pw@hidden-host:3128"} << web << false
+        << "error: http_proxy";
+    QTest::newRow("line feed in the password, for the check")
+        << QStringList{"all_proxy=socks5h://user:p%0Aw@hidden-host"} << check << true
+        << "error: all_proxy";
+    QTest::newRow("DEL in the password")
+        << QStringList{"https_proxy=http://user:pw%7F@hidden-host:1"} << secure << false
+        << "error: https_proxy";
 }
 
 void TestProxyResolver::choice()
@@ -90,6 +102,8 @@ void TestProxyResolver::choice()
     if (expected.startsWith("error: ")) {
         QVERIFY2(choice.error.contains(expected.mid(7)), qPrintable(choice.error));
         QVERIFY2(!choice.error.contains("pw"), qPrintable(choice.error));
+        QVERIFY2(!choice.error.contains("hidden-host"), qPrintable(choice.error));
+        QVERIFY(choice.isDirect()); // nothing to connect through, and no fallback either
         return;
     }
     QVERIFY2(choice.error.isEmpty(), qPrintable(choice.error));

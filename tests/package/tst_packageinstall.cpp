@@ -291,6 +291,18 @@ void TestPackageInstall::manifestOptional_data()
         << PackageFixture::manifest(PackageFixture::fileElement("one.txt", "", "add") +
                                     "<file path=\"d\" action=\"add\"/>")
         << "a file entry has no name";
+    // A file name is installed as it stands, never changed to be shown: one that would read
+    // differently on a terminal or in a window is refused, and shown harmlessly.
+    QTest::newRow("right-to-left override in a file name")
+        << PackageFixture::manifest(PackageFixture::fileElement("one.txt", "", "add") +
+                                    PackageFixture::fileElement("two\xe2\x80\xaetxt.exe", "d", "add"))
+        << QStringLiteral("line 4: the file name \"d/two\ufffdtxt.exe\" holds a control or "
+                          "bidirectional character");
+    QTest::newRow("line feed in a path")
+        << PackageFixture::manifest(PackageFixture::fileElement("one.txt", "", "add") +
+                                    PackageFixture::fileElement("two.txt", "d&#10;x", "add"))
+        << QStringLiteral("line 4: the file name \"d\u240ax/two.txt\" holds a control or "
+                          "bidirectional character");
     QTest::newRow("file missing from the archive")
         << PackageFixture::manifest(PackageFixture::fileElement("one.txt", "", "add") +
                                     PackageFixture::fileElement("three.txt", "d", "add"))

@@ -38,7 +38,9 @@ int StartupFixture::run(const QStringList& extraArguments)
 
 int StartupFixture::runWithArguments(const QStringList& arguments)
 {
-    const int status = runStartup(sandbox.environment(&prompt, arguments), hooks);
+    RunEnvironment env = sandbox.environment(&prompt, arguments);
+    env.userStateDir = stateDir;
+    const int status = runStartup(env, hooks);
     engine = nullptr;
     return status;
 }

@@ -23,6 +23,7 @@ struct StartupFixture
     int windowUpdates = -1;              // updates the engine held when the window opened
     int execResult = 42;                 // what the windowed "event loop" returns
     VelkUpdaterEngine* engine = nullptr; // valid only while run() runs
+    QString stateDir;                    // where history and run logs go; empty: nowhere
 
     StartupFixture();
 

@@ -11,7 +11,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -49,6 +51,8 @@ private slots:
     void consolePrompt();
     void run_data();
     void run();
+    void outsideTexts_data();
+    void outsideTexts();
     void anotherUpdaterRunning();
     void interruptedUpdateUndoneFirst();
 };
@@ -183,6 +187,90 @@ void TestHeadless::run()
     } else {
         QVERIFY(resumed.isEmpty());
     }
+}
+
+// Texts that come from outside reach every place where the user reads: the headless lines,
+// the messages (a window's or the terminal's), the run's log and the history. A terminal
+// takes a control character as a command (retitle, clear) and a bidirectional control
+// reverses what follows, so none of them arrives there as it came; each shows as a sign.
+void TestHeadless::outsideTexts_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("shown"); // what one of the texts holds instead
+
+    // ESC, BEL and the C1 control CSI, in the server's own reason phrase.
+    const QString reason = QStringLiteral("404 Not Found\u241b]0;owned\u2407\u241b[2J\ufffd");
+    QTest::newRow("reason phrase of a missing entry index")
+        << "index reason" << 0 << reason;
+    QTest::newRow("reason phrase of a missing package") << "package reason" << 4 << reason;
+    QTest::newRow("entry name in the package")
+        << "entry name" << 0 << QStringLiteral("lib/\u241b[2Jb\ufffdtxt.exe");
+}
+
+void TestHeadless::outsideTexts()
+{
+    QFETCH(QString, scenario);
+    QFETCH(int, status);
+    QFETCH(QString, shown);
+
+    StartupFixture f;
+    QTemporaryDir state;
+    QVERIFY(state.isValid());
+    f.stateDir = state.filePath("velk-updater");
+    HttpTestServer http;
+    QVERIFY(http.listen());
+    f.sandbox.writeAppFile("lib/a.txt", "old");
+
+    const QByteArray hostileReason = "Not Found\x1b]0;owned\x07\x1b[2J\x9b";
+    ZipBuilder zip;
+    zip.addFile("core.xml", "<?xml version=\"1.0\"?><package project=\"velk\" name=\"core\" "
+                            "type=\"app\"><file name=\"a.txt\" path=\"lib\" action=\"add\"/>"
+                            "</package>");
+    zip.addFile("lib/a.txt", "new core");
+    if (scenario == "entry name") {
+        // Right-to-left override: "lib/b<RLO>txt.exe" reads as "lib/bexe.txt".
+        zip.addFile("lib/\x1b[2Jb\xe2\x80\xaetxt.exe", "unlisted");
+    }
+    const QString archive = f.sandbox.root() + "/core.zip";
+    QVERIFY(zip.write(archive));
+    QFile archiveFile(archive);
+    QVERIFY(archiveFile.open(QIODevice::ReadOnly));
+    http.setFile("/core.zip", archiveFile.readAll());
+    HttpTestServer::Resource missing;
+    missing.status = 404;
+    missing.reason = hostileReason;
+    missing.body = "gone";
+    http.setResource(scenario == "package reason" ? "/core.zip" : "/core.zip.index", missing);
+    f.answerWith(StartupFixture::offer("core", http.url("/core.zip").toUtf8()));
+
+    QCOMPARE(f.run({"-headless"}), status);
+
+    QStringList texts{f.lines.join('\n'), f.promptLog().join('\n')};
+    const QDir logs(f.stateDir + "/logs");
+    for (const QString& name : logs.entryList({"run-*.log"}, QDir::Files)) {
+        texts << QString::fromUtf8(readFile(logs.filePath(name)));
+    }
+    texts << QString::fromUtf8(readFile(f.stateDir + "/history"));
+    if (status == 0) {
+        QCOMPARE(texts.size(), 4); // a log was written
+    }
+    // Line feeds and tabs are the only controls any of them may hold.
+    static const QRegularExpression unsafe(QStringLiteral(
+        "[\\x{0}-\\x{8}\\x{b}-\\x{1f}\\x{7f}-\\x{9f}\\x{61c}\\x{200e}\\x{200f}\\x{202a}-\\x{202e}"
+        "\\x{2066}-\\x{2069}]"));
+    bool seen = false;
+    for (const QString& text : std::as_const(texts)) {
+        const QRegularExpressionMatch found = unsafe.match(text);
+        // Reported percent-encoded: the test's own output goes to a terminal too.
+        QVERIFY2(!found.hasMatch(),
+                 text.mid(qMax(0, found.capturedStart() - 60), 120)
+                     .toUtf8()
+                     .toPercentEncoding(" /:()[],;'\"")
+                     .constData());
+        seen = seen || text.contains(shown);
+    }
+    QVERIFY2(seen, qPrintable(texts.join("\n----\n")));
 }
 
 // A second updater on the same installation says so and ends with its own status, before it

@@ -335,10 +335,15 @@ void HttpTestServer::answer(Connection* c, const Pending& request)
     header += extra;
     header += c->closeWhenDone ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
     header += "\r\n";
+    if (resource.notHttp) {
+        header.clear();
+        body = resource.body;
+        c->closeWhenDone = true;
+    }
     c->socket->write(header);
 
     c->streaming = true;
-    c->body = head ? QByteArray() : body;
+    c->body = head && !resource.notHttp ? QByteArray() : body;
     c->sent = 0;
     c->pieceSize = resource.redirectTo.isEmpty() ? resource.pieceSize : 0;
     c->pauseMs = resource.pauseMs;

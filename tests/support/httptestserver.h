@@ -45,6 +45,8 @@ public:
         QByteArray lastModified; // sent as Last-Modified; empty: none
         QByteArray changedBody;  // non-empty: after the first GET the resource becomes this
                                  // body, with another ETag and Last-Modified
+        bool notHttp = false;    // the body goes out alone, with no status line or header,
+                                 // and the connection closes after it
     };
 
     explicit HttpTestServer(QObject* parent = nullptr);
