@@ -98,14 +98,16 @@ private:
         std::string out;
         std::size_t sent = 0;
         bool answered = false;
+        bool registered = false; // in the event loop
         Address peer{};
     };
 
     void acceptAll();
     void setListening(bool on);
-    void onReadable(Connection* c);
-    void onWritable(Connection* c);
-    void answer(Connection* c);
+    // Each returns whether the connection is finished (and gone).
+    bool onReadable(Connection* c);
+    bool onWritable(Connection* c);
+    bool answer(Connection* c);
     void finish(Connection* c, ServerMetrics::Outcome outcome);
     void expire(std::int64_t now);
     void closeAll();
@@ -289,16 +291,19 @@ void CheckService::Worker::acceptAll()
         head.prev = c;
         ++openCount;
         service->metrics->worker(index).open.fetch_add(1, std::memory_order_relaxed);
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP;
-        event.data.ptr = c;
-        epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
-        // The query is usually there already.
-        onReadable(c);
+        // The query is usually there already (the accept waited for it): most checks end
+        // here without ever entering the event loop.
+        if (!onReadable(c)) {
+            epoll_event event{};
+            event.events = c->answered ? EPOLLOUT : EPOLLIN;
+            event.data.ptr = c;
+            epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
+            c->registered = true;
+        }
     }
 }
 
-void CheckService::Worker::onReadable(Connection* c)
+bool CheckService::Worker::onReadable(Connection* c)
 {
     const Settings& s = service->settings;
     bool closed = false;
@@ -309,7 +314,7 @@ void CheckService::Worker::onReadable(Connection* c)
                 service->log("query " + addressText(c->peer) + " refused: more than " +
                              std::to_string(s.maxQueryBytes) + " bytes");
                 finish(c, ServerMetrics::TooLarge);
-                return;
+                return true;
             }
             c->in.append(chunk, std::size_t(n));
             const std::size_t counted =
@@ -320,7 +325,11 @@ void CheckService::Worker::onReadable(Connection* c)
                 service->log("query " + addressText(c->peer) +
                              " refused: the server holds too many unfinished queries");
                 finish(c, ServerMetrics::TooLarge);
-                return;
+                return true;
+            }
+            // A whole query needs no further read to learn that nothing follows.
+            if (CheckQuery::isComplete(c->in)) {
+                break;
             }
             continue;
         }
@@ -334,13 +343,16 @@ void CheckService::Worker::onReadable(Connection* c)
         break;
     }
     if (CheckQuery::isComplete(c->in)) {
-        answer(c);
-    } else if (closed) {
-        finish(c, ServerMetrics::Incomplete);
+        return answer(c);
     }
+    if (closed) {
+        finish(c, ServerMetrics::Incomplete);
+        return true;
+    }
+    return false;
 }
 
-void CheckService::Worker::answer(Connection* c)
+bool CheckService::Worker::answer(Connection* c)
 {
     const std::uint64_t generation = service->snapshots->generation();
     if (!snapshot || generation != snapshotGeneration) {
@@ -351,7 +363,7 @@ void CheckService::Worker::answer(Connection* c)
     if (!CheckQuery::parse(c->in, &queried, &error)) {
         service->log("query " + addressText(c->peer) + " refused: " + error);
         finish(c, ServerMetrics::Malformed);
-        return;
+        return true;
     }
     const bool logging = service->settings.accessLogFd >= 0;
     summary.clear();
@@ -366,10 +378,10 @@ void CheckService::Worker::answer(Connection* c)
     c->counted = 0;
     std::string().swap(c->in);
     c->answered = true;
-    onWritable(c);
+    return onWritable(c);
 }
 
-void CheckService::Worker::onWritable(Connection* c)
+bool CheckService::Worker::onWritable(Connection* c)
 {
     while (c->sent < c->out.size()) {
         const ssize_t n =
@@ -382,15 +394,17 @@ void CheckService::Worker::onWritable(Connection* c)
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            epoll_event event{};
-            event.events = EPOLLOUT;
-            event.data.ptr = c;
-            epoll_ctl(epollFd, EPOLL_CTL_MOD, c->fd, &event);
-            return;
+            if (c->registered) {
+                epoll_event event{};
+                event.events = EPOLLOUT;
+                event.data.ptr = c;
+                epoll_ctl(epollFd, EPOLL_CTL_MOD, c->fd, &event);
+            }
+            return false;
         }
         // The client went away while the answer was on its way.
         finish(c, ServerMetrics::Incomplete);
-        return;
+        return true;
     }
     if (service->settings.accessLogFd >= 0) {
         appendUtcTime(&accessLog);
@@ -405,6 +419,7 @@ void CheckService::Worker::onWritable(Connection* c)
         }
     }
     finish(c, ServerMetrics::Answered);
+    return true;
 }
 
 void CheckService::Worker::finish(Connection* c, ServerMetrics::Outcome outcome)
