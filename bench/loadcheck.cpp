@@ -59,7 +59,7 @@ std::int64_t nowNs()
                  "usage: velk-loadcheck --port PORT [--host 127.0.0.1|::1] [--connections N]\n"
                  "       [--seconds S] [--max-checks N] [--outdated PERCENT] [--threads T]\n"
                  "       [--timeout MS] [--any-offer] [--idle] [--component PROJECT/NAME/TYPE/LATEST]...\n"
-                 "--idle opens the connections, sends nothing and holds them for --seconds.\n",
+                 "--idle opens the connections, sends the start of a query and holds them for --seconds.\n",
                  why);
     std::exit(2);
 }
@@ -231,6 +231,9 @@ private:
             }
             s->connected = true;
             if (o.idle) {
+                // The start of a query, so that the server takes the connection and holds
+                // what came, as it does for a slow client.
+                (void)!::send(s->fd, "<s><update>", 11, MSG_NOSIGNAL);
                 ++result.held;
                 epoll_ctl(epollFd, EPOLL_CTL_DEL, s->fd, nullptr);
                 return;
