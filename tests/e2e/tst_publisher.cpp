@@ -4,6 +4,7 @@
 // Checks made beside the updaters count every failure the balancer lets through.
 
 #include "packagebuilder.h"
+#include "rawcheck.h"
 #include "sandbox.h"
 
 #include <QDir>
@@ -16,10 +17,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,25 +81,8 @@ bool publish(const QString& repo, const QString& version, QString* error)
 // One check as a client makes it; true when the answer offers the core.
 bool checkOnce(quint16 port)
 {
-    static const QByteArray query = "<s><update><component project='velk' name='core' "
-                                    "type='app' version='1.0' /></update></s>";
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QByteArray answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        ::send(fd, query.constData(), size_t(query.size()), MSG_NOSIGNAL) == query.size()) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-            answer.append(buffer, int(n));
-        }
-    }
-    ::close(fd);
+    const QByteArray answer = rawCheck(port, "<s><update><component project='velk' name='core' "
+                                             "type='app' version='1.0' /></update></s>");
     return answer.contains("<link>") && answer.endsWith("</updates>\n");
 }
 

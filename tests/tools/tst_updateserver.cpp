@@ -1,5 +1,6 @@
 #include "kitoupdaterclient.h"
 #include "packagebuilder.h"
+#include "rawcheck.h"
 #include "repository.h"
 #include "updateserver.h"
 
@@ -13,11 +14,6 @@
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 #include <QtTest>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -97,35 +93,6 @@ QList<Answered> readAnswer(const QByteArray& document)
         return {};
     }
     return result;
-}
-
-// One whole check as a client makes it, blocking, for threads that run beside the event loop:
-// connect, send, read to the close.
-QByteArray checkBlocking(quint16 port, const QByteArray& query)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QByteArray answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        ::send(fd, query.constData(), size_t(query.size()), MSG_NOSIGNAL) == query.size()) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-            answer.append(buffer, int(n));
-        }
-        if (n < 0) {
-            answer = "read failed";
-        }
-    } else {
-        answer = "connect failed";
-    }
-    ::close(fd);
-    return answer;
 }
 
 // A whole HTTP exchange on a closing connection, the event loop running meanwhile.
@@ -594,7 +561,7 @@ void TestUpdateServer::reloadSwapsWholeSnapshots()
     for (int t = 0; t < 4; ++t) {
         clients.emplace_back([&] {
             for (int i = 0; i < 5000 && !stop; ++i) {
-                const QList<Answered> a = readAnswer(checkBlocking(server.queryPort(),
+                const QList<Answered> a = readAnswer(rawCheck(server.queryPort(),
                                                                    bothOutdated));
                 ++checks;
                 if (a.size() != 2 || a[0].fields.value("version").isEmpty()) {
