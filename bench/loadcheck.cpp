@@ -54,13 +54,14 @@ std::int64_t nowNs()
 
 [[noreturn]] void usage(const char* why)
 {
-    std::fprintf(stderr,
-                 "velk-loadcheck: %s\n"
-                 "usage: velk-loadcheck --port PORT [--host 127.0.0.1|::1] [--connections N]\n"
-                 "       [--seconds S] [--max-checks N] [--outdated PERCENT] [--threads T]\n"
-                 "       [--timeout MS] [--any-offer] [--idle] [--component PROJECT/NAME/TYPE/LATEST]...\n"
-                 "--idle opens the connections, sends the start of a query and holds them for --seconds.\n",
-                 why);
+    std::fprintf(
+        stderr,
+        "velk-loadcheck: %s\n"
+        "usage: velk-loadcheck --port PORT [--host 127.0.0.1|::1] [--connections N]\n"
+        "       [--seconds S] [--max-checks N] [--outdated PERCENT] [--threads T]\n"
+        "       [--timeout MS] [--any-offer] [--idle] [--component PROJECT/NAME/TYPE/LATEST]...\n"
+        "--idle opens the connections, sends the start of a query and holds them for --seconds.\n",
+        why);
     std::exit(2);
 }
 
@@ -72,7 +73,7 @@ struct Component
 struct Query
 {
     std::string text;
-    int latest = 0;  // components asked at their latest version
+    int latest = 0; // components asked at their latest version
     int outdated = 0;
 };
 
@@ -81,12 +82,23 @@ std::string escape(const std::string& value)
     std::string out;
     for (const char c : value) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\'': out += "&apos;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -134,8 +146,8 @@ class Runner
 {
 public:
     Runner(const Options& o, const sockaddr_storage& target, socklen_t targetLength,
-           const std::vector<Query>& queries, int connections, long long budget,
-           std::int64_t endNs, unsigned seed)
+           const std::vector<Query>& queries, int connections, long long budget, std::int64_t endNs,
+           unsigned seed)
         : o(o), target(target), targetLength(targetLength), queries(queries),
           connections(connections), budget(budget), endNs(endNs), random(seed)
     {
@@ -292,21 +304,22 @@ private:
         const size_t offers = countOf(s->answer, "<link>");
         const bool whole = s->answer.size() >= 11 &&
                            s->answer.compare(s->answer.size() - 11, 11, "</updates>\n") == 0;
-        bool good = whole && requests == size_t(q.latest + q.outdated) &&
-                    latest + offers == requests;
+        bool good =
+            whole && requests == size_t(q.latest + q.outdated) && latest + offers == requests;
         if (good && !o.anyOffer) {
             good = latest == size_t(q.latest) && offers == size_t(q.outdated);
         }
         if (!good) {
             if (result.firstBad.empty()) {
-                result.firstBad = s->answer.empty() ? std::string("(nothing)") : s->answer.substr(0, 300);
+                result.firstBad =
+                    s->answer.empty() ? std::string("(nothing)") : s->answer.substr(0, 300);
             }
             ++result.badAnswer;
             end(s, false);
             return;
         }
-        result.micros.push_back(std::uint32_t(std::min<std::int64_t>(
-            (nowNs() - s->startNs) / 1000, 0xffffffff)));
+        result.micros.push_back(
+            std::uint32_t(std::min<std::int64_t>((nowNs() - s->startNs) / 1000, 0xffffffff)));
         end(s, true);
     }
 
@@ -455,8 +468,8 @@ int main(int argc, char** argv)
     for (int t = 0; t < o.threads; ++t) {
         const int share = o.connections / o.threads + (t < o.connections % o.threads ? 1 : 0);
         const long long budget = o.maxChecks / o.threads + (t < o.maxChecks % o.threads ? 1 : 0);
-        runners.push_back(new Runner(o, target, targetLength, weighted, share, budget, endNs,
-                                     unsigned(t + 1)));
+        runners.push_back(
+            new Runner(o, target, targetLength, weighted, share, budget, endNs, unsigned(t + 1)));
     }
     for (Runner* r : runners) {
         threads.emplace_back([r] { r->run(); });
@@ -490,13 +503,16 @@ int main(int argc, char** argv)
     };
     const long long failures = total.refused + total.reset + total.timedOut + total.badAnswer;
     if (o.idle) {
-        std::printf("held=%lld refused=%lld\n", [&] {
-            long long n = 0;
-            for (const long long h : heldCounts) {
-                n += h;
-            }
-            return n;
-        }(), total.refused);
+        std::printf(
+            "held=%lld refused=%lld\n",
+            [&] {
+                long long n = 0;
+                for (const long long h : heldCounts) {
+                    n += h;
+                }
+                return n;
+            }(),
+            total.refused);
         return total.refused == 0 ? 0 : 1;
     }
     std::printf("checks=%zu failures=%lld seconds=%.3f rate=%.0f p50_ms=%.3f p99_ms=%.3f "

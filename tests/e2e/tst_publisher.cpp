@@ -224,7 +224,7 @@ void TestPublisher::updatesThroughBalancerWhileStoppingAndReloading()
                 QFile::copy(VELK_UPDATER, updater);
             }
             run->start(updater, {"-headless", "-server", QString("127.0.0.1:%1").arg(front),
-                                      "-root", sandbox->appDir()});
+                                 "-root", sandbox->appDir()});
             clients.push_back(std::move(sandbox));
             runs.push_back(std::move(run));
         }

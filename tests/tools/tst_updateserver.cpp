@@ -425,11 +425,12 @@ void TestUpdateServer::readsQueriesAsXml_data()
                       "project='velk'></component></update></s>")
         << true << "core"
         << "1.5";
-    QTest::newRow("declaration, comments, blanks") << QByteArray(
-        "<?xml version='1.0'?>\n<s>\n <!-- a -->\n <update>\n  <component project='velk' "
-        "name='core' type='app' version='1'/>\n </update >\n</s >\n")
-                                                   << true << "core"
-                                                   << "1";
+    QTest::newRow("declaration, comments, blanks")
+        << QByteArray(
+               "<?xml version='1.0'?>\n<s>\n <!-- a -->\n <update>\n  <component project='velk' "
+               "name='core' type='app' version='1'/>\n </update >\n</s >\n")
+        << true << "core"
+        << "1";
     QTest::newRow("apostrophe inside double quotes")
         << QByteArray("<s><update><component name=\"it's\" version='2'/></update></s>") << true
         << "it's"
@@ -449,12 +450,12 @@ void TestUpdateServer::readsQueriesAsXml_data()
     QTest::newRow("mismatched end tag")
         << QByteArray("<s><update><component name='a'></update></s>") << false << ""
         << "";
-    QTest::newRow("other element") << QByteArray("<s><update><item name='a'/></update></s>")
-                                   << false << ""
-                                   << "";
-    QTest::newRow("text after the end") << QByteArray("<s><update></update></s><s></s>") << false
-                                        << ""
-                                        << "";
+    QTest::newRow("other element")
+        << QByteArray("<s><update><item name='a'/></update></s>") << false << ""
+        << "";
+    QTest::newRow("text after the end")
+        << QByteArray("<s><update></update></s><s></s>") << false << ""
+        << "";
     QTest::newRow("unquoted value")
         << QByteArray("<s><update><component name=a/></update></s>") << false << ""
         << "";
@@ -515,9 +516,9 @@ void TestUpdateServer::slowClientsHoldNoWorker()
     QTRY_VERIFY(one.openConnections() >= 20);
     QElapsedTimer clock;
     clock.start();
-    const QList<Answered> answers = readAnswer(exchangeOn(
-        one.queryPort(), "<s><update><component project='velk' name='core' type='app' "
-                         "version='1.0' /></update></s>"));
+    const QList<Answered> answers = readAnswer(
+        exchangeOn(one.queryPort(), "<s><update><component project='velk' name='core' type='app' "
+                                    "version='1.0' /></update></s>"));
     QCOMPARE(answers.size(), 1);
     QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
 
@@ -561,8 +562,7 @@ void TestUpdateServer::reloadSwapsWholeSnapshots()
     for (int t = 0; t < 4; ++t) {
         clients.emplace_back([&] {
             for (int i = 0; i < 5000 && !stop; ++i) {
-                const QList<Answered> a = readAnswer(rawCheck(server.queryPort(),
-                                                                   bothOutdated));
+                const QList<Answered> a = readAnswer(rawCheck(server.queryPort(), bothOutdated));
                 ++checks;
                 if (a.size() != 2 || a[0].fields.value("version").isEmpty()) {
                     ++failed;

@@ -62,7 +62,8 @@ public:
             return false;
         }
         const size_t next = at + 1 + name.size();
-        return next < text.size() && (isBlank(text[next]) || text[next] == '/' || text[next] == '>');
+        return next < text.size() &&
+               (isBlank(text[next]) || text[next] == '/' || text[next] == '>');
     }
 
     // A start tag of the given name; its attributes go to attributes (name, raw value) when
@@ -119,9 +120,8 @@ public:
             const size_t valueStart = ++at;
             size_t close = std::string_view::npos;
             for (size_t j = valueStart; j < text.size(); ++j) {
-                if (text[j] == quote &&
-                    (j + 1 == text.size() || isBlank(text[j + 1]) || text[j + 1] == '/' ||
-                     text[j + 1] == '>')) {
+                if (text[j] == quote && (j + 1 == text.size() || isBlank(text[j + 1]) ||
+                                         text[j + 1] == '/' || text[j + 1] == '>')) {
                     close = j;
                     break;
                 }
@@ -185,9 +185,9 @@ bool readComponent(Reader* reader, std::vector<CheckQueryComponent>* out, std::s
     }
     CheckQueryComponent c;
     for (const auto& [key, raw] : attributes) {
-        std::string* field = key == "project" ? &c.project
-                             : key == "name"  ? &c.name
-                             : key == "type"  ? &c.type
+        std::string* field = key == "project"   ? &c.project
+                             : key == "name"    ? &c.name
+                             : key == "type"    ? &c.type
                              : key == "version" ? &c.version
                                                 : nullptr;
         if (field != nullptr) {
@@ -219,8 +219,7 @@ bool isComplete(std::string_view bytes)
     return end >= 3 && bytes.substr(end - 3, 3) == "</s";
 }
 
-bool parse(std::string_view bytes, std::vector<CheckQueryComponent>* components,
-           std::string* error)
+bool parse(std::string_view bytes, std::vector<CheckQueryComponent>* components, std::string* error)
 {
     Reader reader(bytes);
     std::vector<CheckQueryComponent> result;

@@ -424,8 +424,7 @@ bool CheckService::Worker::onWritable(Connection* c)
 
 void CheckService::Worker::finish(Connection* c, ServerMetrics::Outcome outcome)
 {
-    service->metrics->worker(index).count(outcome,
-                                          std::uint64_t((nowNs() - c->startNs) / 1000));
+    service->metrics->worker(index).count(outcome, std::uint64_t((nowNs() - c->startNs) / 1000));
     // Closing drops the descriptor from the event loop too.
     ::close(c->fd);
     c->prev->next = c->next;
@@ -442,8 +441,7 @@ void CheckService::Worker::expire(std::int64_t now)
     while (head.next != &head && head.next->startNs + deadlineNs <= now) {
         Connection* c = head.next;
         if (!c->answered) {
-            service->log("query " + addressText(c->peer) +
-                         " timed out before a whole query came");
+            service->log("query " + addressText(c->peer) + " timed out before a whole query came");
         }
         finish(c, ServerMetrics::TimedOut);
     }

@@ -23,15 +23,15 @@ class CheckService
 public:
     struct Settings
     {
-        int workers = 0;          // 0: one per core
-        int deadlineMs = 60000;   // a connection's whole life, query and answer
+        int workers = 0;        // 0: one per core
+        int deadlineMs = 60000; // a connection's whole life, query and answer
         std::size_t maxQueryBytes = 128 * 1024;
         // What all the connections of one worker may hold in received bytes beyond the first
         // few kilobytes each; past it, the connection that asks for more is dropped.
         std::size_t bufferBudgetBytes = 64 * 1024 * 1024;
-        int backlog = 65535;      // the kernel caps it at net.core.somaxconn
+        int backlog = 65535;        // the kernel caps it at net.core.somaxconn
         int maxConnections = 20000; // open at once, over all workers
-        int accessLogFd = -1;     // one line per check, when not -1
+        int accessLogFd = -1;       // one line per check, when not -1
     };
 
     // Called from the worker threads.

@@ -84,16 +84,16 @@ QByteArray ServerMetrics::render(qint64 snapshotLoadedMs, std::uint64_t reloads,
                                                     "timed_out", "incomplete"};
     for (int o = 0; o < OutcomeCount; ++o) {
         out += "velk_checks_total{outcome=\"" + QByteArray(names[o]) + "\"} " +
-               QByteArray::number(sum([o](Worker& w) -> auto& { return w.outcomes[o]; })) + '\n';
+               QByteArray::number(sum([o](Worker & w) -> auto& { return w.outcomes[o]; })) + '\n';
     }
     out += "# HELP velk_checked_components_total Queried components by what they were told.\n"
            "# TYPE velk_checked_components_total counter\n";
     out += "velk_checked_components_total{result=\"update\"} " +
-           QByteArray::number(sum([](Worker& w) -> auto& { return w.updates; })) + '\n';
+           QByteArray::number(sum([](Worker & w) -> auto& { return w.updates; })) + '\n';
     out += "velk_checked_components_total{result=\"latest\"} " +
-           QByteArray::number(sum([](Worker& w) -> auto& { return w.latest; })) + '\n';
+           QByteArray::number(sum([](Worker & w) -> auto& { return w.latest; })) + '\n';
     out += "velk_checked_components_total{result=\"unknown\"} " +
-           QByteArray::number(sum([](Worker& w) -> auto& { return w.unknown; })) + '\n';
+           QByteArray::number(sum([](Worker & w) -> auto& { return w.unknown; })) + '\n';
     out += "# HELP velk_offers_total Updates offered, by component and version.\n"
            "# TYPE velk_offers_total counter\n";
     {
@@ -108,7 +108,7 @@ QByteArray ServerMetrics::render(qint64 snapshotLoadedMs, std::uint64_t reloads,
            "# TYPE velk_check_duration_seconds histogram\n";
     std::uint64_t cumulative = 0;
     for (size_t b = 0; b <= bucketMicros.size(); ++b) {
-        cumulative += sum([b](Worker& w) -> auto& { return w.buckets[b]; });
+        cumulative += sum([b](Worker & w) -> auto& { return w.buckets[b]; });
         const QByteArray le = b < bucketMicros.size()
                                   ? QByteArray::number(double(bucketMicros[b]) / 1e6, 'g', 6)
                                   : QByteArray("+Inf");
@@ -116,9 +116,8 @@ QByteArray ServerMetrics::render(qint64 snapshotLoadedMs, std::uint64_t reloads,
                QByteArray::number(cumulative) + '\n';
     }
     out += "velk_check_duration_seconds_sum " +
-           QByteArray::number(double(sum([](Worker& w) -> auto& { return w.latencySumMicros; })) /
-                                  1e6,
-                              'f', 6) +
+           QByteArray::number(
+               double(sum([](Worker & w) -> auto& { return w.latencySumMicros; })) / 1e6, 'f', 6) +
            '\n';
     out += "velk_check_duration_seconds_count " + QByteArray::number(cumulative) + '\n';
     out += "# HELP velk_open_check_connections Check connections open now.\n"

@@ -69,5 +69,5 @@ private:
 
     std::vector<std::unique_ptr<Worker>> workers;
     mutable std::mutex offersLock; // taken when a snapshot is made and when rendering
-    std::deque<Offer> offers;       // never shrinks: snapshots point into it
+    std::deque<Offer> offers;      // never shrinks: snapshots point into it
 };

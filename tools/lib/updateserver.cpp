@@ -499,17 +499,16 @@ bool UpdateServer::listen(const Settings& s, QString* error)
         settings.linkHost = any ? QStringLiteral("127.0.0.1") : s.address.toString();
     }
     snapshots.publish(makeSnapshot(components));
-    checks.start(
-        [this](const std::string& line) { emit logLine(QString::fromStdString(line)); },
-        [this] {
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    checks.join();
-                    emit drained();
-                },
-                Qt::QueuedConnection);
-        });
+    checks.start([this](const std::string& line) { emit logLine(QString::fromStdString(line)); },
+                 [this] {
+                     QMetaObject::invokeMethod(
+                         this,
+                         [this] {
+                             checks.join();
+                             emit drained();
+                         },
+                         Qt::QueuedConnection);
+                 });
     return true;
 }
 

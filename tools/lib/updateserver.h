@@ -34,9 +34,9 @@ public:
         int idleMs = 60000;   // an HTTP connection silent this long, a check open this long,
                               // is dropped (a check never more than a minute)
         qint64 maxQueryBytes = 128 * 1024;
-        int workers = 0;      // check threads, 0: one per core
+        int workers = 0;            // check threads, 0: one per core
         int maxConnections = 20000; // check connections open at once
-        int accessLogFd = -1; // one line per check when not -1
+        int accessLogFd = -1;       // one line per check when not -1
     };
 
     // One component named in a query.

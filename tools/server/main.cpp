@@ -169,11 +169,10 @@ int main(int argc, char** argv)
     }
     if (parser.isSet(accessLog)) {
         const QString path = parser.value(accessLog);
-        settings.accessLogFd =
-            path == QLatin1String("-")
-                ? STDERR_FILENO
-                : ::open(QFile::encodeName(path).constData(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        settings.accessLogFd = path == QLatin1String("-")
+                                   ? STDERR_FILENO
+                                   : ::open(QFile::encodeName(path).constData(),
+                                            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
         if (settings.accessLogFd < 0) {
             err << "velk-update-server: --access-log " << path << ": cannot open ("
                 << QString::fromLocal8Bit(strerror(errno)) << ")\n";
