@@ -120,6 +120,7 @@ private:
     int wakeFd = -1;
     bool listening = false;
     bool draining = false;
+    std::int64_t pausedUntilNs = 0; // no accepting before, out of descriptors
     std::atomic<std::uint64_t> commands{0};
     Connection head; // sentinel of the list of open connections, oldest first
     int openCount = 0;
@@ -227,12 +228,16 @@ void CheckService::Worker::run()
             break;
         }
         if (!draining) {
-            setListening(openCount < maxOpen);
+            setListening(openCount < maxOpen && nowNs() >= pausedUntilNs);
         }
         int timeout = -1;
         if (head.next != &head) {
             const std::int64_t left = head.next->startNs + deadlineNs - nowNs();
             timeout = left <= 0 ? 0 : int(left / 1000000) + 1;
+        }
+        if (!listening && !draining && pausedUntilNs != 0) {
+            const int pause = int(qMax<std::int64_t>(0, pausedUntilNs - nowNs()) / 1000000) + 1;
+            timeout = timeout < 0 ? pause : qMin(timeout, pause);
         }
         flushAccessLog();
         const int n = epoll_wait(epollFd, events, 256, timeout);
@@ -276,7 +281,9 @@ void CheckService::Worker::acceptAll()
                 continue;
             }
             if (errno == EMFILE || errno == ENFILE) {
-                // Out of descriptors: wait for a connection to close before taking more.
+                // Out of descriptors: wait for a connection to close, or a tenth of a second,
+                // before taking more; the listener would wake the loop at once otherwise.
+                pausedUntilNs = nowNs() + 100000000;
                 setListening(false);
             }
             return;
@@ -431,6 +438,7 @@ void CheckService::Worker::finish(Connection* c, ServerMetrics::Outcome outcome)
     c->next->prev = c->prev;
     buffered -= c->counted;
     --openCount;
+    pausedUntilNs = 0;
     service->metrics->worker(index).open.fetch_sub(1, std::memory_order_relaxed);
     delete c;
 }
