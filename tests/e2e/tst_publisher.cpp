@@ -4,7 +4,7 @@
 // Checks made beside the updaters count every failure the balancer lets through.
 
 #include "packagebuilder.h"
-#include "rawcheck.h"
+#include "rawexchange.h"
 #include "sandbox.h"
 
 #include <QDir>
@@ -81,9 +81,27 @@ bool publish(const QString& repo, const QString& version, QString* error)
 // One check as a client makes it; true when the answer offers the core.
 bool checkOnce(quint16 port)
 {
-    const QByteArray answer = rawCheck(port, "<s><update><component project='velk' name='core' "
-                                             "type='app' version='1.0' /></update></s>");
+    const QByteArray answer = rawExchange(port, "<s><update><component project='velk' name='core' "
+                                                "type='app' version='1.0' /></update></s>");
     return answer.contains("<link>") && answer.endsWith("</updates>\n");
+}
+
+// A configuration of deploy/, each pattern replaced to fit the test; false when one is not
+// there, so that the test follows the shipped file.
+bool fromDeploy(const QString& name, const QList<QPair<QByteArray, QByteArray>>& replacements,
+                QByteArray* out, QString* error)
+{
+    const QString path = QStringLiteral(VELK_DEPLOY_DIR "/") + name;
+    QByteArray text = readFile(path);
+    for (const auto& [pattern, replacement] : replacements) {
+        if (!text.contains(pattern)) {
+            *error = QString("%1 has no \"%2\"").arg(path, QString::fromUtf8(pattern));
+            return false;
+        }
+        text.replace(pattern, replacement);
+    }
+    *out = text;
+    return true;
 }
 
 // A program of the setup, started with its arguments, stopped at the end of the test.
@@ -123,19 +141,25 @@ void TestPublisher::updatesThroughBalancerWhileStoppingAndReloading()
     QString error;
     QVERIFY2(publish(repo, "2.0", &error), qPrintable(error));
 
-    // nginx serves the packages; the check servers' links name it.
+    // nginx serves the packages with the shipped configuration; the check servers' links
+    // name it.
     const quint16 nginxPort = freePort();
+    QByteArray site;
+    QVERIFY2(fromDeploy("nginx-packages.conf",
+                        {{"    listen 80;\n",
+                          "    listen 127.0.0.1:" + QByteArray::number(nginxPort) + ";\n"},
+                         {"    listen [::]:80;\n", ""},
+                         {"root /srv/velk/repository;", "root " + repo.toUtf8() + ";"}},
+                        &site, &error),
+             qPrintable(error));
     QVERIFY(writeFile(work.filePath("nginx.conf"),
                       QString("daemon off; master_process off; worker_processes 1;\n"
                               "pid %1/nginx.pid; error_log %1/nginx-error.log;\n"
                               "events { worker_connections 64; }\n"
-                              "http { access_log off; server {\n"
-                              "  listen 127.0.0.1:%2; root %3; sendfile on;\n"
-                              "  location ~ \\.component$ { return 404; } } }\n")
-                          .arg(work.path())
-                          .arg(nginxPort)
-                          .arg(repo)
-                          .toUtf8()));
+                              "http { access_log off;\n")
+                              .arg(work.path())
+                              .toUtf8() +
+                          site + "}\n"));
     Service packages;
     packages.process->setProcessChannelMode(QProcess::MergedChannels);
     packages.process->start(nginx, {"-c", work.filePath("nginx.conf"), "-p", work.path(), "-e",
@@ -159,25 +183,27 @@ void TestPublisher::updatesThroughBalancerWhileStoppingAndReloading()
         httpPorts[i] = quint16(ports[2].toUInt());
     }
 
-    // The balancer: health from each server's HTTP port, a refused connection tried again
-    // on the other server.
+    // The balancer with the shipped configuration: health from each server's HTTP port
+    // (checked more often, to keep the test short), a refused connection tried again on the
+    // other server.
     const quint16 front = freePort();
-    QVERIFY(writeFile(work.filePath("haproxy.cfg"),
-                      QString("global\n  maxconn 2000\n"
-                              "defaults\n  mode tcp\n  timeout connect 1s\n"
-                              "  timeout client 30s\n  timeout server 30s\n"
-                              "  retries 3\n  option redispatch 1\n"
-                              "frontend checks\n  bind 127.0.0.1:%1\n  default_backend servers\n"
-                              "backend servers\n  balance roundrobin\n"
-                              "  option httpchk GET /health\n  http-check expect status 200\n"
-                              "  server a 127.0.0.1:%2 check port %3 inter 200ms fall 2 rise 1\n"
-                              "  server b 127.0.0.1:%4 check port %5 inter 200ms fall 2 rise 1\n")
-                          .arg(front)
-                          .arg(queryPorts[0])
-                          .arg(httpPorts[0])
-                          .arg(queryPorts[1])
-                          .arg(httpPorts[1])
-                          .toUtf8()));
+    QByteArray balancing;
+    const auto server = [&](int i) {
+        return QString("server check%1 127.0.0.1:%2 check port %3")
+            .arg(i + 1)
+            .arg(queryPorts[i])
+            .arg(httpPorts[i])
+            .toUtf8();
+    };
+    QVERIFY2(fromDeploy("haproxy.cfg",
+                        {{"maxconn 200000", "maxconn 2000"},
+                         {"bind :443", "bind 127.0.0.1:" + QByteArray::number(front)},
+                         {"inter 1s fall 2 rise 2", "inter 200ms fall 2 rise 1"},
+                         {"server check1 10.0.0.11:443", server(0)},
+                         {"server check2 10.0.0.12:443", server(1)}},
+                        &balancing, &error),
+             qPrintable(error));
+    QVERIFY(writeFile(work.filePath("haproxy.cfg"), balancing));
     Service balancer;
     balancer.process->setProcessChannelMode(QProcess::MergedChannels);
     balancer.process->start(haproxy, {"-f", work.filePath("haproxy.cfg"), "-db"});
@@ -266,6 +292,17 @@ void TestPublisher::updatesThroughBalancerWhileStoppingAndReloading()
     QVERIFY(checks > 20);
     // The last wave came after the reload.
     QCOMPARE(readFile(clients.back()->appDir() + "/lib/libvelkcore.so"), QByteArray("core 2.1"));
+    // What the shipped nginx site promises: ranges, validators, long caching, and nothing
+    // of the repository but the packages.
+    const QByteArray range =
+        rawExchange(nginxPort, "GET /core-2.1.zip HTTP/1.1\r\nHost: p\r\n"
+                               "Range: bytes=0-3\r\nConnection: close\r\n\r\n");
+    QVERIFY2(range.startsWith("HTTP/1.1 206") && range.contains("\r\nETag: ") &&
+                 range.contains("immutable") && range.endsWith("\r\n\r\nPK\x03\x04"),
+             range.constData());
+    QVERIFY(rawExchange(nginxPort, "GET /core.component HTTP/1.1\r\nHost: p\r\n"
+                                   "Connection: close\r\n\r\n")
+                .startsWith("HTTP/1.1 404"));
     const QByteArray log = servers[1].process->readAllStandardError();
     QVERIFY2(log.contains("reloaded"), log.constData());
 }

@@ -1,6 +1,6 @@
 #include "kitoupdaterclient.h"
 #include "packagebuilder.h"
-#include "rawcheck.h"
+#include "rawexchange.h"
 #include "repository.h"
 #include "updateserver.h"
 
@@ -562,7 +562,7 @@ void TestUpdateServer::reloadSwapsWholeSnapshots()
     for (int t = 0; t < 4; ++t) {
         clients.emplace_back([&] {
             for (int i = 0; i < 5000 && !stop; ++i) {
-                const QList<Answered> a = readAnswer(rawCheck(server.queryPort(), bothOutdated));
+                const QList<Answered> a = readAnswer(rawExchange(server.queryPort(), bothOutdated));
                 ++checks;
                 if (a.size() != 2 || a[0].fields.value("version").isEmpty()) {
                     ++failed;

@@ -1,11 +1,11 @@
-#include "rawcheck.h"
+#include "rawexchange.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-QByteArray rawCheck(quint16 port, const QByteArray& query)
+QByteArray rawExchange(quint16 port, const QByteArray& request)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -19,7 +19,7 @@ QByteArray rawCheck(quint16 port, const QByteArray& query)
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     QByteArray answer;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        ::send(fd, query.constData(), size_t(query.size()), MSG_NOSIGNAL) == query.size()) {
+        ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
         char buffer[4096];
         ssize_t n;
         while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
