@@ -155,6 +155,7 @@ private slots:
     void slowClientsHoldNoWorker();
     void reloadSwapsWholeSnapshots();
     void brokenRepositoryKeepsTheOldOne();
+    void watchedRepositoryReloadsItself();
     void drainFinishesAcceptedChecks();
     void queryValuesAreUnescaped();
     void servesPackagesByteForByte();
@@ -625,6 +626,41 @@ void TestUpdateServer::brokenRepositoryKeepsTheOldOne()
     const QList<Answered> now = readAnswer(exchangeOn(server.queryPort(), bothOutdated));
     QCOMPARE(now.size(), 2);
     QCOMPARE(now[0].fields.value("version"), QString("2"));
+}
+
+void TestUpdateServer::watchedRepositoryReloadsItself()
+{
+    QTemporaryDir dir;
+    writeTwoComponents(dir.path(), "1");
+    QList<RepositoryComponent> components;
+    QString error;
+    QVERIFY2(Repository::load(dir.path(), &components, &error), qPrintable(error));
+    UpdateServer server(dir.path(), components);
+    QStringList lines;
+    connect(&server, &UpdateServer::logLine, this, [&](const QString& l) { lines << l; });
+    QVERIFY2(server.listen(UpdateServer::Settings(), &error), qPrintable(error));
+    server.watchRepository(200);
+    const auto offered = [&] {
+        const QList<Answered> a = readAnswer(rawExchange(server.queryPort(), bothOutdated));
+        return a.size() == 2 ? a[0].fields.value("version") + '/' + a[1].fields.value("version")
+                             : QString("no answer");
+    };
+
+    // Rewritten in place.
+    writeTwoComponents(dir.path(), "2");
+    QTRY_COMPARE_WITH_TIMEOUT(offered(), QString("2/2"), 5000);
+    // Broken: refused with the reason, the last good one still served.
+    writeFile(dir.filePath("core.component"), "project: velk\nname: core\n");
+    QTRY_VERIFY_WITH_TIMEOUT(!lines.filter("reload refused").isEmpty(), 5000);
+    QVERIFY2(lines.filter("reload refused").first().contains("missing"),
+             qPrintable(lines.join('\n')));
+    QCOMPARE(offered(), QString("2/2"));
+    // Put in place by a rename, as a copy-then-rename leaves it.
+    writeFile(dir.filePath("core.component.new"),
+              "project: velk\nname: core\ntype: app\nversion: 3\npackage: core.zip\n");
+    QVERIFY(QFile::remove(dir.filePath("core.component")));
+    QVERIFY(QFile::rename(dir.filePath("core.component.new"), dir.filePath("core.component")));
+    QTRY_COMPARE_WITH_TIMEOUT(offered(), QString("3/2"), 5000);
 }
 
 // The health answer turns first; a check begun before the port closes still gets its answer;

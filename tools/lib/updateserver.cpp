@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -533,6 +534,56 @@ bool UpdateServer::reload(QString* error)
     snapshots.publish(makeSnapshot(components));
     ++reloads;
     return true;
+}
+
+bool UpdateServer::reloadAndLog()
+{
+    QString why;
+    if (reload(&why)) {
+        log(QStringLiteral("reloaded %1 (%2 components)")
+                .arg(repositoryDir)
+                .arg(components.size()));
+        return true;
+    }
+    log(QStringLiteral("reload refused, still serving the repository read at %1: %2")
+            .arg(QDateTime::fromMSecsSinceEpoch(snapshotLoadedAt()).toString(Qt::ISODate), why));
+    return false;
+}
+
+void UpdateServer::watchRepository(int settleMs)
+{
+    if (watcher == nullptr) {
+        watcher = new QFileSystemWatcher(this);
+        settle = new QTimer(this);
+        settle->setSingleShot(true);
+        // The directory for descriptions added, removed or renamed into place; each
+        // description for one rewritten where it is.
+        connect(watcher, &QFileSystemWatcher::directoryChanged, settle,
+                qOverload<>(&QTimer::start));
+        connect(watcher, &QFileSystemWatcher::fileChanged, settle, qOverload<>(&QTimer::start));
+        connect(settle, &QTimer::timeout, this, [this] {
+            if (!draining) {
+                reloadAndLog();
+            }
+            watchDescriptions();
+        });
+        watcher->addPath(repositoryDir);
+        watchDescriptions();
+    }
+    settle->setInterval(settleMs);
+}
+
+void UpdateServer::watchDescriptions()
+{
+    // A description replaced by a rename is a new file: watch whatever is there now.
+    if (!watcher->files().isEmpty()) {
+        watcher->removePaths(watcher->files());
+    }
+    const QStringList descriptions =
+        QDir(repositoryDir).entryList({QStringLiteral("*.component")}, QDir::Files);
+    for (const QString& name : descriptions) {
+        watcher->addPath(QDir(repositoryDir).filePath(name));
+    }
 }
 
 void UpdateServer::drain(int delayMs)

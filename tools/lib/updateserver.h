@@ -11,7 +11,9 @@
 #include <QSet>
 #include <QString>
 
+class QFileSystemWatcher;
 class QTcpServer;
+class QTimer;
 
 // The update server: answers update checks on one TCP port and serves the repository's
 // package files, its health and its metrics over HTTP on another. The checks run on worker
@@ -64,6 +66,12 @@ public:
     // Reads the repository again and, when the whole of it is sound, serves it from the next
     // check on; otherwise keeps serving what it served and says why in error.
     bool reload(QString* error);
+    // reload, telling the outcome on logLine.
+    bool reloadAndLog();
+    // Reloads by itself settleMs after the last change seen in the repository directory (a
+    // copy in progress keeps putting it off); a repository still broken then is refused as
+    // on any reload.
+    void watchRepository(int settleMs);
     // When the repository being served was read, in milliseconds since the epoch.
     qint64 snapshotLoadedAt() const;
     // The health answer turns to "draining" at once; after delayMs no new check is taken, the
@@ -94,6 +102,7 @@ private:
 
     void acceptHttp();
     SnapshotPointer makeSnapshot(const QList<RepositoryComponent>& list);
+    void watchDescriptions();
     void track(QObject* connection);
     void log(const QString& line);
 
@@ -104,6 +113,8 @@ private:
     ServerMetrics metrics;
     CheckService checks;
     QTcpServer* httpServer;
+    QFileSystemWatcher* watcher = nullptr;
+    QTimer* settle = nullptr;
     QSet<QObject*> connections;
     bool draining = false;
     std::uint64_t reloads = 0;

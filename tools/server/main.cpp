@@ -131,13 +131,16 @@ int main(int argc, char** argv)
                                                     "it opened, answered or not; at most 60000 "
                                                     "(default 10000)"),
                                      QStringLiteral("MS"), QStringLiteral("10000"));
+    const QCommandLineOption watch(QStringLiteral("watch"),
+                                   QStringLiteral("also read the repository again by itself a "
+                                                  "second after its directory last changed"));
     const QCommandLineOption maxConnections(QStringLiteral("max-connections"),
                                             QStringLiteral("check connections open at once; "
                                                            "more wait in the listen queue "
                                                            "(default 20000)"),
                                             QStringLiteral("N"), QStringLiteral("20000"));
     parser.addOptions({listen, queryPort, httpPort, linkHost, linkPort, portFile, workers,
-                       accessLog, drainDelay, timeout, maxConnections});
+                       accessLog, drainDelay, timeout, maxConnections, watch});
     parser.process(app);
 
     if (parser.positionalArguments().size() != 1) {
@@ -218,16 +221,7 @@ int main(int argc, char** argv)
         while (::read(signalFd, &info, sizeof info) == ssize_t(sizeof info)) {
             if (info.ssi_signo == SIGHUP) {
                 notifySystemd("RELOADING=1");
-                QString why;
-                if (server.reload(&why)) {
-                    say(QStringLiteral("reloaded %1").arg(repository));
-                } else {
-                    say(QStringLiteral("reload refused, still serving the repository read at "
-                                       "%1: %2")
-                            .arg(QDateTime::fromMSecsSinceEpoch(server.snapshotLoadedAt())
-                                     .toString(Qt::ISODate),
-                                 why));
-                }
+                server.reloadAndLog();
                 notifySystemd("READY=1");
             } else {
                 say(QStringLiteral("draining: no new checks%1, finishing those taken")
@@ -241,6 +235,10 @@ int main(int argc, char** argv)
     if (!server.listen(settings, &error)) {
         err << "velk-update-server: " << error << "\n";
         return 1;
+    }
+
+    if (parser.isSet(watch)) {
+        server.watchRepository(1000);
     }
 
     const QByteArray ports = "ports " + QByteArray::number(server.queryPort()) + ' ' +
