@@ -7,17 +7,19 @@ VELK_BUILD="${VELK_BUILD:-$VELK_ROOT/build}"
 VELK_BUILD_PACKAGES=(qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools
     qt6-translations-l10n libqt6opengl6-dev libminizip-dev zlib1g-dev libdeflate-dev
     libsodium-dev libzstd-dev libcurl4-openssl-dev libproxy-dev minisign pkg-config cmake
-    ninja-build g++)
+    ninja-build g++ libsystemd-dev)
 
 # Real proxies for the network tests: HTTP and CONNECT, and SOCKS5; a GNOME session's proxy
 # settings (a private D-Bus session, dconf, gsettings and libproxy's plug-in that reads them).
 # The writers of the ZIP64 archives the reader must take (zip, bsdtar). The file systems the
 # power-cut test runs on (ext4 always, XFS and btrfs), and strace, which makes one system call
-# fail on purpose. nginx with a certificate from openssl serves https and HTTP/2. Missing ones
-# skip their tests with a reason.
+# fail on purpose. nginx with a certificate from openssl serves https and HTTP/2. HAProxy in
+# front of two update servers, with nginx serving the packages, is the publisher's setup the
+# service test runs; nginx's stream module is the reference of the check server's benchmark.
+# Missing ones skip their tests with a reason.
 VELK_TEST_PACKAGES=(tinyproxy microsocks nginx-light openssl dbus dconf-service libglib2.0-bin
     gsettings-desktop-schemas libproxy1-plugin-gsettings zip libarchive-tools e2fsprogs
-    xfsprogs btrfs-progs strace)
+    xfsprogs btrfs-progs strace haproxy libnginx-mod-stream)
 
 # The fuzz targets need clang with its libFuzzer and sanitizer runtimes; zip writes the ZIP64
 # seed archives.

@@ -1,5 +1,6 @@
 #include "kitoupdaterclient.h"
 #include "packagebuilder.h"
+#include "rawexchange.h"
 #include "repository.h"
 #include "updateserver.h"
 
@@ -13,6 +14,9 @@
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -91,6 +95,46 @@ QList<Answered> readAnswer(const QByteArray& document)
     return result;
 }
 
+// A whole HTTP exchange on a closing connection, the event loop running meanwhile.
+QByteArray httpExchange(quint16 port, const QByteArray& target)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000)) {
+        return "connect failed";
+    }
+    socket.write("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QByteArray response;
+    (void)QTest::qWaitFor(
+        [&] {
+            response += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        5000);
+    return response + socket.readAll();
+}
+
+const QByteArray bothOutdated = "<s><update>"
+                                "<component project='velk' name='core' type='app' version='0' />"
+                                "<component project='velk' name='smileys' type='plugin' "
+                                "version='0' /></update></s>";
+
+// A repository of two components, both at version, with real packages.
+void writeTwoComponents(const QString& dir, const QString& version)
+{
+    for (const char* name : {"core", "smileys"}) {
+        const QString package = QString("%1.zip").arg(name);
+        if (!QFileInfo::exists(dir + "/" + package)) {
+            QVERIFY(makePackage(dir, "velk", name, name == QByteArray("core") ? "app" : "plugin",
+                                package, name));
+        }
+        writeFile(QString("%1/%2.component").arg(dir, name),
+                  QString("project: velk\nname: %1\ntype: %2\nversion: %3\npackage: %4\n")
+                      .arg(name, name == QByteArray("core") ? "app" : "plugin", version, package)
+                      .toUtf8());
+    }
+}
+
 } // namespace
 
 class TestUpdateServer : public QObject
@@ -106,6 +150,13 @@ private slots:
     void linksMayNameAnotherServer();
     void queryMayArriveInPieces();
     void malformedQueryGetsNoAnswer();
+    void readsQueriesAsXml_data();
+    void readsQueriesAsXml();
+    void slowClientsHoldNoWorker();
+    void reloadSwapsWholeSnapshots();
+    void brokenRepositoryKeepsTheOldOne();
+    void watchedRepositoryReloadsItself();
+    void drainFinishesAcceptedChecks();
     void queryValuesAreUnescaped();
     void servesPackagesByteForByte();
     void servesSignaturesBesideThePackages();
@@ -357,6 +408,304 @@ void TestUpdateServer::malformedQueryGetsNoAnswer()
     QCOMPARE(exchange("<s><query/></s>"), QByteArray());
     QCOMPARE(exchange("<s><update><component project='velk' </update></s>"), QByteArray());
     QCOMPARE(log.filter("refused").size(), 2);
+}
+
+void TestUpdateServer::readsQueriesAsXml_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("name");    // of the first component, when ok
+    QTest::addColumn<QString>("version"); // of the first component, when ok
+    QTest::newRow("double quotes") << QByteArray("<s><update><component project=\"velk\" "
+                                                 "name=\"core\" type=\"app\" version=\"1\"/>"
+                                                 "</update></s>")
+                                   << true << "core"
+                                   << "1";
+    QTest::newRow("any attribute order, blanks around =")
+        << QByteArray("<s><update><component version = '1.5' type='app'\n\tname= \"core\" "
+                      "project='velk'></component></update></s>")
+        << true << "core"
+        << "1.5";
+    QTest::newRow("declaration, comments, blanks")
+        << QByteArray(
+               "<?xml version='1.0'?>\n<s>\n <!-- a -->\n <update>\n  <component project='velk' "
+               "name='core' type='app' version='1'/>\n </update >\n</s >\n")
+        << true << "core"
+        << "1";
+    QTest::newRow("apostrophe inside double quotes")
+        << QByteArray("<s><update><component name=\"it's\" version='2'/></update></s>") << true
+        << "it's"
+        << "2";
+    QTest::newRow("references") << QByteArray("<s><update><component name='&#x41;&#66;&lt;' "
+                                              "version='3'/></update></s>")
+                                << true << "AB<"
+                                << "3";
+    QTest::newRow("no components") << QByteArray("<s><update/></s>") << true << ""
+                                   << "";
+    QTest::newRow("attribute twice")
+        << QByteArray("<s><update><component name='a' name='b'/></update></s>") << false << ""
+        << "";
+    QTest::newRow("unterminated value")
+        << QByteArray("<s><update><component name='a/></update></s>") << false << ""
+        << "";
+    QTest::newRow("mismatched end tag")
+        << QByteArray("<s><update><component name='a'></update></s>") << false << ""
+        << "";
+    QTest::newRow("other element")
+        << QByteArray("<s><update><item name='a'/></update></s>") << false << ""
+        << "";
+    QTest::newRow("text after the end")
+        << QByteArray("<s><update></update></s><s></s>") << false << ""
+        << "";
+    QTest::newRow("unquoted value")
+        << QByteArray("<s><update><component name=a/></update></s>") << false << ""
+        << "";
+}
+
+// Over the wire, so that what the workers read is what parseQuery reads.
+void TestUpdateServer::readsQueriesAsXml()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(bool, ok);
+    QFETCH(QString, name);
+    QFETCH(QString, version);
+    QList<UpdateServer::Queried> parsed;
+    QString error;
+    QCOMPARE(UpdateServer::parseQuery(query, &parsed, &error), ok);
+    const QByteArray answer = exchange(query);
+    if (!ok) {
+        QCOMPARE(answer, QByteArray());
+        QVERIFY(!error.isEmpty());
+        return;
+    }
+    QCOMPARE(readAnswer(answer).size(), parsed.size());
+    if (!parsed.isEmpty()) {
+        QCOMPARE(parsed[0].name, name);
+        QCOMPARE(parsed[0].version, version);
+        QCOMPARE(readAnswer(answer)[0].name, name);
+    }
+}
+
+// Clients that send half a query or nothing at all are closed at the deadline, and while they
+// wait the one worker answers everybody else at once.
+void TestUpdateServer::slowClientsHoldNoWorker()
+{
+    QList<RepositoryComponent> components;
+    QString error;
+    QVERIFY2(Repository::load(repo.path(), &components, &error), qPrintable(error));
+    UpdateServer one(repo.path(), components);
+    QStringList lines;
+    connect(&one, &UpdateServer::logLine, this, [&](const QString& l) { lines << l; });
+    UpdateServer::Settings settings;
+    settings.workers = 1;
+    settings.idleMs = 1500;
+    settings.maxQueryBytes = 4096;
+    QVERIFY2(one.listen(settings, &error), qPrintable(error));
+    QCOMPARE(one.workerCount(), 1);
+
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int i = 0; i < 40; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, one.queryPort());
+        QVERIFY(socket->waitForConnected(5000));
+        if (i % 2 == 0) {
+            socket->write("<s><update><component project='velk' name='co");
+            socket->flush();
+        }
+        slow.push_back(std::move(socket));
+    }
+    QTRY_VERIFY(one.openConnections() >= 20);
+    QElapsedTimer clock;
+    clock.start();
+    const QList<Answered> answers = readAnswer(
+        exchangeOn(one.queryPort(), "<s><update><component project='velk' name='core' type='app' "
+                                    "version='1.0' /></update></s>"));
+    QCOMPARE(answers.size(), 1);
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+
+    // More than a query may be: dropped as soon as it is seen, not kept to the deadline.
+    QTcpSocket big;
+    big.connectToHost(QHostAddress::LocalHost, one.queryPort());
+    QVERIFY(big.waitForConnected(5000));
+    big.write("<s><update>" + QByteArray(8000, ' '));
+    QTRY_VERIFY_WITH_TIMEOUT(big.state() == QAbstractSocket::UnconnectedState, 1000);
+
+    for (const auto& socket : slow) {
+        QTRY_VERIFY_WITH_TIMEOUT(socket->state() == QAbstractSocket::UnconnectedState, 5000);
+        QCOMPARE(socket->readAll(), QByteArray());
+    }
+    QTRY_COMPARE(one.openConnections(), 0);
+    QTRY_VERIFY(lines.filter("timed out before a whole query came").size() >= 20);
+    QCOMPARE(lines.filter("more than 4096 bytes").size(), 1);
+    const QByteArray metrics = one.metricsText();
+    QVERIFY2(metrics.contains("velk_checks_total{outcome=\"timed_out\"} 40"), metrics.constData());
+    QVERIFY2(metrics.contains("velk_checks_total{outcome=\"too_large\"} 1"), metrics.constData());
+}
+
+// Checks run on threads of their own while the repository goes back and forth between two
+// versions of both components: every answer offers both at one version.
+void TestUpdateServer::reloadSwapsWholeSnapshots()
+{
+    QTemporaryDir dir;
+    writeTwoComponents(dir.path(), "1");
+    QList<RepositoryComponent> components;
+    QString error;
+    QVERIFY2(Repository::load(dir.path(), &components, &error), qPrintable(error));
+    UpdateServer server(dir.path(), components);
+    UpdateServer::Settings settings;
+    settings.workers = 2;
+    QVERIFY2(server.listen(settings, &error), qPrintable(error));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> mixed{0}, failed{0}, checks{0};
+    std::atomic<int> seen[3] = {};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 5000 && !stop; ++i) {
+                const QList<Answered> a = readAnswer(rawExchange(server.queryPort(), bothOutdated));
+                ++checks;
+                if (a.size() != 2 || a[0].fields.value("version").isEmpty()) {
+                    ++failed;
+                } else if (a[0].fields.value("version") != a[1].fields.value("version")) {
+                    ++mixed;
+                } else {
+                    ++seen[a[0].fields.value("version").toInt() % 3];
+                }
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round) {
+        writeTwoComponents(dir.path(), round % 2 == 0 ? "2" : "1");
+        QVERIFY2(server.reload(&error), qPrintable(error));
+        QTest::qWait(30);
+    }
+    stop = true;
+    for (std::thread& t : clients) {
+        t.join();
+    }
+    QCOMPARE(failed.load(), 0);
+    QCOMPARE(mixed.load(), 0);
+    QVERIFY2(seen[1] > 0 && seen[2] > 0,
+             qPrintable(QString("%1 checks: %2 of version 1, %3 of version 2")
+                            .arg(checks.load())
+                            .arg(seen[1].load())
+                            .arg(seen[2].load())));
+    const QByteArray metrics = server.metricsText();
+    QVERIFY2(metrics.contains("velk_offers_total{component=\"velk/core/app\",version=\"2\"}"),
+             metrics.constData());
+    QVERIFY2(metrics.contains("velk_reloads_total{result=\"ok\"} 20"), metrics.constData());
+}
+
+void TestUpdateServer::brokenRepositoryKeepsTheOldOne()
+{
+    QTemporaryDir dir;
+    writeTwoComponents(dir.path(), "1");
+    QList<RepositoryComponent> components;
+    QString error;
+    QVERIFY2(Repository::load(dir.path(), &components, &error), qPrintable(error));
+    UpdateServer server(dir.path(), components);
+    QVERIFY2(server.listen(UpdateServer::Settings(), &error), qPrintable(error));
+    const qint64 loaded = server.snapshotLoadedAt();
+
+    // Half copied: one description moved on, its package not there yet.
+    writeTwoComponents(dir.path(), "2");
+    writeFile(dir.filePath("core.component"),
+              "project: velk\nname: core\ntype: app\nversion: 2\npackage: core-2.zip\n");
+    QVERIFY(!server.reload(&error));
+    QVERIFY2(error.contains("core-2.zip") && error.contains("does not exist"), qPrintable(error));
+    QCOMPARE(server.snapshotLoadedAt(), loaded);
+    const QList<Answered> old = readAnswer(exchangeOn(server.queryPort(), bothOutdated));
+    QCOMPARE(old.size(), 2);
+    QCOMPARE(old[0].fields.value("version"), QString("1"));
+    QCOMPARE(old[1].fields.value("version"), QString("1"));
+    QVERIFY(server.metricsText().contains("velk_reloads_total{result=\"failed\"} 1"));
+
+    writeTwoComponents(dir.path(), "2");
+    QVERIFY2(server.reload(&error), qPrintable(error));
+    const QList<Answered> now = readAnswer(exchangeOn(server.queryPort(), bothOutdated));
+    QCOMPARE(now.size(), 2);
+    QCOMPARE(now[0].fields.value("version"), QString("2"));
+}
+
+void TestUpdateServer::watchedRepositoryReloadsItself()
+{
+    QTemporaryDir dir;
+    writeTwoComponents(dir.path(), "1");
+    QList<RepositoryComponent> components;
+    QString error;
+    QVERIFY2(Repository::load(dir.path(), &components, &error), qPrintable(error));
+    UpdateServer server(dir.path(), components);
+    QStringList lines;
+    connect(&server, &UpdateServer::logLine, this, [&](const QString& l) { lines << l; });
+    QVERIFY2(server.listen(UpdateServer::Settings(), &error), qPrintable(error));
+    server.watchRepository(200);
+    const auto offered = [&] {
+        const QList<Answered> a = readAnswer(rawExchange(server.queryPort(), bothOutdated));
+        return a.size() == 2 ? a[0].fields.value("version") + '/' + a[1].fields.value("version")
+                             : QString("no answer");
+    };
+
+    // Rewritten in place.
+    writeTwoComponents(dir.path(), "2");
+    QTRY_COMPARE_WITH_TIMEOUT(offered(), QString("2/2"), 5000);
+    // Broken: refused with the reason, the last good one still served.
+    writeFile(dir.filePath("core.component"), "project: velk\nname: core\n");
+    QTRY_VERIFY_WITH_TIMEOUT(!lines.filter("reload refused").isEmpty(), 5000);
+    QVERIFY2(lines.filter("reload refused").first().contains("missing"),
+             qPrintable(lines.join('\n')));
+    QCOMPARE(offered(), QString("2/2"));
+    // Put in place by a rename, as a copy-then-rename leaves it.
+    writeFile(dir.filePath("core.component.new"),
+              "project: velk\nname: core\ntype: app\nversion: 3\npackage: core.zip\n");
+    QVERIFY(QFile::remove(dir.filePath("core.component")));
+    QVERIFY(QFile::rename(dir.filePath("core.component.new"), dir.filePath("core.component")));
+    QTRY_COMPARE_WITH_TIMEOUT(offered(), QString("3/2"), 5000);
+}
+
+// The health answer turns first; a check begun before the port closes still gets its answer;
+// then the port is gone and drained() comes.
+void TestUpdateServer::drainFinishesAcceptedChecks()
+{
+    QList<RepositoryComponent> components;
+    QString error;
+    QVERIFY2(Repository::load(repo.path(), &components, &error), qPrintable(error));
+    UpdateServer server(repo.path(), components);
+    QVERIFY2(server.listen(UpdateServer::Settings(), &error), qPrintable(error));
+    const quint16 port = server.queryPort();
+    QVERIFY(httpExchange(server.httpPort(), "/health").startsWith("HTTP/1.1 200"));
+
+    QTcpSocket begun;
+    begun.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(begun.waitForConnected(5000));
+    begun.write("<s><update><component project='velk' name='core' ");
+    begun.flush();
+    QTRY_COMPARE(server.openConnections(), 1);
+
+    QSignalSpy drained(&server, &UpdateServer::drained);
+    server.drain(500);
+    const QByteArray health = httpExchange(server.httpPort(), "/health");
+    QVERIFY2(health.startsWith("HTTP/1.1 503") && health.endsWith("draining\n"),
+             health.constData());
+    // Still answering while the balancer moves away.
+    QCOMPARE(readAnswer(exchangeOn(port, bothOutdated)).size(), 2);
+    QTest::qWait(700);
+    QCOMPARE(drained.count(), 0);
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(!late.waitForConnected(2000));
+
+    begun.write("type='app' version='1' /></update></s>");
+    QByteArray answer;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            answer += begun.readAll();
+            return begun.state() == QAbstractSocket::UnconnectedState;
+        },
+        5000));
+    answer += begun.readAll();
+    QCOMPARE(readAnswer(answer).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(drained.count(), 1, 5000);
 }
 
 void TestUpdateServer::servesPackagesByteForByte()

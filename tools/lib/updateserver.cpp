@@ -1,11 +1,10 @@
 #include "updateserver.h"
 
-#include "util.h"
-
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -22,58 +21,6 @@ const qint64 maxBufferedBytes = 1024 * 1024;
 QString peerOf(const QTcpSocket* socket)
 {
     return QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
-}
-
-// Reads "key='value'" pairs after "<component". A value runs to the apostrophe that closes
-// it, which is the one followed by a blank, "/" or ">": older clients did not escape values.
-bool parseAttributes(const QString& text, UpdateServer::Queried* out, QString* error)
-{
-    int i = 0;
-    const int n = text.size();
-    while (i < n) {
-        while (i < n && text[i].isSpace()) {
-            ++i;
-        }
-        if (i >= n) {
-            break;
-        }
-        const int eq = text.indexOf(QLatin1String("='"), i);
-        if (eq < 0) {
-            *error = QStringLiteral("bad attribute in \"%1\"").arg(text);
-            return false;
-        }
-        const QString key = text.mid(i, eq - i).trimmed();
-        int j = eq + 2;
-        int close = -1;
-        while (j < n) {
-            if (text[j] == QLatin1Char('\'') &&
-                (j + 1 == n || text[j + 1].isSpace() || text[j + 1] == QLatin1Char('/') ||
-                 text[j + 1] == QLatin1Char('>'))) {
-                close = j;
-                break;
-            }
-            ++j;
-        }
-        if (close < 0) {
-            *error = QStringLiteral("unterminated value of \"%1\"").arg(key);
-            return false;
-        }
-        // Values are escaped by the client; a client that did not escape them still reads,
-        // since an "&" that begins no entity is kept.
-        const QString value = QString::fromStdString(
-            Util::unescapeXml(text.mid(eq + 2, close - eq - 2).toStdString()));
-        if (key == QLatin1String("project")) {
-            out->project = value;
-        } else if (key == QLatin1String("name")) {
-            out->name = value;
-        } else if (key == QLatin1String("type")) {
-            out->type = value;
-        } else if (key == QLatin1String("version")) {
-            out->version = value;
-        }
-        i = close + 1;
-    }
-    return true;
 }
 
 // The byte ranges a "Range: bytes=..." header asks of a file of size bytes, as [first, last]
@@ -191,66 +138,6 @@ protected:
     QTimer idle;
 };
 
-// One update query: gathers the block up to "</s>", answers it and closes.
-class QueryConnection : public ServerConnection
-{
-public:
-    QueryConnection(UpdateServer* server, QTcpSocket* socket)
-        : ServerConnection(server, socket, server->settings.idleMs), server(server)
-    {
-    }
-
-private:
-    void onIdle() override
-    {
-        if (!answered) {
-            server->log(QStringLiteral("query %1 timed out before a whole query came").arg(peer));
-        }
-        socket->abort();
-    }
-
-    void onReadyRead() override
-    {
-        idle.start();
-        if (answered) {
-            socket->readAll();
-            return;
-        }
-        buffer += socket->readAll();
-        if (buffer.size() > server->settings.maxQueryBytes) {
-            server->log(QStringLiteral("query %1 refused: more than %2 bytes")
-                            .arg(peer)
-                            .arg(server->settings.maxQueryBytes));
-            socket->abort();
-            return;
-        }
-        if (!buffer.trimmed().endsWith("</s>")) {
-            return;
-        }
-        answered = true;
-        QList<UpdateServer::Queried> queried;
-        QString error;
-        if (!UpdateServer::parseQuery(buffer, &queried, &error)) {
-            server->log(QStringLiteral("query %1 refused: %2").arg(peer, error));
-            socket->disconnectFromHost();
-            return;
-        }
-        UpdateServer::Counts counts;
-        socket->write(server->answer(queried, &counts));
-        server->log(QStringLiteral("query %1 %2 components: %3 updates, %4 latest, %5 unknown")
-                        .arg(peer)
-                        .arg(queried.size())
-                        .arg(counts.updates)
-                        .arg(counts.latest)
-                        .arg(counts.unknown));
-        socket->disconnectFromHost();
-    }
-
-    UpdateServer* server;
-    QByteArray buffer;
-    bool answered = false;
-};
-
 // One HTTP connection: HEAD and GET of repository files, one request after another on a
 // kept-alive connection. A body is streamed from the file, never read whole.
 class HttpConnection : public ServerConnection
@@ -341,6 +228,20 @@ private:
         }
         if (method != "GET" && method != "HEAD") {
             respondError(405, "Method Not Allowed", requestLine, keepAlive);
+            return;
+        }
+        const int cut = target.indexOf('?');
+        const QByteArray bare = cut < 0 ? target : target.left(cut);
+        if (bare == "/health") {
+            // The balancer's question: answered without a log line, as it comes every second.
+            const bool serving = !server->draining;
+            respondSmall(serving ? 200 : 503, serving ? "OK" : "Service Unavailable",
+                         serving ? "serving\n" : "draining\n", "text/plain", method, keepAlive);
+            return;
+        }
+        if (bare == "/metrics") {
+            respondSmall(200, "OK", server->metricsText(),
+                         "text/plain; version=0.0.4; charset=utf-8", method, keepAlive);
             return;
         }
         const QString path = server->fileForTarget(target);
@@ -450,6 +351,17 @@ private:
         socket->write(head);
     }
 
+    void respondSmall(int status, const char* reason, const QByteArray& body,
+                      const QByteArray& contentType, const QByteArray& method, bool keepAlive)
+    {
+        writeHead(status, reason, body.size(), contentType, keepAlive);
+        if (method != "HEAD") {
+            socket->write(body);
+        }
+        this->keepAlive = keepAlive;
+        finishResponse();
+    }
+
     void respondError(int status, const char* reason, const QByteArray& requestLine, bool keepAlive)
     {
         const QByteArray body = QByteArray::number(status) + ' ' + reason + '\n';
@@ -546,9 +458,9 @@ private:
 UpdateServer::UpdateServer(const QString& repositoryDir,
                            const QList<RepositoryComponent>& components, QObject* parent)
     : QObject(parent), repositoryDir(QDir(repositoryDir).absolutePath()), components(components),
-      queryServer(new QTcpServer(this)), httpServer(new QTcpServer(this))
+      metrics(CheckService::defaultWorkers()), checks(&snapshots, &metrics),
+      httpServer(new QTcpServer(this))
 {
-    connect(queryServer, &QTcpServer::newConnection, this, &UpdateServer::acceptQuery);
     connect(httpServer, &QTcpServer::newConnection, this, &UpdateServer::acceptHttp);
 }
 
@@ -564,19 +476,22 @@ UpdateServer::~UpdateServer()
 bool UpdateServer::listen(const Settings& s, QString* error)
 {
     settings = s;
-    if (!queryServer->listen(s.address, s.queryPort)) {
-        *error = QStringLiteral("cannot listen for queries on %1:%2 (%3)")
-                     .arg(s.address.toString())
-                     .arg(s.queryPort)
-                     .arg(queryServer->errorString());
-        return false;
-    }
     if (!httpServer->listen(s.address, s.httpPort)) {
         *error = QStringLiteral("cannot listen for HTTP on %1:%2 (%3)")
                      .arg(s.address.toString())
                      .arg(s.httpPort)
                      .arg(httpServer->errorString());
-        queryServer->close();
+        return false;
+    }
+    CheckService::Settings c;
+    c.workers = qMin(s.workers, metrics.workerCount());
+    // The one-minute rule is the longest a check may take, whatever is asked.
+    c.deadlineMs = qBound(1, s.idleMs, 60000);
+    c.maxQueryBytes = std::size_t(qMax<qint64>(64, s.maxQueryBytes));
+    c.maxConnections = s.maxConnections;
+    c.accessLogFd = s.accessLogFd;
+    if (!checks.listen(s.address, s.queryPort, c, error)) {
+        httpServer->close();
         return false;
     }
     if (settings.linkHost.isEmpty()) {
@@ -584,12 +499,110 @@ bool UpdateServer::listen(const Settings& s, QString* error)
                          s.address == QHostAddress::AnyIPv6;
         settings.linkHost = any ? QStringLiteral("127.0.0.1") : s.address.toString();
     }
+    snapshots.publish(makeSnapshot(components));
+    checks.start([this](const std::string& line) { emit logLine(QString::fromStdString(line)); },
+                 [this] {
+                     QMetaObject::invokeMethod(
+                         this,
+                         [this] {
+                             checks.join();
+                             emit drained();
+                         },
+                         Qt::QueuedConnection);
+                 });
     return true;
+}
+
+SnapshotPointer UpdateServer::makeSnapshot(const QList<RepositoryComponent>& list)
+{
+    return std::make_shared<const RepositorySnapshot>(
+        repositoryDir, list, settings.linkHost,
+        settings.linkPort != 0 ? settings.linkPort : httpPort(),
+        [this](const RepositoryComponent& c) { return metrics.offerCounter(c); });
+}
+
+bool UpdateServer::reload(QString* error)
+{
+    QList<RepositoryComponent> loaded;
+    // The whole repository is read and every package checked before anything changes: a
+    // repository caught half-copied or broken leaves the one being served in place.
+    if (!Repository::load(repositoryDir, &loaded, error)) {
+        ++failedReloads;
+        return false;
+    }
+    components = loaded;
+    snapshots.publish(makeSnapshot(components));
+    ++reloads;
+    return true;
+}
+
+bool UpdateServer::reloadAndLog()
+{
+    QString why;
+    if (reload(&why)) {
+        log(QStringLiteral("reloaded %1 (%2 components)")
+                .arg(repositoryDir)
+                .arg(components.size()));
+        return true;
+    }
+    log(QStringLiteral("reload refused, still serving the repository read at %1: %2")
+            .arg(QDateTime::fromMSecsSinceEpoch(snapshotLoadedAt()).toString(Qt::ISODate), why));
+    return false;
+}
+
+void UpdateServer::watchRepository(int settleMs)
+{
+    if (watcher == nullptr) {
+        watcher = new QFileSystemWatcher(this);
+        settle = new QTimer(this);
+        settle->setSingleShot(true);
+        // The directory for descriptions added, removed or renamed into place; each
+        // description for one rewritten where it is.
+        connect(watcher, &QFileSystemWatcher::directoryChanged, settle,
+                qOverload<>(&QTimer::start));
+        connect(watcher, &QFileSystemWatcher::fileChanged, settle, qOverload<>(&QTimer::start));
+        connect(settle, &QTimer::timeout, this, [this] {
+            if (!draining) {
+                reloadAndLog();
+            }
+            watchDescriptions();
+        });
+        watcher->addPath(repositoryDir);
+        watchDescriptions();
+    }
+    settle->setInterval(settleMs);
+}
+
+void UpdateServer::watchDescriptions()
+{
+    // A description replaced by a rename is a new file: watch whatever is there now.
+    if (!watcher->files().isEmpty()) {
+        watcher->removePaths(watcher->files());
+    }
+    const QStringList descriptions =
+        QDir(repositoryDir).entryList({QStringLiteral("*.component")}, QDir::Files);
+    for (const QString& name : descriptions) {
+        watcher->addPath(QDir(repositoryDir).filePath(name));
+    }
+}
+
+void UpdateServer::drain(int delayMs)
+{
+    if (draining) {
+        return;
+    }
+    // The health answer turns first, so a balancer stops sending new checks here before the
+    // socket closes.
+    draining = true;
+    QTimer::singleShot(qMax(0, delayMs), this, [this] {
+        httpServer->close();
+        checks.drain();
+    });
 }
 
 quint16 UpdateServer::queryPort() const
 {
-    return queryServer->serverPort();
+    return checks.port();
 }
 
 quint16 UpdateServer::httpPort() const
@@ -597,11 +610,25 @@ quint16 UpdateServer::httpPort() const
     return httpServer->serverPort();
 }
 
-void UpdateServer::acceptQuery()
+int UpdateServer::openConnections() const
 {
-    while (QTcpSocket* socket = queryServer->nextPendingConnection()) {
-        track(new QueryConnection(this, socket));
-    }
+    return connections.size() + int(metrics.openConnections());
+}
+
+int UpdateServer::workerCount() const
+{
+    return checks.workerCount();
+}
+
+qint64 UpdateServer::snapshotLoadedAt() const
+{
+    const SnapshotPointer s = snapshots.current();
+    return s ? s->loadedAt() : 0;
+}
+
+QByteArray UpdateServer::metricsText() const
+{
+    return metrics.render(snapshotLoadedAt(), reloads, failedReloads);
 }
 
 void UpdateServer::acceptHttp()
@@ -625,62 +652,17 @@ void UpdateServer::log(const QString& line)
 
 bool UpdateServer::parseQuery(const QByteArray& bytes, QList<Queried>* components, QString* error)
 {
-    const QString text = QString::fromUtf8(bytes).trimmed();
-    if (!text.startsWith(QLatin1String("<s>")) || !text.endsWith(QLatin1String("</s>"))) {
-        *error = QStringLiteral("not enclosed in <s> and </s>");
+    std::vector<CheckQueryComponent> parsed;
+    std::string why;
+    if (!CheckQuery::parse(std::string_view(bytes.constData(), size_t(bytes.size())), &parsed,
+                           &why)) {
+        *error = QString::fromStdString(why);
         return false;
     }
-    QString body = text.mid(3, text.size() - 7).trimmed();
-    if (!body.startsWith(QLatin1String("<update>")) || !body.endsWith(QLatin1String("</update>"))) {
-        *error = QStringLiteral("no <update> element");
-        return false;
-    }
-    body = body.mid(8, body.size() - 17);
     QList<Queried> result;
-    int i = 0;
-    while (true) {
-        while (i < body.size() && body[i].isSpace()) {
-            ++i;
-        }
-        if (i >= body.size()) {
-            break;
-        }
-        if (!body.mid(i).startsWith(QLatin1String("<component"))) {
-            *error = QStringLiteral("unexpected text \"%1\"").arg(body.mid(i, 40));
-            return false;
-        }
-        const int start = i + 10;
-        // The element ends at the first "/>" that is not inside a value: scan attribute by
-        // attribute so that a "/>" inside an apostrophe pair is skipped.
-        int j = start;
-        int end = -1;
-        bool inValue = false;
-        while (j < body.size()) {
-            const QChar c = body[j];
-            if (!inValue && c == QLatin1Char('/') && j + 1 < body.size() &&
-                body[j + 1] == QLatin1Char('>')) {
-                end = j;
-                break;
-            }
-            if (!inValue && c == QLatin1Char('\'') && j > 0 && body[j - 1] == QLatin1Char('=')) {
-                inValue = true;
-            } else if (inValue && c == QLatin1Char('\'') &&
-                       (j + 1 == body.size() || body[j + 1].isSpace() ||
-                        body[j + 1] == QLatin1Char('/') || body[j + 1] == QLatin1Char('>'))) {
-                inValue = false;
-            }
-            ++j;
-        }
-        if (end < 0) {
-            *error = QStringLiteral("unterminated <component> element");
-            return false;
-        }
-        Queried q;
-        if (!parseAttributes(body.mid(start, end - start), &q, error)) {
-            return false;
-        }
-        result.append(q);
-        i = end + 2;
+    for (const CheckQueryComponent& c : parsed) {
+        result.append({QString::fromStdString(c.project), QString::fromStdString(c.name),
+                       QString::fromStdString(c.type), QString::fromStdString(c.version)});
     }
     *components = result;
     return true;
@@ -688,95 +670,27 @@ bool UpdateServer::parseQuery(const QByteArray& bytes, QList<Queried>* component
 
 QByteArray UpdateServer::answer(const QList<Queried>& queried, Counts* counts) const
 {
-    Counts local;
-    QByteArray out;
-    QXmlStreamWriter xml(&out);
-    xml.setAutoFormatting(true);
-    xml.writeStartDocument();
-    xml.writeStartElement(QStringLiteral("updates"));
+    std::vector<CheckQueryComponent> asked;
     for (const Queried& q : queried) {
-        xml.writeStartElement(QStringLiteral("request"));
-        xml.writeAttribute(QStringLiteral("project"), q.project);
-        xml.writeAttribute(QStringLiteral("name"), q.name);
-        xml.writeAttribute(QStringLiteral("type"), q.type);
-        const RepositoryComponent* match = nullptr;
-        for (const RepositoryComponent& c : components) {
-            if (c.project == q.project && c.name == q.name && c.type == q.type) {
-                match = &c;
-                break;
-            }
-        }
-        if (match == nullptr) {
-            xml.writeEmptyElement(QStringLiteral("noSuchComponent"));
-            ++local.unknown;
-        } else if (Repository::compareVersions(q.version, match->version) >= 0) {
-            xml.writeEmptyElement(QStringLiteral("latest"));
-            ++local.latest;
-        } else {
-            xml.writeTextElement(QStringLiteral("version"), match->version);
-            xml.writeTextElement(QStringLiteral("description"), match->description);
-            xml.writeTextElement(QStringLiteral("copyrights"), match->copyrights);
-            xml.writeTextElement(QStringLiteral("author"), match->author);
-            xml.writeTextElement(QStringLiteral("webpage"), match->webpage);
-            xml.writeTextElement(QStringLiteral("email"), match->email);
-            xml.writeTextElement(QStringLiteral("changelog"), match->changelog);
-            xml.writeTextElement(QStringLiteral("link"), linkFor(*match));
-            xml.writeTextElement(QStringLiteral("critical"), match->critical
-                                                                 ? QStringLiteral("true")
-                                                                 : QStringLiteral("false"));
-            xml.writeTextElement(QStringLiteral("timestamp"), QString::number(match->timestamp));
-            ++local.updates;
-        }
-        xml.writeEndElement();
+        asked.push_back({q.project.toStdString(), q.name.toStdString(), q.type.toStdString(),
+                         q.version.toStdString()});
     }
-    xml.writeEndElement();
-    xml.writeEndDocument();
-    if (counts != nullptr) {
-        *counts = local;
+    std::string out;
+    const SnapshotPointer s = snapshots.current();
+    if (s) {
+        s->answer(asked, &out, counts);
     }
-    return out;
+    return QByteArray::fromStdString(out);
 }
 
 QString UpdateServer::linkFor(const RepositoryComponent& component) const
 {
-    QString host = settings.linkHost.isEmpty() ? QStringLiteral("127.0.0.1") : settings.linkHost;
-    if (host.contains(QLatin1Char(':'))) {
-        host = QLatin1Char('[') + host + QLatin1Char(']');
-    }
-    return QStringLiteral("http://%1:%2/%3")
-        .arg(host)
-        .arg(settings.linkPort != 0 ? settings.linkPort : httpPort())
-        .arg(QString::fromLatin1(QUrl::toPercentEncoding(component.package, "/")));
+    const SnapshotPointer s = snapshots.current();
+    return s ? s->linkFor(component) : QString();
 }
 
 QString UpdateServer::fileForTarget(const QByteArray& target) const
 {
-    QByteArray path = target;
-    const int cut = path.indexOf('?');
-    if (cut >= 0) {
-        path.truncate(cut);
-    }
-    if (!path.startsWith('/')) {
-        return QString();
-    }
-    const QString decoded = QUrl::fromPercentEncoding(path);
-    const QStringList segments = decoded.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (segments.isEmpty() || segments.contains(QLatin1String("..")) ||
-        segments.contains(QLatin1String(".")) || decoded.contains(QChar(0))) {
-        return QString();
-    }
-    // Only the package files the descriptions name, and beside each the publisher's signature,
-    // entry index (with its signature) and patch file, are served; nothing else of the
-    // directory.
-    const QString relative = segments.join(QLatin1Char('/'));
-    for (const RepositoryComponent& c : components) {
-        if (c.package == relative || c.package + QStringLiteral(".minisig") == relative ||
-            c.package + QStringLiteral(".index") == relative ||
-            c.package + QStringLiteral(".index.minisig") == relative ||
-            c.package + QStringLiteral(".patch") == relative) {
-            const QString file = QDir(repositoryDir).filePath(relative);
-            return QFileInfo(file).isFile() ? file : QString();
-        }
-    }
-    return QString();
+    const SnapshotPointer s = snapshots.current();
+    return s ? s->fileForTarget(target) : QString();
 }

@@ -1,4 +1,4 @@
-// velk-update-server: the reference update server for testing and staging.
+// velk-update-server: answers update checks and serves packages; runs as a service.
 
 #include "repository.h"
 #include "updateserver.h"
@@ -6,10 +6,56 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFile>
 #include <QSaveFile>
+#include <QSocketNotifier>
 #include <QTextStream>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#ifdef VELK_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+
 namespace {
+
+// Tells systemd how the service stands; nothing without it.
+void notifySystemd(const char* state)
+{
+#ifdef VELK_HAVE_SYSTEMD
+    sd_notify(0, state);
+#else
+    Q_UNUSED(state);
+#endif
+}
+
+// Every check is a connection: the soft limit of open files (often 1024) would cap the
+// server far below what it can take.
+void raiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+bool parseCount(const QString& text, int min, int max, int* value)
+{
+    bool ok = false;
+    const int n = text.toInt(&ok);
+    if (!ok || n < min || n > max) {
+        return false;
+    }
+    *value = n;
+    return true;
+}
 
 bool parsePort(const QString& text, quint16* port)
 {
@@ -33,8 +79,11 @@ int main(int argc, char** argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Answers update queries for the components described in REPOSITORY (*.component files) "
-        "and serves their package files over HTTP. Prints \"ports QUERY HTTP\" on standard "
-        "output once listening; logs one line per request on standard error."));
+        "and serves their package files over HTTP, with /health and /metrics beside them. "
+        "Prints \"ports QUERY HTTP\" on standard output once listening; logs refused checks "
+        "and HTTP requests on standard error. SIGHUP reads the repository again (a broken one "
+        "leaves the old one serving); SIGTERM stops taking checks, finishes those taken and "
+        "exits."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("REPOSITORY"),
                                  QStringLiteral("directory of descriptions and packages"));
@@ -62,7 +111,36 @@ int main(int argc, char** argv)
     const QCommandLineOption portFile(QStringLiteral("port-file"),
                                       QStringLiteral("also write \"ports QUERY HTTP\" to FILE"),
                                       QStringLiteral("FILE"));
-    parser.addOptions({listen, queryPort, httpPort, linkHost, linkPort, portFile});
+    const QCommandLineOption workers(QStringLiteral("workers"),
+                                     QStringLiteral("threads answering checks, 0 = one per core "
+                                                    "(default 0)"),
+                                     QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption accessLog(QStringLiteral("access-log"),
+                                       QStringLiteral("append one line per check to FILE (\"-\": "
+                                                      "standard error): time, peer, each "
+                                                      "component with its version and what was "
+                                                      "offered, seconds taken"),
+                                       QStringLiteral("FILE"));
+    const QCommandLineOption drainDelay(QStringLiteral("drain-delay"),
+                                        QStringLiteral("on SIGTERM, answer checks this long "
+                                                       "while /health says \"draining\", so a "
+                                                       "balancer moves away first (default 0)"),
+                                        QStringLiteral("MS"), QStringLiteral("0"));
+    const QCommandLineOption timeout(QStringLiteral("timeout"),
+                                     QStringLiteral("a check connection is closed this long after "
+                                                    "it opened, answered or not; at most 60000 "
+                                                    "(default 10000)"),
+                                     QStringLiteral("MS"), QStringLiteral("10000"));
+    const QCommandLineOption watch(QStringLiteral("watch"),
+                                   QStringLiteral("also read the repository again by itself a "
+                                                  "second after its directory last changed"));
+    const QCommandLineOption maxConnections(QStringLiteral("max-connections"),
+                                            QStringLiteral("check connections open at once; "
+                                                           "more wait in the listen queue "
+                                                           "(default 20000)"),
+                                            QStringLiteral("N"), QStringLiteral("20000"));
+    parser.addOptions({listen, queryPort, httpPort, linkHost, linkPort, portFile, workers,
+                       accessLog, drainDelay, timeout, maxConnections, watch});
     parser.process(app);
 
     if (parser.positionalArguments().size() != 1) {
@@ -83,6 +161,42 @@ int main(int argc, char** argv)
         return 2;
     }
     settings.linkHost = parser.value(linkHost);
+    int drainMs = 0;
+    if (!parseCount(parser.value(workers), 0, 1024, &settings.workers) ||
+        !parseCount(parser.value(drainDelay), 0, 3600000, &drainMs) ||
+        !parseCount(parser.value(timeout), 1, 60000, &settings.idleMs) ||
+        !parseCount(parser.value(maxConnections), 1, 10000000, &settings.maxConnections)) {
+        err << "velk-update-server: --workers, --drain-delay, --timeout and --max-connections "
+               "take whole numbers in their ranges (see --help)\n";
+        return 2;
+    }
+    if (parser.isSet(accessLog)) {
+        const QString path = parser.value(accessLog);
+        settings.accessLogFd = path == QLatin1String("-")
+                                   ? STDERR_FILENO
+                                   : ::open(QFile::encodeName(path).constData(),
+                                            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        if (settings.accessLogFd < 0) {
+            err << "velk-update-server: --access-log " << path << ": cannot open ("
+                << QString::fromLocal8Bit(strerror(errno)) << ")\n";
+            return 1;
+        }
+    }
+    raiseOpenFileLimit();
+
+    // The signals are taken through a descriptor in the event loop; blocked before any
+    // thread starts, so no worker takes one.
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+    const int signalFd = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signalFd < 0) {
+        err << "velk-update-server: cannot take signalFd (" << strerror(errno) << ")\n";
+        return 1;
+    }
 
     QList<RepositoryComponent> components;
     QString error;
@@ -92,13 +206,39 @@ int main(int argc, char** argv)
     }
 
     UpdateServer server(repository, components);
-    QObject::connect(&server, &UpdateServer::logLine, &server, [](const QString& line) {
+    const auto say = [](const QString& line) {
         QTextStream log(stderr);
         log << QDateTime::currentDateTime().toString(Qt::ISODate) << ' ' << line << Qt::endl;
+    };
+    QObject::connect(&server, &UpdateServer::logLine, &server, say);
+    QObject::connect(&server, &UpdateServer::drained, &app, [&] {
+        say(QStringLiteral("every accepted check answered; exiting"));
+        QCoreApplication::exit(0);
+    });
+    QSocketNotifier signalNotifier(signalFd, QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &server, [&] {
+        signalfd_siginfo info{};
+        while (::read(signalFd, &info, sizeof info) == ssize_t(sizeof info)) {
+            if (info.ssi_signo == SIGHUP) {
+                notifySystemd("RELOADING=1");
+                server.reloadAndLog();
+                notifySystemd("READY=1");
+            } else {
+                say(QStringLiteral("draining: no new checks%1, finishing those taken")
+                        .arg(drainMs > 0 ? QStringLiteral(" after %1 ms").arg(drainMs)
+                                         : QString()));
+                notifySystemd("STOPPING=1");
+                server.drain(drainMs);
+            }
+        }
     });
     if (!server.listen(settings, &error)) {
         err << "velk-update-server: " << error << "\n";
         return 1;
+    }
+
+    if (parser.isSet(watch)) {
+        server.watchRepository(1000);
     }
 
     const QByteArray ports = "ports " + QByteArray::number(server.queryPort()) + ' ' +
@@ -114,11 +254,12 @@ int main(int argc, char** argv)
     }
     err << QDateTime::currentDateTime().toString(Qt::ISODate) << " serving " << repository << " ("
         << components.size() << " components) on " << settings.address.toString()
-        << ": queries on port " << server.queryPort() << ", HTTP on port " << server.httpPort()
-        << Qt::endl;
+        << ": queries on port " << server.queryPort() << " (" << server.workerCount()
+        << " workers), HTTP on port " << server.httpPort() << Qt::endl;
     QTextStream out(stdout);
     out << ports;
     out.flush();
+    notifySystemd("READY=1");
 
     return app.exec();
 }
