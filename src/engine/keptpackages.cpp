@@ -1,5 +1,6 @@
 #include "keptpackages.h"
 
+#include "componentkey.h"
 #include "packagepaths.h"
 #include "recordtext.h"
 #include "update.h"
@@ -19,13 +20,12 @@ namespace {
 // The name a package is kept under: it stands for exactly one offer of one component.
 QString keyOf(const Update& update)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    for (const std::string* field : {&update.getProject(), &update.getName(), &update.getType(),
-                                     &update.getVersion(), &update.getLink()}) {
-        hash.addData(QByteArray::fromStdString(*field));
-        hash.addData(QByteArrayView("\n", 1));
-    }
-    return QString::fromLatin1(hash.result().toHex());
+    const QByteArray offer = ComponentKey::encode(QByteArray::fromStdString(update.getProject()),
+                                                  QByteArray::fromStdString(update.getName()),
+                                                  QByteArray::fromStdString(update.getType())) +
+                             ' ' + QByteArray::fromStdString(update.getVersion()).toPercentEncoding() +
+                             ' ' + QByteArray::fromStdString(update.getLink()).toPercentEncoding();
+    return QString::fromLatin1(QCryptographicHash::hash(offer, QCryptographicHash::Sha256).toHex());
 }
 
 QByteArray contentHash(const QString& path)
