@@ -179,8 +179,10 @@ void resetSignals()
     for (int number = 1; number < NSIG; ++number) {
         const bool jobControl = number == SIGTSTP || number == SIGTTIN || number == SIGTTOU;
         // Should the user's updater go away, a line that cannot be written must not end the
-        // installation half way.
-        action.sa_handler = jobControl || number == SIGPIPE ? SIG_IGN : SIG_DFL;
+        // installation half way; nor a file size limit that could not be lifted (below): the
+        // write fails with EFBIG instead, and the run rolls back.
+        action.sa_handler =
+            jobControl || number == SIGPIPE || number == SIGXFSZ ? SIG_IGN : SIG_DFL;
         ::sigaction(number, &action, nullptr); // fails for SIGKILL, SIGSTOP and unused numbers
     }
     sigset_t none;
@@ -195,7 +197,13 @@ void resetLimits()
 {
     const auto set = [](int resource, rlim_t soft, rlim_t hard) {
         const struct rlimit limit = {soft, hard};
-        ::setrlimit(resource, &limit);
+        struct rlimit now = {};
+        // Without CAP_SYS_RESOURCE (in some containers) root cannot raise a hard limit: then
+        // the soft one as far as it goes.
+        if (::setrlimit(resource, &limit) != 0 && ::getrlimit(resource, &now) == 0) {
+            now.rlim_cur = std::min(soft, now.rlim_max);
+            ::setrlimit(resource, &now);
+        }
     };
     set(RLIMIT_CORE, 0, 0);
     for (const int resource : {RLIMIT_FSIZE, RLIMIT_CPU, RLIMIT_AS, RLIMIT_DATA, RLIMIT_NPROC}) {

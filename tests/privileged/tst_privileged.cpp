@@ -27,7 +27,11 @@
 
 #include <csignal>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,10 +200,14 @@ struct SystemInstallation
 
     // Runs the privileged mode directly, as root.
     Reply runPrivileged(const QString& program, const QStringList& arguments,
-                        const QString& language = QStringLiteral("C.UTF-8")) const
+                        const QString& language = QStringLiteral("C.UTF-8"),
+                        const std::function<void()>& inChild = {}) const
     {
         QProcess process;
         process.setProcessEnvironment(callerEnvironment(language));
+        if (inChild) {
+            process.setChildProcessModifier(inChild);
+        }
         process.start(program, arguments);
         if (!process.waitForFinished(120000)) {
             process.kill();
@@ -231,6 +239,22 @@ struct SystemInstallation
         return tree;
     }
 };
+
+// In the child of a QProcess: the kernel answers openat2 with ENOSYS, as one older than 5.6 does.
+void withoutOpenat2()
+{
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        ::_exit(99);
+    }
+}
 
 // Leaves the installation as a privileged run that died half way would: a new file half
 // written and lib/libvelkcore.so half replaced, both in its journal, the old file backed up.
@@ -577,6 +601,7 @@ enum class Attack {
     OlderThanInstalled,
     VersionsOfUser,
     ParentLink,
+    ParentLinkWithoutOpenat2,
     UnorderableVersion,
     OlderWithBlankInName,
     UnreadableRecord,
@@ -633,6 +658,8 @@ void TestPrivileged::refuses_data()
         << QStringLiteral("older than the installed version 3.0");
     QTest::newRow("package path through a directory that is a link")
         << Attack::ParentLink << QStringLiteral("leads through a symbolic link");
+    QTest::newRow("the same on a kernel without openat2")
+        << Attack::ParentLinkWithoutOpenat2 << QStringLiteral("leads through a symbolic link");
     QTest::newRow("plug-in package as root")
         << Attack::PluginPackage << QStringLiteral("only client packages");
 }
@@ -741,7 +768,8 @@ void TestPrivileged::refuses()
     case Attack::PluginPackage:
         arguments[8] = QStringLiteral("plugin");
         break;
-    case Attack::ParentLink: {
+    case Attack::ParentLink:
+    case Attack::ParentLinkWithoutOpenat2: {
         const QString through = system.user() + QStringLiteral("/through");
         QVERIFY(QFile::link(system.user(), through));
         arguments = system.privilegedArguments(through + QStringLiteral("/core.zip"));
@@ -782,7 +810,10 @@ void TestPrivileged::refuses()
     Tree before = system.installation();
     before.remove(QStringLiteral("velk-updater-copy"));
 
-    const Reply reply = system.runPrivileged(program, arguments);
+    const Reply reply =
+        system.runPrivileged(program, arguments, QStringLiteral("C.UTF-8"),
+                             attack == Attack::ParentLinkWithoutOpenat2 ? withoutOpenat2
+                                                                        : std::function<void()>());
     QCOMPARE(reply.status, statusRefused);
     const QString refusal = reply.field("refused");
     QVERIFY2(refusal.contains(cause), qPrintable(refusal));
@@ -799,7 +830,8 @@ enum class Race {
     SuspendKey,
     InterruptKey,
     FileSizeLimit,
-    ParentSwappedForLink
+    ParentSwappedForLink,
+    ParentSwappedWithoutOpenat2
 };
 Q_DECLARE_METATYPE(Race)
 
@@ -816,6 +848,8 @@ void TestPrivileged::holdsAgainstTheCaller_data()
     QTest::newRow("file size limit of the caller") << Race::FileSizeLimit << QByteArray();
     QTest::newRow("parent directory swapped for a link to /dev after the check")
         << Race::ParentSwappedForLink << QByteArray("user-file-checked");
+    QTest::newRow("the same on a kernel without openat2")
+        << Race::ParentSwappedWithoutOpenat2 << QByteArray("user-file-checked");
 }
 
 // Root's run, started as a shell starts a job (a process group of its own in the caller's
@@ -834,7 +868,9 @@ void TestPrivileged::holdsAgainstTheCaller()
     QVERIFY(setMode(probe, 0755));
     QString archive = system.user() + QStringLiteral("/core.zip");
     const QString signature = archive + QStringLiteral(".minisig");
-    if (race == Race::ParentSwappedForLink) {
+    const bool swapped =
+        race == Race::ParentSwappedForLink || race == Race::ParentSwappedWithoutOpenat2;
+    if (swapped) {
         // Named like a device in /dev, in a directory of the user's.
         QVERIFY(QDir().mkpath(system.user() + QStringLiteral("/pkg")));
         QVERIFY(own(system.user() + QStringLiteral("/pkg"), userId));
@@ -849,7 +885,8 @@ void TestPrivileged::holdsAgainstTheCaller()
     environment.insert(QStringLiteral("VELK_PROBE_PAUSE_AT"), QString::fromLatin1(moment));
     process.setProcessEnvironment(environment);
     const bool lowFileSizeLimit = race == Race::FileSizeLimit;
-    process.setChildProcessModifier([lowFileSizeLimit] {
+    const bool noOpenat2 = race == Race::ParentSwappedWithoutOpenat2;
+    process.setChildProcessModifier([lowFileSizeLimit, noOpenat2] {
         ::setpgid(0, 0);
         for (const int number : {SIGTSTP, SIGTTIN, SIGTTOU, SIGINT}) {
             ::signal(number, SIG_DFL);
@@ -858,8 +895,12 @@ void TestPrivileged::holdsAgainstTheCaller()
         const struct rlimit noCore = {0, 0};
         ::setrlimit(RLIMIT_CORE, &noCore);
         if (lowFileSizeLimit) {
-            const struct rlimit oneByte = {1, 1};
+            // As "ulimit -S -f": lowered for the job, the hard limit left alone.
+            const struct rlimit oneByte = {1, RLIM_INFINITY};
             ::setrlimit(RLIMIT_FSIZE, &oneByte);
+        }
+        if (noOpenat2) {
+            withoutOpenat2();
         }
     });
     QSignalSpy finished(&process, &QProcess::finished);
@@ -905,10 +946,16 @@ void TestPrivileged::holdsAgainstTheCaller()
     case Race::FileSizeLimit:
         break;
     case Race::ParentSwappedForLink:
+    case Race::ParentSwappedWithoutOpenat2:
         QVERIFY(QFile::rename(system.user() + QStringLiteral("/pkg"),
                               system.user() + QStringLiteral("/checked")));
         QVERIFY(QFile::link(QStringLiteral("/dev"), system.user() + QStringLiteral("/pkg")));
         break;
+    }
+    if (race == Race::NewerRunMeanwhile) {
+        // Not installed only to be overwritten with the older client and record: refused.
+        QCOMPARE(newer.field("refused"), QStringLiteral("Another update of Velk is running."));
+        QCOMPARE(newer.status, statusRefused);
     }
     process.write("go\n");
     if (finished.isEmpty() && !finished.wait(60000)) {
@@ -916,16 +963,17 @@ void TestPrivileged::holdsAgainstTheCaller()
         QFAIL("root's run did not go on to its end");
     }
     const Reply reply = SystemInstallation::replyOf(process);
-    QVERIFY2(reply.status == statusOk, reply.errors.constData());
+    QVERIFY2(reply.status == statusOk,
+             qPrintable(QStringLiteral("status %1, exit status %2: %3")
+                            .arg(reply.status)
+                            .arg(process.exitStatus() == QProcess::NormalExit
+                                     ? process.exitCode()
+                                     : -1)
+                            .arg(QString::fromUtf8(reply.errors))));
     QCOMPARE(reply.field("outcome"), QStringLiteral("installed"));
     QCOMPARE(system.installation(), expected);
     QCOMPARE(readFile(system.app() + QStringLiteral("/.velk-update/versions")),
              QByteArray("velk-versions 2\nvelk core app 2.0\n"));
-    if (race == Race::NewerRunMeanwhile) {
-        // Not installed and then overwritten with the older client and record: refused.
-        QCOMPARE(newer.status, statusRefused);
-        QCOMPARE(newer.field("refused"), QStringLiteral("Another update of Velk is running."));
-    }
 }
 
 enum class Authentication {
