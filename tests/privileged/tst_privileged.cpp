@@ -326,6 +326,10 @@ void TestPrivileged::installsAsRoot()
     QVERIFY(writeFile(fix, readFile(fix) + "echo outcome rolled-back\n"));
     Tree expected = system.installation();
     expected[QStringLiteral("lib/libvelkcore.so")] = "core 2";
+    // The record as the previous release wrote it: read, kept and brought up to date.
+    const QString versions = system.app() + QStringLiteral("/.velk-update/versions");
+    QVERIFY(QDir().mkpath(system.app() + QStringLiteral("/.velk-update")));
+    QVERIFY(writeFile(versions, "velk other app 5.0\nvelk core app 1.0\n"));
 
     const Reply reply = system.runPrivileged(
         system.updater(), system.privilegedArguments(system.user() + QStringLiteral("/core.zip")));
@@ -353,8 +357,8 @@ void TestPrivileged::installsAsRoot()
     QVERIFY(!QFileInfo::exists(system.app() + QStringLiteral("/.velk-update/journal")));
     // What was installed is recorded there, root's own, for the next run to refuse anything
     // older.
-    const QString versions = system.app() + QStringLiteral("/.velk-update/versions");
-    QCOMPARE(readFile(versions), QByteArray("velk-versions 2\nvelk core app 2.0\n"));
+    QCOMPARE(readFile(versions),
+             QByteArray("velk-versions 2\nvelk core app 2.0\nvelk other app 5.0\n"));
     QCOMPARE(::stat(QFile::encodeName(versions).constData(), &state), 0);
     QCOMPARE(state.st_uid, uid_t(0));
     QCOMPARE(state.st_mode & 0777, mode_t(0644));
