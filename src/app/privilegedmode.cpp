@@ -277,9 +277,8 @@ int openPathWithoutLinks(const QByteArray& path)
         if (part.isEmpty() || part == ".") {
             continue;
         }
-        const bool last = std::none_of(parts.cbegin() + i + 1, parts.cend(), [](const auto& p) {
-            return !p.isEmpty() && p != ".";
-        });
+        const bool last = std::none_of(parts.cbegin() + i + 1, parts.cend(),
+                                       [](const auto& p) { return !p.isEmpty() && p != "."; });
         const int next = ::openat(dir, part.constData(),
                                   O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
         int error = errno;
@@ -354,8 +353,8 @@ int openUserFile(const QString& path, qint64 maxBytes, QString* why)
     }
     ::close(pathFd);
     struct stat opened = {};
-    if (::fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev ||
-        opened.st_ino != info.st_ino || !S_ISREG(opened.st_mode)) {
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino ||
+        !S_ISREG(opened.st_mode)) {
         ::close(fd);
         *why = translated("%1 is not a regular file", "nc").arg(path);
         return -1;
@@ -500,8 +499,9 @@ bool parseVersions(const QByteArray& text, VersionRecord* versions, int* badLine
         QByteArray name;
         QByteArray type;
         const QByteArray key = line.left(blank);
-        const QByteArray version = earlierForm ? line.mid(blank + 1)
-                                               : QByteArray::fromPercentEncoding(line.mid(blank + 1));
+        const QByteArray version = earlierForm
+                                       ? line.mid(blank + 1)
+                                       : QByteArray::fromPercentEncoding(line.mid(blank + 1));
         if (blank < 0 || version.isEmpty() ||
             (earlierForm ? key.count(' ') != 2
                          : !ComponentKey::decode(key, &project, &name, &type))) {
@@ -540,8 +540,8 @@ bool readVersions(const QString& stateDir, VersionRecord* versions, QString* why
     const QByteArray text = record.read(maxVersionsBytes + 1);
     int badLine = 0;
     if (text.size() > maxVersionsBytes) {
-        *why = untrusted.arg(path, translated("it is larger than %1 bytes", "nc")
-                                       .arg(maxVersionsBytes));
+        *why = untrusted.arg(path,
+                             translated("it is larger than %1 bytes", "nc").arg(maxVersionsBytes));
         return false;
     }
     if (!parseVersions(text, versions, &badLine)) {
@@ -581,8 +581,8 @@ bool recordInstalled(const QString& stateDir, const QList<Package>& packages, QS
     for (const Package& package : packages) {
         const QByteArray recorded = versions.value(keyOf(package));
         int order = 0;
-        if (recorded.isEmpty() || (VersionOrder::compare(package.version, recorded, &order) &&
-                                   order > 0)) {
+        if (recorded.isEmpty() ||
+            (VersionOrder::compare(package.version, recorded, &order) && order > 0)) {
             versions.insert(keyOf(package), package.version);
         }
     }

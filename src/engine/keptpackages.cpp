@@ -20,11 +20,12 @@ namespace {
 // The name a package is kept under: it stands for exactly one offer of one component.
 QString keyOf(const Update& update)
 {
-    const QByteArray offer = ComponentKey::encode(QByteArray::fromStdString(update.getProject()),
-                                                  QByteArray::fromStdString(update.getName()),
-                                                  QByteArray::fromStdString(update.getType())) +
-                             ' ' + QByteArray::fromStdString(update.getVersion()).toPercentEncoding() +
-                             ' ' + QByteArray::fromStdString(update.getLink()).toPercentEncoding();
+    const auto bytes = [](const std::string& text) { return QByteArray::fromStdString(text); };
+    const QByteArray offer =
+        ComponentKey::encode(bytes(update.getProject()), bytes(update.getName()),
+                             bytes(update.getType())) +
+        ' ' + bytes(update.getVersion()).toPercentEncoding() + ' ' +
+        bytes(update.getLink()).toPercentEncoding();
     return QString::fromLatin1(QCryptographicHash::hash(offer, QCryptographicHash::Sha256).toHex());
 }
 

@@ -31,8 +31,8 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -500,8 +500,7 @@ void TestPrivileged::componentKeys_data()
         << QByteArrayList{"velk", "core", "app"} << QByteArrayList{"velk", "cor", "eapp"};
     QTest::newRow("blank in the name")
         << QByteArrayList{"velk", "core x", "app"} << QByteArrayList{"velk core", "x", "app"};
-    QTest::newRow("empty parts") << QByteArrayList{"", "", "app"}
-                                 << QByteArrayList{"", "app", ""};
+    QTest::newRow("empty parts") << QByteArrayList{"", "", "app"} << QByteArrayList{"", "app", ""};
     QTest::newRow("joined without a separator, \"ab\"+\"c\" against \"a\"+\"bc\"")
         << QByteArrayList{"velk", "ab", "c"} << QByteArrayList{"velk", "a", "bc"};
     QTest::newRow("percent signs, line feed and NUL-free Unicode")
@@ -648,8 +647,7 @@ void TestPrivileged::refuses_data()
     QTest::newRow("started by the user, not as root")
         << Attack::NotRoot << QStringLiteral("must run as root");
     QTest::newRow("an older signed client than root installed last")
-        << Attack::OlderThanInstalled
-        << QStringLiteral("older than the installed version 3.0");
+        << Attack::OlderThanInstalled << QStringLiteral("older than the installed version 3.0");
     QTest::newRow("record of installed versions of the user")
         << Attack::VersionsOfUser << QStringLiteral("record of installed versions");
     QTest::newRow("record with a line that cannot be read")
@@ -658,8 +656,7 @@ void TestPrivileged::refuses_data()
         << Attack::UnorderableVersion
         << QStringLiteral("version 2.0-beta cannot be compared with the installed version 3.0");
     QTest::newRow("an older client whose name holds a blank")
-        << Attack::OlderWithBlankInName
-        << QStringLiteral("older than the installed version 3.0");
+        << Attack::OlderWithBlankInName << QStringLiteral("older than the installed version 3.0");
     QTest::newRow("package path through a directory that is a link")
         << Attack::ParentLink << QStringLiteral("leads through a symbolic link");
     QTest::newRow("the same on a kernel without openat2")
@@ -814,10 +811,9 @@ void TestPrivileged::refuses()
     Tree before = system.installation();
     before.remove(QStringLiteral("velk-updater-copy"));
 
-    const Reply reply =
-        system.runPrivileged(program, arguments, QStringLiteral("C.UTF-8"),
-                             attack == Attack::ParentLinkWithoutOpenat2 ? withoutOpenat2
-                                                                        : std::function<void()>());
+    const Reply reply = system.runPrivileged(
+        program, arguments, QStringLiteral("C.UTF-8"),
+        attack == Attack::ParentLinkWithoutOpenat2 ? withoutOpenat2 : std::function<void()>());
     QCOMPARE(reply.status, statusRefused);
     const QString refusal = reply.field("refused");
     QVERIFY2(refusal.contains(cause), qPrintable(refusal));
@@ -908,8 +904,8 @@ void TestPrivileged::holdsAgainstTheCaller()
         }
     });
     QSignalSpy finished(&process, &QProcess::finished);
-    process.start(probe, system.privilegedArguments(archive, signature, system.core,
-                                                     system.coreArchive));
+    process.start(probe,
+                  system.privilegedArguments(archive, signature, system.core, system.coreArchive));
     QVERIFY(process.waitForStarted());
     const qint64 group = process.processId();
     Reply newer;
@@ -967,13 +963,12 @@ void TestPrivileged::holdsAgainstTheCaller()
         QFAIL("root's run did not go on to its end");
     }
     const Reply reply = SystemInstallation::replyOf(process);
-    QVERIFY2(reply.status == statusOk,
-             qPrintable(QStringLiteral("status %1, exit status %2: %3")
-                            .arg(reply.status)
-                            .arg(process.exitStatus() == QProcess::NormalExit
-                                     ? process.exitCode()
-                                     : -1)
-                            .arg(QString::fromUtf8(reply.errors))));
+    QVERIFY2(
+        reply.status == statusOk,
+        qPrintable(QStringLiteral("status %1, exit status %2: %3")
+                       .arg(reply.status)
+                       .arg(process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1)
+                       .arg(QString::fromUtf8(reply.errors))));
     QCOMPARE(reply.field("outcome"), QStringLiteral("installed"));
     QCOMPARE(system.installation(), expected);
     QCOMPARE(readFile(system.app() + QStringLiteral("/.velk-update/versions")),
@@ -1116,10 +1111,9 @@ void TestPrivileged::wholeRun()
     const QString base = authentication == Authentication::Given
                              ? QStringLiteral("http://127.0.0.1:%1").arg(reference.httpPort())
                              : http.url(QString());
-    updateServer.setAnswer(
-        authentication == Authentication::PluginsOnly
-            ? updateAnswer({system.emoticons}, base)
-            : updateAnswer({system.emoticons, system.core}, base));
+    updateServer.setAnswer(authentication == Authentication::PluginsOnly
+                               ? updateAnswer({system.emoticons}, base)
+                               : updateAnswer({system.emoticons, system.core}, base));
     const Tree appBefore = system.installation();
     const Tree pluginsBefore = Sandbox::snapshot(system.sandbox.pluginDir());
 
