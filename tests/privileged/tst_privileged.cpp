@@ -828,6 +828,7 @@ void TestPrivileged::refuses()
 enum class Race {
     NewerRunMeanwhile,
     SuspendKey,
+    SuspendSignalInCallersGroup,
     InterruptKey,
     FileSizeLimit,
     ParentSwappedForLink,
@@ -843,6 +844,8 @@ void TestPrivileged::holdsAgainstTheCaller_data()
         << Race::NewerRunMeanwhile << QByteArray("versions-read");
     QTest::newRow("suspend key of the caller's terminal mid-installation")
         << Race::SuspendKey << QByteArray("change");
+    QTest::newRow("suspend signal, started inside the caller's process group")
+        << Race::SuspendSignalInCallersGroup << QByteArray("change");
     QTest::newRow("interrupt key of the caller's terminal mid-installation")
         << Race::InterruptKey << QByteArray("change");
     QTest::newRow("file size limit of the caller") << Race::FileSizeLimit << QByteArray();
@@ -886,8 +889,11 @@ void TestPrivileged::holdsAgainstTheCaller()
     process.setProcessEnvironment(environment);
     const bool lowFileSizeLimit = race == Race::FileSizeLimit;
     const bool noOpenat2 = race == Race::ParentSwappedWithoutOpenat2;
-    process.setChildProcessModifier([lowFileSizeLimit, noOpenat2] {
-        ::setpgid(0, 0);
+    const bool ownGroup = race != Race::SuspendSignalInCallersGroup;
+    process.setChildProcessModifier([lowFileSizeLimit, noOpenat2, ownGroup] {
+        if (ownGroup) {
+            ::setpgid(0, 0);
+        }
         for (const int number : {SIGTSTP, SIGTTIN, SIGTTOU, SIGINT}) {
             ::signal(number, SIG_DFL);
         }
@@ -907,7 +913,8 @@ void TestPrivileged::holdsAgainstTheCaller()
     process.start(probe,
                   system.privilegedArguments(archive, signature, system.core, system.coreArchive));
     QVERIFY(process.waitForStarted());
-    const qint64 group = process.processId();
+    // Its process id, and where it was started as a job of its own, its process group.
+    const qint64 started = process.processId();
     Reply newer;
     if (!moment.isEmpty()) {
         QByteArray errors;
@@ -938,10 +945,15 @@ void TestPrivileged::holdsAgainstTheCaller()
     }
     case Race::SuspendKey:
         // What the terminal does with the key: the signal to its foreground process group.
-        QCOMPARE(::kill(pid_t(-group), SIGTSTP), 0);
+        QCOMPARE(::kill(pid_t(-started), SIGTSTP), 0);
+        break;
+    case Race::SuspendSignalInCallersGroup:
+        // Not a group leader, it leads a session of its own, without a terminal.
+        QCOMPARE(::getsid(pid_t(started)), pid_t(started));
+        QCOMPARE(::kill(pid_t(started), SIGTSTP), 0);
         break;
     case Race::InterruptKey:
-        QCOMPARE(::kill(pid_t(-group), SIGINT), 0);
+        QCOMPARE(::kill(pid_t(-started), SIGINT), 0);
         break;
     case Race::FileSizeLimit:
         break;
@@ -959,7 +971,7 @@ void TestPrivileged::holdsAgainstTheCaller()
     }
     process.write("go\n");
     if (finished.isEmpty() && !finished.wait(60000)) {
-        ::kill(pid_t(-group), SIGCONT);
+        ::kill(pid_t(-started), SIGCONT);
         QFAIL("root's run did not go on to its end");
     }
     const Reply reply = SystemInstallation::replyOf(process);
