@@ -266,10 +266,11 @@ int openPathWithoutLinks(const QByteArray& path)
     how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.constData(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) {
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
         return int(fd);
     }
-    // A kernel older than openat2: one component at a time, none of them followed.
+    // A kernel older than openat2, or a system call filter (of a container) that refuses the
+    // ones it does not know: one component at a time, none of them followed.
     int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     const QList<QByteArray> parts = path.split('/');
     for (qsizetype i = 0; dir >= 0 && i < parts.size(); ++i) {
