@@ -286,6 +286,11 @@
         <translation>Pakiet %1 został odrzucony: jego wersja %2 jest starsza niż zainstalowana wersja %3</translation>
     </message>
     <message>
+        <source>Package %1 is refused: its version %2 cannot be compared with the installed version %3</source>
+        <comment>nc</comment>
+        <translation>Pakiet %1 został odrzucony: jego wersji %2 nie da się porównać z zainstalowaną wersją %3</translation>
+    </message>
+    <message>
         <source>Packages are not verified: there is no publisher key file %1</source>
         <comment>nc</comment>
         <translation>Pakiety nie są weryfikowane: brak pliku klucza wydawcy %1</translation>
@@ -1256,6 +1261,11 @@
         <translation>%1 jest dowiązaniem symbolicznym</translation>
     </message>
     <message>
+        <source>%1 leads through a symbolic link</source>
+        <comment>nc</comment>
+        <translation>%1 prowadzi przez dowiązanie symboliczne</translation>
+    </message>
+    <message>
         <source>%1 is not a regular file</source>
         <comment>nc</comment>
         <translation>%1 nie jest zwykłym plikiem</translation>
@@ -1319,6 +1329,16 @@
         <source>The record of installed versions %1 cannot be trusted: %2</source>
         <comment>nc</comment>
         <translation>Zapisowi zainstalowanych wersji %1 nie można ufać: %2</translation>
+    </message>
+    <message>
+        <source>it is larger than %1 bytes</source>
+        <comment>nc</comment>
+        <translation>jest większy niż %1 bajtów</translation>
+    </message>
+    <message>
+        <source>line %1 cannot be read</source>
+        <comment>nc</comment>
+        <translation>nie można odczytać wiersza %1</translation>
     </message>
     <message>
         <source>Package %1 cannot be taken: %2</source>

@@ -1,7 +1,9 @@
 #include "privilegedmode.h"
 
+#include "componentkey.h"
 #include "durablefs.h"
 #include "exitstatus.h"
+#include "faultpoint.h"
 #include "fixscript.h"
 #include "installationrun.h"
 #include "journal.h"
@@ -14,6 +16,7 @@
 #include "velkresources.h"
 #include "velkstartup.h"
 #include "velkupdaterengine.h"
+#include "versionorder.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -35,7 +38,12 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace PrivilegedMode {
@@ -116,13 +124,17 @@ public:
     bool askRetry(const QString&, const QString&) override { return false; }
 };
 
-bool isPlainField(const QString& text)
+// A project, name, type or version: blanks may stand in a component's name (the record keys
+// them apart), control characters and line breaks nowhere.
+bool isIdentityField(const QString& text)
 {
     if (text.isEmpty()) {
         return false;
     }
     for (const QChar c : text) {
-        if (c.isSpace() || c.category() == QChar::Other_Control) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Separator_Line ||
+            category == QChar::Separator_Paragraph) {
             return false;
         }
     }
@@ -156,59 +168,196 @@ void clearEnvironment()
     }
 }
 
-// Opens a file of the user's for reading without following a link in its last component and
-// without blocking on a pipe or a device; it must be a regular file no larger than maxBytes.
+// Nothing the caller set for the process it started holds for root's run: signals it
+// ignored, blocked or handled come back to their defaults, and the job-control signals, which
+// would leave the run stopped with the lock held and the installation half replaced, are
+// ignored for good.
+void resetSignals()
+{
+    struct sigaction action = {};
+    sigemptyset(&action.sa_mask);
+    for (int number = 1; number < NSIG; ++number) {
+        const bool jobControl = number == SIGTSTP || number == SIGTTIN || number == SIGTTOU;
+        // Should the user's updater go away, a line that cannot be written must not end the
+        // installation half way; nor a file size limit that could not be lifted (below): the
+        // write fails with EFBIG instead, and the run rolls back.
+        action.sa_handler =
+            jobControl || number == SIGPIPE || number == SIGXFSZ ? SIG_IGN : SIG_DFL;
+        ::sigaction(number, &action, nullptr); // fails for SIGKILL, SIGSTOP and unused numbers
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Limits the caller lowered could end root's run half way (a file size limit, a CPU time limit,
+// too little memory, stack or descriptors); root may raise them back, and does. No core file:
+// root's memory is not dumped where the caller chose.
+void resetLimits()
+{
+    const auto set = [](int resource, rlim_t soft, rlim_t hard) {
+        const struct rlimit limit = {soft, hard};
+        struct rlimit now = {};
+        // Without CAP_SYS_RESOURCE (in some containers) root cannot raise a hard limit: then
+        // the soft one as far as it goes.
+        if (::setrlimit(resource, &limit) != 0 && ::getrlimit(resource, &now) == 0) {
+            now.rlim_cur = std::min(soft, now.rlim_max);
+            ::setrlimit(resource, &now);
+        }
+    };
+    set(RLIMIT_CORE, 0, 0);
+    for (const int resource : {RLIMIT_FSIZE, RLIMIT_CPU, RLIMIT_AS, RLIMIT_DATA, RLIMIT_NPROC}) {
+        set(resource, RLIM_INFINITY, RLIM_INFINITY);
+    }
+    const rlim_t stackBytes = rlim_t(8) * 1024 * 1024;
+    set(RLIMIT_STACK, stackBytes, RLIM_INFINITY);
+    struct rlimit files = {};
+    const rlim_t fileCount = 4096;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < fileCount) {
+        set(RLIMIT_NOFILE, fileCount, std::max(files.rlim_max, fileCount));
+    }
+    // Threads take their stack size from the limit the process started with.
+    pthread_attr_t attributes;
+    if (::pthread_getattr_default_np(&attributes) == 0) {
+        ::pthread_attr_setstacksize(&attributes, stackBytes);
+        ::pthread_setattr_default_np(&attributes);
+        ::pthread_attr_destroy(&attributes);
+    }
+}
+
+// Root's run leaves the caller's terminal session: the terminal's keys (suspend, interrupt)
+// and its hang-up no longer reach it, and it has no controlling terminal (pkexec asked for the
+// password before this started). A process that leads its process group, as a job started
+// from a shell does, cannot start a session of its own: it stays behind, beyond the reach of
+// the same keys, only to wait for a child that does and to end as it ends.
+void leaveCallersSession()
+{
+    if (::setsid() >= 0) {
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::perror("velk-updater: fork");
+        std::exit(ExitStatus::PrivilegedRefused);
+    }
+    if (child == 0) {
+        if (::setsid() < 0) {
+            std::perror("velk-updater: setsid");
+            std::_Exit(ExitStatus::PrivilegedRefused);
+        }
+        return;
+    }
+    for (const int number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+        ::signal(number, SIG_IGN);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// Opens path as an O_PATH descriptor, which opens nothing for real (no device, no pipe),
+// through no symbolic link at any level: a user who swaps a directory of the path for a link
+// does not lead root elsewhere. A link as the last component is opened as the link itself.
+// Returns -1 with errno set; ELOOP where a directory of the path is a link.
+int openPathWithoutLinks(const QByteArray& path)
+{
+    open_how how = {};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.constData(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
+        return int(fd);
+    }
+    // A kernel older than openat2, or a system call filter (of a container) that refuses the
+    // ones it does not know: one component at a time, none of them followed.
+    int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const QList<QByteArray> parts = path.split('/');
+    for (qsizetype i = 0; dir >= 0 && i < parts.size(); ++i) {
+        const QByteArray& part = parts.at(i);
+        if (part.isEmpty() || part == ".") {
+            continue;
+        }
+        const bool last = std::none_of(parts.cbegin() + i + 1, parts.cend(),
+                                       [](const auto& p) { return !p.isEmpty() && p != "."; });
+        const int next = ::openat(dir, part.constData(),
+                                  O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
+        int error = errno;
+        struct stat info = {};
+        // O_DIRECTORY with O_NOFOLLOW says ENOTDIR for a link; it is told as a link.
+        if (next < 0 && error == ENOTDIR &&
+            ::fstatat(dir, part.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(info.st_mode)) {
+            error = ELOOP;
+        }
+        ::close(dir);
+        errno = error;
+        dir = next;
+    }
+    return dir;
+}
+
+// Opens a file of the user's for reading. It is looked at through a descriptor that opens
+// nothing for real, reached through no symbolic link, and only once it is known to be a
+// regular file of the user's no larger than maxBytes is that very file opened to be read,
+// non-blocking: no device or pipe is ever opened through a name of the user's choosing.
 int openUserFile(const QString& path, qint64 maxBytes, QString* why)
 {
-    const QByteArray native = QFile::encodeName(path);
-    // Looked at before it is opened, so that no device is ever opened through a name of the
-    // user's choosing.
-    struct stat before = {};
-    if (::lstat(native.constData(), &before) != 0) {
-        *why = QStringLiteral("%1: %2").arg(path, systemError(errno));
-        return -1;
-    }
-    if (S_ISLNK(before.st_mode)) {
-        *why = translated("%1 is a symbolic link", "nc").arg(path);
-        return -1;
-    }
-    if (!S_ISREG(before.st_mode)) {
-        *why = translated("%1 is not a regular file", "nc").arg(path);
-        return -1;
-    }
-    const int fd =
-        ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    const int pathFd = openPathWithoutLinks(QFile::encodeName(path));
+    if (pathFd < 0) {
         const int error = errno;
-        *why = error == ELOOP ? translated("%1 is a symbolic link", "nc").arg(path)
+        *why = error == ELOOP ? translated("%1 leads through a symbolic link", "nc").arg(path)
                               : QStringLiteral("%1: %2").arg(path, systemError(error));
         return -1;
     }
     struct stat info = {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        *why = translated("%1 is not a regular file", "nc").arg(path);
+    if (::fstat(pathFd, &info) != 0) {
+        *why = QStringLiteral("%1: %2").arg(path, systemError(errno));
+        ::close(pathFd);
         return -1;
+    }
+    const auto fail = [pathFd, why](const QString& text) {
+        ::close(pathFd);
+        *why = text;
+        return -1;
+    };
+    if (S_ISLNK(info.st_mode)) {
+        return fail(translated("%1 is a symbolic link", "nc").arg(path));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return fail(translated("%1 is not a regular file", "nc").arg(path));
     }
     // What the user's updater downloaded is the user's; a file of root's is none of its
     // packages, and root does not read its own files on a user's word.
     if (info.st_uid == 0) {
-        ::close(fd);
-        *why = translated("%1 belongs to root, not to the user who downloaded it", "nc").arg(path);
-        return -1;
+        return fail(
+            translated("%1 belongs to root, not to the user who downloaded it", "nc").arg(path));
     }
     // Nor does it read another user's file for the one who asked: a refusal after a hash
     // comparison would tell them whether they guessed its content.
     if (callerUid >= 0 && info.st_uid != uid_t(callerUid)) {
-        ::close(fd);
-        *why = translated("%1 belongs to user %2, not to the user who asked for the update", "nc")
-                   .arg(path)
-                   .arg(info.st_uid);
-        return -1;
+        return fail(
+            translated("%1 belongs to user %2, not to the user who asked for the update", "nc")
+                .arg(path)
+                .arg(info.st_uid));
     }
     if (info.st_size > maxBytes) {
+        return fail(translated("%1 is larger than %2 bytes", "nc").arg(path).arg(maxBytes));
+    }
+    PausePoint::reach("user-file-checked");
+    // Through the descriptor, not the name: the file opened is the one looked at, whatever
+    // became of its path since.
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(pathFd);
+    const int fd = ::open(self.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return fail(QStringLiteral("%1: %2").arg(path, systemError(errno)));
+    }
+    ::close(pathFd);
+    struct stat opened = {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino ||
+        !S_ISREG(opened.st_mode)) {
         ::close(fd);
-        *why = translated("%1 is larger than %2 bytes", "nc").arg(path).arg(maxBytes);
+        *why = translated("%1 is not a regular file", "nc").arg(path);
         return -1;
     }
     return fd;
@@ -308,42 +457,110 @@ public:
     QString path;
 };
 
-// What the privileged mode installed last, one line a component ("project name type
-// version"), in root's journal directory. The user's side refuses a downgrade from what the
-// client reports, but whoever holds the user's account could ask root for any package its
-// publisher ever signed; an older one is refused here against this record.
+// What the privileged mode installed last, in root's journal directory. The user's side
+// refuses a downgrade from what the client reports, but whoever holds the user's account could
+// ask root for any package its publisher ever signed; an older one is refused here against this
+// record. It is read, compared and written only under the run lock, and a recorded version is
+// never lowered.
+//
+// A line a component: its ComponentKey and its version, percent-encoded like the key's parts,
+// after a first line that names the form. A record without that line is of the earlier form,
+// "project name type version", which held only names without blanks, and is read as such.
+const QByteArray versionsForm = "velk-versions 2";
+
+using VersionRecord = QHash<QByteArray, QByteArray>;
+
 QString versionsFileIn(const QString& stateDir)
 {
     return stateDir + QStringLiteral("/versions");
 }
 
-QByteArray componentKey(const QByteArray& project, const QByteArray& name, const QByteArray& type)
+QByteArray keyOf(const Package& package)
 {
-    return project + ' ' + name + ' ' + type;
+    return ComponentKey::encode(package.project, package.name, package.type);
 }
 
-QHash<QByteArray, QByteArray> parseVersions(const QByteArray& text)
+// A line that cannot be read is refused, not passed over: a component dropped from the record
+// would have no downgrade check.
+bool parseVersions(const QByteArray& text, VersionRecord* versions, int* badLine)
 {
-    QHash<QByteArray, QByteArray> versions;
-    for (const QByteArray& line : text.split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() == 4) {
-            versions.insert(componentKey(fields.at(0), fields.at(1), fields.at(2)), fields.at(3));
+    QList<QByteArray> lines = text.split('\n');
+    const bool earlierForm = lines.first() != versionsForm;
+    if (!earlierForm) {
+        lines.removeFirst();
+    }
+    if (!lines.isEmpty() && lines.last().isEmpty()) {
+        lines.removeLast();
+    }
+    VersionRecord result;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QByteArray& line = lines.at(i);
+        const qsizetype blank = line.lastIndexOf(' ');
+        QByteArray project;
+        QByteArray name;
+        QByteArray type;
+        const QByteArray key = line.left(blank);
+        const QByteArray version = earlierForm
+                                       ? line.mid(blank + 1)
+                                       : QByteArray::fromPercentEncoding(line.mid(blank + 1));
+        if (blank < 0 || version.isEmpty() ||
+            (earlierForm ? key.count(' ') != 2
+                         : !ComponentKey::decode(key, &project, &name, &type))) {
+            *badLine = int(i) + (earlierForm ? 1 : 2);
+            return false;
+        }
+        if (earlierForm) {
+            const QList<QByteArray> fields = key.split(' ');
+            result.insert(ComponentKey::encode(fields.at(0), fields.at(1), fields.at(2)), version);
+        } else {
+            result.insert(key, version);
         }
     }
-    return versions;
+    *versions = result;
+    return true;
+}
+
+// Reads the record (none yet: empty) as it is now; false, with why, for one that cannot be
+// trusted or read.
+bool readVersions(const QString& stateDir, VersionRecord* versions, QString* why)
+{
+    const QString path = versionsFileIn(stateDir);
+    struct stat info = {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 && errno == ENOENT) {
+        versions->clear();
+        return true;
+    }
+    const QString untrusted =
+        translated("The record of installed versions %1 cannot be trusted: %2", "nc");
+    QFile record(path);
+    QString cause;
+    if (!isRootOnlyFile(path, &cause) || !record.open(QIODevice::ReadOnly)) {
+        *why = untrusted.arg(path, cause.isEmpty() ? record.errorString() : cause);
+        return false;
+    }
+    const QByteArray text = record.read(maxVersionsBytes + 1);
+    int badLine = 0;
+    if (text.size() > maxVersionsBytes) {
+        *why = untrusted.arg(path,
+                             translated("it is larger than %1 bytes", "nc").arg(maxVersionsBytes));
+        return false;
+    }
+    if (!parseVersions(text, versions, &badLine)) {
+        *why = untrusted.arg(path, translated("line %1 cannot be read", "nc").arg(badLine));
+        return false;
+    }
+    return true;
 }
 
 // Written whole beside the old record and renamed over it, durably: a power cut leaves the
 // old record or the new one.
-bool writeVersions(const QString& stateDir, const QHash<QByteArray, QByteArray>& versions,
-                   QString* why)
+bool writeVersions(const QString& stateDir, const VersionRecord& versions, QString* why)
 {
     QList<QByteArray> keys = versions.keys();
     std::sort(keys.begin(), keys.end());
-    QByteArray text;
+    QByteArray text = versionsForm + '\n';
     for (const QByteArray& key : std::as_const(keys)) {
-        text += key + ' ' + versions.value(key) + '\n';
+        text += key + ' ' + versions.value(key).toPercentEncoding() + '\n';
     }
     const QString path = versionsFileIn(stateDir);
     int error = 0;
@@ -352,6 +569,25 @@ bool writeVersions(const QString& stateDir, const QHash<QByteArray, QByteArray>&
         return false;
     }
     return true;
+}
+
+// After an installation: the record as it is now, re-read, with what went in; a version
+// recorded meanwhile that is newer stays.
+bool recordInstalled(const QString& stateDir, const QList<Package>& packages, QString* why)
+{
+    VersionRecord versions;
+    if (!readVersions(stateDir, &versions, why)) {
+        return false;
+    }
+    for (const Package& package : packages) {
+        const QByteArray recorded = versions.value(keyOf(package));
+        int order = 0;
+        if (recorded.isEmpty() ||
+            (VersionOrder::compare(package.version, recorded, &order) && order > 0)) {
+            versions.insert(keyOf(package), package.version);
+        }
+    }
+    return writeVersions(stateDir, versions, why);
 }
 
 int refuse(const QString& why)
@@ -442,23 +678,30 @@ int install(const Request& request)
         }
     }
 
-    QHash<QByteArray, QByteArray> installedVersions;
-    const QString versionsFile = versionsFileIn(stateDir);
-    struct stat versionsInfo = {};
-    if (::lstat(QFile::encodeName(versionsFile).constData(), &versionsInfo) == 0) {
-        QFile record(versionsFile);
-        if (!isRootOnlyFile(versionsFile, &why) || !record.open(QIODevice::ReadOnly)) {
-            return refuse(translated("The record of installed versions %1 cannot be trusted: %2",
-                                     "nc")
-                              .arg(versionsFile, why.isEmpty() ? record.errorString() : why));
-        }
-        installedVersions = parseVersions(record.read(maxVersionsBytes));
+    // One updater at a time, from before the record of installed versions is read to after it
+    // is written: a run held up half way cannot install an older client over a newer one
+    // that another run installed meanwhile, nor write its older version back.
+    auto lock = std::make_shared<RunLock>();
+    switch (lock->acquire(stateDir, &why)) {
+    case RunLock::Result::Held:
+        break;
+    case RunLock::Result::Busy:
+    case RunLock::Result::Failed:
+        return refuse(why);
     }
+    // The user's updater looks here for an interrupted run; the backups below keep their own
+    // owner-only directories.
+    ::chmod(QFile::encodeName(stateDir).constData(), 0755);
+
+    VersionRecord installedVersions;
+    if (!readVersions(stateDir, &installedVersions, &why)) {
+        return refuse(why);
+    }
+    PausePoint::reach("versions-read");
     for (const Package& package : request.packages) {
-        const QByteArray recorded =
-            installedVersions.value(componentKey(package.project, package.name, package.type));
+        const QByteArray recorded = installedVersions.value(keyOf(package));
         if (!recorded.isEmpty() &&
-            !PackageVerifier::checkVersion(
+            !PackageVerifier::checkRecordedVersion(
                 {package.project, package.name, package.type, package.version}, recorded, &why)) {
             return refuse(why);
         }
@@ -529,19 +772,7 @@ int install(const Request& request)
         list.append(updates.back().get());
     }
 
-    // One updater at a time, and what an earlier privileged run left half done is undone
-    // before anything new goes in.
-    auto lock = std::make_shared<RunLock>();
-    switch (lock->acquire(stateDir, &why)) {
-    case RunLock::Result::Held:
-        break;
-    case RunLock::Result::Busy:
-    case RunLock::Result::Failed:
-        return refuse(why);
-    }
-    // The user's updater looks here for an interrupted run; the backups below keep their own
-    // owner-only directories.
-    ::chmod(QFile::encodeName(stateDir).constData(), 0755);
+    // What an earlier privileged run left half done is undone before anything new goes in.
     QString recovered;
     const auto finishCommitted = [&dir] {
         QString problem;
@@ -590,12 +821,8 @@ int install(const Request& request)
                      });
     run.run();
     if (run.succeeded()) {
-        for (const Package& package : request.packages) {
-            installedVersions.insert(componentKey(package.project, package.name, package.type),
-                                     package.version);
-        }
         // Installed all the same: without the record only the next downgrade goes unnoticed.
-        if (!writeVersions(stateDir, installedVersions, &why)) {
+        if (!recordInstalled(stateDir, request.packages, &why)) {
             send("message", {why});
         }
     }
@@ -661,8 +888,9 @@ bool parse(const QStringList& arguments, Request* request, QString* error)
         package.signature = arguments.at(i + 2);
         const QStringList identity = arguments.mid(i + 3, 4);
         for (const QString& field : identity) {
-            if (!isPlainField(field)) {
-                *error = QStringLiteral("-package: \"%1\" is not a plain word").arg(field);
+            if (!isIdentityField(field)) {
+                *error = QStringLiteral("-package: \"%1\" is empty or holds a control character")
+                             .arg(field);
                 return false;
             }
         }
@@ -740,12 +968,12 @@ bool isRootOnly(const QString& path, QString* why)
 int run(int argc, char** argv)
 {
     noteCaller();
+    resetSignals();
+    resetLimits();
+    leaveCallersSession();
     // Nothing of the caller's environment reaches the application object, the fix script or
     // the choice of temporary directories.
     clearEnvironment();
-    // Should the user's updater go away, a line that cannot be written must not end the
-    // installation half way.
-    ::signal(SIGPIPE, SIG_IGN);
     takeStandardOutput();
     QCoreApplication app(argc, argv);
     // Plug-ins and catalogues come from the system's toolkit and the updater itself only,

@@ -1,11 +1,12 @@
 #include "installedversions.h"
 
+#include "componentkey.h"
+
 namespace {
 
 QByteArray keyOf(const QByteArray& project, const QByteArray& name, const QByteArray& type)
 {
-    // A separator that no value holds keeps "ab"+"c" apart from "a"+"bc".
-    return project + '\0' + name + '\0' + type;
+    return ComponentKey::encode(project, name, type);
 }
 
 bool isSpace(char c)

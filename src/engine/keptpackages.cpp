@@ -1,5 +1,6 @@
 #include "keptpackages.h"
 
+#include "componentkey.h"
 #include "packagepaths.h"
 #include "recordtext.h"
 #include "update.h"
@@ -19,13 +20,13 @@ namespace {
 // The name a package is kept under: it stands for exactly one offer of one component.
 QString keyOf(const Update& update)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    for (const std::string* field : {&update.getProject(), &update.getName(), &update.getType(),
-                                     &update.getVersion(), &update.getLink()}) {
-        hash.addData(QByteArray::fromStdString(*field));
-        hash.addData(QByteArrayView("\n", 1));
-    }
-    return QString::fromLatin1(hash.result().toHex());
+    const auto bytes = [](const std::string& text) { return QByteArray::fromStdString(text); };
+    const QByteArray offer =
+        ComponentKey::encode(bytes(update.getProject()), bytes(update.getName()),
+                             bytes(update.getType())) +
+        ' ' + bytes(update.getVersion()).toPercentEncoding() + ' ' +
+        bytes(update.getLink()).toPercentEncoding();
+    return QString::fromLatin1(QCryptographicHash::hash(offer, QCryptographicHash::Sha256).toHex());
 }
 
 QByteArray contentHash(const QString& path)

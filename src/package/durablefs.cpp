@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 FaultPoint::Hook FaultPoint::hook = nullptr;
+PausePoint::Hook PausePoint::hook = nullptr;
 
 namespace DurableFs {
 

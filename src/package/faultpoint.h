@@ -18,3 +18,21 @@ inline void hit()
 }
 
 } // namespace FaultPoint
+
+// A named seam at a moment where a test must hold a run while it changes the world around it
+// (a record read, a path checked but not yet opened). The program never sets the hook.
+namespace PausePoint {
+
+using Hook = void (*)(const char* moment);
+
+// Set by test programs only.
+extern Hook hook;
+
+inline void reach(const char* moment)
+{
+    if (hook != nullptr) {
+        hook(moment);
+    }
+}
+
+} // namespace PausePoint

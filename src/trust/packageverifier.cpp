@@ -134,3 +134,19 @@ bool PackageVerifier::checkVersion(const PackageIdentity& package,
                  QString::fromUtf8(installedVersion));
     return false;
 }
+
+bool PackageVerifier::checkRecordedVersion(const PackageIdentity& package,
+                                           const QByteArray& recordedVersion, QString* reason)
+{
+    int order = 0;
+    if (VersionOrder::compare(package.version, recordedVersion, &order)) {
+        return checkVersion(package, recordedVersion, reason);
+    }
+    *reason = QCoreApplication::translate("translation",
+                                          "Package %1 is refused: its version %2 cannot be "
+                                          "compared with the installed version %3",
+                                          "nc")
+                  .arg(displayName(package), QString::fromUtf8(package.version),
+                       QString::fromUtf8(recordedVersion));
+    return false;
+}

@@ -39,6 +39,12 @@ public:
     static bool checkVersion(const PackageIdentity& package, const QByteArray& installedVersion,
                              QString* reason);
 
+    // The same against a version that root recorded as installed, where nothing may pass that
+    // is not known to be as new: a version that cannot be ordered against the recorded one
+    // ("2.0-beta" against "3.0") is refused too.
+    static bool checkRecordedVersion(const PackageIdentity& package,
+                                     const QByteArray& recordedVersion, QString* reason);
+
 private:
     PublisherKeys keys;
 };

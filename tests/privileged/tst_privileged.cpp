@@ -3,6 +3,7 @@
 // 65534), the privileged part through a stand-in for pkexec.
 
 #include "../install/packagemaker.h"
+#include "componentkey.h"
 #include "entryindex.h"
 #include "fileoperation.h"
 #include "httptestserver.h"
@@ -24,7 +25,14 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <csignal>
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -156,26 +164,30 @@ struct SystemInstallation
 
     QStringList privilegedArguments(const QString& archive) const
     {
+        return privilegedArguments(archive, user() + QStringLiteral("/core.zip.minisig"), core,
+                                   coreArchive);
+    }
+
+    QStringList privilegedArguments(const QString& archive, const QString& signature,
+                                    const PackageRecipe& package, const QByteArray& bytes) const
+    {
         return {QStringLiteral("-privileged-install"),
                 QStringLiteral("-root"),
                 app(),
                 QStringLiteral("-package"),
                 archive,
-                user() + QStringLiteral("/core.zip.minisig"),
-                QStringLiteral("velk"),
-                QStringLiteral("core"),
-                QStringLiteral("app"),
-                QStringLiteral("2.0"),
+                signature,
+                QString::fromUtf8(package.project),
+                QString::fromUtf8(package.name),
+                QString::fromUtf8(package.type),
+                QString::fromUtf8(package.version),
                 QString::fromLatin1(
-                    QCryptographicHash::hash(coreArchive, QCryptographicHash::Sha256).toHex())};
+                    QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex())};
     }
 
-    // Runs the privileged mode directly, as root, with a user's environment that it must
-    // not take.
-    Reply runPrivileged(const QString& program, const QStringList& arguments,
-                        const QString& language = QStringLiteral("C.UTF-8")) const
+    // A user's environment that the privileged mode must not take.
+    QProcessEnvironment callerEnvironment(const QString& language = QStringLiteral("C.UTF-8")) const
     {
-        QProcess process;
         QProcessEnvironment environment;
         environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
         environment.insert(QStringLiteral("TMPDIR"), user() + QStringLiteral("/tmp"));
@@ -183,15 +195,32 @@ struct SystemInstallation
         environment.insert(QStringLiteral("LC_ALL"), language);
         // As pkexec says whom it runs the program for.
         environment.insert(QStringLiteral("PKEXEC_UID"), QString::number(userId));
-        process.setProcessEnvironment(environment);
+        return environment;
+    }
+
+    // Runs the privileged mode directly, as root.
+    Reply runPrivileged(const QString& program, const QStringList& arguments,
+                        const QString& language = QStringLiteral("C.UTF-8"),
+                        const std::function<void()>& inChild = {}) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(callerEnvironment(language));
+        if (inChild) {
+            process.setChildProcessModifier(inChild);
+        }
         process.start(program, arguments);
-        Reply reply;
         if (!process.waitForFinished(120000)) {
             process.kill();
             process.waitForFinished();
-            return reply;
+            return Reply();
         }
-        reply.status = process.exitCode();
+        return replyOf(process);
+    }
+
+    static Reply replyOf(QProcess& process)
+    {
+        Reply reply;
+        reply.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
         reply.errors = process.readAllStandardError();
         for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
             QByteArray keyword;
@@ -210,6 +239,22 @@ struct SystemInstallation
         return tree;
     }
 };
+
+// In the child of a QProcess: the kernel answers openat2 with ENOSYS, as one older than 5.6 does.
+void withoutOpenat2()
+{
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        ::_exit(99);
+    }
+}
 
 // Leaves the installation as a privileged run that died half way would: a new file half
 // written and lib/libvelkcore.so half replaced, both in its journal, the old file backed up.
@@ -248,6 +293,8 @@ private slots:
     void offerNote();
     void protocolFields_data();
     void protocolFields();
+    void componentKeys_data();
+    void componentKeys();
     void installsAsRoot();
     void recoversInterruptedRun_data();
     void recoversInterruptedRun();
@@ -255,13 +302,16 @@ private slots:
     void speaksOnlyTheCallersLanguage();
     void refuses_data();
     void refuses();
+    void holdsAgainstTheCaller_data();
+    void holdsAgainstTheCaller();
     void wholeRun_data();
     void wholeRun();
 };
 
 void TestPrivileged::init()
 {
-    if (::geteuid() != 0 && qstrcmp(QTest::currentTestFunction(), "protocolFields") != 0) {
+    if (::geteuid() != 0 && qstrcmp(QTest::currentTestFunction(), "protocolFields") != 0 &&
+        qstrcmp(QTest::currentTestFunction(), "componentKeys") != 0) {
         QSKIP("The privileged mode and the run as another user need root (as in CI).");
     }
 }
@@ -276,6 +326,10 @@ void TestPrivileged::installsAsRoot()
     QVERIFY(writeFile(fix, readFile(fix) + "echo outcome rolled-back\n"));
     Tree expected = system.installation();
     expected[QStringLiteral("lib/libvelkcore.so")] = "core 2";
+    // The record as the previous release wrote it: read, kept and brought up to date.
+    const QString versions = system.app() + QStringLiteral("/.velk-update/versions");
+    QVERIFY(QDir().mkpath(system.app() + QStringLiteral("/.velk-update")));
+    QVERIFY(writeFile(versions, "velk other app 5.0\nvelk core app 1.0\n"));
 
     const Reply reply = system.runPrivileged(
         system.updater(), system.privilegedArguments(system.user() + QStringLiteral("/core.zip")));
@@ -303,8 +357,8 @@ void TestPrivileged::installsAsRoot()
     QVERIFY(!QFileInfo::exists(system.app() + QStringLiteral("/.velk-update/journal")));
     // What was installed is recorded there, root's own, for the next run to refuse anything
     // older.
-    const QString versions = system.app() + QStringLiteral("/.velk-update/versions");
-    QCOMPARE(readFile(versions), QByteArray("velk core app 2.0\n"));
+    QCOMPARE(readFile(versions),
+             QByteArray("velk-versions 2\nvelk core app 2.0\nvelk other app 5.0\n"));
     QCOMPARE(::stat(QFile::encodeName(versions).constData(), &state), 0);
     QCOMPARE(state.st_uid, uid_t(0));
     QCOMPARE(state.st_mode & 0777, mode_t(0644));
@@ -438,6 +492,38 @@ void TestPrivileged::protocolFields()
     QCOMPARE(read, fields);
 }
 
+void TestPrivileged::componentKeys_data()
+{
+    QTest::addColumn<QByteArrayList>("parts");  // project, name, type
+    QTest::addColumn<QByteArrayList>("others"); // another component the key must tell apart
+    QTest::newRow("plain, as the earlier record wrote it")
+        << QByteArrayList{"velk", "core", "app"} << QByteArrayList{"velk", "cor", "eapp"};
+    QTest::newRow("blank in the name")
+        << QByteArrayList{"velk", "core x", "app"} << QByteArrayList{"velk core", "x", "app"};
+    QTest::newRow("empty parts") << QByteArrayList{"", "", "app"} << QByteArrayList{"", "app", ""};
+    QTest::newRow("joined without a separator, \"ab\"+\"c\" against \"a\"+\"bc\"")
+        << QByteArrayList{"velk", "ab", "c"} << QByteArrayList{"velk", "a", "bc"};
+    QTest::newRow("percent signs, line feed and NUL-free Unicode")
+        << QByteArrayList{"velk", "emotki-\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 %20\n", "plugin"}
+        << QByteArrayList{"velk", "emotki-\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87  \n", "plugin"};
+}
+
+void TestPrivileged::componentKeys()
+{
+    QFETCH(QByteArrayList, parts);
+    QFETCH(QByteArrayList, others);
+    const QByteArray key = ComponentKey::encode(parts.at(0), parts.at(1), parts.at(2));
+    QVERIFY(!key.contains('\n'));
+    QCOMPARE(key.count(' '), 2);
+    QByteArrayList read(3);
+    QVERIFY(ComponentKey::decode(key, &read[0], &read[1], &read[2]));
+    QCOMPARE(read, parts);
+    QVERIFY(key != ComponentKey::encode(others.at(0), others.at(1), others.at(2)));
+    // Only the spelling the encoding gives is a key.
+    QVERIFY(!ComponentKey::decode(key + ' ', &read[0], &read[1], &read[2]));
+    QVERIFY(!ComponentKey::decode("velk %63ore app", &read[0], &read[1], &read[2]));
+}
+
 void TestPrivileged::recoversInterruptedRun_data()
 {
     QTest::addColumn<bool>("withPackage");
@@ -517,6 +603,11 @@ enum class Attack {
     NotRoot,
     OlderThanInstalled,
     VersionsOfUser,
+    ParentLink,
+    ParentLinkWithoutOpenat2,
+    UnorderableVersion,
+    OlderWithBlankInName,
+    UnreadableRecord,
 };
 Q_DECLARE_METATYPE(Attack)
 
@@ -556,10 +647,20 @@ void TestPrivileged::refuses_data()
     QTest::newRow("started by the user, not as root")
         << Attack::NotRoot << QStringLiteral("must run as root");
     QTest::newRow("an older signed client than root installed last")
-        << Attack::OlderThanInstalled
-        << QStringLiteral("older than the installed version 3.0");
+        << Attack::OlderThanInstalled << QStringLiteral("older than the installed version 3.0");
     QTest::newRow("record of installed versions of the user")
         << Attack::VersionsOfUser << QStringLiteral("record of installed versions");
+    QTest::newRow("record with a line that cannot be read")
+        << Attack::UnreadableRecord << QStringLiteral("line 2 cannot be read");
+    QTest::newRow("a version that cannot be ordered against the recorded one")
+        << Attack::UnorderableVersion
+        << QStringLiteral("version 2.0-beta cannot be compared with the installed version 3.0");
+    QTest::newRow("an older client whose name holds a blank")
+        << Attack::OlderWithBlankInName << QStringLiteral("older than the installed version 3.0");
+    QTest::newRow("package path through a directory that is a link")
+        << Attack::ParentLink << QStringLiteral("leads through a symbolic link");
+    QTest::newRow("the same on a kernel without openat2")
+        << Attack::ParentLinkWithoutOpenat2 << QStringLiteral("leads through a symbolic link");
     QTest::newRow("plug-in package as root")
         << Attack::PluginPackage << QStringLiteral("only client packages");
 }
@@ -668,14 +769,40 @@ void TestPrivileged::refuses()
     case Attack::PluginPackage:
         arguments[8] = QStringLiteral("plugin");
         break;
+    case Attack::ParentLink:
+    case Attack::ParentLinkWithoutOpenat2: {
+        const QString through = system.user() + QStringLiteral("/through");
+        QVERIFY(QFile::link(system.user(), through));
+        arguments = system.privilegedArguments(through + QStringLiteral("/core.zip"));
+        break;
+    }
     case Attack::OlderThanInstalled:
-    case Attack::VersionsOfUser: {
+    case Attack::VersionsOfUser:
+    case Attack::UnorderableVersion:
+    case Attack::OlderWithBlankInName:
+    case Attack::UnreadableRecord: {
+        // The record as the previous release wrote it, or in its present form.
+        QByteArray record = "velk core app 3.0\n";
+        PackageRecipe signedAs = system.core;
+        if (attack == Attack::UnorderableVersion) {
+            signedAs.version = "2.0-beta";
+        } else if (attack == Attack::OlderWithBlankInName) {
+            signedAs.name = "core x";
+            record = "velk-versions 2\nvelk core%20x app 3.0\nvelk core app 1.0\n";
+        } else if (attack == Attack::VersionsOfUser) {
+            record = "velk core app 1.0\n";
+        } else if (attack == Attack::UnreadableRecord) {
+            record = "velk-versions 2\nvelk core\n";
+        }
+        QVERIFY(writeFile(archive + QStringLiteral(".minisig"),
+                          system.signature(system.coreArchive, signedAs, system.key)));
+        arguments = system.privilegedArguments(archive, archive + QStringLiteral(".minisig"),
+                                               signedAs, system.coreArchive);
         const QString state = system.app() + QStringLiteral("/.velk-update");
         QVERIFY(QDir().mkpath(state));
         QVERIFY(setMode(state, 0755));
-        QVERIFY(writeFile(state + QStringLiteral("/versions"), "velk core app 3.0\n"));
+        QVERIFY(writeFile(state + QStringLiteral("/versions"), record));
         if (attack == Attack::VersionsOfUser) {
-            QVERIFY(writeFile(state + QStringLiteral("/versions"), "velk core app 1.0\n"));
             QVERIFY(own(state + QStringLiteral("/versions"), userId));
         }
         break;
@@ -684,7 +811,9 @@ void TestPrivileged::refuses()
     Tree before = system.installation();
     before.remove(QStringLiteral("velk-updater-copy"));
 
-    const Reply reply = system.runPrivileged(program, arguments);
+    const Reply reply = system.runPrivileged(
+        program, arguments, QStringLiteral("C.UTF-8"),
+        attack == Attack::ParentLinkWithoutOpenat2 ? withoutOpenat2 : std::function<void()>());
     QCOMPARE(reply.status, statusRefused);
     const QString refusal = reply.field("refused");
     QVERIFY2(refusal.contains(cause), qPrintable(refusal));
@@ -694,6 +823,168 @@ void TestPrivileged::refuses()
     after.remove(QStringLiteral("velk-updater-copy"));
     QCOMPARE(after, before);
     QVERIFY(system.sandbox.fixRuns().isEmpty());
+}
+
+enum class Race {
+    NewerRunMeanwhile,
+    SuspendKey,
+    SuspendSignalInCallersGroup,
+    InterruptKey,
+    FileSizeLimit,
+    ParentSwappedForLink,
+    ParentSwappedWithoutOpenat2
+};
+Q_DECLARE_METATYPE(Race)
+
+void TestPrivileged::holdsAgainstTheCaller_data()
+{
+    QTest::addColumn<Race>("race");
+    QTest::addColumn<QByteArray>("moment"); // where root's run is held while the race is run
+    QTest::newRow("record read under the lock: a newer run meanwhile")
+        << Race::NewerRunMeanwhile << QByteArray("versions-read");
+    QTest::newRow("suspend key of the caller's terminal mid-installation")
+        << Race::SuspendKey << QByteArray("change");
+    QTest::newRow("suspend signal, started inside the caller's process group")
+        << Race::SuspendSignalInCallersGroup << QByteArray("change");
+    QTest::newRow("interrupt key of the caller's terminal mid-installation")
+        << Race::InterruptKey << QByteArray("change");
+    QTest::newRow("file size limit of the caller") << Race::FileSizeLimit << QByteArray();
+    QTest::newRow("parent directory swapped for a link to /dev after the check")
+        << Race::ParentSwappedForLink << QByteArray("user-file-checked");
+    QTest::newRow("the same on a kernel without openat2")
+        << Race::ParentSwappedWithoutOpenat2 << QByteArray("user-file-checked");
+}
+
+// Root's run, started as a shell starts a job (a process group of its own in the caller's
+// session, the job-control signals at their defaults), held at a pause point while the caller
+// tries something; whatever the caller does, the run installs what was verified, and the
+// record says so.
+void TestPrivileged::holdsAgainstTheCaller()
+{
+    QFETCH(Race, race);
+    QFETCH(QByteArray, moment);
+    SystemInstallation system;
+    QVERIFY(system.prepare());
+    QVERIFY(system.placeUserPackage());
+    const QString probe = system.app() + QStringLiteral("/velk-privileged-probe");
+    QVERIFY(QFile::copy(QStringLiteral(VELK_PRIVILEGED_PROBE), probe));
+    QVERIFY(setMode(probe, 0755));
+    QString archive = system.user() + QStringLiteral("/core.zip");
+    const QString signature = archive + QStringLiteral(".minisig");
+    const bool swapped =
+        race == Race::ParentSwappedForLink || race == Race::ParentSwappedWithoutOpenat2;
+    if (swapped) {
+        // Named like a device in /dev, in a directory of the user's.
+        QVERIFY(QDir().mkpath(system.user() + QStringLiteral("/pkg")));
+        QVERIFY(own(system.user() + QStringLiteral("/pkg"), userId));
+        archive = system.user() + QStringLiteral("/pkg/null");
+        QVERIFY(QFile::rename(system.user() + QStringLiteral("/core.zip"), archive));
+    }
+    Tree expected = system.installation();
+    expected[QStringLiteral("lib/libvelkcore.so")] = "core 2";
+
+    QProcess process;
+    QProcessEnvironment environment = system.callerEnvironment();
+    environment.insert(QStringLiteral("VELK_PROBE_PAUSE_AT"), QString::fromLatin1(moment));
+    process.setProcessEnvironment(environment);
+    const bool lowFileSizeLimit = race == Race::FileSizeLimit;
+    const bool noOpenat2 = race == Race::ParentSwappedWithoutOpenat2;
+    const bool ownGroup = race != Race::SuspendSignalInCallersGroup;
+    process.setChildProcessModifier([lowFileSizeLimit, noOpenat2, ownGroup] {
+        if (ownGroup) {
+            ::setpgid(0, 0);
+        }
+        for (const int number : {SIGTSTP, SIGTTIN, SIGTTOU, SIGINT}) {
+            ::signal(number, SIG_DFL);
+        }
+        // No core file of the test's own making, should the limit end the run.
+        const struct rlimit noCore = {0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        if (lowFileSizeLimit) {
+            // As "ulimit -S -f": lowered for the job, the hard limit left alone.
+            const struct rlimit oneByte = {1, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_FSIZE, &oneByte);
+        }
+        if (noOpenat2) {
+            withoutOpenat2();
+        }
+    });
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start(probe,
+                  system.privilegedArguments(archive, signature, system.core, system.coreArchive));
+    QVERIFY(process.waitForStarted());
+    // Its process id, and where it was started as a job of its own, its process group.
+    const qint64 started = process.processId();
+    Reply newer;
+    if (!moment.isEmpty()) {
+        QByteArray errors;
+        QSignalSpy said(&process, &QProcess::readyReadStandardError);
+        while (!errors.contains("paused " + moment) && finished.isEmpty() && said.wait(60000)) {
+            errors += process.readAllStandardError();
+        }
+        QVERIFY2(errors.contains("paused " + moment), errors.constData());
+    }
+    switch (race) {
+    case Race::NewerRunMeanwhile: {
+        // Meanwhile the administrator installs a newer client.
+        PackageRecipe three = system.core;
+        three.version = "3.0";
+        three.files.first().content = "core 3";
+        const QString threeArchive = system.user() + QStringLiteral("/core3.zip");
+        QVERIFY(three.writeArchive(threeArchive));
+        const QByteArray bytes = readFile(threeArchive);
+        QVERIFY(writeFile(threeArchive + QStringLiteral(".minisig"),
+                          system.signature(bytes, three, system.key)));
+        QVERIFY(own(threeArchive, userId) &&
+                own(threeArchive + QStringLiteral(".minisig"), userId));
+        newer = system.runPrivileged(
+            system.updater(),
+            system.privilegedArguments(threeArchive, threeArchive + QStringLiteral(".minisig"),
+                                       three, bytes));
+        break;
+    }
+    case Race::SuspendKey:
+        // What the terminal does with the key: the signal to its foreground process group.
+        QCOMPARE(::kill(pid_t(-started), SIGTSTP), 0);
+        break;
+    case Race::SuspendSignalInCallersGroup:
+        // Not a group leader, it leads a session of its own, without a terminal.
+        QCOMPARE(::getsid(pid_t(started)), pid_t(started));
+        QCOMPARE(::kill(pid_t(started), SIGTSTP), 0);
+        break;
+    case Race::InterruptKey:
+        QCOMPARE(::kill(pid_t(-started), SIGINT), 0);
+        break;
+    case Race::FileSizeLimit:
+        break;
+    case Race::ParentSwappedForLink:
+    case Race::ParentSwappedWithoutOpenat2:
+        QVERIFY(QFile::rename(system.user() + QStringLiteral("/pkg"),
+                              system.user() + QStringLiteral("/checked")));
+        QVERIFY(QFile::link(QStringLiteral("/dev"), system.user() + QStringLiteral("/pkg")));
+        break;
+    }
+    if (race == Race::NewerRunMeanwhile) {
+        // Not installed only to be overwritten with the older client and record: refused.
+        QCOMPARE(newer.field("refused"), QStringLiteral("Another update of Velk is running."));
+        QCOMPARE(newer.status, statusRefused);
+    }
+    process.write("go\n");
+    if (finished.isEmpty() && !finished.wait(60000)) {
+        ::kill(pid_t(-started), SIGCONT);
+        QFAIL("root's run did not go on to its end");
+    }
+    const Reply reply = SystemInstallation::replyOf(process);
+    QVERIFY2(
+        reply.status == statusOk,
+        qPrintable(QStringLiteral("status %1, exit status %2: %3")
+                       .arg(reply.status)
+                       .arg(process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1)
+                       .arg(QString::fromUtf8(reply.errors))));
+    QCOMPARE(reply.field("outcome"), QStringLiteral("installed"));
+    QCOMPARE(system.installation(), expected);
+    QCOMPARE(readFile(system.app() + QStringLiteral("/.velk-update/versions")),
+             QByteArray("velk-versions 2\nvelk core app 2.0\n"));
 }
 
 enum class Authentication {
@@ -832,10 +1123,9 @@ void TestPrivileged::wholeRun()
     const QString base = authentication == Authentication::Given
                              ? QStringLiteral("http://127.0.0.1:%1").arg(reference.httpPort())
                              : http.url(QString());
-    updateServer.setAnswer(
-        authentication == Authentication::PluginsOnly
-            ? updateAnswer({system.emoticons}, base)
-            : updateAnswer({system.emoticons, system.core}, base));
+    updateServer.setAnswer(authentication == Authentication::PluginsOnly
+                               ? updateAnswer({system.emoticons}, base)
+                               : updateAnswer({system.emoticons, system.core}, base));
     const Tree appBefore = system.installation();
     const Tree pluginsBefore = Sandbox::snapshot(system.sandbox.pluginDir());
 
