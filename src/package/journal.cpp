@@ -341,7 +341,8 @@ bool Journal::load(const QString& stateDir, Journal* journal, bool* found, QStri
     }
     // The record is only ever replaced whole, so a record without its end, or with more after
     // it, was never ours.
-    if (!ended || i != lines.size() - 1 || !stated || result.runId.isEmpty() || result.runId.contains(QLatin1Char('/'))) {
+    if (!ended || i != lines.size() - 1 || !stated || result.runId.isEmpty() ||
+        result.runId.contains(QLatin1Char('/'))) {
         *errorText = damaged;
         return false;
     }

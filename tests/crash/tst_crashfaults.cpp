@@ -380,8 +380,8 @@ private slots:
             << false << QByteArray("end\nsum ") << QByteArray("end\n#") << false << failed;
         // Cut right after its "end" line, it reads like a record of the previous release but
         // for its first line.
-        QTest::newRow("sum line lost") << false << QByteArray("sum ") << QByteArray() << false
-                                       << failed;
+        QTest::newRow("sum line lost")
+            << false << QByteArray("sum ") << QByteArray() << false << failed;
         QTest::newRow("cut short, sum matching")
             << false << QByteArray("op ") << QByteArray() << true << failed;
         QTest::newRow("first line of the previous release")
@@ -390,9 +390,9 @@ private slots:
         // The previous release wrote no sum: its record is read as it was written, and only
         // what is not whole is refused.
         QTest::newRow("earlier, open") << true << QByteArray() << QByteArray() << false << undone;
-        QTest::newRow("earlier, committed") << true << QByteArray("state open")
-                                            << QByteArray("state committed") << false
-                                            << int(Recovery::Outcome::Finished);
+        QTest::newRow("earlier, committed")
+            << true << QByteArray("state open") << QByteArray("state committed") << false
+            << int(Recovery::Outcome::Finished);
         QTest::newRow("earlier, with a matching sum")
             << true << QByteArray() << QByteArray() << true << undone;
         QTest::newRow("earlier, cut before its end")

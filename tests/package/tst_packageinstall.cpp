@@ -423,8 +423,8 @@ void TestPackageInstall::manifestPlace_data()
     // velk-mkpackage's manifest, named after the package at the archive's root, counts when
     // there is none there.
     const QByteArray link = "http://updates.invalid/pkg/plugins/core.zip";
-    QTest::newRow("at the link's path") << link << QByteArrayList{"pkg/plugins/core.xml"}
-                                        << "pkg/plugins/core.xml" << QString();
+    QTest::newRow("at the link's path")
+        << link << QByteArrayList{"pkg/plugins/core.xml"} << "pkg/plugins/core.xml" << QString();
     QTest::newRow("at the link's path, without a package element")
         << link << QByteArrayList{"@pkg/plugins/core.xml"} << "pkg/plugins/core.xml" << QString();
     QTest::newRow("velk-mkpackage's, named after the package")

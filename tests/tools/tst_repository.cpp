@@ -20,8 +20,8 @@ bool writeFile(const QString& path, const QByteArray& content)
 
 QByteArray description(const QString& name, const QString& package)
 {
-    return "project: velk\nname: " + name.toUtf8() + "\ntype: plugin\nversion: 2.0\npackage: " +
-           package.toUtf8() + "\n";
+    return "project: velk\nname: " + name.toUtf8() +
+           "\ntype: plugin\nversion: 2.0\npackage: " + package.toUtf8() + "\n";
 }
 
 } // namespace
@@ -90,8 +90,8 @@ void TestRepository::manifestPlace_data()
         << "pkg/plugins/emoticons.zip" << QByteArray("pkg/plugins/emoticons.xml")
         << QByteArray("project=\"velk\" name=\"emoticons\" type=\"plugin\"") << QString();
     QTest::newRow("at the package's path, without a package element")
-        << "pkg/plugins/emoticons.zip" << QByteArray("pkg/plugins/emoticons.xml")
-        << QByteArray("-") << QString();
+        << "pkg/plugins/emoticons.zip" << QByteArray("pkg/plugins/emoticons.xml") << QByteArray("-")
+        << QString();
     QTest::newRow("named after the package, at the root")
         << "pkg/plugins/emoticons-2.0.zip" << QByteArray("emoticons.xml")
         << QByteArray("name=\"emoticons\"") << QString();
