@@ -514,6 +514,8 @@ bool VelkUpdatePackage::readManifest(ManifestReader::Manifest* manifest)
             }
         }
     }
+    // Nothing more is asked of the manifest: publishers' manifests need not name their package
+    // at all, and with a publisher's key the signature binds the archive to its identity.
     filePrefix = QStringLiteral("%1_%2_%3").arg(project, name, type);
     return true;
 }
