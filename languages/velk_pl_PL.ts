@@ -551,6 +551,11 @@
         <translation>W pakiecie %2 brakuje manifestu %1</translation>
     </message>
     <message>
+        <source>Package %1 holds no manifest: neither %2 nor %3 is in it</source>
+        <comment>nc</comment>
+        <translation>Pakiet %1 nie zawiera manifestu: nie ma w nim ani %2, ani %3</translation>
+    </message>
+    <message>
         <source>The manifest of package %1 cannot be read: %2</source>
         <comment>nc</comment>
         <translation>Nie można odczytać manifestu pakietu %1: %2</translation>
@@ -739,11 +744,6 @@
         <source>it is encrypted, which is not supported here</source>
         <comment>nc</comment>
         <translation>jest zaszyfrowana, co nie jest tu obsługiwane</translation>
-    </message>
-    <message>
-        <source>The manifest of package %1 does not name its project, name and type</source>
-        <comment>nc</comment>
-        <translation>Manifest pakietu %1 nie podaje swojego projektu, nazwy i typu</translation>
     </message>
     <message>
         <source>the archive ends early</source>

@@ -5,6 +5,7 @@
 #include "containedpath.h"
 #include "contenthash.h"
 #include "entryrebuilder.h"
+#include "manifestlocator.h"
 #include "manifestreader.h"
 #include "outsidetext.h"
 #include "publisherkeys.h"
@@ -311,8 +312,7 @@ void DeltaDownload::indexReady()
         fallBack(reasonText("the package is larger than %1 bytes").arg(maxPackageBytes));
         return;
     }
-    const QString manifestName = QString::fromUtf8(package.identity.name) + QStringLiteral(".xml");
-    QSet<QString> seen;
+    QHash<QString, int> seen; // entry name, cleaned -> its place in the index
     quint64 end = 0;
     for (int i = 0; i < index.entries.size(); ++i) {
         const IndexEntry& entry = index.entries.at(i);
@@ -327,16 +327,21 @@ void DeltaDownload::indexReady()
             fallBack(reasonText("the entry index names %1 twice").arg(OutsideText::line(clean)));
             return;
         }
-        seen.insert(clean);
-        if (clean == manifestName) {
-            manifestEntry = i;
-        }
+        seen.insert(clean, i);
         end = qMax(end, entry.dataOffset + entry.packedSize);
     }
-    if (manifestEntry < 0) {
-        fallBack(reasonText("the entry index names no manifest %1").arg(manifestName));
+    // The entry the installation will take for the manifest, found as it finds it.
+    const QString packageName = QString::fromUtf8(package.identity.name);
+    const QString linkManifest = ManifestLocator::linkEntry(package.link);
+    const QString manifestKey = ManifestLocator::find(
+        linkManifest, packageName, [&seen](const QString& key) { return seen.contains(key); });
+    if (manifestKey.isEmpty()) {
+        fallBack(reasonText("the entry index names no manifest %1")
+                     .arg(ManifestLocator::candidates(linkManifest, packageName)
+                              .join(QStringLiteral(", "))));
         return;
     }
+    manifestEntry = seen.value(manifestKey);
     if (end > index.packageSize || index.packageSize - end > maxTailBytes) {
         fallBack(reasonText("the entry index does not describe a package's layout"));
         return;

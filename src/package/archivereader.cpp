@@ -1,6 +1,7 @@
 #include "archivereader.h"
 
 #include "blockwriter.h"
+#include "containedpath.h"
 #include "freespace.h"
 
 #include <QCoreApplication>
@@ -374,6 +375,12 @@ QString ArchiveReader::decodeName(const QByteArray& raw, bool flaggedUtf8)
         return decoded;
     }
     return QString::fromLatin1(raw);
+}
+
+QString ArchiveReader::entryKey(const QString& name)
+{
+    QString key;
+    return ContainedPath::cleanRelative(name, &key) ? key : name;
 }
 
 bool ArchiveReader::currentInfo(unz_file_info64* info)

@@ -91,6 +91,9 @@ public:
     // An entry name as text: UTF-8 when the entry says so or the bytes are valid UTF-8 (many
     // writers leave the flag unset), otherwise one byte a character.
     static QString decodeName(const QByteArray& raw, bool flaggedUtf8);
+    // The name an entry is looked up by: its decoded name, cleaned ("./a//b" is "a/b"); a name
+    // that climbs out of the archive keeps its text.
+    static QString entryKey(const QString& name);
 
     // Unpacks the current file entry into out, with output as the block the inflater fills.
     // CannotOpen: the entry cannot be opened or is packed by a method not supported here.

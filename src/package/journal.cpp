@@ -21,16 +21,44 @@
 
 namespace {
 
-const QByteArray magic = "velk-update journal 1";
+// The first line of every record written now: its last line is a CRC-32 of every byte before
+// it. The record is only ever replaced whole by a rename, but a power cut may keep the rename
+// and lose the data, or a disk may return other bytes than it was given; a record that does not
+// match its sum is never acted on.
+const QByteArray magic = "velk-update journal 2";
+// The first line of the records of earlier releases: the same lines, ending with "end", and no
+// sum. Records are told apart by their first line, not by whether a sum is there, so that a
+// record of today that lost its sum line is refused instead of being read as an earlier one.
+const QByteArray earlierMagic = "velk-update journal 1";
 
-// The last line: a CRC-32 of every byte before it. The record is only ever replaced whole by a
-// rename, but a power cut may keep the rename and lose the data, or a disk may return other
-// bytes than it was given; a record that does not match its sum is never acted on.
 QByteArray sumLine(const QByteArray& body)
 {
     const uLong crc = ::crc32(::crc32(0L, Z_NULL, 0),
                               reinterpret_cast<const Bytef*>(body.constData()), uInt(body.size()));
     return "sum " + QByteArray::number(quint32(crc), 16).rightJustified(8, '0') + '\n';
+}
+
+// The lines of a record up to its "end" line, without the sum; false when the record is not
+// whole. A record of an earlier release ends with its "end" line; builds that added the sum
+// before the first line changed wrote it with the earlier first line, and their sum must match
+// as well.
+bool bodyOf(const QByteArray& all, QByteArray* body)
+{
+    const QByteArray first = all.left(all.indexOf('\n'));
+    if (first != magic && first != earlierMagic) {
+        return false;
+    }
+    if (first == earlierMagic && all.endsWith("\nend\n")) {
+        *body = all;
+        return true;
+    }
+    // The sum line is the last, after "end".
+    const qsizetype sumAt = all.lastIndexOf("\nsum ", all.size() - 2);
+    if (sumAt < 0 || all.mid(sumAt + 1) != sumLine(all.left(sumAt + 1))) {
+        return false;
+    }
+    *body = all.left(sumAt + 1);
+    return true;
 }
 
 QString translated(const char* source, const char* disambiguation)
@@ -268,23 +296,19 @@ bool Journal::load(const QString& stateDir, Journal* journal, bool* found, QStri
             translated("Cannot read %1 (%2)", "nc").arg(file.fileName(), file.errorString());
         return false;
     }
-    const QByteArray all = file.readAll();
     const QString damaged = translated("%1 is damaged", "nc").arg(file.fileName());
-    // The sum line is the last, after "end".
-    const qsizetype sumAt = all.lastIndexOf("\nsum ", all.size() - 2);
-    if (sumAt < 0 || all.mid(sumAt + 1) != sumLine(all.left(sumAt + 1))) {
+    QByteArray body;
+    if (!bodyOf(file.readAll(), &body)) {
         *errorText = damaged;
         return false;
     }
-    const QList<QByteArray> lines = all.left(sumAt + 1).split('\n');
-    if (lines.isEmpty() || lines.first() != magic) {
-        *errorText = damaged;
-        return false;
-    }
+    // The body ends with a line break, so its last piece is empty.
+    const QList<QByteArray> lines = body.split('\n');
     Journal result(stateDir);
     bool ended = false;
     bool stated = false;
-    for (qsizetype i = 1; i < lines.size() && !ended; ++i) {
+    qsizetype i = 1;
+    for (; i < lines.size() && !ended; ++i) {
         const QList<QByteArray> fields = lines.at(i).split(' ');
         const QByteArray& key = fields.first();
         if (key == "end" && fields.size() == 1) {
@@ -315,8 +339,10 @@ bool Journal::load(const QString& stateDir, Journal* journal, bool* found, QStri
             return false;
         }
     }
-    // The record is only ever replaced whole, so a record without its end was never ours.
-    if (!ended || !stated || result.runId.isEmpty() || result.runId.contains(QLatin1Char('/'))) {
+    // The record is only ever replaced whole, so a record without its end, or with more after
+    // it, was never ours.
+    if (!ended || i != lines.size() - 1 || !stated || result.runId.isEmpty() ||
+        result.runId.contains(QLatin1Char('/'))) {
         *errorText = damaged;
         return false;
     }

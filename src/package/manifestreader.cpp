@@ -36,15 +36,12 @@ bool ManifestReader::parse(const QByteArray& document, Manifest* manifest, QStri
             for (const QXmlStreamAttribute& attribute : attributes) {
                 const QStringView key = attribute.name();
                 if (key == QLatin1String("project")) {
-                    identity.hasProject = true;
                     identity.order.append(QStringLiteral("project"));
                     identity.project = attribute.value().toString();
                 } else if (key == QLatin1String("name")) {
-                    identity.hasName = true;
                     identity.order.append(QStringLiteral("name"));
                     identity.name = attribute.value().toString();
                 } else if (key == QLatin1String("type")) {
-                    identity.hasType = true;
                     identity.order.append(QStringLiteral("type"));
                     identity.type = attribute.value().toString();
                 }

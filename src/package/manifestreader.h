@@ -22,9 +22,6 @@ public:
     // The identity that a "package" element declares; an attribute it lacks is not checked.
     struct Identity
     {
-        bool hasProject = false;
-        bool hasName = false;
-        bool hasType = false;
         QString project;
         QString name;
         QString type;

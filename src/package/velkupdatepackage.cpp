@@ -3,6 +3,7 @@
 #include "archivereader.h"
 #include "containedpath.h"
 #include "filemode.h"
+#include "manifestlocator.h"
 #include "outsidetext.h"
 #include "packagepaths.h"
 #include "recordtext.h"
@@ -187,9 +188,11 @@ void VelkUpdatePackage::setUp()
     }
 
     name = RecordText::utf8(update->getName());
-    QString path = QUrl(RecordText::utf8(update->getLink())).path(QUrl::FullyDecoded);
+    const QUrl link(RecordText::utf8(update->getLink()));
+    QString path = link.path(QUrl::FullyDecoded);
     path.chop(4);
     archiveStem = path;
+    linkManifest = ManifestLocator::linkEntry(link);
 
     const QString type = RecordText::utf8(update->getType());
     if (!checkSetUp(*update, env, &refusal)) {
@@ -246,6 +249,7 @@ bool VelkUpdatePackage::install(const QString& workDir, QString& errorText, QStr
     madeDirs.clear();
     archiveModes.clear();
     unpackedAt.clear();
+    manifestKey.clear();
     if (extractionDir.isEmpty()) {
         QString dir;
         if (!claimDir(extractionDirFor(workDir, name), &extractionDir, &dir, &errorText)) {
@@ -409,7 +413,7 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
             job.path = path;
             job.mode = FileMode::forNewFile(archiveMode, permissions);
             // Of entries with the same name, the last one counts.
-            const QString key = entryKey(entry);
+            const QString key = ArchiveReader::entryKey(entry);
             const auto earlier = jobAt.constFind(key);
             if (earlier != jobAt.cend()) {
                 jobs[*earlier].write = false;
@@ -426,7 +430,8 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
         walkFailure = readError;
     }
 
-    const QString manifestEntry = name + QStringLiteral(".xml");
+    manifestKey = ManifestLocator::find(linkManifest, name,
+                                        [&](const QString& key) { return jobAt.contains(key); });
     QString failure;
     UnpackPool pool(archive, jobs, UnpackPool::workersFor(unpackWorkers));
     // A run that keeps its journal on disk syncs the new files before its commit: their
@@ -436,7 +441,7 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
         const QString& entry = entries.at(index);
         switch (outcome.result) {
         case UnpackPool::Result::Done:
-            if (entry != manifestEntry) {
+            if (ArchiveReader::entryKey(entry) != manifestKey) {
                 fileList.append(QStringLiteral(" - ") + OutsideText::line(entry));
             }
             return true;
@@ -468,13 +473,16 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
 
 bool VelkUpdatePackage::readManifest(ManifestReader::Manifest* manifest)
 {
-    // Named by the signed identity, never by the link, which nothing vouches for.
-    const QString manifestName = name + QStringLiteral(".xml");
-    const QString unpacked = unpackedPath(manifestName);
+    // Without a manifest the install would change nothing and still report success.
+    const QString unpacked = manifestKey.isEmpty() ? QString() : unpackedPath(manifestKey);
     QFile file(unpacked);
     if (unpacked.isEmpty() || !file.exists()) {
-        fail(
-            translated("The manifest %1 is missing from package %2", "nc").arg(manifestName, name));
+        const QStringList sought = ManifestLocator::candidates(linkManifest, name);
+        fail(sought.size() == 1
+                 ? translated("The manifest %1 is missing from package %2", "nc")
+                       .arg(sought.first(), name)
+                 : translated("Package %1 holds no manifest: neither %2 nor %3 is in it", "nc")
+                       .arg(name, sought.at(0), sought.at(1)));
         return false;
     }
     if (!file.open(QIODevice::ReadOnly)) {
@@ -507,17 +515,8 @@ bool VelkUpdatePackage::readManifest(ManifestReader::Manifest* manifest)
             }
         }
     }
-    // A value that differs is named first; then the manifest must say whose it is: a package
-    // element with its project, name and type.
-    bool identified = !manifest->packages.isEmpty();
-    for (const ManifestReader::Identity& identity : std::as_const(manifest->packages)) {
-        identified = identified && identity.hasProject && identity.hasName && identity.hasType;
-    }
-    if (!identified) {
-        fail(translated("The manifest of package %1 does not name its project, name and type", "nc")
-                 .arg(name));
-        return false;
-    }
+    // Nothing more is asked of the manifest: publishers' manifests need not name their package
+    // at all, and with a publisher's key the signature binds the archive to its identity.
     filePrefix = QStringLiteral("%1_%2_%3").arg(project, name, type);
     return true;
 }
@@ -712,15 +711,9 @@ QString VelkUpdatePackage::unpackedName(int index)
     return QStringLiteral("entry-%1").arg(index);
 }
 
-QString VelkUpdatePackage::entryKey(const QString& entry)
-{
-    QString key;
-    return ContainedPath::cleanRelative(entry, &key) ? key : entry;
-}
-
 QString VelkUpdatePackage::unpackedPath(const QString& entry) const
 {
-    return unpackedAt.value(entryKey(entry));
+    return unpackedAt.value(ArchiveReader::entryKey(entry));
 }
 
 bool VelkUpdatePackage::makeDir(const QString& path)

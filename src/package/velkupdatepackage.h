@@ -96,7 +96,6 @@ public:
     const QStringList& getUnrestored() const { return unrestored; }
 
 private:
-    static QString entryKey(const QString& entry);
     void setUp();
     void fail(const QString& text) const;
     bool claimDir(const QString& preferred, QString* claimed, QString* dir, QString* errorText);
@@ -112,6 +111,7 @@ private:
     QString targetDir;
     QString name;
     QString archiveStem;
+    QString linkManifest; // the manifest's entry as the link names it; empty: it names none
     QFile::Permissions permissions;
 
     RunEnvironment env;
@@ -122,6 +122,7 @@ private:
     QSet<QString> madeDirs;             // directories known to exist during one install
     QHash<QString, uint> archiveModes;  // unpacked file -> the mode its archive entry records
     QHash<QString, QString> unpackedAt; // entry name, cleaned -> its unpacked file
+    QString manifestKey;                // the manifest's entry, cleaned; empty: there is none
     QString filePrefix; // a file whose name begins with it is only removed, never installed
     InPlaceFiles inPlace;
     QStringList leftInPlace; // of the last install, for its report

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
 #include <zlib.h>
@@ -363,26 +364,63 @@ private slots:
 
     void damagedJournal_data()
     {
+        QTest::addColumn<bool>("earlier");    // rewritten first as the previous release wrote it
         QTest::addColumn<QByteArray>("from"); // replaced in the record; empty: untouched
-        QTest::addColumn<QByteArray>("to");
-        QTest::addColumn<bool>("resum"); // the sum line made to match again
-        QTest::newRow("intact") << QByteArray() << QByteArray() << false;
+        QTest::addColumn<QByteArray>("to");   // empty: the record is cut off where from stands
+        QTest::addColumn<bool>("resum");      // a sum line added or made to match again
+        QTest::addColumn<int>("outcomeNumber"); // a Recovery::Outcome
+        const int undone = int(Recovery::Outcome::Undone);
+        const int failed = int(Recovery::Outcome::Failed);
+        QTest::newRow("intact") << false << QByteArray() << QByteArray() << false << undone;
         QTest::newRow("one byte of a path changed")
-            << QByteArray(" smile.png") << QByteArray(" smilf.png") << false;
+            << false << QByteArray(" smile.png") << QByteArray(" smilf.png") << false << failed;
         QTest::newRow("state neither open nor committed, sum matching")
-            << QByteArray("state open") << QByteArray("state done") << true;
+            << false << QByteArray("state open") << QByteArray("state done") << true << failed;
         QTest::newRow("without its sum")
-            << QByteArray("end\nsum ") << QByteArray("end\n#") << false;
-        QTest::newRow("cut short, sum matching") << QByteArray("op ") << QByteArray("") << true;
+            << false << QByteArray("end\nsum ") << QByteArray("end\n#") << false << failed;
+        // Cut right after its "end" line, it reads like a record of the previous release but
+        // for its first line.
+        QTest::newRow("sum line lost")
+            << false << QByteArray("sum ") << QByteArray() << false << failed;
+        QTest::newRow("cut short, sum matching")
+            << false << QByteArray("op ") << QByteArray() << true << failed;
+        QTest::newRow("first line of the previous release")
+            << false << QByteArray("journal 2") << QByteArray("journal 1") << false << failed;
+
+        // The previous release wrote no sum: its record is read as it was written, and only
+        // what is not whole is refused.
+        QTest::newRow("earlier, open") << true << QByteArray() << QByteArray() << false << undone;
+        QTest::newRow("earlier, committed")
+            << true << QByteArray("state open") << QByteArray("state committed") << false
+            << int(Recovery::Outcome::Finished);
+        QTest::newRow("earlier, with a matching sum")
+            << true << QByteArray() << QByteArray() << true << undone;
+        QTest::newRow("earlier, cut before its end")
+            << true << QByteArray("end\n") << QByteArray() << false << failed;
+        QTest::newRow("earlier, cut in an operation")
+            << true << QByteArray("smile.png") << QByteArray() << false << failed;
+        QTest::newRow("earlier, state neither open nor committed")
+            << true << QByteArray("state open") << QByteArray("state done") << false << failed;
+        QTest::newRow("earlier, more after its end")
+            << true << QByteArray("end\n") << QByteArray("end\nop remove 9 %2F x\n") << false
+            << failed;
+        QTest::newRow("earlier, a sum that does not match")
+            << true << QByteArray("end\n") << QByteArray("end\nsum 00000000\n") << false << failed;
+        QTest::newRow("earlier, unknown first line")
+            << true << QByteArray("journal 1") << QByteArray("journal 0") << false << failed;
     }
 
     // A record that is not exactly what was written, or whose state is neither "open" nor
-    // "committed", is never acted on: the recovery fails, naming it, and changes nothing.
+    // "committed", is never acted on: the recovery fails, naming it, and changes nothing. A
+    // record of the previous release, which had no sum, is recovered as before.
     void damagedJournal()
     {
+        QFETCH(bool, earlier);
         QFETCH(QByteArray, from);
         QFETCH(QByteArray, to);
         QFETCH(bool, resum);
+        QFETCH(int, outcomeNumber);
+        const auto outcome = Recovery::Outcome(outcomeNumber);
 
         Run run;
         const QString state = Journal::stateDirOf(run.sandbox.pluginDir());
@@ -395,37 +433,51 @@ private slots:
         QFile file(Journal::fileIn(state));
         QVERIFY(file.open(QIODevice::ReadWrite));
         QByteArray text = file.readAll();
+        if (earlier) {
+            const auto encode = [](const QString& t) { return QUrl::toPercentEncoding(t, "/"); };
+            text = "velk-update journal 1\n"
+                   "id " +
+                   encode(QFileInfo(op.backupDir).fileName()) +
+                   "\n"
+                   "state open\n"
+                   "root " +
+                   encode(op.root) + "\nop replace " + QByteArray::number(op.sequence) + ' ' +
+                   encode(op.root) + ' ' + encode(op.relative) + "\nend\n";
+        }
         if (!from.isEmpty()) {
             QVERIFY(text.contains(from));
             if (to.isEmpty()) {
-                text.truncate(text.indexOf(from)); // no "end" line
+                text.truncate(text.indexOf(from));
             } else {
                 text.replace(from, to);
             }
-            if (resum) {
-                const qsizetype at = text.lastIndexOf("sum ");
-                const QByteArray body = at > 0 ? text.left(at) : text;
-                const uLong crc =
-                    crc32(0, reinterpret_cast<const Bytef*>(body.constData()), uInt(body.size()));
-                text = body + "sum " + QByteArray::number(quint32(crc), 16).rightJustified(8, '0') +
-                       '\n';
-            }
-            QVERIFY(file.resize(0) && file.write(text) == text.size());
         }
+        if (resum) {
+            const qsizetype at = text.lastIndexOf("sum ");
+            const QByteArray body = at > 0 ? text.left(at) : text;
+            const uLong crc =
+                crc32(0, reinterpret_cast<const Bytef*>(body.constData()), uInt(body.size()));
+            text =
+                body + "sum " + QByteArray::number(quint32(crc), 16).rightJustified(8, '0') + '\n';
+        }
+        QVERIFY(file.resize(0) && file.write(text) == text.size());
         file.close();
 
         QString message;
-        const Recovery::Outcome outcome = Recovery::run({state}, &message);
+        QCOMPARE(Recovery::run({state}, &message), outcome);
         const QByteArray smile = tree(run.sandbox.pluginDir()).value("smile.png");
-        if (from.isEmpty()) {
-            QCOMPARE(outcome, Recovery::Outcome::Undone);
-            QCOMPARE(smile, QByteArray("old smile"));
+        if (outcome == Recovery::Outcome::Failed) {
+            QVERIFY2(message.contains(Journal::fileIn(state) + " is damaged"), qPrintable(message));
+            QCOMPARE(smile, QByteArray("half-installed smile"));
+            QVERIFY(QFileInfo::exists(op.backupPath()));
             return;
         }
-        QCOMPARE(outcome, Recovery::Outcome::Failed);
-        QVERIFY2(message.contains(Journal::fileIn(state) + " is damaged"), qPrintable(message));
-        QCOMPARE(smile, QByteArray("half-installed smile"));
-        QVERIFY(QFileInfo::exists(op.backupPath()));
+        // Undone: the old file is back; finished: the new one stays. Either way the record
+        // and the backups are gone.
+        QCOMPARE(smile, outcome == Recovery::Outcome::Undone ? QByteArray("old smile")
+                                                             : QByteArray("half-installed smile"));
+        QVERIFY(!QFileInfo::exists(Journal::fileIn(state)));
+        QVERIFY(!QFileInfo::exists(op.backupDir));
     }
 
     // Part of the installation lies on a file system of its own, which turns read-only in the

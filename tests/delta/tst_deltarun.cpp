@@ -134,7 +134,15 @@ enum class Mutation {
     NameLeadingOut,
     AbsoluteName,
     DirectoryChanged,
+    ManifestAtLinkPath, // served as velk.zip, its manifest velk.xml, none named after "core"
 };
+
+// The file the package is served as, below the repository.
+QString servedName(Mutation mutation)
+{
+    return mutation == Mutation::ManifestAtLinkPath ? QStringLiteral("velk.zip")
+                                                    : QStringLiteral("core.zip");
+}
 
 } // namespace
 
@@ -153,6 +161,7 @@ private slots:
     void fallsBackToTheWholePackage();
     void refusesAFileChangedBeforeTheInstall_data();
     void refusesAFileChangedBeforeTheInstall();
+    void findsTheManifestAtTheLinksPath();
     void cancelLeavesNothingBehind();
     void retryAssemblesThePackageAgain();
 
@@ -206,7 +215,7 @@ bool TestDeltaRun::build(const QString& repo, const Tree& next, Mutation mutatio
                           QFile::permissions(release + QStringLiteral("/lib/libcore.so")) |
                               QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
 
-    const QString package = repo + QStringLiteral("/core.zip");
+    const QString package = repo + QLatin1Char('/') + servedName(mutation);
     PackageBuilder::Options o;
     o.project = QStringLiteral("velk");
     o.name = QStringLiteral("core");
@@ -219,6 +228,16 @@ bool TestDeltaRun::build(const QString& repo, const Tree& next, Mutation mutatio
     if (!PackageBuilder::build(o, &summary, &error)) {
         qWarning("%s", qPrintable(error));
         return false;
+    }
+    if (mutation == Mutation::ManifestAtLinkPath) {
+        // The manifest moves to the link's path (a name of the same length, in the local
+        // header and in the package's directory).
+        QByteArray bytes = readFile(package);
+        if (bytes.count("core.xml") != 2) {
+            qWarning("the manifest's name is not where it was expected");
+            return false;
+        }
+        writeFile(package, bytes.replace("core.xml", "velk.xml"));
     }
     if (!withIndex || mutation == Mutation::NoIndex) {
         return true;
@@ -319,7 +338,8 @@ TestDeltaRun::Outcome TestDeltaRun::run(const Tree& next, const Tree& userEdits,
                              TestSigner::publicKeyFile({publisher}));
     }
 
-    const RepositoryComponent component = coreComponent();
+    RepositoryComponent component = coreComponent();
+    component.package = servedName(mutation);
     UpdateServer server(repo, {component});
     HttpTestServer plain; // answers every closed range with the whole file
     QString link;
@@ -532,6 +552,27 @@ void TestDeltaRun::fallsBackToTheWholePackage()
     for (auto it = outcome.tree.cbegin(); it != outcome.tree.cend(); ++it) {
         QVERIFY2(next.contains(it.key()) || !firstRelease().contains(it.key()), qPrintable(it.key()));
     }
+}
+
+// A package that holds its manifest at its link's path, and none named after the package, is
+// assembled from its entries as any other, and installs what the whole package installs.
+void TestDeltaRun::findsTheManifestAtTheLinksPath()
+{
+    Tree next = firstRelease();
+    next["readme.txt"] = lines(2000, "changed");
+    next.remove("old/name.bin");
+
+    const Outcome whole = run(next, Tree(), Mutation::ManifestAtLinkPath, false);
+    QVERIFY2(whole.error.isEmpty(), qPrintable(whole.error));
+    for (auto it = next.cbegin(); it != next.cend(); ++it) {
+        QCOMPARE(whole.tree.value(it.key()), it.value());
+    }
+    QVERIFY(!whole.tree.contains("old/name.bin"));
+    const Outcome delta = run(next, Tree(), Mutation::ManifestAtLinkPath, true);
+    QVERIFY2(delta.error.isEmpty(), qPrintable(delta.error));
+    QVERIFY2(delta.rebuilt, qPrintable(delta.fallback));
+    QVERIFY(lastIndex.find("velk.xml") >= 0);
+    QCOMPARE(delta.tree, whole.tree);
 }
 
 // Cancelled as soon as the package is being assembled (from the receiver of the signal that

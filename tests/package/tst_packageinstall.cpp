@@ -179,6 +179,8 @@ private slots:
     void manifestOptional();
     void identityChecks_data();
     void identityChecks();
+    void manifestPlace_data();
+    void manifestPlace();
     void prefixedFileIsOnlyRemoved();
     void copyFailureKeepsOldFile_data();
     void copyFailureKeepsOldFile();
@@ -357,20 +359,22 @@ void TestPackageInstall::identityChecks_data()
 
     const QByteArray entry = PackageFixture::fileElement("new.txt", "", "add");
     QTest::newRow("all three match") << PackageFixture::manifest(entry) << QString() << true;
-    // The manifest says whose it is, with all three.
-    const QString anonymous =
-        QStringLiteral("The manifest of package core does not name its project, name and type");
-    QTest::newRow("no attributes") << PackageFixture::manifest(entry, "") << anonymous << false;
+    // Only the attributes that are there are checked; a manifest need not say whose it is.
+    QTest::newRow("no attributes") << PackageFixture::manifest(entry, "") << QString() << true;
     QTest::newRow("other attributes only")
-        << PackageFixture::manifest(entry, "version=\"2\"") << anonymous << false;
+        << PackageFixture::manifest(entry, "version=\"2\"") << QString() << true;
     QTest::newRow("name and type without project")
-        << PackageFixture::manifest(entry, "name=\"core\" type=\"app\"") << anonymous << false;
+        << PackageFixture::manifest(entry, "name=\"core\" type=\"app\"") << QString() << true;
     QTest::newRow("no package element")
-        << QByteArray("<root>" + entry + "</root>") << anonymous << false;
-    QTest::newRow("a second package element without all three")
+        << QByteArray("<files>" + entry + "</files>") << QString() << true;
+    QTest::newRow("a second package element with fewer attributes")
         << QByteArray("<root><package project=\"velk\" name=\"core\" type=\"app\"/>" + entry +
                       "<package name=\"core\"/></root>")
-        << anonymous << false;
+        << QString() << true;
+    QTest::newRow("a second package element naming another")
+        << QByteArray("<root><package project=\"velk\" name=\"core\" type=\"app\"/>" + entry +
+                      "<package name=\"other\"/></root>")
+        << "Wrong name!" << false;
     QTest::newRow("wrong project")
         << PackageFixture::manifest(entry, "project=\"other\"") << "Wrong project!" << false;
     QTest::newRow("project in another case")
@@ -416,6 +420,101 @@ void TestPackageInstall::identityChecks()
     Files expected = before;
     if (entryCarriedOut) {
         expected["new.txt"] = "new";
+    }
+    QCOMPARE(f.targetFiles(), expected);
+}
+
+void TestPackageInstall::manifestPlace_data()
+{
+    QTest::addColumn<QByteArray>("link");
+    QTest::addColumn<QByteArrayList>("manifests"); // entries, each adding a file of its name
+    QTest::addColumn<QString>("installed");        // the file added; empty: refused
+    QTest::addColumn<QString>("message");          // of a refusal
+
+    // The manifest sits at the link's path, less the leading "/", with ".xml" for ".zip";
+    // velk-mkpackage's manifest, named after the package at the archive's root, counts when
+    // there is none there.
+    const QByteArray link = "http://updates.invalid/pkg/plugins/core.zip";
+    QTest::newRow("at the link's path")
+        << link << QByteArrayList{"pkg/plugins/core.xml"} << "pkg/plugins/core.xml" << QString();
+    QTest::newRow("at the link's path, without a package element")
+        << link << QByteArrayList{"@pkg/plugins/core.xml"} << "pkg/plugins/core.xml" << QString();
+    QTest::newRow("velk-mkpackage's, named after the package")
+        << link << QByteArrayList{"core.xml"} << "core.xml" << QString();
+    QTest::newRow("both: the link's path first")
+        << link << QByteArrayList{"core.xml", "pkg/plugins/core.xml"} << "pkg/plugins/core.xml"
+        << QString();
+    QTest::newRow("the link's path at the root")
+        << QByteArray("http://updates.invalid/core.zip") << QByteArrayList{"@core.xml"}
+        << "core.xml" << QString();
+    QTest::newRow("link with a port, a query and a fragment")
+        << QByteArray("http://updates.invalid:8080/pkg/core.zip?file=other.zip#x")
+        << QByteArrayList{"pkg/core.xml", "other.xml"} << "pkg/core.xml" << QString();
+    QTest::newRow("link's path percent-encoded")
+        << QByteArray("http://updates.invalid/pkg/emotki%20%C5%BC%C3%B3%C5%82%C4%87.zip")
+        << QByteArrayList{"pkg/emotki \xC5\xBC\xC3\xB3\xC5\x82\xC4\x87.xml"}
+        << QString::fromUtf8("pkg/emotki żółć.xml") << QString();
+    // A link whose path is not a plain ".zip" path names no entry; only the package's name
+    // is looked for.
+    QTest::newRow("link served by a script with a query")
+        << QByteArray("http://updates.invalid/get?file=pkg/core.zip")
+        << QByteArrayList{"pkg/core.xml", "get.xml", "core.xml"} << "core.xml" << QString();
+    QTest::newRow("link with an empty segment")
+        << QByteArray("http://updates.invalid/pkg//core.zip") << QByteArrayList{"pkg/core.xml"}
+        << QString() << "The manifest core.xml is missing from package core";
+    // Only the archive's own entries are looked at, by their whole name.
+    QTest::newRow("none at either place")
+        << link << QByteArrayList{"plugins/core.xml", "other/core.xml", "pkg/plugins/core.xml/"}
+        << QString()
+        << "Package core holds no manifest: neither pkg/plugins/core.xml nor core.xml is in it";
+    QTest::newRow("no manifest, link at the root")
+        << QByteArray("http://updates.invalid/core.zip") << QByteArrayList{} << QString()
+        << "The manifest core.xml is missing from package core";
+}
+
+// Which entry is the manifest: the one that adds the file "installed" (each manifest entry,
+// "@" before its name for one without a package element, adds a file named after the
+// entry). A package without a manifest would change nothing: it is refused, naming where the
+// manifest was looked for.
+void TestPackageInstall::manifestPlace()
+{
+    QFETCH(QByteArray, link);
+    QFETCH(QByteArrayList, manifests);
+    QFETCH(QString, installed);
+    QFETCH(QString, message);
+
+    PackageFixture f;
+    const Files before = f.targetFiles();
+    Update update = PackageFixture::makeUpdate("core", "app", link.toStdString());
+    ZipBuilder zip;
+    for (QByteArray entry : std::as_const(manifests)) {
+        const bool bare = entry.startsWith('@');
+        entry = entry.mid(bare ? 1 : 0);
+        if (entry.endsWith('/')) {
+            zip.addDir(entry);
+            continue;
+        }
+        // The file a manifest adds is named after it, with its "/" as "_".
+        const QByteArray added = QByteArray(entry).replace('/', '_') + ".txt";
+        const QByteArray element = PackageFixture::fileElement(added, "", "add");
+        zip.addFile(entry, bare ? "<manifest>" + element + "</manifest>"
+                                : PackageFixture::manifest(element));
+        zip.addFile(added, entry);
+    }
+    QVERIFY(f.writeArchive(update, zip));
+
+    auto package = f.package(update);
+    const InstallResult r = install(f, *package);
+    QVERIFY2(r.ok == !installed.isEmpty(), qPrintable(f.prompt.texts().join('\n')));
+    Files expected = before;
+    if (installed.isEmpty()) {
+        QCOMPARE(f.prompt.texts(), QStringList{message});
+    } else {
+        QVERIFY2(f.prompt.entries.isEmpty(), qPrintable(f.prompt.texts().join('\n')));
+        const QString added = QString(installed).replace('/', '_') + ".txt";
+        expected[added] = installed.toUtf8();
+        // The manifest is not one of the package's files.
+        QVERIFY(!r.fileList.contains(" - " + installed));
     }
     QCOMPARE(f.targetFiles(), expected);
 }

@@ -195,6 +195,10 @@ void TestMkPackage::refusesBadInput_data()
                                                 << "was a directory";
     QTest::newRow("file named like the manifest") << "clash"
                                                   << "clashes with the package manifest";
+    // The installer would take it for the manifest before the one written for the package.
+    QTest::newRow("file at the manifest's place for the archive's path")
+        << "clashpath"
+        << "clashes with the package manifest \"dist/core-2.0.xml\"";
     QTest::newRow("nothing to pack") << "empty"
                                      << "holds no file";
     QTest::newRow("previous is the release") << "same"
@@ -246,6 +250,9 @@ void TestMkPackage::refusesBadInput()
         o.previousDir = previous;
     } else if (problem == "clash") {
         writeTree(src, {{"core.xml", "<not the manifest/>"}});
+    } else if (problem == "clashpath") {
+        o.archivePath = "dist/core-2.0.zip";
+        writeTree(src, {{"dist/core-2.0.xml", "<not the manifest/>"}});
     } else if (problem == "empty") {
         QFile::remove(src + "/ok.txt");
     } else if (problem == "same") {

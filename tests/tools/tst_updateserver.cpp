@@ -957,12 +957,12 @@ void TestUpdateServer::refusesBadRepository_data()
     QTest::newRow("package outside") << head + "version: 2\npackage: ../p.zip\n"
                                      << "p.zip"
                                      << "relative path inside the repository";
-    // The manifest is named by the package's name, whatever path the archive is served under:
-    // a package made for another component has none under this one's name.
+    // A package made for another component holds no manifest where the installer looks for
+    // this one's: at the path it is served under, or under this one's name.
     QTest::newRow("package of another component")
         << QByteArray("project: velk\nname: skins\ntype: app\nversion: 2\npackage: p.zip\n")
         << "other.zip"
-        << "holds no manifest \"skins.xml\"";
+        << "holds no manifest \"p.xml\" or \"skins.xml\"";
     QTest::newRow("described twice") << head + "version: 2\npackage: p.zip\n"
                                      << "p.zip"
                                      << "again";

@@ -1,5 +1,7 @@
 #include "packagebuilder.h"
 
+#include "manifestlocator.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -247,6 +249,12 @@ QString fileNameOf(const QString& relative)
     return relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+// The archive's path below the server's root, which the link to it carries.
+QString servedPath(const Options& o)
+{
+    return o.archivePath.isEmpty() ? QFileInfo(o.outputPath).fileName() : o.archivePath;
+}
+
 bool checkOptions(const Options& o, QString* error)
 {
     if (!isSafeIdentity(o.project)) {
@@ -275,8 +283,7 @@ bool checkOptions(const Options& o, QString* error)
         *error = QStringLiteral("%1: the archive's name must end in \".zip\"").arg(o.outputPath);
         return false;
     }
-    const QString served =
-        o.archivePath.isEmpty() ? QFileInfo(o.outputPath).fileName() : o.archivePath;
+    const QString served = servedPath(o);
     if (!served.endsWith(QLatin1String(".zip")) || served.size() <= 4 ||
         served.startsWith(QLatin1Char('/')) ||
         served.split(QLatin1Char('/')).contains(QLatin1String("..")) || !isPlainAscii(served)) {
@@ -289,7 +296,7 @@ bool checkOptions(const Options& o, QString* error)
 }
 
 bool checkTrees(const Options& o, const Tree& tree, const Tree& previous,
-                const QString& manifestName, QString* error)
+                const QStringList& manifestNames, QString* error)
 {
     const QString prefix = QStringLiteral("%1_%2_%3").arg(o.project, o.name, o.type);
     for (const QString& file : tree.files) {
@@ -312,10 +319,12 @@ bool checkTrees(const Options& o, const Tree& tree, const Tree& previous,
                          .arg(QDir(o.sourceDir).filePath(file), prefix);
             return false;
         }
-        if (file == manifestName) {
+        // The installer takes the entry at the archive's path for the manifest before the one
+        // written here.
+        if (manifestNames.contains(file)) {
             *error = QStringLiteral("%1: clashes with the package manifest \"%2\"; choose another "
                                     "archive name")
-                         .arg(QDir(o.sourceDir).filePath(file), manifestName);
+                         .arg(QDir(o.sourceDir).filePath(file), file);
             return false;
         }
         if (previous.dirs.contains(file)) {
@@ -332,7 +341,7 @@ bool checkTrees(const Options& o, const Tree& tree, const Tree& previous,
 
 QString manifestEntryFor(const QString& packageName)
 {
-    return packageName + QStringLiteral(".xml");
+    return ManifestLocator::nameEntry(packageName);
 }
 
 QByteArray manifest(const QString& project, const QString& name, const QString& type,
@@ -400,7 +409,9 @@ bool build(const Options& o, Summary* summary, QString* error)
                      .arg(o.sourceDir);
         return false;
     }
-    if (!checkTrees(o, tree, previous, manifestName, error)) {
+    const QStringList manifestNames = ManifestLocator::candidates(
+        ManifestLocator::linkEntryForPath(QLatin1Char('/') + servedPath(o)), o.name);
+    if (!checkTrees(o, tree, previous, manifestNames, error)) {
         return false;
     }
 

@@ -29,8 +29,8 @@ struct Summary
 };
 
 // Name of the manifest entry of the package with the given name ("core" gives "core.xml", at
-// the archive's root): the installer names it by the package's signed identity, whatever
-// path the archive is served under.
+// the archive's root), where the installer looks when the archive holds no manifest at the
+// path it is served under. A file of the release at either place is refused.
 QString manifestEntryFor(const QString& packageName);
 
 // The manifest text for the given entries (relative paths with "/" separators).

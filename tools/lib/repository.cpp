@@ -1,15 +1,15 @@
 #include "repository.h"
 
-#include "packagebuilder.h"
+#include "archivereader.h"
+#include "manifestlocator.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 #include <QStringList>
 #include <QXmlStreamReader>
-
-#include <unzip.h>
 
 namespace Repository {
 
@@ -47,47 +47,79 @@ int compareNumbers(QString a, QString b)
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-bool readManifest(const QString& archive, const QString& entry, QByteArray* content, QString* error)
+// Takes what the unpacked manifest holds, up to the bound.
+class ManifestSink : public EntrySink
 {
-    unzFile zip = unzOpen64(QFile::encodeName(archive).constData());
-    if (zip == nullptr) {
+public:
+    explicit ManifestSink(QByteArray* out) : content(out) {}
+    bool write(const char* data, size_t count, QString* errorText) override
+    {
+        if (content->size() + qint64(count) > maxManifestBytes) {
+            *errorText = QStringLiteral("it is larger than %1 bytes").arg(maxManifestBytes);
+            return false;
+        }
+        content->append(data, qsizetype(count));
+        return true;
+    }
+
+private:
+    QByteArray* content;
+};
+
+// The manifest the installer will take from the archive served under link path path: the
+// entries are named and found exactly as the installer names and finds them.
+bool readManifest(const QString& archive, const QString& path, const QString& name,
+                  QByteArray* content, QString* error)
+{
+    ArchiveReader reader;
+    const ArchiveReader::Opened opened = reader.open(archive);
+    if (opened == ArchiveReader::Opened::Failed) {
         *error = QStringLiteral("%1: not a ZIP archive").arg(archive);
         return false;
     }
-    struct Closer
-    {
-        unzFile zip;
-        ~Closer() { unzClose(zip); }
-    } closer{zip};
-    if (unzLocateFile(zip, entry.toLatin1().constData(), 1) != UNZ_OK) {
-        *error = QStringLiteral("%1: holds no manifest \"%2\" (the installer looks for the "
-                                "package's name with \".xml\" at the archive's root; make it "
-                                "with velk-mkpackage)")
-                     .arg(archive, entry);
+    QHash<QString, ArchiveReader::EntryPosition> files; // entry name, cleaned -> where it is
+    ArchiveReader::Step step =
+        opened == ArchiveReader::Opened::Ok ? reader.first() : ArchiveReader::Step::End;
+    for (; step == ArchiveReader::Step::AtEntry; step = reader.next()) {
+        QByteArray raw;
+        bool encrypted = false;
+        if (!reader.readEntry(&raw, &encrypted)) {
+            step = ArchiveReader::Step::Damaged;
+            break;
+        }
+        const QString entry = ArchiveReader::decodeName(raw, reader.entryNameFlaggedUtf8());
+        if (!entry.endsWith(QLatin1Char('/'))) {
+            files.insert(ArchiveReader::entryKey(entry), reader.position());
+        }
+    }
+    if (step == ArchiveReader::Step::Damaged) {
+        *error = QStringLiteral("%1: its directory of entries is damaged").arg(archive);
         return false;
     }
-    unz_file_info64 info;
-    if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
-        static_cast<qint64>(info.uncompressed_size) > maxManifestBytes ||
-        unzOpenCurrentFile(zip) != UNZ_OK) {
+    const QString linkManifest = ManifestLocator::linkEntryForPath(QLatin1Char('/') + path);
+    const QString entry = ManifestLocator::find(
+        linkManifest, name, [&files](const QString& key) { return files.contains(key); });
+    if (entry.isEmpty()) {
+        *error = QStringLiteral("%1: holds no manifest \"%2\" (the installer looks for the "
+                                "package's path with \".xml\" for \".zip\", then for its name "
+                                "with \".xml\" at the archive's root; make it with "
+                                "velk-mkpackage)")
+                     .arg(archive, ManifestLocator::candidates(linkManifest, name)
+                                       .join(QStringLiteral("\" or \"")));
+        return false;
+    }
+    QByteArray raw;
+    bool encrypted = false;
+    if (!reader.goTo(files.value(entry)) || !reader.readEntry(&raw, &encrypted) || encrypted) {
         *error = QStringLiteral("%1: cannot read its manifest \"%2\"").arg(archive, entry);
         return false;
     }
-    QByteArray buffer(64 * 1024, Qt::Uninitialized);
-    for (;;) {
-        const int n = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (n < 0) {
-            unzCloseCurrentFile(zip);
-            *error = QStringLiteral("%1: its manifest \"%2\" is damaged").arg(archive, entry);
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        content->append(buffer.constData(), n);
-    }
-    if (unzCloseCurrentFile(zip) != UNZ_OK) {
-        *error = QStringLiteral("%1: its manifest \"%2\" fails its checksum").arg(archive, entry);
+    QByteArray block(ArchiveReader::blockSize, Qt::Uninitialized);
+    ManifestSink sink(content);
+    QString why;
+    if (reader.unpack(sink, block, &why) != ArchiveReader::Unpacked::Done) {
+        *error = QStringLiteral("%1: cannot read its manifest \"%2\": %3")
+                     .arg(archive, entry, why.isEmpty() ? reader.failureText() : why);
         return false;
     }
     return true;
@@ -115,7 +147,7 @@ bool checkPackage(const QString& dir, const RepositoryComponent& c, QString* err
         return false;
     }
     QByteArray manifest;
-    if (!readManifest(path, PackageBuilder::manifestEntryFor(c.name), &manifest, error)) {
+    if (!readManifest(path, c.package, c.name, &manifest, error)) {
         return false;
     }
     QXmlStreamReader xml(manifest);
