@@ -291,6 +291,11 @@
         <translation>Pakiet %1 został odrzucony: jego wersji %2 nie da się porównać z zainstalowaną wersją %3</translation>
     </message>
     <message>
+        <source>Package %1 cannot be verified: its name, type or version holds the marker of another field of the signed comment</source>
+        <comment>nc</comment>
+        <translation>Nie można zweryfikować pakietu %1: jego nazwa, typ lub wersja zawiera znacznik innego pola podpisanego komentarza</translation>
+    </message>
+    <message>
         <source>Packages are not verified: there is no publisher key file %1</source>
         <comment>nc</comment>
         <translation>Pakiety nie są weryfikowane: brak pliku klucza wydawcy %1</translation>

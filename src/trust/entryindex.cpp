@@ -414,7 +414,11 @@ bool EntryIndexVerifier::verify(const PackageIdentity& package, const QByteArray
                                 const QByteArray& signatureText, EntryIndex* out,
                                 QString* reason) const
 {
-    const QString packageName = QString::fromLatin1(package.name);
+    const QString packageName = OutsideText::line(package.name);
+    if (!package.isUnambiguous()) {
+        *reason = PackageVerifier::ambiguityReason(package);
+        return false;
+    }
     EntryIndex index;
     QString problem;
     if (!EntryIndex::parse(indexText, &index, &problem)) {

@@ -69,9 +69,38 @@ QByteArray PackageIdentity::trustedComment() const
            " version=" + version;
 }
 
+bool PackageIdentity::isUnambiguous() const
+{
+    // The entry index's comment adds " package=" after the version.
+    static const char* const markers[] = {" project=", " name=", " type=", " version=",
+                                          " package="};
+    for (const QByteArray* field : {&project, &name, &type, &version}) {
+        for (const char* marker : markers) {
+            if (field->contains(marker)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+QString PackageVerifier::ambiguityReason(const PackageIdentity& package)
+{
+    return QCoreApplication::translate(
+               "translation",
+               "Package %1 cannot be verified: its name, type or version holds the marker of "
+               "another field of the signed comment",
+               "nc")
+        .arg(displayName(package));
+}
+
 bool PackageVerifier::verify(const PackageIdentity& package, const QByteArray& signatureText,
                              QIODevice& content, QString* reason) const
 {
+    if (!package.isUnambiguous()) {
+        *reason = ambiguityReason(package);
+        return false;
+    }
     MinisignSignature signature;
     QString formatError;
     if (!MinisignSignature::parse(signatureText, &signature, &formatError)) {

@@ -19,6 +19,11 @@ struct PackageIdentity
     // The trusted comment the publisher signs with the package:
     // "velk-package project=P name=N type=T version=V".
     QByteArray trustedComment() const;
+    // Whether the comment names these fields in one way only. A field holding another field's
+    // marker (a name "a type=b" with the type "c" reads as the name "a" with the type
+    // "b type=c") would let one signed comment stand for two identities, so such an identity
+    // is neither signed nor accepted.
+    bool isUnambiguous() const;
 };
 
 // Decides whether a downloaded package may be installed: it must carry a minisign signature
@@ -44,6 +49,9 @@ public:
     // ("2.0-beta" against "3.0") is refused too.
     static bool checkRecordedVersion(const PackageIdentity& package,
                                      const QByteArray& recordedVersion, QString* reason);
+
+    // Why an identity that is not unambiguous is refused, for the package and its entry index.
+    static QString ambiguityReason(const PackageIdentity& package);
 
 private:
     PublisherKeys keys;

@@ -189,6 +189,8 @@ void TestMkPackage::refusesBadInput_data()
                                               << "begins with \"velk_core_app\"";
     QTest::newRow("control character in a name") << "control"
                                                  << "control characters";
+    QTest::newRow("bidirectional control in a name") << "bidi"
+                                                     << "bidirectional controls";
     QTest::newRow("name too long for the installer") << "long"
                                                      << "longer than 255 bytes";
     QTest::newRow("file where a directory was") << "dirtofile"
@@ -242,6 +244,9 @@ void TestMkPackage::refusesBadInput()
         writeTree(src, {{"sub/velk_core_app.conf", "x"}});
     } else if (problem == "control") {
         writeTree(src, {{QStringLiteral("tab\there.txt"), "x"}});
+    } else if (problem == "bidi") {
+        // Shown as "evilexe.txt" but ending in ".exe"; the updater refuses it.
+        writeTree(src, {{QStringLiteral("evil\u202Etxt.exe"), "x"}});
     } else if (problem == "long") {
         writeTree(src, {{QString(130, 'd') + "/" + QString(130, 'f'), "x"}});
     } else if (problem == "dirtofile") {

@@ -1,6 +1,7 @@
 // The trust library alone: version order, the publisher's key file, and package signatures
 // made here with libsodium or, when it is installed, with the minisign program itself.
 
+#include "entryindex.h"
 #include "minisignsignature.h"
 #include "packageverifier.h"
 #include "publisherkeys.h"
@@ -67,6 +68,8 @@ private slots:
     void packageSignature_data();
     void packageSignature();
     void legacySignatureOfMappedFile();
+    void oneCommentForTwoIdentities_data();
+    void oneCommentForTwoIdentities();
     void minisignProgram_data();
     void minisignProgram();
     void downgrade_data();
@@ -289,6 +292,57 @@ void TestTrust::packageSignature()
     QString found;
     QCOMPARE(verifyBytes(keysOf(keys), signature, content, &found), reason.isEmpty());
     QCOMPARE(found, reason);
+}
+
+// The signed comment joins the fields with their markers; a field that holds another field's
+// marker would let the signature of one component pass for another's, so neither is accepted.
+void TestTrust::oneCommentForTwoIdentities_data()
+{
+    QTest::addColumn<QByteArrayList>("signedFor"); // project, name, type, version
+    QTest::addColumn<QByteArrayList>("offered");
+    QTest::newRow("type marker in the name") << QByteArrayList{"velk", "a type=b", "c", "2.4"}
+                                             << QByteArrayList{"velk", "a", "b type=c", "2.4"};
+    QTest::newRow("name marker in the project")
+        << QByteArrayList{"velk name=x", "core", "app", "2.4"}
+        << QByteArrayList{"velk", "x name=core", "app", "2.4"};
+    QTest::newRow("version marker in the type")
+        << QByteArrayList{"velk", "core", "app version=2", "2.4"}
+        << QByteArrayList{"velk", "core", "app", "2 version=2.4"};
+    // The entry index's comment goes on with " package=" and the package's hash.
+    QTest::newRow("package marker in the version")
+        << QByteArrayList{"velk", "core", "app", "2.4 package=00"}
+        << QByteArrayList{"velk", "core", "app", "2.4 package=00"};
+}
+
+void TestTrust::oneCommentForTwoIdentities()
+{
+    QFETCH(QByteArrayList, signedFor);
+    QFETCH(QByteArrayList, offered);
+    const PackageIdentity signedIdentity{signedFor[0], signedFor[1], signedFor[2], signedFor[3]};
+    const PackageIdentity offeredIdentity{offered[0], offered[1], offered[2], offered[3]};
+    QCOMPARE(offeredIdentity.trustedComment(), signedIdentity.trustedComment());
+
+    const TestSigner::Key publisher = TestSigner::makeKey();
+    const QByteArray content = packageBytes();
+    const QByteArray signature =
+        TestSigner::sign(publisher, content, signedIdentity.trustedComment());
+    for (const PackageIdentity& identity : {signedIdentity, offeredIdentity}) {
+        QVERIFY(!identity.isUnambiguous());
+        QBuffer buffer;
+        buffer.setData(content);
+        buffer.open(QIODevice::ReadOnly);
+        QString reason;
+        QVERIFY(!PackageVerifier(keysOf({publisher})).verify(identity, signature, buffer, &reason));
+        QVERIFY2(reason.contains("holds the marker of another field"), qPrintable(reason));
+
+        EntryIndex index;
+        QString indexReason;
+        QVERIFY(!EntryIndexVerifier(nullptr).verify(identity, QByteArray(), QByteArray(), &index,
+                                                    &indexReason));
+        QVERIFY2(indexReason.contains("holds the marker of another field"),
+                 qPrintable(indexReason));
+    }
+    QVERIFY(core.isUnambiguous());
 }
 
 // A legacy signature covers the whole package; a file is mapped instead of read into memory,

@@ -1,6 +1,7 @@
 #include "packagebuilder.h"
 
 #include "manifestlocator.h"
+#include "outsidetext.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -61,6 +62,10 @@ bool isPlainAscii(const QString& text)
 // characters or lone surrogates).
 bool isPrintable(const QString& text)
 {
+    // The updater refuses a file name with a bidirectional control as it refuses a control.
+    if (!OutsideText::isPlain(text)) {
+        return false;
+    }
     for (const QChar c : text) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control ||
             c == QChar::ReplacementCharacter || c.isSurrogate()) {
@@ -302,8 +307,8 @@ bool checkTrees(const Options& o, const Tree& tree, const Tree& previous,
     for (const QString& file : tree.files) {
         const QString entry = file;
         if (!isPrintable(entry)) {
-            *error = QStringLiteral("%1: file names must not hold control characters or "
-                                    "bytes that are not UTF-8")
+            *error = QStringLiteral("%1: file names must not hold control characters, "
+                                    "bidirectional controls or bytes that are not UTF-8")
                          .arg(QDir(o.sourceDir).filePath(file));
             return false;
         }
