@@ -2,6 +2,8 @@
 
 #include "util.h"
 
+#include <algorithm>
+
 namespace {
 
 bool isBlank(char c)
@@ -130,14 +132,21 @@ public:
                 *error = "unterminated value of \"" + std::string(key) + "\"";
                 return false;
             }
-            for (const auto& [seen, value] : read) {
-                if (seen == key) {
-                    *error = "attribute \"" + std::string(key) + "\" given twice";
-                    return false;
-                }
-            }
             read.emplace_back(key, text.substr(valueStart, close - valueStart));
             at = close + 1;
+        }
+        // Sorted rather than compared pairwise: a query may hold thousands of attributes, and
+        // each pair would cost the worker time that a plain check does not.
+        std::vector<std::string_view> keys;
+        keys.reserve(read.size());
+        for (const auto& attribute : read) {
+            keys.push_back(attribute.first);
+        }
+        std::sort(keys.begin(), keys.end());
+        const auto twice = std::adjacent_find(keys.begin(), keys.end());
+        if (twice != keys.end()) {
+            *error = "attribute \"" + std::string(*twice) + "\" given twice";
+            return false;
         }
         if (attributes != nullptr) {
             *attributes = std::move(read);
