@@ -1610,6 +1610,11 @@
         <comment>nc</comment>
         <translation>jeszcze nie zaproponowano: wydawane stopniowo</translation>
     </message>
+    <message>
+        <source>Important: %1 fixes a serious problem. Please install it now.</source>
+        <comment>nc</comment>
+        <translation>Ważne: %1 usuwa poważny problem. Zainstaluj tę aktualizację teraz.</translation>
+    </message>
 </context>
 <context>
     <name>Updater_Changelog_MainWindow</name>
