@@ -67,13 +67,14 @@ bool VelkUpdaterEngine::checkUpdates()
 
 void VelkUpdaterEngine::holdBackStaged()
 {
-    // The bucket is drawn only when a staged release is offered: a whole one needs none.
+    // The bucket is drawn only when a share between none and all is to be decided.
     const RolloutBucket place(env.userStateDir, env.applicationDirPath);
     int bucket = -1;
     bool drawn = false;
     QVector<Update*> offered;
     for (Update* update : qAsConst(updates)) {
-        if (update->getRollout() < 100 && !update->isCritical() && !drawn) {
+        const int share = update->getRollout();
+        if (share > 0 && share < 100 && !update->isCritical() && !drawn) {
             QString error;
             bucket = place.bucket(&error);
             drawn = true;
@@ -82,7 +83,7 @@ void VelkUpdaterEngine::holdBackStaged()
                          qPrintable(error));
             }
         }
-        if (RolloutBucket::admits(bucket, update->getRollout(), update->isCritical())) {
+        if (RolloutBucket::admits(bucket, share, update->isCritical())) {
             offered.append(update);
             continue;
         }
