@@ -1625,6 +1625,21 @@
         <comment>nc</comment>
         <translation>przez %1 s nie nadeszły żadne dane</translation>
     </message>
+    <message>
+        <source>%1 %2 is being released gradually; this installation is not in it yet</source>
+        <comment>nc</comment>
+        <translation>Wydanie %1 %2 trafia do instalacji stopniowo; ta instalacja jeszcze go nie otrzymała</translation>
+    </message>
+    <message>
+        <source>not offered yet: released gradually</source>
+        <comment>nc</comment>
+        <translation>jeszcze nie zaproponowano: wydawane stopniowo</translation>
+    </message>
+    <message>
+        <source>Important: %1 fixes a serious problem. Please install it now.</source>
+        <comment>nc</comment>
+        <translation>Ważne: %1 usuwa poważny problem. Zainstaluj tę aktualizację teraz.</translation>
+    </message>
 </context>
 <context>
     <name>Updater_Changelog_MainWindow</name>

@@ -214,6 +214,14 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
             }
             return options.headless || muteCheck ? ExitStatus::CheckFailed : ExitStatus::Ok;
         }
+        // Nobody watches a headless or quiet run's windows: it says on its standard error why
+        // a release it was offered does not reach it yet. A run where every offer was held
+        // back found no updates.
+        if (options.headless || options.quiet) {
+            for (const QString& held : engine.getHeldBack()) {
+                hooks.consoleLine(ConsolePrompt::oneLine(held));
+            }
+        }
         if (!engine.updatesAvailable()) {
             if (!options.quiet) {
                 env.message(

@@ -34,7 +34,7 @@ QString RunHistory::logDirectory() const
     return dir + QStringLiteral("/logs");
 }
 
-bool RunHistory::makeDirectory(const QString& path, QString* error) const
+bool RunHistory::makePrivateDirectory(const QString& path, QString* error)
 {
     // The logs name files and directories of the user: owner-only, like the directory the
     // updater works in.
@@ -57,30 +57,17 @@ bool RunHistory::record(const QDateTime& when, const QList<Component>& component
     if (dir.isEmpty()) {
         return true;
     }
-    if (!makeDirectory(dir, error) || !makeDirectory(logDirectory(), error)) {
+    if (!makePrivateDirectory(dir, error) || !makePrivateDirectory(logDirectory(), error)) {
         return false;
     }
     const QString time = when.toUTC().toString(Qt::ISODate);
     QByteArray lines;
     for (const Component& component : components) {
-        const QString old =
-            component.oldVersion.isEmpty() ? QStringLiteral("-") : component.oldVersion;
-        // One line a component whatever the texts hold: a line break from the answer would
-        // forge a second record.
-        QString line = QStringLiteral("%1  %2  %3 -> %4  %5")
-                           .arg(time, component.name, old, component.newVersion, outcome);
-        line.replace(QLatin1Char('\n'), QLatin1Char(' '))
-            .replace(QLatin1Char('\r'), QLatin1Char(' '));
-        lines += line.toUtf8() + '\n';
+        lines += (time + QLatin1String("  ") + entryText(component, outcome)).toUtf8() + '\n';
     }
-    QFile history(historyFile());
-    if (!history.open(QIODevice::WriteOnly | QIODevice::Append) ||
-        history.write(lines) != lines.size() || !history.flush()) {
-        *error =
-            QStringLiteral("%1 cannot be written (%2)").arg(historyFile(), history.errorString());
+    if (!append(lines, error)) {
         return false;
     }
-    history.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
     const QString stamp = when.toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
     QSaveFile log(logDirectory() + QStringLiteral("/run-%1.log").arg(stamp));
@@ -96,6 +83,49 @@ bool RunHistory::record(const QDateTime& when, const QList<Component>& component
         logs.remove(runs.takeFirst());
     }
     return true;
+}
+
+QString RunHistory::entryText(const Component& component, const QString& outcome)
+{
+    const QString old = component.oldVersion.isEmpty() ? QStringLiteral("-") : component.oldVersion;
+    // One line a component whatever the texts hold: a line break from the answer would forge
+    // a second record.
+    QString line = QStringLiteral("%1  %2 -> %3  %4")
+                       .arg(component.name, old, component.newVersion, outcome);
+    return line.replace(QLatin1Char('\n'), QLatin1Char(' '))
+        .replace(QLatin1Char('\r'), QLatin1Char(' '));
+}
+
+bool RunHistory::append(const QByteArray& lines, QString* error) const
+{
+    QFile history(historyFile());
+    if (!history.open(QIODevice::WriteOnly | QIODevice::Append) ||
+        history.write(lines) != lines.size() || !history.flush()) {
+        *error =
+            QStringLiteral("%1 cannot be written (%2)").arg(historyFile(), history.errorString());
+        return false;
+    }
+    history.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return true;
+}
+
+bool RunHistory::recordOnce(const QDateTime& when, const Component& component,
+                            const QString& outcome, QString* error) const
+{
+    if (dir.isEmpty()) {
+        return true;
+    }
+    const QString entry = entryText(component, outcome);
+    const QString tail = QLatin1String("  ") + entry;
+    for (const QString& line : lines()) {
+        if (line.endsWith(tail)) {
+            return true;
+        }
+    }
+    if (!makePrivateDirectory(dir, error)) {
+        return false;
+    }
+    return append((when.toUTC().toString(Qt::ISODate) + tail).toUtf8() + '\n', error);
 }
 
 QStringList RunHistory::lines() const

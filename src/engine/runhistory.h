@@ -35,14 +35,28 @@ public:
     bool record(const QDateTime& when, const QList<Component>& components, const QString& outcome,
                 const QString& details, QString* error) const;
 
+    // Appends the line of component with outcome, without a run log, unless the history
+    // already holds that component, versions and outcome: what a check finds again and again
+    // is recorded once. Returns false (with the path and the cause in error) when the history
+    // cannot be written.
+    bool recordOnce(const QDateTime& when, const Component& component, const QString& outcome,
+                    QString* error) const;
+
     // The history file's lines, oldest first; empty when nothing was recorded yet.
     QStringList lines() const;
 
     QString historyFile() const;
     QString logDirectory() const;
 
+    // Makes path (and its parents) and gives it to the owner alone. False with the path and
+    // the cause in error.
+    static bool makePrivateDirectory(const QString& path, QString* error);
+
 private:
-    bool makeDirectory(const QString& path, QString* error) const;
+    // "NAME  OLD -> NEW  OUTCOME", the line of the history after its time, on one line.
+    static QString entryText(const Component& component, const QString& outcome);
+    bool append(const QByteArray& lines, QString* error) const;
+
 
     QString dir;
 };

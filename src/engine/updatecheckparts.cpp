@@ -10,6 +10,7 @@
 #include <QDomNodeList>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <tuple>
@@ -58,6 +59,21 @@ unsigned int parseTimestamp(const QString& text)
         value = value * 10 + static_cast<quint64>(c.unicode() - '0');
     }
     return value > 0xFFFFFFFFull ? 0 : static_cast<unsigned int>(value);
+}
+
+int parseRollout(const QDomElement& request)
+{
+    const QDomElement child = request.firstChildElement(QStringLiteral("rollout"));
+    if (child.isNull()) {
+        return 100;
+    }
+    const QString text = child.text().trimmed();
+    const bool digits = !text.isEmpty() && text.size() <= 3 &&
+                        std::all_of(text.begin(), text.end(), [](QChar c) {
+                            return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+                        });
+    const int share = digits ? text.toInt() : 0;
+    return share <= 100 ? share : 0;
 }
 
 namespace {
@@ -143,7 +159,7 @@ QVector<Update*> readUpdates(const QDomDocument& answer, QString* refused)
             continue;
         }
         const QString critical = request.firstChildElement(QStringLiteral("critical")).text();
-        result.append(new Update(
+        auto* update = new Update(
             project, name, type, childText(request, QStringLiteral("version")),
             shownLines(request, QStringLiteral("description")),
             shownLine(request, QStringLiteral("copyrights")),
@@ -152,7 +168,9 @@ QVector<Update*> readUpdates(const QDomDocument& answer, QString* refused)
             shownLine(request, QStringLiteral("email")),
             shownLines(request, QStringLiteral("changelog")),
             childText(request, QStringLiteral("link")), critical == QLatin1String("true"),
-            parseTimestamp(request.firstChildElement(QStringLiteral("timestamp")).text())));
+            parseTimestamp(request.firstChildElement(QStringLiteral("timestamp")).text()));
+        update->setRollout(parseRollout(request));
+        result.append(update);
     }
     return result;
 }

@@ -5,6 +5,7 @@
 #include <QVector>
 
 class QDomDocument;
+class QDomElement;
 class Update;
 
 // The pieces of the update check that need neither the client program nor the network.
@@ -20,6 +21,11 @@ QByteArray encodeQuery(const QByteArray& block);
 // A plain unsigned 32-bit decimal number, leading zeros allowed; 0 for anything else (empty,
 // signs, blanks, other characters, values above 4294967295).
 unsigned int parseTimestamp(const QString& text);
+
+// The "rollout" child's share: 100 when absent; a whole number 0 to 100 (blanks around it
+// allowed) as it is; anything else 0, so that a share this updater cannot read holds the update
+// back instead of releasing it to everyone.
+int parseRollout(const QDomElement& request);
 
 // One Update per "request" element (any depth, document order) that offers an update. The
 // caller owns the records. The texts only shown (description, changelog, author and the like)

@@ -70,6 +70,10 @@ public:
     void adoptUpdates(const QVector<Update*>& list);
     bool updatesAvailable();
     QVector<Update*> getUpdates() const;
+    // The updates the last check left out because their release has not reached this
+    // installation yet, one line each for the user ("core 2.1 is being released gradually;
+    // ..."); they are not among getUpdates().
+    QStringList getHeldBack() const { return heldBack; }
     QString getLog() const;
     // After a failed installation: which package, the cause, and what became of the changes,
     // as the user was told; empty otherwise.
@@ -170,9 +174,14 @@ private:
     QString keptDir() const;
     void cancelVerification();
 
+    // Takes the offers of a staged release that this installation is not in out of updates,
+    // into heldBack, and records each in the history once.
+    void holdBackStaged();
+
     QString log;
     QString failure;
     QVector<Update*> updates;
+    QStringList heldBack;
     QString workDir;
     bool installSucceeded = false;
 

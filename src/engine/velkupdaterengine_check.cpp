@@ -1,16 +1,21 @@
 #include "velkupdaterengine.h"
 
 #include "keptpackages.h"
+#include "recordtext.h"
+#include "rolloutbucket.h"
+#include "runhistory.h"
 #include "update.h"
 #include "updatechecker.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEventLoop>
 
 bool VelkUpdaterEngine::checkUpdates()
 {
     qDeleteAll(updates);
     updates.clear();
+    heldBack.clear();
     checkCancelled = false;
 
     UpdateChecker::Limits checkLimits;
@@ -54,9 +59,58 @@ bool VelkUpdaterEngine::checkUpdates()
         return false;
     }
     updates = checker->takeUpdates();
+    holdBackStaged();
     // Packages kept for a Retry serve only the offer they came with.
     KeptPackages(keptDir()).forgetOthers(updates);
     return true;
+}
+
+void VelkUpdaterEngine::holdBackStaged()
+{
+    // The bucket is drawn only when a share between none and all is to be decided.
+    const RolloutBucket place(env.userStateDir, env.applicationDirPath);
+    int bucket = -1;
+    bool drawn = false;
+    QVector<Update*> offered;
+    for (Update* update : qAsConst(updates)) {
+        const int share = update->getRollout();
+        if (share > 0 && share < 100 && !update->isCritical() && !drawn) {
+            QString error;
+            bucket = place.bucket(&error);
+            drawn = true;
+            if (bucket < 0) {
+                qWarning("Staged releases are held back: the rollout bucket is not kept: %s",
+                         qPrintable(error));
+            }
+        }
+        if (RolloutBucket::admits(bucket, share, update->isCritical())) {
+            offered.append(update);
+            continue;
+        }
+        const QString name = RecordText::utf8(update->getName());
+        const QString version = RecordText::utf8(update->getVersion());
+        heldBack.append(QCoreApplication::translate(
+                            "translation",
+                            "%1 %2 is being released gradually; this installation is not in "
+                            "it yet",
+                            "nc")
+                            .arg(name, version));
+        const QByteArray project = QByteArray::fromStdString(update->getProject());
+        const QByteArray type = QByteArray::fromStdString(update->getType());
+        const QByteArray id = QByteArray::fromStdString(update->getName());
+        QString error;
+        if (!RunHistory(env.userStateDir)
+                 .recordOnce(QDateTime::currentDateTimeUtc(),
+                             {name, QString::fromUtf8(installed.versionOf(project, id, type)),
+                              version},
+                             QCoreApplication::translate(
+                                 "translation", "not offered yet: released gradually", "nc"),
+                             &error)) {
+            qWarning("The update history is not kept: %s", qPrintable(error));
+        }
+        delete update;
+    }
+    updates = offered;
 }
 
 void VelkUpdaterEngine::cancelCheck()

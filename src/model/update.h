@@ -18,10 +18,15 @@ public:
     const std::string& getLink() const { return link; }
     bool isCritical() const { return critical; }
     unsigned int getTimestamp() const { return timestamp; }
+    // The share of installations (0 to 100 percent) the publisher releases this version to;
+    // 100 unless the answer said otherwise.
+    int getRollout() const { return rollout; }
+    void setRollout(int share) { rollout = share; }
 
 private:
     std::string changelog;
     std::string link;
     bool critical;
     unsigned int timestamp;
+    int rollout = 100;
 };

@@ -34,6 +34,22 @@ VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
     QLabel* question = VelkForm::child<QLabel>(form, "label_3");
     question->setText(question->text() + QLatin1String("\n\n") + offerText(engine));
 
+    const QString critical = criticalNote(engine->getUpdates());
+    if (!critical.isEmpty()) {
+        // Above the offer: the first thing read.
+        auto* urgent = new QLabel(critical);
+        urgent->setObjectName(QStringLiteral("Updater_Changelog_Critical"));
+        urgent->setWordWrap(true);
+        urgent->setStyleSheet(QStringLiteral("color: #b00020; font-weight: bold;"));
+        for (QBoxLayout* layout : form->findChildren<QBoxLayout*>()) {
+            const int at = layout->indexOf(question);
+            if (at >= 0) {
+                layout->insertWidget(at, urgent);
+                break;
+            }
+        }
+    }
+
     bool blocked = false;
     const QStringList notes = offerNotes(engine, &blocked);
     if (!notes.isEmpty()) {
@@ -140,6 +156,25 @@ QStringList VelkChangelogDialog::offerNotes(const VelkUpdaterEngine* engine, boo
         }
     }
     return notes;
+}
+
+QString VelkChangelogDialog::criticalNote(const QVector<Update*>& updates)
+{
+    QStringList critical;
+    for (const Update* update : updates) {
+        if (update->isCritical()) {
+            critical << RecordText::utf8(update->getName()) + QLatin1Char(' ') +
+                            RecordText::utf8(update->getVersion());
+        }
+    }
+    if (critical.isEmpty()) {
+        return QString();
+    }
+    return QCoreApplication::translate("translation",
+                                       "Important: %1 fixes a serious problem. Please install "
+                                       "it now.",
+                                       "nc")
+        .arg(critical.join(QLatin1String(", ")));
 }
 
 void VelkChangelogDialog::toggleChangelog()

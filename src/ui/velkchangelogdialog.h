@@ -33,6 +33,10 @@ public:
     // so downloading would only end in that refusal.
     static QStringList offerNotes(const VelkUpdaterEngine* engine, bool* blocked);
 
+    // For an offer that holds critical updates: that they fix a serious problem and should be
+    // installed now, naming each with its version. Empty when none is critical.
+    static QString criticalNote(const QVector<Update*>& updates);
+
 private slots:
     void toggleChangelog();
     void downloadNow();

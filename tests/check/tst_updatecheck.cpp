@@ -1,4 +1,6 @@
 #include "recordingprompt.h"
+#include "rolloutbucket.h"
+#include "runhistory.h"
 #include "sandbox.h"
 #include "update.h"
 #include "updatetestserver.h"
@@ -84,6 +86,7 @@ struct CheckFixture
     RecordingPrompt prompt;
     UpdateTestServer server;
     std::unique_ptr<VelkUpdaterEngine> engine;
+    QString userStateDir; // empty: the run keeps no state, as in the sandbox's environment
 
     CheckFixture() { server.startServer(); }
 
@@ -94,6 +97,7 @@ struct CheckFixture
         if (!appDir.isEmpty()) {
             env.applicationDirPath = appDir;
         }
+        env.userStateDir = userStateDir;
         engine = std::make_unique<VelkUpdaterEngine>(env);
         engine->setServer(QStringLiteral("127.0.0.1"), server.port());
         engine->setLimits(limits);
@@ -113,6 +117,17 @@ struct CheckFixture
 
 const QByteArray emptyAnswer = "<?xml version=\"1.0\"?><answer/>";
 
+const QByteArray coreQuery =
+    "<s><update><component project='velk' name='core' type='app' version='2.0' /></update></s>";
+
+// An answer offering core 2.1 with the given children added to its request.
+QByteArray stagedOffer(const QByteArray& children)
+{
+    return "<?xml version=\"1.0\"?><updates><request project=\"velk\" name=\"core\" "
+           "type=\"app\"><version>2.1</version><link>http://h/core.zip</link>" +
+           children + "</request></updates>";
+}
+
 } // namespace
 
 class TestUpdateCheck : public QObject
@@ -131,6 +146,9 @@ private slots:
     void failures_data();
     void failures();
     void installedVersionsFromQuery();
+    void rolloutShare_data();
+    void rolloutShare();
+    void rolloutBucketStaysWithTheInstallation();
 };
 
 void TestUpdateCheck::queryBlock_data()
@@ -589,6 +607,117 @@ void TestUpdateCheck::installedVersionsFromQuery()
     QCOMPARE(installed.version("velk", QString::fromUtf8("rdze\xc5\x84"), "plugin"),
              QStringLiteral("2 & 3"));
     QVERIFY(!installed.contains("velk", "other", "app"));
+}
+
+void TestUpdateCheck::rolloutShare_data()
+{
+    QTest::addColumn<int>("bucket"); // of 0 to 9999
+    QTest::addColumn<QByteArray>("children");
+    QTest::addColumn<bool>("offered");
+    QTest::newRow("no share: every installation") << 9999 << QByteArray() << true;
+    QTest::newRow("100: every installation") << 9999 << QByteArray("<rollout>100</rollout>")
+                                             << true;
+    QTest::newRow("0: none") << 0 << QByteArray("<rollout>0</rollout>") << false;
+    QTest::newRow("10: the lowest bucket") << 0 << QByteArray("<rollout>10</rollout>") << true;
+    QTest::newRow("10: the last bucket in") << 999 << QByteArray("<rollout>10</rollout>") << true;
+    QTest::newRow("10: the first bucket out") << 1000 << QByteArray("<rollout>10</rollout>")
+                                              << false;
+    // One installation as the publisher raises the share from 10 to 50 and lowers it again.
+    QTest::newRow("raised to 50: now in") << 4321 << QByteArray("<rollout>50</rollout>") << true;
+    QTest::newRow("lowered to 40: out again")
+        << 4321 << QByteArray("<rollout>40</rollout>") << false;
+    QTest::newRow("99: only the last hundred out") << 9900 << QByteArray("<rollout>99</rollout>")
+                                                   << false;
+    QTest::newRow("blanks around the share") << 500 << QByteArray("<rollout> 10 </rollout>")
+                                             << true;
+    QTest::newRow("unreadable share holds back")
+        << 0 << QByteArray("<rollout>10.5</rollout>") << false;
+    QTest::newRow("share above 100 holds back")
+        << 0 << QByteArray("<rollout>1000</rollout>") << false;
+    QTest::newRow("critical ignores a share of 0")
+        << 9999 << QByteArray("<critical>true</critical><rollout>0</rollout>") << true;
+    QTest::newRow("critical ignores a small share")
+        << 9999 << QByteArray("<rollout>1</rollout><critical>true</critical>") << true;
+}
+
+void TestUpdateCheck::rolloutShare()
+{
+    QFETCH(int, bucket);
+    QFETCH(QByteArray, children);
+    QFETCH(bool, offered);
+    CheckFixture f;
+    QTemporaryDir state;
+    f.userStateDir = state.path();
+    QString error;
+    QVERIFY2(RolloutBucket(state.path(), f.sandbox.appDir()).store(bucket, &error),
+             qPrintable(error));
+    f.sandbox.setClientOutput(coreQuery);
+    f.server.setAnswer(stagedOffer(children));
+    const QStringList held =
+        offered ? QStringList()
+                : QStringList{"core 2.1 is being released gradually; this installation is not "
+                              "in it yet"};
+    // The history says it once, however often the release is found held back.
+    for (int run = 0; run < 2; ++run) {
+        VelkUpdaterEngine& engine = f.makeEngine();
+        QVERIFY(engine.checkUpdates());
+        QCOMPARE(engine.updatesAvailable(), offered);
+        QCOMPARE(engine.getHeldBack(), held);
+        const QStringList lines = RunHistory(state.path()).lines();
+        QCOMPARE(lines.size(), held.size());
+        if (!offered) {
+            QVERIFY2(lines[0].endsWith("  core  2.0 -> 2.1  not offered yet: released gradually"),
+                     qPrintable(lines[0]));
+        }
+    }
+    QVERIFY(f.prompt.entries.isEmpty());
+}
+
+// The bucket is drawn once per installation and kept outside it: the same at every check and
+// after the installation's files change, another for another installation, owner-only, and
+// never part of what is sent.
+void TestUpdateCheck::rolloutBucketStaysWithTheInstallation()
+{
+    QTemporaryDir state;
+    QSet<QByteArray> records;
+    for (int i = 0; i < 3; ++i) {
+        CheckFixture f;
+        f.userStateDir = state.path();
+        f.sandbox.setClientOutput("noise " + coreQuery + " noise");
+        f.server.setAnswer(stagedOffer("<rollout>50</rollout>"));
+        const RolloutBucket place(state.path(), f.sandbox.appDir());
+        QVERIFY(!QFile::exists(place.file()));
+        bool firstOffered = false;
+        QByteArray record;
+        for (int run = 0; run < 3; ++run) {
+            VelkUpdaterEngine& engine = f.makeEngine();
+            QVERIFY(engine.checkUpdates());
+            QFile file(place.file());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray now = file.readAll();
+            if (run == 0) {
+                firstOffered = engine.updatesAvailable();
+                record = now;
+            }
+            QCOMPARE(engine.updatesAvailable(), firstOffered);
+            QCOMPARE(now, record);
+            QCOMPARE(file.permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
+                                            QFile::WriteUser),
+                     QFile::Permissions());
+            // Exactly the client's query went out, nothing added.
+            QCOMPARE(f.finalQuery(), coreQuery);
+            // An update replaces the installation's files; the bucket lies elsewhere.
+            f.sandbox.writeAppFile("lib/libvelkcore.so", "core " + QByteArray::number(run));
+        }
+        QString error;
+        const int bucket = place.bucket(&error);
+        QVERIFY2(bucket >= 0 && bucket < RolloutBucket::buckets, qPrintable(error));
+        QCOMPARE(firstOffered, bucket < 5000);
+        records.insert(QByteArray::number(bucket));
+    }
+    QCOMPARE(QDir(state.path() + "/rollout").entryList(QDir::Files).size(), 3);
+    // Three draws of 10000 all equal: one chance in 10^8.
+    QVERIFY(records.size() > 1);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateCheck)

@@ -262,7 +262,9 @@ void TestStartup::guard()
 void TestStartup::outcomes_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QString>("server"); // "offer", "none", "refused", "bad"
+    // "offer", "none", "refused", "bad"; "held": core released to no installation yet, a
+    // plug-in whole; "critical held": the same, core critical; "all held": core alone, held.
+    QTest::addColumn<QString>("server");
     QTest::addColumn<int>("status");
     QTest::addColumn<QStringList>("messages");
     QTest::addColumn<QString>("window");
@@ -287,6 +289,18 @@ void TestStartup::outcomes_data()
         << QStringList{} << "offer" << 42 << QStringList{} << "changelog";
     QTest::newRow("updates, quiet: download first")
         << QStringList{"x", "-q", "y"} << "offer" << 42 << QStringList{} << "download";
+    // A release held back is no update: only the plug-in is offered, and headless and quiet
+    // runs say why core is not.
+    QTest::newRow("held back: the plug-in alone")
+        << QStringList{} << "held" << 42 << QStringList{} << "changelog";
+    QTest::newRow("held back, quiet") << QStringList{"-q"} << "held" << 42 << QStringList{}
+                                      << "download";
+    QTest::newRow("everything held back: no updates")
+        << QStringList{} << "all held" << 0 << noUpdatesBox << "";
+    QTest::newRow("everything held back, quiet: no window, the line says why")
+        << QStringList{"-q"} << "all held" << 0 << QStringList{} << "";
+    QTest::newRow("a critical update is not held back, quiet")
+        << QStringList{"-q"} << "critical held" << 42 << QStringList{} << "download";
     QTest::newRow("bad command line")
         << QStringList{"-server"} << "bad" << 2 << QStringList{"critical|Update|"} << "";
     QTest::newRow("bad command line, headless")
@@ -304,9 +318,17 @@ void TestStartup::outcomes()
 
     StartupFixture f;
     f.markClientRuns();
-    if (server == "offer") {
-        f.answerWith(StartupFixture::offer("core", "http://127.0.0.1:1/core.zip") +
-                     "<request name=\"x\"><latest/></request>" +
+    QByteArray core = StartupFixture::offer("core", "http://127.0.0.1:1/core.zip");
+    if (server.endsWith("held")) {
+        core.replace("</request>", "<rollout>0</rollout></request>");
+    }
+    if (server == "critical held") {
+        core.replace("</request>", "<critical>true</critical></request>");
+    }
+    if (server == "all held") {
+        f.answerWith(core);
+    } else if (server != "none") {
+        f.answerWith(core + "<request name=\"x\"><latest/></request>" +
                      StartupFixture::offer("plugin", "http://127.0.0.1:1/plugin.zip"));
     }
 
@@ -328,8 +350,15 @@ void TestStartup::outcomes()
     }
     QCOMPARE(f.firstWindow, window);
     if (!window.isEmpty()) {
-        QCOMPARE(f.windowUpdates, 2);
+        QCOMPARE(f.windowUpdates, server == "held" ? 1 : 2);
     }
+    // Said where nobody watches the windows, only of what is really held back.
+    const bool heldBack = server == "held" || server == "all held";
+    QCOMPARE(f.lines.filter("is being released gradually"),
+             heldBack && arguments.contains("-q")
+                 ? QStringList{"core 2 is being released gradually; this installation is not in "
+                               "it yet"}
+                 : QStringList());
     if (server == "bad") {
         QVERIFY(!f.clientRan());
         QVERIFY2(log.at(0).contains("-server") && log.at(0).contains("Usage:"),

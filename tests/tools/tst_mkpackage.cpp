@@ -66,6 +66,7 @@ private slots:
     void refusesBadInput();
     void commandLineReportsErrors();
     void signsWithMinisign();
+    void signsWithOnePassword();
     void writesIndexAndPatchesBesideThePackage();
     void signsNamesInAnyScript_data();
     void signsNamesInAnyScript();
@@ -364,10 +365,59 @@ void TestMkPackage::signsWithMinisign()
         !EntryIndexVerifier(&publisher)
              .verify({"velk", "core", "app", "2.1"}, indexText, indexSignature, &index, &reason));
 
-    // A key that cannot sign leaves no signature behind, not even the earlier one.
+    // A key that cannot sign is refused before anything is packed: the earlier package and
+    // its signature stay as they were, together.
     QCOMPARE(mkpackage({"--sign", "no-such.key", "--version", "2.0"}, &errors), 1);
     QVERIFY(errors.contains("no-such.key"));
-    QVERIFY(!QFileInfo::exists(scratch.filePath("core.zip.minisig")));
+    QCOMPARE(readFile(scratch.filePath("core.zip.minisig")), signature);
+}
+
+// A key with a password: asked for once, signing both the package and its index, into an
+// output directory that did not exist; a wrong password leaves no signature.
+void TestMkPackage::signsWithOnePassword()
+{
+    const QString minisign = QStandardPaths::findExecutable("minisign");
+    if (minisign.isEmpty()) {
+        QSKIP("the minisign program is not installed");
+    }
+    QTemporaryDir scratch;
+    writeTree(scratch.filePath("rel"), {{"a.txt", QByteArray(3000, 'a')}});
+    QProcess keys;
+    keys.setWorkingDirectory(scratch.path());
+    keys.start(minisign, {"-G", "-p", "velk-update.pub", "-s", "secret.key"});
+    keys.write("s3cret\ns3cret\n");
+    keys.closeWriteChannel();
+    QVERIFY(keys.waitForFinished(60000) && keys.exitCode() == 0);
+
+    auto mkpackage = [&](const QByteArray& input, QByteArray* output) {
+        QProcess p;
+        p.setWorkingDirectory(scratch.path());
+        p.start(VELK_MKPACKAGE, {"--project", "velk", "--name", "core", "--type", "app",
+                                 "--version", "2.0", "--sign", "secret.key", "--output",
+                                 "out/2.0/core.zip", "rel"});
+        p.write(input);
+        p.closeWriteChannel();
+        const bool finished = p.waitForFinished(120000);
+        *output = p.readAllStandardOutput() + p.readAllStandardError();
+        return finished ? p.exitCode() : -1;
+    };
+    QByteArray output;
+    // One line of input: a second prompt would find its end and fail.
+    QCOMPARE(mkpackage("s3cret\n", &output), 0);
+    QVERIFY2(output.contains("1 files to add (2.9 KiB)"), output.constData());
+    for (const char* file : {"out/2.0/core.zip", "out/2.0/core.zip.index"}) {
+        QProcess check;
+        check.setWorkingDirectory(scratch.path());
+        check.start(minisign, {"-V", "-p", "velk-update.pub", "-m", file});
+        QVERIFY(check.waitForFinished(30000));
+        QVERIFY2(check.exitCode() == 0, file);
+    }
+
+    QCOMPARE(mkpackage("wrong\n", &output), 1);
+    QVERIFY2(output.contains("Wrong password"), output.constData());
+    QVERIFY(!QFileInfo::exists(scratch.filePath("out/2.0/core.zip.minisig")));
+    QCOMPARE(mkpackage("", &output), 1);
+    QVERIFY2(output.contains("no password given for secret.key"), output.constData());
 }
 
 // With a version the index lies beside the package; --delta-from adds the patch file. What an

@@ -155,6 +155,8 @@ private slots:
     void slowClientsHoldNoWorker();
     void reloadSwapsWholeSnapshots();
     void brokenRepositoryKeepsTheOldOne();
+    void answersCarryTheRolloutShare_data();
+    void answersCarryTheRolloutShare();
     void watchedRepositoryReloadsItself();
     void drainFinishesAcceptedChecks();
     void queryValuesAreUnescaped();
@@ -597,6 +599,62 @@ void TestUpdateServer::reloadSwapsWholeSnapshots()
     QVERIFY2(metrics.contains("velk_reloads_total{result=\"ok\"} 20"), metrics.constData());
 }
 
+void TestUpdateServer::answersCarryTheRolloutShare_data()
+{
+    QTest::addColumn<QByteArray>("extra"); // lines added to the description
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("rollout"); // the child's text; empty: no such child
+    QTest::newRow("absent: whole release, answer as before") << QByteArray() << "update"
+                                                             << QString();
+    QTest::newRow("100 reads as absent") << QByteArray("rollout: 100\n") << "update" << QString();
+    QTest::newRow("10 %") << QByteArray("rollout: 10\n") << "update"
+                          << "10";
+    QTest::newRow("leading zero") << QByteArray("rollout: 050\n") << "update"
+                                  << "50";
+    QTest::newRow("0 stops every updater, older ones too")
+        << QByteArray("rollout: 0\n") << "noSuchUpdate" << QString();
+    QTest::newRow("0 does not stop a critical update")
+        << QByteArray("rollout: 0\ncritical: true\n") << "update"
+        << "0";
+}
+
+// Each row is served by one server, reloaded from the whole release to the row's share: a
+// changed share reaches the next check without a restart.
+void TestUpdateServer::answersCarryTheRolloutShare()
+{
+    QFETCH(QByteArray, extra);
+    QFETCH(QString, status);
+    QFETCH(QString, rollout);
+    QTemporaryDir dir;
+    writeTwoComponents(dir.path(), "2");
+    QList<RepositoryComponent> components;
+    QString error;
+    QVERIFY2(Repository::load(dir.path(), &components, &error), qPrintable(error));
+    UpdateServer server(dir.path(), components);
+    UpdateServer::Settings settings;
+    settings.workers = 1;
+    QVERIFY2(server.listen(settings, &error), qPrintable(error));
+    QList<Answered> before = readAnswer(rawExchange(server.queryPort(), bothOutdated));
+    QCOMPARE(before.size(), 2);
+    QCOMPARE(before[0].status, QString("update"));
+
+    writeFile(dir.filePath("core.component"),
+              "project: velk\nname: core\ntype: app\nversion: 2\npackage: core.zip\n" + extra);
+    QVERIFY2(server.reload(&error), qPrintable(error));
+    const QList<Answered> after = readAnswer(rawExchange(server.queryPort(), bothOutdated));
+    QCOMPARE(after.size(), 2);
+    QCOMPARE(after[0].status, status);
+    QCOMPARE(after[0].fields.contains("rollout"), !rollout.isEmpty());
+    QCOMPARE(after[0].fields.value("rollout"), rollout);
+    // The other component's offer is its own.
+    QCOMPARE(after[1].status, QString("update"));
+    QVERIFY(!after[1].fields.contains("rollout"));
+    if (status == "noSuchUpdate") {
+        QVERIFY(server.metricsText().contains(
+            "velk_checked_components_total{result=\"stopped\"} 1"));
+    }
+}
+
 void TestUpdateServer::brokenRepositoryKeepsTheOldOne()
 {
     QTemporaryDir dir;
@@ -951,6 +1009,19 @@ void TestUpdateServer::refusesBadRepository_data()
         << head + "version: 2\npackage: p.zip\ntimestamp: 4294967296\n"
         << "p.zip"
         << "timestamp \"4294967296\"";
+    QTest::newRow("rollout above 100") << head + "version: 2\npackage: p.zip\nrollout: 101\n"
+                                       << "p.zip"
+                                       << "rollout \"101\": must be a whole percentage";
+    QTest::newRow("rollout with a percent sign")
+        << head + "version: 2\npackage: p.zip\nrollout: 10%\n"
+        << "p.zip"
+        << "rollout \"10%\"";
+    QTest::newRow("rollout negative") << head + "version: 2\npackage: p.zip\nrollout: -5\n"
+                                      << "p.zip"
+                                      << "rollout \"-5\"";
+    QTest::newRow("rollout empty") << head + "version: 2\npackage: p.zip\nrollout:\n"
+                                   << "p.zip"
+                                   << "rollout \"\"";
     QTest::newRow("missing package") << head + "version: 2\npackage: q.zip\n"
                                      << "p.zip"
                                      << "does not exist";

@@ -353,6 +353,37 @@ private slots:
         form->close();
     }
 
+    // A critical update says so above the offer, by name; the window keeps every control.
+    void criticalOfferSaysSo()
+    {
+        Fixture f;
+        auto* urgent = new Update("velk", "core", "app", "2.1", "Core", "", "", "", "", "",
+                                  "http://127.0.0.1:1/core.zip", true, 0);
+        f.engine->adoptUpdates({offered("smileys", "1.1", "Smileys", ""), urgent});
+        new VelkChangelogDialog(f.engine.get());
+        QWidget* form = window("Updater_Changelog_MainWindow");
+        QVERIFY(form != nullptr);
+        auto* note = form->findChild<QLabel*>(QStringLiteral("Updater_Changelog_Critical"));
+        QVERIFY(note != nullptr && note->isVisible());
+        QCOMPARE(note->text(),
+                 QStringLiteral("Important: core 2.1 fixes a serious problem. Please install it "
+                                "now."));
+        for (const char* button : {"Updater_Changelog_DownloadNow", "Updater_Changelog_DownloadLater",
+                                   "Updater_Changelog_ViewChangelog"}) {
+            auto* b = form->findChild<QPushButton*>(QLatin1String(button));
+            QVERIFY2(b != nullptr && b->isVisible(), button);
+        }
+        form->close();
+
+        Fixture plain;
+        plain.engine->adoptUpdates({offered("core", "2.1", "Core", "")});
+        new VelkChangelogDialog(plain.engine.get());
+        form = window("Updater_Changelog_MainWindow");
+        QVERIFY(form != nullptr);
+        QVERIFY(form->findChild<QLabel*>(QStringLiteral("Updater_Changelog_Critical")) == nullptr);
+        form->close();
+    }
+
     // The offer names every component with the offered and the installed version.
     void offerListsComponents()
     {

@@ -381,6 +381,7 @@ bool CheckService::Worker::answer(Connection* c)
     m.updates.fetch_add(std::uint64_t(counts.updates), std::memory_order_relaxed);
     m.latest.fetch_add(std::uint64_t(counts.latest), std::memory_order_relaxed);
     m.unknown.fetch_add(std::uint64_t(counts.unknown), std::memory_order_relaxed);
+    m.stopped.fetch_add(std::uint64_t(counts.stopped), std::memory_order_relaxed);
     buffered -= c->counted;
     c->counted = 0;
     std::string().swap(c->in);

@@ -430,9 +430,10 @@ bool build(const Options& o, Summary* summary, QString* error)
 
     // Written under a temporary name beside the target and renamed at the end, so a failure
     // never leaves a half-written archive where a server could pick it up.
+    // A missing output directory is made only now that the input has passed its checks.
     const QFileInfo outInfo(outputAbsolute);
-    if (!QFileInfo(outInfo.absolutePath()).isDir()) {
-        *error = QStringLiteral("%1: directory %2 does not exist")
+    if (!QFileInfo(outInfo.absolutePath()).isDir() && !QDir().mkpath(outInfo.absolutePath())) {
+        *error = QStringLiteral("%1: directory %2 cannot be made")
                      .arg(o.outputPath, outInfo.absolutePath());
         return false;
     }

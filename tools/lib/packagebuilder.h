@@ -15,7 +15,7 @@ struct Options
     QString type;        // "app" or "plugin"
     QString sourceDir;   // the new release
     QString previousDir; // the release it replaces; empty when there is none
-    QString outputPath;  // the archive to write; must end in ".zip"
+    QString outputPath;  // the archive to write; must end in ".zip"; its directory is made
     QString archivePath; // path of the archive below the server's root; empty = file name
     int level = 6;       // deflate level, 0 stores
 };

@@ -28,11 +28,39 @@ bool sign(const Options& options, QString* error)
         return false;
     }
     return signFile(options.archive, options.secretKey, trustedComment(options), options.minisign,
-                    error);
+                    options.password, error);
+}
+
+bool isPasswordProtected(const QString& secretKey, bool* protectedKey, QString* error)
+{
+    QFile file(secretKey);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("the secret key %1 cannot be read (%2)")
+                     .arg(secretKey, file.errorString());
+        return false;
+    }
+    // The second line holds the key in base64: the signature algorithm ("Ed"), then the key
+    // derivation algorithm, "Sc" (scrypt) for a password and two zero bytes for none.
+    const QList<QByteArray> lines = file.read(64 * 1024).split('\n');
+    const QByteArray key = QByteArray::fromBase64(lines.value(1).trimmed());
+    if (!lines.value(0).startsWith("untrusted comment:") || key.size() < 6 ||
+        !key.startsWith("Ed")) {
+        *error = QStringLiteral("%1 is not a minisign secret key").arg(secretKey);
+        return false;
+    }
+    const QByteArray derivation = key.mid(2, 2);
+    if (derivation != QByteArray("Sc") && derivation != QByteArray(2, '\0')) {
+        *error = QStringLiteral("%1: a minisign secret key protected in a way this tool does not "
+                                "know")
+                     .arg(secretKey);
+        return false;
+    }
+    *protectedKey = derivation == "Sc";
+    return true;
 }
 
 bool signFile(const QString& file, const QString& secretKey, const QByteArray& trustedComment,
-              const QString& minisignProgram, QString* error)
+              const QString& minisignProgram, const QByteArray& password, QString* error)
 {
     const QString signature = file + QStringLiteral(".minisig");
     const QString pending = signature + QStringLiteral(".part");
@@ -51,21 +79,35 @@ bool signFile(const QString& file, const QString& secretKey, const QByteArray& t
         return false;
     }
     QProcess minisign;
-    // The password prompt, if any, is between minisign and the terminal.
-    minisign.setProcessChannelMode(QProcess::ForwardedChannels);
-    minisign.setInputChannelMode(QProcess::ForwardedInputChannel);
+    // minisign reads the password from its input when that is not a terminal; its own prompt
+    // and progress stay out of the way, and its complaint goes into the error.
+    minisign.setProcessChannelMode(QProcess::MergedChannels);
     minisign.start(program, {QStringLiteral("-S"), QStringLiteral("-s"), secretKey,
                              QStringLiteral("-m"), file, QStringLiteral("-x"), pending,
                              QStringLiteral("-t"), QString::fromUtf8(trustedComment)});
+    if (minisign.waitForStarted(-1) && !password.isEmpty()) {
+        minisign.write(password + '\n');
+    }
+    minisign.closeWriteChannel();
     if (!minisign.waitForFinished(-1) || minisign.exitStatus() != QProcess::NormalExit ||
         minisign.exitCode() != 0) {
         QFile::remove(pending);
+        // What minisign said, on one line, without its own password prompt.
+        QStringList said;
+        for (const QString& line : QString::fromLocal8Bit(minisign.readAll())
+                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            if (!line.trimmed().isEmpty() && !line.startsWith(QLatin1String("Password:"))) {
+                said << line.trimmed();
+            }
+        }
         *error =
             minisign.error() == QProcess::FailedToStart
                 ? QStringLiteral("%1 could not be started: %2").arg(program, minisign.errorString())
-                : QStringLiteral("minisign could not sign %1 with %2 (exit status %3)")
+                : QStringLiteral("minisign could not sign %1 with %2 (exit status %3%4)")
                       .arg(file, secretKey)
-                      .arg(minisign.exitCode());
+                      .arg(minisign.exitCode())
+                      .arg(said.isEmpty() ? QString()
+                                          : QStringLiteral(": ") + said.join(QLatin1String(" / ")));
         return false;
     }
     if (!QFile::rename(pending, signature)) {

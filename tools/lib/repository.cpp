@@ -261,7 +261,7 @@ bool parseDescription(const QByteArray& text, RepositoryComponent* c, QString* e
             QStringLiteral("copyrights"), QStringLiteral("author"),
             QStringLiteral("webpage"),    QStringLiteral("email"),
             QStringLiteral("changelog"),  QStringLiteral("critical"),
-            QStringLiteral("timestamp")};
+            QStringLiteral("timestamp"),  QStringLiteral("rollout")};
         if (!known.contains(key)) {
             *error = where + QStringLiteral(": unknown key \"%1\"").arg(key);
             return false;
@@ -310,6 +310,14 @@ bool parseDescription(const QByteArray& text, RepositoryComponent* c, QString* e
         return false;
     }
     c->timestamp = static_cast<quint32>(stamp);
+    const QString rollout = values.value(QStringLiteral("rollout"), QStringLiteral("100"));
+    const int share = rollout.toInt(&ok, 10);
+    if (!ok || !isNumber(rollout) || share > 100) {
+        *error = QStringLiteral("rollout \"%1\": must be a whole percentage from 0 to 100")
+                     .arg(rollout);
+        return false;
+    }
+    c->rollout = share;
     return true;
 }
 

@@ -21,7 +21,8 @@
 //
 // Required: project, name, type, version (dotted numbers), package (a file below the
 // repository). Optional: description, copyrights, author, webpage, email, changelog,
-// critical ("true" or "false"), timestamp (unsigned 32-bit decimal).
+// critical ("true" or "false"), timestamp (unsigned 32-bit decimal), rollout (the share of
+// installations offered the version, a whole percentage 0 to 100; 100 when absent).
 struct RepositoryComponent
 {
     QString project;
@@ -37,6 +38,7 @@ struct RepositoryComponent
     QString package; // relative to the repository, "/" separators
     bool critical = false;
     quint32 timestamp = 0;
+    int rollout = 100;
     QString sourceFile; // the description file it came from
 };
 

@@ -121,6 +121,14 @@ RepositorySnapshot::RepositorySnapshot(const QString& repositoryDir,
         appendElement(&e.offer, "critical",
                       c.critical ? QStringLiteral("true") : QStringLiteral("false"));
         appendElement(&e.offer, "timestamp", QString::number(c.timestamp));
+        // Only a staged release says so: a whole one reads as it always did. Updaters that
+        // know the child draw against it; older ones ignore a child they do not know.
+        if (c.rollout < 100) {
+            appendElement(&e.offer, "rollout", QString::number(c.rollout));
+        }
+        // A share of 0 is the brake: it must stop older updaters too, which would install
+        // whatever is offered, so nothing is offered. A critical update goes out regardless.
+        e.stopped = c.rollout == 0 && !c.critical;
         if (offerCounter) {
             e.offered = offerCounter(c);
         }
@@ -185,6 +193,12 @@ void RepositorySnapshot::answer(const std::vector<CheckQueryComponent>& queried,
                 ++local.latest;
                 if (summary != nullptr) {
                     *summary += "latest";
+                }
+            } else if (e.stopped) {
+                *out += "        <noSuchUpdate/>\n";
+                ++local.stopped;
+                if (summary != nullptr) {
+                    *summary += "stopped";
                 }
             } else {
                 *out += e.offer;

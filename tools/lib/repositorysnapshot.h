@@ -28,6 +28,7 @@ public:
         int updates = 0;
         int latest = 0;
         int unknown = 0;
+        int stopped = 0; // newer version held back from everyone by a rollout share of 0
     };
 
     // Where an offered component's counter lives; called once per component when the
@@ -49,7 +50,8 @@ public:
 
     // The answer document: one "request" element per queried component, in query order.
     // summary, when given, gets " project/name/type version>offer" per component for the
-    // access log, offer being the version offered, "latest" or "unknown".
+    // access log, offer being the version offered, "latest", "unknown" or "stopped" (a
+    // rollout share of 0 holds the newer version back).
     void answer(const std::vector<CheckQueryComponent>& queried, std::string* out,
                 Counts* counts = nullptr, std::string* summary = nullptr) const;
     QString linkFor(const RepositoryComponent& component) const;
@@ -65,6 +67,7 @@ private:
         const RepositoryComponent* component = nullptr;
         std::string version;
         std::string offer; // the child elements of an offering "request"
+        bool stopped = false; // rollout 0: answered with "noSuchUpdate" instead
         std::atomic<std::uint64_t>* offered = nullptr;
     };
 

@@ -94,6 +94,8 @@ QByteArray ServerMetrics::render(qint64 snapshotLoadedMs, std::uint64_t reloads,
            QByteArray::number(sum([](Worker & w) -> auto& { return w.latest; })) + '\n';
     out += "velk_checked_components_total{result=\"unknown\"} " +
            QByteArray::number(sum([](Worker & w) -> auto& { return w.unknown; })) + '\n';
+    out += "velk_checked_components_total{result=\"stopped\"} " +
+           QByteArray::number(sum([](Worker & w) -> auto& { return w.stopped; })) + '\n';
     out += "# HELP velk_offers_total Updates offered, by component and version.\n"
            "# TYPE velk_offers_total counter\n";
     {

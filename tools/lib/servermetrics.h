@@ -39,6 +39,7 @@ public:
         std::atomic<std::uint64_t> updates{0};
         std::atomic<std::uint64_t> latest{0};
         std::atomic<std::uint64_t> unknown{0};
+        std::atomic<std::uint64_t> stopped{0};
         std::atomic<std::uint64_t> buckets[bucketMicros.size() + 1] = {};
         std::atomic<std::uint64_t> latencySumMicros{0};
         std::atomic<std::uint64_t> open{0};

@@ -11,7 +11,58 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QTextStream>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+QString humanSize(quint64 bytes)
+{
+    return QLocale::c().formattedDataSize(qint64(bytes), 1, QLocale::DataSizeIecFormat);
+}
+
+// One line of the password: from the terminal without echo after the prompt, or, when the
+// input is not a terminal (a script), the first line of the input. False at its end.
+bool readPassword(const QString& prompt, QByteArray* password)
+{
+    const bool terminal = ::isatty(STDIN_FILENO) != 0;
+    termios saved{};
+    if (terminal) {
+        std::fputs(prompt.toLocal8Bit().constData(), stderr);
+        std::fflush(stderr);
+        if (::tcgetattr(STDIN_FILENO, &saved) == 0) {
+            termios quiet = saved;
+            quiet.c_lflag &= ~tcflag_t(ECHO);
+            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        }
+    }
+    std::string line;
+    bool got = false;
+    for (int c = std::fgetc(stdin); c != EOF; c = std::fgetc(stdin)) {
+        got = true;
+        if (c == '\n') {
+            break;
+        }
+        line += char(c);
+    }
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputs("\n", stderr);
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    *password = QByteArray::fromStdString(line);
+    return got;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -136,15 +187,33 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    PackageBuilder::Summary summary;
     QString error;
+    // Asked before anything is packed: a run that cannot sign leaves nothing behind, and the
+    // publisher is asked once for the package and its index.
+    QByteArray password;
+    if (parser.isSet(sign)) {
+        bool protectedKey = false;
+        if (!PackageSigner::isPasswordProtected(parser.value(sign), &protectedKey, &error)) {
+            err << "velk-mkpackage: " << error << "\n";
+            return 1;
+        }
+        if (protectedKey &&
+            !readPassword(QStringLiteral("Password of %1 (signs %2 and its index): ")
+                              .arg(parser.value(sign), options.outputPath),
+                          &password)) {
+            err << "velk-mkpackage: no password given for " << parser.value(sign) << "\n";
+            return 1;
+        }
+    }
+
+    PackageBuilder::Summary summary;
     if (!PackageBuilder::build(options, &summary, &error)) {
         err << "velk-mkpackage: " << error << "\n";
         return 1;
     }
-    out << options.outputPath << ": " << summary.added.size() << " files to add (" << summary.bytes
-        << " bytes), " << summary.removed.size() << " to remove, manifest " << summary.manifestEntry
-        << "\n";
+    out << options.outputPath << ": " << summary.added.size() << " files to add ("
+        << humanSize(summary.bytes) << "), " << summary.removed.size() << " to remove, manifest "
+        << summary.manifestEntry << "\n";
     // The index binds the package to a version, so it is written when the version is known.
     IndexBuilder::Options indexing;
     indexing.archive = options.outputPath;
@@ -162,10 +231,11 @@ int main(int argc, char** argv)
             return 1;
         }
         out << IndexBuilder::indexPathFor(options.outputPath) << ": " << indexed.entries
-            << " entries, " << indexed.patches << " patches (" << indexed.patchBytes << " bytes)\n";
+            << " entries, " << indexed.patches << " patches (" << humanSize(indexed.patchBytes)
+            << ")\n";
         for (const QString& file : qAsConst(indexed.tooLargeToPatch)) {
-            out << file << ": no patch, larger than " << EntryIndex::maxPatchedFileSize
-                << " bytes\n";
+            out << file << ": no patch, larger than "
+                << humanSize(quint64(EntryIndex::maxPatchedFileSize)) << "\n";
         }
     } else {
         QFile::remove(IndexBuilder::indexPathFor(options.outputPath));
@@ -181,6 +251,7 @@ int main(int argc, char** argv)
         signing.name = options.name;
         signing.type = options.type;
         signing.version = parser.value(version);
+        signing.password = password;
         if (!PackageSigner::sign(signing, &error)) {
             err << "velk-mkpackage: " << error << "\n";
             return 1;
@@ -193,7 +264,7 @@ int main(int argc, char** argv)
         if (!indexFile.open(QIODevice::ReadOnly) ||
             !EntryIndex::parse(indexFile.readAll(), &index, &error) ||
             !PackageSigner::signFile(indexFile.fileName(), signing.secretKey,
-                                     index.trustedComment(), QString(), &error)) {
+                                     index.trustedComment(), QString(), password, &error)) {
             err << "velk-mkpackage: " << indexFile.fileName() << ": " << error << "\n";
             return 1;
         }
