@@ -1,22 +1,14 @@
 #include "byterange.h"
 
+#include "util.h"
+
 namespace ByteRange {
 
 namespace {
 
-// A decimal number of at most 18 digits, nothing else.
 bool parseNumber(const QByteArray& text, qint64* value)
 {
-    if (text.isEmpty() || text.size() > 18) {
-        return false;
-    }
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    *value = text.toLongLong();
-    return true;
+    return Util::parseDecimal(text.constData(), size_t(text.size()), value);
 }
 
 } // namespace
