@@ -57,7 +57,6 @@ const qint64 maxPackageBytes = qint64(2) * 1024 * 1024 * 1024;
 // A line a component; far more than an installation has.
 const qint64 maxVersionsBytes = 64 * 1024;
 const qint64 maxSignatureBytes = 64 * 1024;
-const qint64 maxKeyFileBytes = 64 * 1024;
 const int fixScriptMs = 600000;
 
 QString translated(const char* source, const char* disambiguation)
@@ -647,13 +646,9 @@ int install(const Request& request)
         return refuse(translated("The publisher key file cannot be trusted: %1", "nc").arg(why));
     }
     PublisherKeys keys;
-    {
-        QFile keyFile(keyPath);
-        if (!keyFile.open(QIODevice::ReadOnly) ||
-            !PublisherKeys::parse(keyFile.read(maxKeyFileBytes), &keys, &why)) {
-            return refuse(translated("The publisher key file %1 is not valid: %2", "nc")
-                              .arg(keyPath, why.isEmpty() ? keyFile.errorString() : why));
-        }
+    if (!PublisherKeys::readFile(keyPath, &keys, &why)) {
+        return refuse(
+            translated("The publisher key file %1 is not valid: %2", "nc").arg(keyPath, why));
     }
     const QString fixScript = dir + QStringLiteral("/fix.sh");
     struct stat fixInfo = {};
