@@ -42,12 +42,11 @@ bool syncDir(int dirFd)
 
 bool syncDir(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    FaultPoint::hit();
-    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    const bool ok = syncDir(fd);
     const int error = errno;
     ::close(fd);
     errno = error;
