@@ -626,9 +626,7 @@ void PackageDownloader::interrupted(Break kind, const QString& failure)
     if (transfer != nullptr) {
         Transfer* broken = transfer;
         transfer = nullptr;
-        broken->disconnect(this);
-        broken->cancel();
-        broken->deleteLater();
+        broken->discard(this);
     }
     Item& item = items[curUpdate];
     // The next try asks for the bytes after those counted as stored.
@@ -756,9 +754,7 @@ void PackageDownloader::dropTransfers()
     }
     for (Transfer* t : qAsConst(running)) {
         // Cancelling ends the transfer at once; the object goes once its signal has returned.
-        t->disconnect(this);
-        t->cancel();
-        t->deleteLater();
+        t->discard(this);
     }
 }
 
