@@ -57,7 +57,6 @@ const qint64 maxPackageBytes = qint64(2) * 1024 * 1024 * 1024;
 // A line a component; far more than an installation has.
 const qint64 maxVersionsBytes = 64 * 1024;
 const qint64 maxSignatureBytes = 64 * 1024;
-const qint64 maxKeyFileBytes = 64 * 1024;
 const int fixScriptMs = 600000;
 
 QString translated(const char* source, const char* disambiguation)
@@ -374,40 +373,23 @@ bool copyInto(int fd, const QString& target, qint64 maxBytes, QByteArray* sha256
     }
     QCryptographicHash hash(QCryptographicHash::Sha256);
     qint64 total = 0;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            *why = QStringLiteral("%1: %2").arg(target, systemError(errno));
-            ::close(out);
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        total += got;
-        if (total > maxBytes) {
+    int error = 0;
+    const DurableFs::CopyEnd end =
+        DurableFs::copyAll(fd, out, &error, [&](const char* block, size_t size) {
+            total += qint64(size);
+            hash.addData(QByteArrayView(block, qsizetype(size)));
+            return total <= maxBytes;
+        });
+    if (end != DurableFs::CopyEnd::Done) {
+        if (end == DurableFs::CopyEnd::ReadFailed) {
+            *why = QStringLiteral("%1: %2").arg(target, systemError(error));
+        } else if (end == DurableFs::CopyEnd::Refused) {
             *why = translated("%1 is larger than %2 bytes", "nc").arg(target).arg(maxBytes);
-            ::close(out);
-            return false;
+        } else {
+            *why = translated("Cannot create file %1 (%2)", "nc").arg(target, systemError(error));
         }
-        hash.addData(QByteArrayView(buffer, got));
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(out, buffer + done, size_t(got - done));
-            if (put < 0 && errno == EINTR) {
-                continue;
-            }
-            if (put <= 0) {
-                *why =
-                    translated("Cannot create file %1 (%2)", "nc").arg(target, systemError(errno));
-                ::close(out);
-                return false;
-            }
-            done += put;
-        }
+        ::close(out);
+        return false;
     }
     if (::close(out) != 0) {
         *why = translated("Cannot create file %1 (%2)", "nc").arg(target, systemError(errno));
@@ -647,13 +629,9 @@ int install(const Request& request)
         return refuse(translated("The publisher key file cannot be trusted: %1", "nc").arg(why));
     }
     PublisherKeys keys;
-    {
-        QFile keyFile(keyPath);
-        if (!keyFile.open(QIODevice::ReadOnly) ||
-            !PublisherKeys::parse(keyFile.read(maxKeyFileBytes), &keys, &why)) {
-            return refuse(translated("The publisher key file %1 is not valid: %2", "nc")
-                              .arg(keyPath, why.isEmpty() ? keyFile.errorString() : why));
-        }
+    if (!PublisherKeys::readFile(keyPath, &keys, &why)) {
+        return refuse(
+            translated("The publisher key file %1 is not valid: %2", "nc").arg(keyPath, why));
     }
     const QString fixScript = dir + QStringLiteral("/fix.sh");
     struct stat fixInfo = {};

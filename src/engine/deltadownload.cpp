@@ -218,9 +218,7 @@ void DeltaDownload::cancel()
         worker = nullptr;
     }
     if (transfer != nullptr) {
-        transfer->disconnect(this);
-        transfer->cancel();
-        transfer->deleteLater();
+        transfer->discard(this);
         transfer = nullptr;
     }
     if (ranges != nullptr) {

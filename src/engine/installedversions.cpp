@@ -1,6 +1,7 @@
 #include "installedversions.h"
 
 #include "componentkey.h"
+#include "util.h"
 
 namespace {
 
@@ -14,18 +15,12 @@ bool isSpace(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-QByteArray unescape(QByteArray value)
+QByteArray unescape(const QByteArray& value)
 {
     if (!value.contains('&')) {
         return value;
     }
-    // &amp; last, so that "&amp;lt;" becomes "&lt;" and not "<".
-    value.replace("&lt;", "<");
-    value.replace("&gt;", ">");
-    value.replace("&apos;", "'");
-    value.replace("&quot;", "\"");
-    value.replace("&amp;", "&");
-    return value;
+    return QByteArray::fromStdString(Util::unescapeXml(value.toStdString()));
 }
 
 // Reads the attributes of one element from text[at], just after its name, up to "/>" or ">".

@@ -1,5 +1,6 @@
 #include "packagedownloader.h"
 
+#include "byterange.h"
 #include "freespace.h"
 #include "outsidetext.h"
 #include "packagepaths.h"
@@ -47,42 +48,6 @@ int percentOf(qint64 done, qint64 total)
 qint64 saturatedSum(qint64 a, qint64 b)
 {
     return b > std::numeric_limits<qint64>::max() - a ? std::numeric_limits<qint64>::max() : a + b;
-}
-
-// A decimal number of at most 18 digits, so that no sum of two of them runs over.
-bool parseNumber(const QByteArray& text, qint64* value)
-{
-    if (text.isEmpty() || text.size() > 18) {
-        return false;
-    }
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    *value = text.toLongLong();
-    return true;
-}
-
-// "bytes 100-199/200": first and last byte and the full length (-1 for "*").
-bool parseContentRange(const QByteArray& header, qint64* first, qint64* last, qint64* full)
-{
-    QByteArray text = header.trimmed();
-    if (!text.toLower().startsWith("bytes")) {
-        return false;
-    }
-    text = text.mid(5).trimmed();
-    const int dash = text.indexOf('-');
-    const int slash = text.indexOf('/');
-    if (dash <= 0 || slash <= dash) {
-        return false;
-    }
-    const QByteArray length = text.mid(slash + 1).trimmed();
-    *full = -1;
-    return parseNumber(text.left(dash).trimmed(), first) &&
-           parseNumber(text.mid(dash + 1, slash - dash - 1).trimmed(), last) &&
-           (length == "*" || parseNumber(length, full)) && *last >= *first &&
-           (*full < 0 || *last < *full);
 }
 
 QString tries(int count)
@@ -468,11 +433,12 @@ bool PackageDownloader::acceptHeaders()
     }
     const qint64 length = transfer->contentLength();
     if (status == 206) {
-        qint64 first = 0;
-        qint64 last = 0;
-        qint64 full = -1;
+        ByteRange::ContentRange parts;
         const QByteArray range = transfer->header("Content-Range");
-        const bool parsed = parseContentRange(range, &first, &last, &full);
+        const bool parsed = ByteRange::parseContentRange(range, &parts);
+        const qint64 first = parts.first;
+        const qint64 last = parts.last;
+        const qint64 full = parts.total;
         // Both ends are below 10^18, so the span cannot run over.
         if (!askedRange || !parsed || first != item.stored ||
             (length >= 0 && length != last - first + 1) ||
@@ -660,9 +626,7 @@ void PackageDownloader::interrupted(Break kind, const QString& failure)
     if (transfer != nullptr) {
         Transfer* broken = transfer;
         transfer = nullptr;
-        broken->disconnect(this);
-        broken->cancel();
-        broken->deleteLater();
+        broken->discard(this);
     }
     Item& item = items[curUpdate];
     // The next try asks for the bytes after those counted as stored.
@@ -790,9 +754,7 @@ void PackageDownloader::dropTransfers()
     }
     for (Transfer* t : qAsConst(running)) {
         // Cancelling ends the transfer at once; the object goes once its signal has returned.
-        t->disconnect(this);
-        t->cancel();
-        t->deleteLater();
+        t->discard(this);
     }
 }
 

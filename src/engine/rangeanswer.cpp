@@ -1,5 +1,7 @@
 #include "rangeanswer.h"
 
+#include "byterange.h"
+
 #include <QCoreApplication>
 
 #include <algorithm>
@@ -14,36 +16,6 @@ const int maxHeadBytes = 16 * 1024;
 QString note(const char* text)
 {
     return QCoreApplication::translate("translation", text, "nc");
-}
-
-// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"); false for anything else.
-bool parseContentRange(const QByteArray& value, quint64* first, quint64* last, qint64* total)
-{
-    const QByteArray text = value.trimmed();
-    if (!text.startsWith("bytes ")) {
-        return false;
-    }
-    const QByteArray rest = text.mid(6).trimmed();
-    const int dash = rest.indexOf('-');
-    const int slash = rest.indexOf('/');
-    if (dash <= 0 || slash <= dash + 1) {
-        return false;
-    }
-    bool ok1 = false;
-    bool ok2 = false;
-    *first = rest.left(dash).toULongLong(&ok1);
-    *last = rest.mid(dash + 1, slash - dash - 1).toULongLong(&ok2);
-    const QByteArray whole = rest.mid(slash + 1);
-    if (whole == "*") {
-        *total = -1;
-    } else {
-        bool ok3 = false;
-        *total = whole.toLongLong(&ok3);
-        if (!ok3) {
-            return false;
-        }
-    }
-    return ok1 && ok2 && *last >= *first;
 }
 
 } // namespace
@@ -90,13 +62,11 @@ bool RangeAnswer::headers(int status, const QString& reasonPhrase,
         state = State::Delimiter;
         return true;
     }
-    quint64 first = 0;
-    quint64 last = 0;
-    qint64 total = 0;
-    if (!parseContentRange(contentRange, &first, &last, &total)) {
+    ByteRange::ContentRange range;
+    if (!ByteRange::parseContentRange(contentRange, &range)) {
         return answerFault(note("a partial answer without a usable Content-Range"));
     }
-    return beginPart(first, last, total);
+    return beginPart(quint64(range.first), quint64(range.last), range.total);
 }
 
 bool RangeAnswer::body(const char* data, qint64 size)
@@ -249,13 +219,11 @@ bool RangeAnswer::parseText()
                     range = line.mid(colon + 1).trimmed();
                 }
             }
-            quint64 first = 0;
-            quint64 last = 0;
-            qint64 total = 0;
-            if (!parseContentRange(range, &first, &last, &total)) {
+            ByteRange::ContentRange parsed;
+            if (!ByteRange::parseContentRange(range, &parsed)) {
                 return answerFault(note("a part of a multipart answer without its Content-Range"));
             }
-            if (!beginPart(first, last, total)) {
+            if (!beginPart(quint64(parsed.first), quint64(parsed.last), parsed.total)) {
                 return false;
             }
             continue;

@@ -123,9 +123,7 @@ void RangeFetch::cancel()
     over = true;
     stallTimer->stop();
     for (auto& item : running) {
-        item.first->disconnect(this);
-        item.first->cancel();
-        item.first->deleteLater();
+        item.first->discard(this);
     }
     running.clear();
     pending.clear();

@@ -143,9 +143,7 @@ void SignatureFetch::fail(Failure kind, const QString& text)
     failedUrlValue = transfer != nullptr ? transfer->url() : QUrl();
     cause = text;
     if (transfer != nullptr) {
-        transfer->disconnect(this);
-        transfer->cancel();
-        transfer->deleteLater();
+        transfer->discard(this);
         transfer = nullptr;
     }
     emit finished();

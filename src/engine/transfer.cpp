@@ -134,6 +134,13 @@ void Transfer::cancel()
     release();
 }
 
+void Transfer::discard(const QObject* receiver)
+{
+    disconnect(receiver);
+    cancel();
+    deleteLater();
+}
+
 void Transfer::release()
 {
     if (added) {

@@ -76,6 +76,10 @@ public:
     void start();
     // Ends the transfer at once; no signal follows.
     void cancel();
+    // What an owner does with a transfer it no longer wants: cuts the signals to receiver,
+    // cancels the transfer and deletes it once control is back in the event loop (it may be
+    // inside one of its own signals now).
+    void discard(const QObject* receiver);
 
     bool isFinished() const { return done; }
     const Request& request() const { return asked; }

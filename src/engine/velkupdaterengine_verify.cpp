@@ -24,9 +24,6 @@ const char* const VelkUpdaterEngine::publisherKeyFileName = "velk-update.pub";
 
 namespace {
 
-// A key file holds a few lines per key; anything this large is not one.
-const qint64 maxKeyFileBytes = 64 * 1024;
-
 PackageIdentity identityOf(const Update* update)
 {
     return PackageIdentity{QByteArray::fromStdString(update->getProject()),
@@ -62,27 +59,15 @@ bool VelkUpdaterEngine::prepareTrust()
             return false; // cancelled from a receiver
         }
     } else {
-        QFile keyFile(keyPath);
-        QByteArray text;
-        if (keyFile.open(QIODevice::ReadOnly)) {
-            text = keyFile.read(maxKeyFileBytes + 1);
-        }
-        if (!keyFile.isOpen() || keyFile.error() != QFileDevice::NoError) {
-            failVerification(
-                QCoreApplication::translate("translation",
-                                            "The publisher key file %1 cannot be read: %2", "nc")
-                    .arg(QDir::toNativeSeparators(keyPath), keyFile.errorString()));
-            return false;
-        }
         QString reason;
-        if (text.size() > maxKeyFileBytes) {
-            reason = QCoreApplication::translate("translation", "it is larger than %1", "nc")
-                         .arg(dataSize(maxKeyFileBytes));
-        }
-        if (!reason.isEmpty() || !PublisherKeys::parse(text, &publisherKeys, &reason)) {
-            failVerification(QCoreApplication::translate(
-                                 "translation", "The publisher key file %1 is not valid: %2", "nc")
-                                 .arg(QDir::toNativeSeparators(keyPath), reason));
+        bool unreadable = false;
+        if (!PublisherKeys::readFile(keyPath, &publisherKeys, &reason, &unreadable)) {
+            const QString text =
+                unreadable ? QCoreApplication::translate(
+                                 "translation", "The publisher key file %1 cannot be read: %2", "nc")
+                           : QCoreApplication::translate(
+                                 "translation", "The publisher key file %1 is not valid: %2", "nc");
+            failVerification(text.arg(QDir::toNativeSeparators(keyPath), reason));
             return false;
         }
     }

@@ -31,6 +31,22 @@ bool stringToUINT(const char* text, unsigned int* value)
     return true;
 }
 
+bool parseDecimal(const char* text, std::size_t size, long long* value)
+{
+    if (text == nullptr || size == 0 || size > 18) {
+        return false;
+    }
+    long long result = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        result = result * 10 + (text[i] - '0');
+    }
+    *value = result;
+    return true;
+}
+
 std::string escapeXml(const std::string& text)
 {
     std::string out;

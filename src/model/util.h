@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace Util {
@@ -11,6 +12,11 @@ std::string generateComponentID(const std::string& project, const std::string& n
 // Strict unsigned parse (strtoul, base 0): true only when the whole text is a number.
 // The value keeps the low 32 bits; it is left untouched on failure.
 bool stringToUINT(const char* text, unsigned int* value);
+
+// Strict decimal parse: true only when text holds 1 to 18 digits and nothing else (no sign, no
+// blank), so that a sum of two such numbers cannot run over 64 bits. The value is left
+// untouched on failure.
+bool parseDecimal(const char* text, std::size_t size, long long* value);
 
 // text with "&", "<", ">", '"' and "'" written as XML entities, so that it can stand as
 // element text or as an attribute value in either kind of quotes. Other bytes are kept.

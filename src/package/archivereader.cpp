@@ -217,6 +217,28 @@ private:
     const uchar* bytes;
 };
 
+// Where the ZIP64 record (id 1) lies among the extra fields of a directory header, which run
+// from field to end within bytes. Malformed: a field claims more bytes than are left.
+enum class Zip64Field { Found, Absent, Malformed };
+Zip64Field findZip64Field(const LittleEndian& bytes, size_t field, size_t end, size_t* at,
+                          size_t* size)
+{
+    while (field + 4 <= end) {
+        const quint32 id = bytes.word(field);
+        const size_t length = bytes.word(field + 2);
+        if (field + 4 + length > end) {
+            return Zip64Field::Malformed;
+        }
+        if (id == 0x0001) {
+            *at = field + 4;
+            *size = length;
+            return Zip64Field::Found;
+        }
+        field += 4 + length;
+    }
+    return Zip64Field::Absent;
+}
+
 // The unzip library cannot open an archive that is nothing but its end record (it takes a
 // record found at offset 0 for none found), yet that is what an archive without entries is.
 bool isEmptyArchive(const QString& path)
@@ -361,9 +383,9 @@ bool ArchiveReader::readEntry(QByteArray* name, bool* encrypted)
     entryPackedSize = info.compressed_size;
     entrySize = info.uncompressed_size;
     entryCrc = quint32(info.crc);
-    entryFlags = quint32(info.flag);
-    entryMadeBy = quint16(info.version);
-    entryExternal = quint32(info.external_fa);
+    entryRecord.flags = quint16(info.flag);
+    entryRecord.madeBy = quint16(info.version);
+    entryRecord.external = quint32(info.external_fa);
     return true;
 }
 
@@ -418,32 +440,26 @@ bool ArchiveReader::readZip64Sizes(unz_file_info64* info)
     // The record holds, in this order, only the fields whose 32-bit form is 0xFFFFFFFF.
     const bool wantSize = bytes.dword(24) == 0xFFFFFFFFu;
     const bool wantPacked = bytes.dword(20) == 0xFFFFFFFFu;
-    size_t field = 46 + info->size_filename;
-    const size_t end = field + info->size_file_extra;
-    while (field + 4 <= end) {
-        const quint32 id = bytes.word(field);
-        const size_t size = bytes.word(field + 2);
-        if (field + 4 + size > end) {
-            return false;
-        }
-        if (id == 0x0001) {
-            size_t value = field + 4;
-            const size_t needed = (wantSize ? 8 : 0) + (wantPacked ? 8 : 0);
-            if (size < needed) {
-                return false;
-            }
-            if (wantSize) {
-                info->uncompressed_size = bytes.qword(value);
-                value += 8;
-            }
-            if (wantPacked) {
-                info->compressed_size = bytes.qword(value);
-            }
-            return true;
-        }
-        field += 4 + size;
+    const size_t field = 46 + info->size_filename;
+    size_t value = 0;
+    size_t size = 0;
+    const Zip64Field found =
+        findZip64Field(bytes, field, field + info->size_file_extra, &value, &size);
+    if (found != Zip64Field::Found) {
+        // No ZIP64 record: the sizes really are 0xFFFFFFFF.
+        return found == Zip64Field::Absent;
     }
-    // No ZIP64 record: the sizes really are 0xFFFFFFFF.
+    const size_t needed = (wantSize ? 8 : 0) + (wantPacked ? 8 : 0);
+    if (size < needed) {
+        return false;
+    }
+    if (wantSize) {
+        info->uncompressed_size = bytes.qword(value);
+        value += 8;
+    }
+    if (wantPacked) {
+        info->compressed_size = bytes.qword(value);
+    }
     return true;
 }
 
@@ -476,27 +492,21 @@ bool ArchiveReader::readZip64Offset(const unz_file_info64& info, quint64* offset
     }
     // The ZIP64 record holds the sizes before the offset, each only where its 32-bit field is
     // 0xFFFFFFFF.
-    size_t field = 46 + info.size_filename;
-    const size_t end = field + info.size_file_extra;
-    while (field + 4 <= end) {
-        const quint32 id = bytes.word(field);
-        const size_t size = bytes.word(field + 2);
-        if (field + 4 + size > end) {
-            return false;
-        }
-        if (id == 0x0001) {
-            const size_t skip =
-                (bytes.dword(24) == 0xFFFFFFFFu ? 8 : 0) + (bytes.dword(20) == 0xFFFFFFFFu ? 8 : 0);
-            if (size < skip + 8) {
-                return false;
-            }
-            *offset = bytes.qword(field + 4 + skip);
-            *inRecord = true;
-            return true;
-        }
-        field += 4 + size;
+    const size_t field = 46 + info.size_filename;
+    size_t value = 0;
+    size_t size = 0;
+    if (findZip64Field(bytes, field, field + info.size_file_extra, &value, &size) !=
+        Zip64Field::Found) {
+        return false;
     }
-    return false;
+    const size_t skip =
+        (bytes.dword(24) == 0xFFFFFFFFu ? 8 : 0) + (bytes.dword(20) == 0xFFFFFFFFu ? 8 : 0);
+    if (size < skip + 8) {
+        return false;
+    }
+    *offset = bytes.qword(value + skip);
+    *inRecord = true;
+    return true;
 }
 
 ArchiveReader::Unpacked ArchiveReader::openData(quint64* dataAt, int* method)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "centraldirectory.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -84,9 +86,9 @@ public:
     // Of the entry last read by readEntry: whether its name is marked as UTF-8 (general
     // purpose flag bit 11), the host it was made on ("version made by") and its external
     // attributes, which on a Unix host carry the file's mode.
-    bool entryNameFlaggedUtf8() const { return (entryFlags & (1U << 11)) != 0; }
-    quint16 entryVersionMadeBy() const { return entryMadeBy; }
-    quint32 entryExternalAttributes() const { return entryExternal; }
+    bool entryNameFlaggedUtf8() const { return (entryRecord.flags & (1U << 11)) != 0; }
+    quint16 entryVersionMadeBy() const { return entryRecord.madeBy; }
+    quint32 entryExternalAttributes() const { return entryRecord.external; }
 
     // An entry name as text: UTF-8 when the entry says so or the bytes are valid UTF-8 (many
     // writers leave the flag unset), otherwise one byte a character.
@@ -168,9 +170,8 @@ private:
     quint64 entryPackedSize = 0;
     quint64 entrySize = 0;
     quint32 entryCrc = 0;
-    quint32 entryFlags = 0;
-    quint16 entryMadeBy = 0;
-    quint32 entryExternal = 0;
+    // The directory record of the entry last read; readEntry hands out its name.
+    CentralDirectory::Record entryRecord;
     Bounds bounds;
     QString failure;
     // The packed data of every entry unpacked or located so far, start to end: two entries that

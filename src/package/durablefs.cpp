@@ -42,12 +42,11 @@ bool syncDir(int dirFd)
 
 bool syncDir(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    FaultPoint::hit();
-    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    const bool ok = syncDir(fd);
     const int error = errno;
     ::close(fd);
     errno = error;
@@ -70,6 +69,30 @@ bool writeAll(int fd, const char* data, size_t size, int* error)
         size -= size_t(n);
     }
     return true;
+}
+
+CopyEnd copyAll(int in, int out, int* error, const std::function<bool(const char*, size_t)>& look)
+{
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            *error = errno;
+            return CopyEnd::ReadFailed;
+        }
+        if (n == 0) {
+            return CopyEnd::Done;
+        }
+        if (look && !look(buffer.data(), size_t(n))) {
+            return CopyEnd::Refused;
+        }
+        if (!writeAll(out, buffer.data(), size_t(n), error)) {
+            return CopyEnd::WriteFailed;
+        }
+    }
 }
 
 bool replaceFile(const QString& path, const QByteArray& data, mode_t mode, int* error,
@@ -154,26 +177,7 @@ bool copyEntry(int dirFd, const QByteArray& name, int toDirFd, const QByteArray&
             ::close(in);
             return false;
         }
-        std::vector<char> buffer(256 * 1024);
-        bool ok = true;
-        for (;;) {
-            const ssize_t n = ::read(in, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                *error = errno;
-                ok = false;
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            if (!writeAll(out, buffer.data(), size_t(n), error)) {
-                ok = false;
-                break;
-            }
-        }
+        bool ok = copyAll(in, out, error) == CopyEnd::Done;
         ::close(in);
         if (ok) {
             FaultPoint::hit();

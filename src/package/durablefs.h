@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include <sys/types.h>
 
 // Small file-system steps that the journal, the file operations and the recovery share. Every
@@ -19,6 +21,17 @@ bool syncDir(const QString& path);
 
 // Writes all of data to fd, through a fault point before each write.
 bool writeAll(int fd, const char* data, size_t size, int* error);
+
+// How a block copy ended: every byte copied, a read or a write failed, or the caller's look at
+// a block refused it.
+enum class CopyEnd { Done, ReadFailed, WriteFailed, Refused };
+
+// Copies what in holds, from its offset to its end, into out block by block, each block
+// written with writeAll. look (where given) sees each block before it is written and ends the
+// copy by returning false. After a failed read or write *error holds the errno value; it is
+// left alone otherwise.
+CopyEnd copyAll(int in, int out, int* error,
+                const std::function<bool(const char*, size_t)>& look = nullptr);
 
 // Writes data to path + ".part" (mode), syncs it, renames it over path and syncs the
 // directory, each step through a fault point: path holds either what it held or data, whole.

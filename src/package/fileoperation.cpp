@@ -259,21 +259,8 @@ bool FileOperation::apply(QString* errorText) const
         if (out < 0) {
             return failed(errno);
         }
-        char buffer[64 * 1024];
         int error = 0;
-        for (;;) {
-            const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                error = errno;
-                break;
-            }
-            if (n == 0 || !DurableFs::writeAll(out, buffer, size_t(n), &error)) {
-                break;
-            }
-        }
+        DurableFs::copyAll(in.get(), out, &error);
         if (error == 0 && ::fchmod(out, mode) != 0) {
             error = errno;
         }

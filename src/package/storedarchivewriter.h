@@ -1,5 +1,7 @@
 #pragma once
 
+#include "centraldirectory.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QVector>
@@ -33,12 +35,9 @@ public:
     bool writeFile(const QString& path, QString* error);
 
 private:
-    struct Record
+    // An entry's directory record, with what the writer learns as it writes the entry.
+    struct Record : CentralDirectory::Record
     {
-        QByteArray name;
-        quint16 madeBy = 0;
-        quint16 flags = 0;
-        quint32 external = 0;
         quint64 size = 0;
         quint32 crc = 0;
         quint64 offset = 0;

@@ -1,7 +1,9 @@
 #include "publisherkeys.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QList>
+#include <QLocale>
 
 #include <algorithm>
 
@@ -50,6 +52,31 @@ bool PublisherKeys::parse(const QByteArray& text, PublisherKeys* out, QString* e
     }
     *out = result;
     return true;
+}
+
+bool PublisherKeys::readFile(const QString& path, PublisherKeys* out, QString* error,
+                             bool* unreadable)
+{
+    QFile file(path);
+    QByteArray text;
+    if (file.open(QIODevice::ReadOnly)) {
+        text = file.read(maxFileBytes + 1);
+    }
+    const bool readFailed = !file.isOpen() || file.error() != QFileDevice::NoError;
+    if (unreadable != nullptr) {
+        *unreadable = readFailed;
+    }
+    if (readFailed) {
+        *error = file.errorString();
+        return false;
+    }
+    if (text.size() > maxFileBytes) {
+        *error = QCoreApplication::translate("translation", "it is larger than %1", "nc")
+                     .arg(QLocale().formattedDataSize(maxFileBytes, 1,
+                                                      QLocale::DataSizeIecFormat));
+        return false;
+    }
+    return parse(text, out, error);
 }
 
 QVector<PublisherKeys::Key> PublisherKeys::withId(const QByteArray& id) const

@@ -21,6 +21,15 @@ public:
     // and on which line.
     static bool parse(const QByteArray& text, PublisherKeys* out, QString* error);
 
+    // A key file holds a few lines per key; anything larger than this is not one.
+    static const qint64 maxFileBytes = 64 * 1024;
+
+    // Reads and parses the key file at path, refusing one larger than maxFileBytes. On failure
+    // out is left alone and error says why; *unreadable (where given) tells whether the file
+    // could not be read at all, error then holding the system's reason.
+    static bool readFile(const QString& path, PublisherKeys* out, QString* error,
+                         bool* unreadable = nullptr);
+
     // Reads one key from its base64 line (the second line of a minisign public key file).
     static bool parseKeyLine(const QByteArray& line, Key* key);
 

@@ -594,7 +594,9 @@ void TestUpdateCheck::installedVersionsFromQuery()
     f.sandbox.setClientOutput(
         "noise <s><update><component project='velk' name='core' type='app' version='1.0' />"
         "<component project='velk' name='rdze\xc5\x84' type='plugin' version='2 &amp; 3' />"
-        "<component project='velk' name='core' type='app' version='9' /></update></s>");
+        "<component project='velk' name='core' type='app' version='9' />"
+        "<component project='velk' name='numbered' type='app' version='4&#46;1&#x2e;0' />"
+        "</update></s>");
     UpdateTestServer::Script script;
     script.trigger = UpdateTestServer::Trigger::OnConnect;
     script.answer = emptyAnswer;
@@ -606,6 +608,7 @@ void TestUpdateCheck::installedVersionsFromQuery()
     QCOMPARE(installed.version("velk", "core", "app"), QStringLiteral("1.0"));
     QCOMPARE(installed.version("velk", QString::fromUtf8("rdze\xc5\x84"), "plugin"),
              QStringLiteral("2 & 3"));
+    QCOMPARE(installed.version("velk", "numbered", "app"), QStringLiteral("4.1.0"));
     QVERIFY(!installed.contains("velk", "other", "app"));
 }
 

@@ -118,6 +118,9 @@ void TestRangeFetch::takesTheAnswer_data()
 
     QTest::newRow("one range") << one << single(206, "bytes 10-29/1000", c.mid(10, 20)) << ok;
     QTest::newRow("unknown total") << one << single(206, "bytes 10-29/*", c.mid(10, 20)) << ok;
+    QTest::newRow("unit in capitals") << one << single(206, "BYTES 10-29/1000", c.mid(10, 20)) << ok;
+    QTest::newRow("blanks inside the range")
+        << one << single(206, "bytes 10 - 29/1000", c.mid(10, 20)) << bad;
     QTest::newRow("multipart")
         << two << multipart(part("XyZ", 10, 29) + part("XyZ", 500, 529) + "--XyZ--\r\n") << ok;
     QTest::newRow("multipart, quoted boundary, parts in another order, a preamble")

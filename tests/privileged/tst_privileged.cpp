@@ -608,6 +608,7 @@ enum class Attack {
     UnorderableVersion,
     OlderWithBlankInName,
     UnreadableRecord,
+    KeyFileTooLarge,
 };
 Q_DECLARE_METATYPE(Attack)
 
@@ -632,6 +633,9 @@ void TestPrivileged::refuses_data()
     QTest::newRow("another user's file as the package")
         << Attack::OtherUsersFile << QStringLiteral("belongs to user 65533");
     QTest::newRow("no key file") << Attack::NoKeyFile << QStringLiteral("no publisher key file");
+    // Its first key stays readable; a file of this size is no key file all the same.
+    QTest::newRow("key file larger than a key file can be")
+        << Attack::KeyFileTooLarge << QStringLiteral("is larger than");
     QTest::newRow("extra argument naming another directory")
         << Attack::ExtraRootArgument << QStringLiteral("unexpected argument \"-root\"");
     QTest::newRow("another installation than its own")
@@ -724,6 +728,9 @@ void TestPrivileged::refuses()
     }
     case Attack::NoKeyFile:
         QVERIFY(QFile::remove(system.keyFile()));
+        break;
+    case Attack::KeyFileTooLarge:
+        QVERIFY(writeFile(system.keyFile(), readFile(system.keyFile()) + QByteArray(70000, '\n')));
         break;
     case Attack::ExtraRootArgument:
         arguments << QStringLiteral("-root") << other.path();

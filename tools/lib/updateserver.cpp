@@ -1,5 +1,7 @@
 #include "updateserver.h"
 
+#include "util.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -43,16 +45,7 @@ RangeRequest parseRange(const QByteArray& header, qint64 size, QList<QPair<qint6
     }
     QList<QPair<qint64, qint64>> ranges;
     const auto number = [](const QByteArray& text, qint64* n) {
-        if (text.isEmpty() || text.size() > 18) {
-            return false;
-        }
-        for (const char c : text) {
-            if (c < '0' || c > '9') {
-                return false;
-            }
-        }
-        *n = text.toLongLong();
-        return true;
+        return Util::parseDecimal(text.constData(), size_t(text.size()), n);
     };
     for (const QByteArray& raw : asked) {
         const QByteArray range = raw.trimmed();
