@@ -9,6 +9,8 @@
 // A repository reloaded under load may offer a newer version than --component says: with
 // --any-offer, an offer is as good as <latest/> for a component asked at its latest version.
 
+#include "util.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -77,32 +79,6 @@ struct Query
     int outdated = 0;
 };
 
-std::string escape(const std::string& value)
-{
-    std::string out;
-    for (const char c : value) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
 
 // Every mix of latest and outdated, rendered as the client renders a query.
 std::vector<Query> makeQueries(const std::vector<Component>& components)
@@ -115,9 +91,9 @@ std::vector<Query> makeQueries(const std::vector<Component>& components)
         for (size_t i = 0; i < n; ++i) {
             const Component& c = components[i];
             const bool old = (mask >> i) & 1;
-            q.text += "<component project='" + escape(c.project) + "' name='" + escape(c.name) +
-                      "' type='" + escape(c.type) + "' version='" +
-                      (old ? std::string("0.0.1") : escape(c.latest)) + "' />";
+            q.text += "<component project='" + Util::escapeXml(c.project) + "' name='" + Util::escapeXml(c.name) +
+                      "' type='" + Util::escapeXml(c.type) + "' version='" +
+                      (old ? std::string("0.0.1") : Util::escapeXml(c.latest)) + "' />";
             (old ? q.outdated : q.latest) += 1;
         }
         q.text += "</update></s>";
