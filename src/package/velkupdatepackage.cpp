@@ -103,6 +103,28 @@ QString title()
     return QCoreApplication::translate("translation", "Update", "program update");
 }
 
+QString cannotReadArchive()
+{
+    return QCoreApplication::translate("translation", "Cannot read file from archive!", "nc");
+}
+
+QString cannotReadEntry(const QString& entry, const QString& cause)
+{
+    return QCoreApplication::translate("translation", "Cannot read file %1 from archive (%2)!",
+                                       "nc")
+        .arg(OutsideText::line(entry), cause);
+}
+
+// With the cause, when the reader knows it.
+QString cannotExtractEntry(const QString& entry, const QString& cause = {})
+{
+    if (!cause.isEmpty()) {
+        return cannotReadEntry(entry, cause);
+    }
+    return QCoreApplication::translate("translation", "Cannot extract update file (%1)!", "nc")
+        .arg(OutsideText::line(entry));
+}
+
 } // namespace
 
 VelkUpdatePackage::VelkUpdatePackage(Update* update, const RunEnvironment& env)
@@ -315,10 +337,18 @@ bool VelkUpdatePackage::claimDir(const QString& preferred, QString* claimed, QSt
     return true;
 }
 
+// The jobs of an unpack, collected before any data is read.
+struct VelkUpdatePackage::UnpackJobs
+{
+    QVector<UnpackJob> jobs;
+    QStringList entries; // of the jobs, in the same order
+    QHash<QString, int> jobAt;
+    // Why the walk stopped early: reported once the jobs before it are done.
+    QString failure;
+};
+
 bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStringList& fileList)
 {
-    const QString readError =
-        QCoreApplication::translate("translation", "Cannot read file from archive!", "nc");
     ArchiveReader reader;
     switch (reader.open(archive)) {
     case ArchiveReader::Opened::Ok:
@@ -334,36 +364,31 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
         fail(problem);
         return false;
     }
+    UnpackJobs collected;
+    collectJobs(reader, archive, &collected);
+    manifestKey = ManifestLocator::find(
+        linkManifest, name, [&](const QString& key) { return collected.jobAt.contains(key); });
+    return runJobs(archive, collected, errorText, fileList);
+}
 
-    const auto cannotRead = [](const QString& entry, const QString& cause) {
-        return QCoreApplication::translate("translation", "Cannot read file %1 from archive (%2)!",
-                                           "nc")
-            .arg(OutsideText::line(entry), cause);
-    };
-    // With the cause, when the reader knows it.
-    const auto cannotExtract = [&cannotRead](const QString& entry, const QString& cause = {}) {
-        if (!cause.isEmpty()) {
-            return cannotRead(entry, cause);
-        }
-        return QCoreApplication::translate("translation", "Cannot extract update file (%1)!", "nc")
-            .arg(OutsideText::line(entry));
-    };
-
-    // Every name is decided, checked and given its directory here, in archive order, before
-    // any data is read; the data of each file entry is located too, so that entries sharing
-    // data are refused whichever workers would have unpacked them. An entry refused here is
-    // reported once the entries before it are unpacked, as when they were unpacked one by one.
+// Every name is decided, checked and given its directory here, in archive order, before
+// any data is read; the data of each file entry is located too, so that entries sharing
+// data are refused whichever workers would have unpacked them. An entry refused here is
+// reported once the entries before it are unpacked, as when they were unpacked one by one.
+void VelkUpdatePackage::collectJobs(ArchiveReader& reader, const QString& archive,
+                                    UnpackJobs* collected)
+{
     const QString archiveOnDisk = cleanAbsolute(archive);
-    QVector<UnpackJob> jobs;
-    QStringList entries; // of the jobs, in the same order
-    QHash<QString, int> jobAt;
-    QString walkFailure;
+    QVector<UnpackJob>& jobs = collected->jobs;
+    QStringList& entries = collected->entries;
+    QHash<QString, int>& jobAt = collected->jobAt;
+    QString& walkFailure = collected->failure;
     ArchiveReader::Step step = reader.first();
     while (step == ArchiveReader::Step::AtEntry && walkFailure.isEmpty()) {
         QByteArray rawName;
         bool encrypted = false;
         if (!reader.readEntry(&rawName, &encrypted)) {
-            walkFailure = readError;
+            walkFailure = cannotReadArchive();
             break;
         }
         const QString entry = ArchiveReader::decodeName(rawName, reader.entryNameFlaggedUtf8());
@@ -375,7 +400,7 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
         // while it is being read.
         if (!isSafeEntryName(entry, extractionDir, isDirectory) ||
             (!isDirectory && cleanAbsolute(path) == archiveOnDisk)) {
-            walkFailure = cannotExtract(entry);
+            walkFailure = cannotExtractEntry(entry);
             break;
         }
 
@@ -383,7 +408,7 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
             // Encrypted entries would unpack as garbage or not at all; refuse them before
             // anything is created.
             if (encrypted) {
-                walkFailure = cannotExtract(
+                walkFailure = cannotExtractEntry(
                     entry, translated("it is encrypted, which is not supported here", "nc"));
                 break;
             }
@@ -399,10 +424,10 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
             case ArchiveReader::Unpacked::WriteFailed:
                 break;
             case ArchiveReader::Unpacked::CannotOpen:
-                walkFailure = cannotExtract(entry, reader.failureText());
+                walkFailure = cannotExtractEntry(entry, reader.failureText());
                 break;
             case ArchiveReader::Unpacked::ReadFailed:
-                walkFailure = cannotRead(entry, reader.failureText());
+                walkFailure = cannotReadEntry(entry, reader.failureText());
                 break;
             }
             if (!walkFailure.isEmpty()) {
@@ -427,18 +452,20 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
     }
     // A damaged directory of the archive means some entries were never reached.
     if (walkFailure.isEmpty() && step == ArchiveReader::Step::Damaged) {
-        walkFailure = readError;
+        walkFailure = cannotReadArchive();
     }
+}
 
-    manifestKey = ManifestLocator::find(linkManifest, name,
-                                        [&](const QString& key) { return jobAt.contains(key); });
+bool VelkUpdatePackage::runJobs(const QString& archive, const UnpackJobs& collected,
+                                QString& errorText, QStringList& fileList)
+{
     QString failure;
-    UnpackPool pool(archive, jobs, UnpackPool::workersFor(unpackWorkers));
+    UnpackPool pool(archive, collected.jobs, UnpackPool::workersFor(unpackWorkers));
     // A run that keeps its journal on disk syncs the new files before its commit: their
     // write-back may as well start now. A package installed on its own never syncs them.
     pool.setStartWriteBack(journal().isDurable());
     pool.run([&](int index, const UnpackPool::Outcome& outcome) {
-        const QString& entry = entries.at(index);
+        const QString& entry = collected.entries.at(index);
         switch (outcome.result) {
         case UnpackPool::Result::Done:
             if (ArchiveReader::entryKey(entry) != manifestKey) {
@@ -446,13 +473,13 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
             }
             return true;
         case UnpackPool::Result::ArchiveUnreadable:
-            failure = readError;
+            failure = cannotReadArchive();
             break;
         case UnpackPool::Result::CannotOpen:
-            failure = cannotExtract(entry, outcome.cause);
+            failure = cannotExtractEntry(entry, outcome.cause);
             break;
         case UnpackPool::Result::ReadFailed:
-            failure = cannotRead(entry, outcome.cause);
+            failure = cannotReadEntry(entry, outcome.cause);
             break;
         case UnpackPool::Result::CannotCreate:
             errorText = outcome.cause;
@@ -462,7 +489,7 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
         return false;
     });
     if (failure.isEmpty()) {
-        failure = walkFailure;
+        failure = collected.failure;
     }
     if (!failure.isEmpty()) {
         fail(failure);
@@ -566,8 +593,8 @@ bool VelkUpdatePackage::plan(const ManifestReader::Manifest& manifest, QVector<F
         const bool add = entry.action == ManifestReader::Action::Add;
         const bool onlyRemove = add && entry.name.startsWith(filePrefix);
         const QString source = unpackedPath(relative);
-        const auto kept = source.isEmpty() && add && !onlyRemove ? inPlace.constFind(relative)
-                                                                 : inPlace.cend();
+        const auto kept =
+            source.isEmpty() && add && !onlyRemove ? inPlace.constFind(relative) : inPlace.cend();
         if (add && !onlyRemove && kept == inPlace.cend()) {
             const QFileInfo unpacked(source);
             if (source.isEmpty() || !unpacked.isFile() || unpacked.isSymLink()) {
@@ -623,9 +650,9 @@ bool VelkUpdatePackage::plan(const ManifestReader::Manifest& manifest, QVector<F
         if (kept != inPlace.cend()) {
             // Left as it stands only if it is the very file, unchanged, whose content was found
             // to be the new one, and nothing earlier in this manifest touched its place.
-            const bool same = known == willExist.cend() && place.isOpen() &&
-                              DeltaPlan::FileStamp::ofName(place.dir(), place.leaf().constData()) ==
-                                  *kept;
+            const bool same =
+                known == willExist.cend() && place.isOpen() &&
+                DeltaPlan::FileStamp::ofName(place.dir(), place.leaf().constData()) == *kept;
             if (!same) {
                 fail(translated("%1 changed after the update was prepared from it; the update "
                                 "has to be prepared again",

@@ -6,6 +6,7 @@
 #include "manifestreader.h"
 #include "runenvironment.h"
 
+class ArchiveReader;
 class ContainedPath;
 
 #include <QByteArray>
@@ -100,6 +101,11 @@ private:
     void fail(const QString& text) const;
     bool claimDir(const QString& preferred, QString* claimed, QString* dir, QString* errorText);
     bool unpack(const QString& archive, QString& errorText, QStringList& fileList);
+    // Unpacking: collect the jobs from the archive's directory, then run them.
+    struct UnpackJobs;
+    void collectJobs(ArchiveReader& reader, const QString& archive, UnpackJobs* collected);
+    bool runJobs(const QString& archive, const UnpackJobs& collected, QString& errorText,
+                 QStringList& fileList);
     bool readManifest(ManifestReader::Manifest* manifest);
     bool plan(const ManifestReader::Manifest& manifest, QVector<FileOperation>* ops);
     bool carryOut(QVector<FileOperation>& ops, QString& errorText);
