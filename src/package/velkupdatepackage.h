@@ -108,6 +108,11 @@ private:
                  QStringList& fileList);
     bool readManifest(ManifestReader::Manifest* manifest);
     bool plan(const ManifestReader::Manifest& manifest, QVector<FileOperation>* ops);
+    struct PlannedSoFar;
+    bool planEntry(const ManifestReader::Entry& entry, PlannedSoFar* planned,
+                   QVector<FileOperation>* ops);
+    bool resolvePlace(const QString& relative, bool add, const QSet<QString>& removedHere,
+                      ContainedPath* place, QStringList* missingDirs);
     bool carryOut(QVector<FileOperation>& ops, QString& errorText);
     mode_t installedMode(const QString& source, const ContainedPath& place, bool stood) const;
     bool makeDir(const QString& dir);
