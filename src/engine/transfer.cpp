@@ -23,10 +23,11 @@ bool hasCredentials(const QByteArray& proxy)
 {
     CURLU* url = curl_url();
     char* user = nullptr;
-    const bool found = url != nullptr &&
-                       curl_url_set(url, CURLUPART_URL, proxy.constData(),
-                                    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-                       curl_url_get(url, CURLUPART_USER, &user, 0) == CURLUE_OK;
+    const bool found =
+        url != nullptr &&
+        curl_url_set(url, CURLUPART_URL, proxy.constData(),
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_USER, &user, 0) == CURLUE_OK;
     curl_free(user);
     curl_url_cleanup(url);
     return found;
@@ -102,7 +103,8 @@ FailureVerdict classifyFailure(CURLcode code, const QByteArray& errorBuffer, int
     // libcurl takes an answer without a status line for HTTP/0.9, which it does not accept,
     // and says so in words the user cannot act on.
     if (code == CURLE_UNSUPPORTED_PROTOCOL && statusCode == 0 && text.contains("HTTP/0.9")) {
-        text = QCoreApplication::translate("translation", "the server's answer is not HTTP", "nc");
+        text = QCoreApplication::translate("translation", "the server's answer is not HTTP",
+                                           "nc");
     }
     const bool proxyFault =
         viaProxy && (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY ||

@@ -38,8 +38,8 @@ public:
         // 299"). The answer is the server's to judge: 206 with one range or a multipart body,
         // or a 200 with the whole file from a server that ignores ranges.
         QByteArray ranges;
-        QString proxy;   // the proxy's URL, credentials included; empty: direct
-        QString noProxy; // with a proxy: the hosts that go direct, as no_proxy lists them
+        QString proxy;         // the proxy's URL, credentials included; empty: direct
+        QString noProxy;       // with a proxy: the hosts that go direct, as no_proxy lists them
         // Only connect (through the proxy's tunnel when there is one) and hand the connection
         // over with takeConnection(); nothing is sent.
         bool connectOnly = false;

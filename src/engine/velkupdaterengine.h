@@ -207,7 +207,7 @@ private:
     // Differential downloads.
     DeltaDownload* delta = nullptr;
     QVector<PackageDownloader::Package> differentialQueue; // still to try
-    ProxyResolver runProxies;                              // the proxies of this run's downloads
+    ProxyResolver runProxies; // the proxies of this run's downloads
     QVector<PackageDownloader::Package> wholeQueue;        // to be downloaded whole
     PackageDownloader::Package trying;
     bool differentialRunning = false;
@@ -216,7 +216,7 @@ private:
     QHash<int, QHash<QString, DeltaPlan::FileStamp>> inPlaceFiles;
     // By package number: the archive that the run Retry ended had assembled for it.
     QHash<int, QString> earlierAttempts;
-    QStringList downloadNotes; // one line per package, for the run's log
+    QStringList downloadNotes;    // one line per package, for the run's log
 
     // Verification state.
     InstalledVersions installed;

@@ -111,9 +111,9 @@ bool ManifestReader::parse(const QByteArray& document, Manifest* manifest, QStri
                 return false;
             }
             if (result.files.size() >= maxFiles) {
-                *errorText =
-                    QCoreApplication::translate("translation", "it names more than %1 files", "nc")
-                        .arg(maxFiles);
+                *errorText = QCoreApplication::translate(
+                                 "translation", "it names more than %1 files", "nc")
+                                 .arg(maxFiles);
                 return false;
             }
             result.files.append(entry);
