@@ -172,12 +172,14 @@ QByteArray EntryIndex::toText() const
 
 namespace {
 
-bool readIdentity(const QByteArray& value, QByteArray* out)
+// Reads the one value of an identity line into the field of the index.
+template <QByteArray EntryIndex::*field>
+bool readIdentity(const QList<QByteArray>& values, EntryIndex* index)
 {
-    if (!isIdentityValue(value)) {
+    if (!isIdentityValue(values.at(0))) {
         return false;
     }
-    *out = value;
+    index->*field = values.at(0);
     return true;
 }
 
@@ -191,22 +193,10 @@ struct FixedField
 };
 
 const FixedField fixedFields[] = {
-    {"project", 1,
-     [](const QList<QByteArray>& v, EntryIndex* index) {
-         return readIdentity(v.at(0), &index->project);
-     }},
-    {"name", 1,
-     [](const QList<QByteArray>& v, EntryIndex* index) {
-         return readIdentity(v.at(0), &index->name);
-     }},
-    {"type", 1,
-     [](const QList<QByteArray>& v, EntryIndex* index) {
-         return readIdentity(v.at(0), &index->type);
-     }},
-    {"version", 1,
-     [](const QList<QByteArray>& v, EntryIndex* index) {
-         return readIdentity(v.at(0), &index->version);
-     }},
+    {"project", 1, readIdentity<&EntryIndex::project>},
+    {"name", 1, readIdentity<&EntryIndex::name>},
+    {"type", 1, readIdentity<&EntryIndex::type>},
+    {"version", 1, readIdentity<&EntryIndex::version>},
     {"package", 2,
      [](const QList<QByteArray>& v, EntryIndex* index) {
          return readNumber(v.at(0), &index->packageSize) && readHash(v.at(1), &index->packageHash);
