@@ -587,170 +587,203 @@ QString ownExecutable()
     return length > 0 ? QFile::decodeName(QByteArray(buffer, int(length))) : QString();
 }
 
-int install(const Request& request)
+// What the checks of the installation found and the rest of the run relies on.
+struct CheckedInstallation
 {
-    if (::geteuid() != 0) {
-        return refuse(translated("The privileged mode of the updater must run as root.", "nc"));
-    }
-    QString why;
-    const QString dir = request.installationDir;
+    QString exe;
+    QString stateDir;
+    PublisherKeys keys;
+};
+
+// The installation, its publisher key file, its fix script and its journal must all be
+// root's alone before root acts on any of them.
+bool checkInstallation(const QString& dir, CheckedInstallation* checked, QString* why)
+{
     const QString exe = ownExecutable();
-    if (exe.isEmpty() || !isRootOnly(exe, &why)) {
-        return refuse(
-            translated("The updater itself can be changed by others than root: %1", "nc").arg(why));
+    if (exe.isEmpty() || !isRootOnly(exe, why)) {
+        *why =
+            translated("The updater itself can be changed by others than root: %1", "nc").arg(*why);
+        return false;
     }
     // Root installs only into the installation it lies in, so no one can point it elsewhere.
     const QString exeDir = QFileInfo(exe).absolutePath();
     if (dir != exeDir) {
-        return refuse(translated("%1 is not the installation this updater belongs to (%2).", "nc")
-                          .arg(dir, exeDir));
+        *why = translated("%1 is not the installation this updater belongs to (%2).", "nc")
+                   .arg(dir, exeDir);
+        return false;
     }
-    if (!isRootOnly(dir, &why)) {
-        return refuse(
-            translated("The installation can be changed by others than root: %1", "nc").arg(why));
+    if (!isRootOnly(dir, why)) {
+        *why =
+            translated("The installation can be changed by others than root: %1", "nc").arg(*why);
+        return false;
     }
     if (!QFileInfo::exists(dir + QStringLiteral("/velk"))) {
-        return refuse(translated("%1 (given with -root) holds no client installation: there is no "
-                                 "program velk in it.",
-                                 "nc")
-                          .arg(dir));
+        *why = translated("%1 (given with -root) holds no client installation: there is no "
+                          "program velk in it.",
+                          "nc")
+                   .arg(dir);
+        return false;
     }
     const QString keyPath =
         dir + QLatin1Char('/') + QLatin1String(VelkUpdaterEngine::publisherKeyFileName);
     struct stat keyInfo = {};
     if (::lstat(QFile::encodeName(keyPath).constData(), &keyInfo) != 0) {
-        return refuse(
-            translated("The installation holds no publisher key file %1; root installs no "
-                       "package it cannot verify.",
-                       "nc")
-                .arg(keyPath));
+        *why = translated("The installation holds no publisher key file %1; root installs no "
+                          "package it cannot verify.",
+                          "nc")
+                   .arg(keyPath);
+        return false;
     }
-    if (!isRootOnlyFile(keyPath, &why)) {
-        return refuse(translated("The publisher key file cannot be trusted: %1", "nc").arg(why));
+    if (!isRootOnlyFile(keyPath, why)) {
+        *why = translated("The publisher key file cannot be trusted: %1", "nc").arg(*why);
+        return false;
     }
-    PublisherKeys keys;
-    if (!PublisherKeys::readFile(keyPath, &keys, &why)) {
-        return refuse(
-            translated("The publisher key file %1 is not valid: %2", "nc").arg(keyPath, why));
+    if (!PublisherKeys::readFile(keyPath, &checked->keys, why)) {
+        *why = translated("The publisher key file %1 is not valid: %2", "nc").arg(keyPath, *why);
+        return false;
     }
     const QString fixScript = dir + QStringLiteral("/fix.sh");
     struct stat fixInfo = {};
     if (::lstat(QFile::encodeName(fixScript).constData(), &fixInfo) == 0 &&
-        !isRootOnlyFile(fixScript, &why)) {
-        return refuse(translated("The fix script cannot be trusted: %1", "nc").arg(why));
+        !isRootOnlyFile(fixScript, why)) {
+        *why = translated("The fix script cannot be trusted: %1", "nc").arg(*why);
+        return false;
     }
     const QString stateDir = Journal::stateDirOf(dir);
     struct stat stateInfo = {};
     if (::lstat(QFile::encodeName(stateDir).constData(), &stateInfo) == 0) {
-        if (!S_ISDIR(stateInfo.st_mode) || !isRootOnly(stateDir, &why)) {
-            return refuse(
-                translated("The journal directory %1 cannot be trusted: %2", "nc")
-                    .arg(stateDir, why.isEmpty() ? translated("not a directory", "nc") : why));
+        if (!S_ISDIR(stateInfo.st_mode) || !isRootOnly(stateDir, why)) {
+            *why = translated("The journal directory %1 cannot be trusted: %2", "nc")
+                       .arg(stateDir, why->isEmpty() ? translated("not a directory", "nc") : *why);
+            return false;
         }
         const QString journal = Journal::fileIn(stateDir);
         struct stat journalInfo = {};
         if (::lstat(QFile::encodeName(journal).constData(), &journalInfo) == 0 &&
-            !isRootOnlyFile(journal, &why)) {
-            return refuse(
-                translated("The journal %1 cannot be trusted: %2", "nc").arg(journal, why));
+            !isRootOnlyFile(journal, why)) {
+            *why = translated("The journal %1 cannot be trusted: %2", "nc").arg(journal, *why);
+            return false;
         }
     }
+    checked->exe = exe;
+    checked->stateDir = stateDir;
+    return true;
+}
 
-    // One updater at a time, from before the record of installed versions is read to after it
-    // is written: a run held up half way cannot install an older client over a newer one
-    // that another run installed meanwhile, nor write its older version back.
-    auto lock = std::make_shared<RunLock>();
-    switch (lock->acquire(stateDir, &why)) {
+// One updater at a time, from before the record of installed versions is read to after it
+// is written: a run held up half way cannot install an older client over a newer one
+// that another run installed meanwhile, nor write its older version back.
+bool holdRunLock(const QString& stateDir, std::shared_ptr<RunLock>* lock, QString* why)
+{
+    *lock = std::make_shared<RunLock>();
+    switch ((*lock)->acquire(stateDir, why)) {
     case RunLock::Result::Held:
         break;
     case RunLock::Result::Busy:
     case RunLock::Result::Failed:
-        return refuse(why);
+        return false;
     }
     // The user's updater looks here for an interrupted run; the backups below keep their own
     // owner-only directories.
     ::chmod(QFile::encodeName(stateDir).constData(), 0755);
+    return true;
+}
 
+bool checkRecordedVersions(const QString& stateDir, const QList<Package>& packages, QString* why)
+{
     VersionRecord installedVersions;
-    if (!readVersions(stateDir, &installedVersions, &why)) {
-        return refuse(why);
+    if (!readVersions(stateDir, &installedVersions, why)) {
+        return false;
     }
     PausePoint::reach("versions-read");
-    for (const Package& package : request.packages) {
+    for (const Package& package : packages) {
         const QByteArray recorded = installedVersions.value(keyOf(package));
         if (!recorded.isEmpty() &&
             !PackageVerifier::checkRecordedVersion(
-                {package.project, package.name, package.type, package.version}, recorded, &why)) {
-            return refuse(why);
+                {package.project, package.name, package.type, package.version}, recorded, why)) {
+            return false;
         }
     }
+    return true;
+}
 
-    // Every package into root's own directory before a byte of it is read; from there on the
-    // user's copy is not looked at again.
-    PrivateDir work;
-    if (!work.make(&why)) {
-        return refuse(why);
+// Copies the user's package into copy and checks that it is the one the user's side verified
+// and that its signature holds.
+bool takePackage(const Package& package, const QString& copy, const PackageVerifier& verifier,
+                 QString* why)
+{
+    const QString name = QString::fromUtf8(package.name);
+    QByteArray sha256;
+    const int fd = openUserFile(package.archive, maxPackageBytes, why);
+    if (fd < 0) {
+        *why = translated("Package %1 cannot be taken: %2", "nc").arg(name, *why);
+        return false;
     }
-    const QString archives = work.path + QStringLiteral("/.archives");
+    const bool copied = copyInto(fd, copy, maxPackageBytes, &sha256, why);
+    ::close(fd);
+    if (!copied) {
+        *why = translated("Package %1 cannot be taken: %2", "nc").arg(name, *why);
+        return false;
+    }
+    if (sha256 != package.sha256) {
+        // The hash of the copy is not told: the file may be one the user cannot read.
+        *why = translated("Package %1 is not the one that was verified: it changed "
+                          "after the check.",
+                          "nc")
+                   .arg(name);
+        return false;
+    }
+    const int sigFd = openUserFile(package.signature, maxSignatureBytes, why);
+    if (sigFd < 0) {
+        *why = translated("The signature of package %1 cannot be taken: %2", "nc").arg(name, *why);
+        return false;
+    }
+    QFile signatureFile;
+    QByteArray signature;
+    if (signatureFile.open(sigFd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        signature = signatureFile.read(maxSignatureBytes);
+    }
+    signatureFile.close();
+    QFile archive(copy);
+    if (!archive.open(QIODevice::ReadOnly)) {
+        *why = translated("Package %1 could not be read to check its signature", "nc").arg(name);
+        return false;
+    }
+    const PackageIdentity identity{package.project, package.name, package.type, package.version};
+    return verifier.verify(identity, signature, archive, why);
+}
+
+// Every package into root's own directory before a byte of it is read; from there on the
+// user's copy is not looked at again.
+bool takePackages(const QList<Package>& packages, const QString& workDir, const PublisherKeys& keys,
+                  std::vector<std::unique_ptr<Update>>* updates, QString* why)
+{
+    const QString archives = workDir + QStringLiteral("/.archives");
     if (::mkdir(QFile::encodeName(archives).constData(), 0700) != 0) {
-        return refuse(
-            translated("Cannot create file %1 (%2)", "nc").arg(archives, systemError(errno)));
+        *why = translated("Cannot create file %1 (%2)", "nc").arg(archives, systemError(errno));
+        return false;
     }
     const PackageVerifier verifier(keys);
-    std::vector<std::unique_ptr<Update>> updates;
-    QVector<Update*> list;
-    for (int i = 0; i < request.packages.size(); ++i) {
-        const Package& package = request.packages.at(i);
-        const QString name = QString::fromUtf8(package.name);
+    for (int i = 0; i < packages.size(); ++i) {
+        const Package& package = packages.at(i);
         const QString copy =
             archives + QLatin1Char('/') + QString::number(i) + QStringLiteral(".zip");
-        QByteArray sha256;
-        const int fd = openUserFile(package.archive, maxPackageBytes, &why);
-        if (fd < 0) {
-            return refuse(translated("Package %1 cannot be taken: %2", "nc").arg(name, why));
+        if (!takePackage(package, copy, verifier, why)) {
+            return false;
         }
-        const bool copied = copyInto(fd, copy, maxPackageBytes, &sha256, &why);
-        ::close(fd);
-        if (!copied) {
-            return refuse(translated("Package %1 cannot be taken: %2", "nc").arg(name, why));
-        }
-        if (sha256 != package.sha256) {
-            // The hash of the copy is not told: the file may be one the user cannot read.
-            return refuse(translated("Package %1 is not the one that was verified: it changed "
-                                     "after the check.",
-                                     "nc")
-                              .arg(name));
-        }
-        const int sigFd = openUserFile(package.signature, maxSignatureBytes, &why);
-        if (sigFd < 0) {
-            return refuse(
-                translated("The signature of package %1 cannot be taken: %2", "nc").arg(name, why));
-        }
-        QFile signatureFile;
-        QByteArray signature;
-        if (signatureFile.open(sigFd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-            signature = signatureFile.read(maxSignatureBytes);
-        }
-        signatureFile.close();
-        QFile archive(copy);
-        if (!archive.open(QIODevice::ReadOnly)) {
-            return refuse(
-                translated("Package %1 could not be read to check its signature", "nc").arg(name));
-        }
-        const PackageIdentity identity{package.project, package.name, package.type,
-                                       package.version};
-        if (!verifier.verify(identity, signature, archive, &why)) {
-            return refuse(why);
-        }
-        updates.push_back(std::make_unique<Update>(
+        updates->push_back(std::make_unique<Update>(
             package.project.toStdString(), package.name.toStdString(), package.type.toStdString(),
             package.version.toStdString(), std::string(), std::string(), std::string(),
             std::string(), std::string(), std::string(), "file:///" + std::to_string(i) + ".zip",
             false, 0));
-        list.append(updates.back().get());
     }
+    return true;
+}
 
-    // What an earlier privileged run left half done is undone before anything new goes in.
+// What an earlier privileged run left half done is undone before anything new goes in.
+// False when that failed; the caller is then told, and the run ends.
+bool recoverEarlierRun(const QString& dir, const QString& stateDir)
+{
     QString recovered;
     const auto finishCommitted = [&dir] {
         QString problem;
@@ -769,26 +802,25 @@ int install(const Request& request)
         send("outcome", {QStringLiteral("rollback-failed")});
         send("failure", {recovered});
         send("end");
-        return ExitStatus::RollbackFailed;
+        return false;
     }
+    return true;
+}
 
-    if (list.isEmpty()) {
-        // Asked only to finish what an earlier run left: done, and nothing else to run.
-        send("outcome", {QStringLiteral("installed")});
-        send("report", {QString()});
-        send("end");
-        return ExitStatus::Ok;
-    }
-
+int installPackages(const Request& request, const CheckedInstallation& checked,
+                    const std::shared_ptr<RunLock>& lock, const QString& workDir,
+                    const QVector<Update*>& list)
+{
+    const QString& dir = request.installationDir;
     ProtocolPrompt prompt;
     RunEnvironment env;
-    env.arguments = {exe, QStringLiteral("-root"), dir};
+    env.arguments = {checked.exe, QStringLiteral("-root"), dir};
     env.applicationDirPath = dir;
-    env.applicationFilePath = exe;
+    env.applicationFilePath = checked.exe;
     env.prompt = &prompt;
     env.handleStopSignals = true;
     env.lock = lock;
-    InstallationRun run(env, work.path, list, fixScriptMs);
+    InstallationRun run(env, workDir, list, fixScriptMs);
     QObject::connect(&run, &InstallationRun::installFile,
                      [](const QString& name) { send("file", {name}); });
     QObject::connect(&run, &InstallationRun::installProgress,
@@ -800,7 +832,8 @@ int install(const Request& request)
     run.run();
     if (run.succeeded()) {
         // Installed all the same: without the record only the next downgrade goes unnoticed.
-        if (!recordInstalled(stateDir, request.packages, &why)) {
+        QString why;
+        if (!recordInstalled(checked.stateDir, request.packages, &why)) {
             send("message", {why});
         }
     }
@@ -817,6 +850,45 @@ int install(const Request& request)
     return run.succeeded()        ? ExitStatus::Ok
            : run.rollbackFailed() ? ExitStatus::RollbackFailed
                                   : ExitStatus::InstallRolledBack;
+}
+
+int install(const Request& request)
+{
+    if (::geteuid() != 0) {
+        return refuse(translated("The privileged mode of the updater must run as root.", "nc"));
+    }
+    QString why;
+    const QString dir = request.installationDir;
+    CheckedInstallation checked;
+    if (!checkInstallation(dir, &checked, &why)) {
+        return refuse(why);
+    }
+    std::shared_ptr<RunLock> lock;
+    if (!holdRunLock(checked.stateDir, &lock, &why) ||
+        !checkRecordedVersions(checked.stateDir, request.packages, &why)) {
+        return refuse(why);
+    }
+    PrivateDir work;
+    std::vector<std::unique_ptr<Update>> updates;
+    if (!work.make(&why) ||
+        !takePackages(request.packages, work.path, checked.keys, &updates, &why)) {
+        return refuse(why);
+    }
+    if (!recoverEarlierRun(dir, checked.stateDir)) {
+        return ExitStatus::RollbackFailed;
+    }
+    if (updates.empty()) {
+        // Asked only to finish what an earlier run left: done, and nothing else to run.
+        send("outcome", {QStringLiteral("installed")});
+        send("report", {QString()});
+        send("end");
+        return ExitStatus::Ok;
+    }
+    QVector<Update*> list;
+    for (const auto& update : updates) {
+        list.append(update.get());
+    }
+    return installPackages(request, checked, lock, work.path, list);
 }
 
 } // namespace

@@ -127,6 +127,115 @@ bool installCatalogues(QTranslator& own, QTranslator& toolkit, const QLocale& sy
     return true;
 }
 
+namespace {
+
+// Held to the end of the run: no second updater installs into the same installation, and
+// an interrupted update is undone before anything new is offered. False when the run has to
+// end, with its exit status in status.
+bool takeInstallation(const RunEnvironment& env, RunEnvironment& engineEnv, int* status)
+{
+    engineEnv.lock = std::make_shared<RunLock>();
+    QString recoveryMessage;
+    switch (StartRecovery::run(engineEnv, *engineEnv.lock, &recoveryMessage)) {
+    case StartRecovery::Outcome::Clean:
+        break;
+    case StartRecovery::Outcome::Recovered:
+        env.message(UserPrompt::Kind::Information, updateTitle(), recoveryMessage);
+        break;
+    case StartRecovery::Outcome::Busy:
+        env.message(UserPrompt::Kind::Critical, updateTitle(), recoveryMessage);
+        *status = ExitStatus::AnotherRunning;
+        return false;
+    case StartRecovery::Outcome::Failed:
+        env.message(UserPrompt::Kind::Critical, updateTitle(), recoveryMessage);
+        *status = ExitStatus::RollbackFailed;
+        return false;
+    }
+
+    // What an administrator's run left half done, this user can neither undo nor go past.
+    if (const QString waiting = SystemInstall::interruptedByAdministrator(engineEnv);
+        !waiting.isEmpty()) {
+        env.message(UserPrompt::Kind::Critical, updateTitle(), waiting);
+        *status = ExitStatus::NeedsAdministrator;
+        return false;
+    }
+    return true;
+}
+
+// The check, the offer and the installation, with the engine that runs them.
+int runEngine(const RunEnvironment& env, const RunEnvironment& engineEnv,
+              const StartupOptions& options, const StartupHooks& hooks, MutedPrompt& checkPrompt)
+{
+    const bool muteCheck = options.quiet && !options.headless;
+    VelkUpdaterEngine engine(engineEnv);
+    RunTrace::mark("engine ready");
+    if (options.serverGiven) {
+        engine.setServer(options.serverHost, options.serverPort);
+    }
+    if (hooks.prepareEngine) {
+        hooks.prepareEngine(engine);
+    }
+    std::unique_ptr<QObject> feedback;
+    if (!options.quiet && !options.headless && hooks.checkFeedback) {
+        feedback.reset(hooks.checkFeedback(&engine));
+    }
+    const bool checked = engine.checkUpdates();
+    RunTrace::mark("check done");
+    feedback.reset();
+    checkPrompt.setMuted(false);
+    if (!checked) {
+        // The user closed the checking window: nothing to say, nothing failed.
+        if (engine.isCheckCancelled()) {
+            return ExitStatus::Ok;
+        }
+        return options.headless || muteCheck ? ExitStatus::CheckFailed : ExitStatus::Ok;
+    }
+    // Nobody watches a headless or quiet run's windows: it says on its standard error why
+    // a release it was offered does not reach it yet. A run where every offer was held
+    // back found no updates.
+    if (options.headless || options.quiet) {
+        for (const QString& held : engine.getHeldBack()) {
+            hooks.consoleLine(ConsolePrompt::oneLine(held));
+        }
+    }
+    if (!engine.updatesAvailable()) {
+        if (!options.quiet) {
+            env.message(UserPrompt::Kind::Information, updateTitle(),
+                        QCoreApplication::translate("translation", "No updates available.", "nc"));
+        }
+        return ExitStatus::Ok;
+    }
+    // Before the download: an installation for all users needs the administrator's
+    // password, which a run without a display or terminal cannot ask for. The offer
+    // window says so itself and lets nothing be downloaded.
+    bool blocked = false;
+    const QString note =
+        SystemInstall::offerNote(engineEnv, engine.getUpdates(), options.headless, &blocked);
+    if (blocked && (options.headless || options.quiet)) {
+        env.message(UserPrompt::Kind::Critical, updateTitle(), note);
+        return ExitStatus::NeedsAdministrator;
+    }
+    if (options.headless) {
+        if (!note.isEmpty()) {
+            hooks.consoleLine(ConsolePrompt::oneLine(note));
+        }
+        return runHeadless(engine, hooks);
+    }
+    hooks.openFirstWindow(&engine, options.quiet);
+    const int status = hooks.exec();
+    // The quit that follows a stop signal or a failed rollback ends the event loop like
+    // any other; what happened must still show in the status, as in a headless run.
+    if (engine.isRollbackFailed()) {
+        return ExitStatus::RollbackFailed;
+    }
+    if (engine.isNotAuthorized()) {
+        return ExitStatus::NotAuthorized;
+    }
+    return engine.isStoppedBySignal() ? ExitStatus::InstallRolledBack : status;
+}
+
+} // namespace
+
 int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
 {
     if (!findLinkedToolkitLibrary(env.applicationDirPath).isEmpty()) {
@@ -164,99 +273,14 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
         engineEnv.quit = [] {};
     }
 
-    // Held to the end of the run: no second updater installs into the same installation, and
-    // an interrupted update is undone before anything new is offered.
-    engineEnv.lock = std::make_shared<RunLock>();
-    QString recoveryMessage;
-    switch (StartRecovery::run(engineEnv, *engineEnv.lock, &recoveryMessage)) {
-    case StartRecovery::Outcome::Clean:
-        break;
-    case StartRecovery::Outcome::Recovered:
-        env.message(UserPrompt::Kind::Information, updateTitle(), recoveryMessage);
-        break;
-    case StartRecovery::Outcome::Busy:
-        env.message(UserPrompt::Kind::Critical, updateTitle(), recoveryMessage);
-        return ExitStatus::AnotherRunning;
-    case StartRecovery::Outcome::Failed:
-        env.message(UserPrompt::Kind::Critical, updateTitle(), recoveryMessage);
-        return ExitStatus::RollbackFailed;
-    }
-
-    // What an administrator's run left half done, this user can neither undo nor go past.
-    if (const QString waiting = SystemInstall::interruptedByAdministrator(engineEnv);
-        !waiting.isEmpty()) {
-        env.message(UserPrompt::Kind::Critical, updateTitle(), waiting);
-        return ExitStatus::NeedsAdministrator;
+    int status = 0;
+    if (!takeInstallation(env, engineEnv, &status)) {
+        return status;
     }
 
     RunTrace::mark("lock and recovery done");
     try {
-        VelkUpdaterEngine engine(engineEnv);
-        RunTrace::mark("engine ready");
-        if (options.serverGiven) {
-            engine.setServer(options.serverHost, options.serverPort);
-        }
-        if (hooks.prepareEngine) {
-            hooks.prepareEngine(engine);
-        }
-        std::unique_ptr<QObject> feedback;
-        if (!options.quiet && !options.headless && hooks.checkFeedback) {
-            feedback.reset(hooks.checkFeedback(&engine));
-        }
-        const bool checked = engine.checkUpdates();
-        RunTrace::mark("check done");
-        feedback.reset();
-        checkPrompt.setMuted(false);
-        if (!checked) {
-            // The user closed the checking window: nothing to say, nothing failed.
-            if (engine.isCheckCancelled()) {
-                return ExitStatus::Ok;
-            }
-            return options.headless || muteCheck ? ExitStatus::CheckFailed : ExitStatus::Ok;
-        }
-        // Nobody watches a headless or quiet run's windows: it says on its standard error why
-        // a release it was offered does not reach it yet. A run where every offer was held
-        // back found no updates.
-        if (options.headless || options.quiet) {
-            for (const QString& held : engine.getHeldBack()) {
-                hooks.consoleLine(ConsolePrompt::oneLine(held));
-            }
-        }
-        if (!engine.updatesAvailable()) {
-            if (!options.quiet) {
-                env.message(
-                    UserPrompt::Kind::Information, updateTitle(),
-                    QCoreApplication::translate("translation", "No updates available.", "nc"));
-            }
-            return ExitStatus::Ok;
-        }
-        // Before the download: an installation for all users needs the administrator's
-        // password, which a run without a display or terminal cannot ask for. The offer
-        // window says so itself and lets nothing be downloaded.
-        bool blocked = false;
-        const QString note =
-            SystemInstall::offerNote(engineEnv, engine.getUpdates(), options.headless, &blocked);
-        if (blocked && (options.headless || options.quiet)) {
-            env.message(UserPrompt::Kind::Critical, updateTitle(), note);
-            return ExitStatus::NeedsAdministrator;
-        }
-        if (options.headless) {
-            if (!note.isEmpty()) {
-                hooks.consoleLine(ConsolePrompt::oneLine(note));
-            }
-            return runHeadless(engine, hooks);
-        }
-        hooks.openFirstWindow(&engine, options.quiet);
-        const int status = hooks.exec();
-        // The quit that follows a stop signal or a failed rollback ends the event loop like
-        // any other; what happened must still show in the status, as in a headless run.
-        if (engine.isRollbackFailed()) {
-            return ExitStatus::RollbackFailed;
-        }
-        if (engine.isNotAuthorized()) {
-            return ExitStatus::NotAuthorized;
-        }
-        return engine.isStoppedBySignal() ? ExitStatus::InstallRolledBack : status;
+        return runEngine(env, engineEnv, options, hooks, checkPrompt);
     } catch (const std::exception& e) {
         env.message(UserPrompt::Kind::Critical, updateTitle(), QString::fromLatin1(e.what()));
         return ExitStatus::Refused;

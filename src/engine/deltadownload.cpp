@@ -397,22 +397,45 @@ void DeltaDownload::startRanges(const QUrl& url, const QVector<DeltaPlan::Span>&
 void DeltaDownload::headReady()
 {
     RunTrace::mark("package directory and manifest in");
+    QString reason;
+    ManifestReader::Manifest parsed;
+    if (!matchDirectory(&reason) || !rebuildManifest(&parsed, &reason)) {
+        fallBack(reason);
+        return;
+    }
+    findTargets(parsed);
+    stage = Stage::Planning;
+    runInWorker([this] {
+        QStringList others = removed;
+        if (!package.earlierAttempt.isEmpty()) {
+            others += unpackEarlier(package.earlierAttempt,
+                                    package.scratchDir + QStringLiteral("/earlier"));
+        }
+        plan = DeltaPlanner::plan(index, targets, others);
+        return true;
+    }, &DeltaDownload::planned);
+}
+
+// The package's directory, read from the tail just fetched, must be the one the index names and
+// hold exactly its entries; records then holds its record for each entry of the index.
+bool DeltaDownload::matchDirectory(QString* reason)
+{
     packageFile.flush();
     if (!packageFile.seek(qint64(tailOffset))) {
-        fallBack(reasonText("cannot read %1").arg(packageFile.fileName()));
-        return;
+        *reason = reasonText("cannot read %1").arg(packageFile.fileName());
+        return false;
     }
     const QByteArray tail = packageFile.read(qint64(index.packageSize - tailOffset));
     // The directory gives the entries' modes: it is the publisher's only if the index says so.
     if (ContentHash::of(tail) != index.tailHash) {
-        fallBack(reasonText("the package's directory is not the one its entry index names"));
-        return;
+        *reason = reasonText("the package's directory is not the one its entry index names");
+        return false;
     }
     QVector<CentralDirectory::Record> found;
     QString why;
     if (!CentralDirectory::parse(tail, index.entries.size(), &found, &why)) {
-        fallBack(reasonText("the package's directory cannot be used: %1").arg(why));
-        return;
+        *reason = reasonText("the package's directory cannot be used: %1").arg(why);
+        return false;
     }
     QHash<QByteArray, int> byName;
     for (int i = 0; i < found.size(); ++i) {
@@ -422,32 +445,40 @@ void DeltaDownload::headReady()
     for (const IndexEntry& entry : std::as_const(index.entries)) {
         const auto at = byName.constFind(entry.name);
         if (at == byName.cend()) {
-            fallBack(reasonText("the package's directory does not hold %1, which the index names")
-                         .arg(OutsideText::line(entry.name)));
-            return;
+            *reason = reasonText("the package's directory does not hold %1, which the index names")
+                          .arg(OutsideText::line(entry.name));
+            return false;
         }
         records.append(found.at(*at));
     }
     if (found.size() != index.entries.size()) {
-        fallBack(reasonText("the package's directory holds entries the index does not name"));
-        return;
+        *reason = reasonText("the package's directory holds entries the index does not name");
+        return false;
     }
+    return true;
+}
 
+bool DeltaDownload::rebuildManifest(ManifestReader::Manifest* parsed, QString* reason)
+{
+    QString why;
     const IndexEntry& manifest = index.entries.at(manifestEntry);
     const QString manifestPath = package.scratchDir + QStringLiteral("/manifest");
     if (!packageFile.seek(qint64(manifest.dataOffset)) ||
         !EntryRebuilder::fromPackageData(packageFile, manifest, manifestPath, &why)) {
-        fallBack(reasonText("the manifest cannot be rebuilt: %1").arg(why));
-        return;
+        *reason = reasonText("the manifest cannot be rebuilt: %1").arg(why);
+        return false;
     }
     QFile manifestFile(manifestPath);
-    ManifestReader::Manifest parsed;
     if (!manifestFile.open(QIODevice::ReadOnly) ||
-        !ManifestReader::parse(manifestFile.read(ManifestReader::maxBytes + 1), &parsed, &why)) {
-        fallBack(reasonText("the manifest cannot be read: %1").arg(why));
-        return;
+        !ManifestReader::parse(manifestFile.read(ManifestReader::maxBytes + 1), parsed, &why)) {
+        *reason = reasonText("the manifest cannot be read: %1").arg(why);
+        return false;
     }
+    return true;
+}
 
+void DeltaDownload::findTargets(const ManifestReader::Manifest& parsed)
+{
     // The files the manifest puts in place, each beside the installed file it replaces; the
     // files it removes may hold content too (the old name of a renamed file).
     QHash<QString, int> entryByClean;
@@ -487,16 +518,6 @@ void DeltaDownload::headReady()
             relative.clear();
         }
     }
-    stage = Stage::Planning;
-    runInWorker([this] {
-        QStringList others = removed;
-        if (!package.earlierAttempt.isEmpty()) {
-            others += unpackEarlier(package.earlierAttempt,
-                                    package.scratchDir + QStringLiteral("/earlier"));
-        }
-        plan = DeltaPlanner::plan(index, targets, others);
-        return true;
-    }, &DeltaDownload::planned);
 }
 
 void DeltaDownload::planned()

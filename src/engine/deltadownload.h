@@ -3,6 +3,7 @@
 #include "centraldirectory.h"
 #include "deltaplanner.h"
 #include "entryindex.h"
+#include "manifestreader.h"
 #include "packageverifier.h"
 #include "rangefetch.h"
 
@@ -104,6 +105,9 @@ private:
     void startRanges(const QUrl& url, const QVector<DeltaPlan::Span>& spans, quint64 size,
                      QFile* file, void (DeltaDownload::*next)());
     void headReady();
+    bool matchDirectory(QString* reason);
+    bool rebuildManifest(ManifestReader::Manifest* parsed, QString* reason);
+    void findTargets(const ManifestReader::Manifest& parsed);
     void planned();
     void bodyReady();
     void patchesReady();

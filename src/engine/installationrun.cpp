@@ -100,7 +100,6 @@ bool InstallationRun::lockRoots(QString* errorText)
 
 void InstallationRun::run()
 {
-    const int n = updates.count();
     std::optional<StopSignals> stopSignals;
     if (env.handleStopSignals) {
         stopSignals.emplace();
@@ -111,6 +110,50 @@ void InstallationRun::run()
     // Every package object lives until the run ends: only the object whose install made the
     // backups can put them back.
     std::vector<std::unique_ptr<VelkUpdatePackage>> packages;
+    if (!installPackages(journal, packages, stopSignals) ||
+        !runFinalStep(journal, packages, stopSignals)) {
+        return;
+    }
+
+    if (!discardedBeforeCommit.isEmpty()) {
+        TreeRemover::clearBelow(discardedBeforeCommit, discardWorkers);
+        RunTrace::mark("archives discarded");
+    }
+    QString why;
+    RunTrace::mark("commit starting");
+    if (!commit(journal, &why)) {
+        fail(journal, packages, QString(), why);
+        // No question follows this one: the failure is told here.
+        env.message(UserPrompt::Kind::Critical, translated("Update", "program update"),
+                    failureText);
+        return;
+    }
+    RunTrace::mark("committed");
+    packages.clear();
+    stopSignals.reset();
+    success = true;
+    RunTrace::mark("fix script starting");
+    if (runsFixScript) {
+        runFixScript();
+    }
+    RunTrace::mark("fix script ended");
+    // The record stays until the fix script has ended: a run that dies before that has the
+    // script run again at the next start. A commit whose record may not be on disk keeps its
+    // backups too, for the next start to finish.
+    if (journal.isCommitDurable()) {
+        QString left;
+        if (!journal.discard(&left)) {
+            qWarning("%s", qPrintable(left));
+        }
+    }
+}
+
+// Installs the packages in list order; false when one failed, and the run is then undone.
+bool InstallationRun::installPackages(Journal& journal,
+                                      std::vector<std::unique_ptr<VelkUpdatePackage>>& packages,
+                                      std::optional<StopSignals>& stopSignals)
+{
+    const int n = updates.count();
     packages.reserve(static_cast<size_t>(n));
 
     QString lockError;
@@ -160,7 +203,7 @@ void InstallationRun::run()
             } else if (unwindFailed) {
                 env.message(UserPrompt::Kind::Critical, translated("Update", "nc"), failureText);
             }
-            return;
+            return false;
         }
 
         // A package that went in has nothing to tell; should it have said something all the
@@ -178,57 +221,35 @@ void InstallationRun::run()
         log += QLatin1String("\n\n");
         emit installProgress(100 * (i + 1) / qMax(n, progressTotal));
     }
+    return true;
+}
 
-    if (finalStep) {
-        QString stepReport;
-        QString stepError;
-        bool offerRetry = true;
-        if (!finalStep(&stepReport, &stepError, &offerRetry)) {
-            fail(journal, packages, QString(), stepError);
-            stopSignals.reset();
-            if (offerRetry) {
-                retry = env.prompt != nullptr &&
-                        env.prompt->askRetry(translated("Update", "nc"), failureText);
-            } else {
-                env.message(UserPrompt::Kind::Information, translated("Update", "nc"), failureText);
-            }
-            return;
+// The step that the caller runs after the last package; false when it failed, and the run is
+// then undone.
+bool InstallationRun::runFinalStep(Journal& journal,
+                                   std::vector<std::unique_ptr<VelkUpdatePackage>>& packages,
+                                   std::optional<StopSignals>& stopSignals)
+{
+    if (!finalStep) {
+        return true;
+    }
+    QString stepReport;
+    QString stepError;
+    bool offerRetry = true;
+    if (!finalStep(&stepReport, &stepError, &offerRetry)) {
+        fail(journal, packages, QString(), stepError);
+        stopSignals.reset();
+        if (offerRetry) {
+            retry = env.prompt != nullptr &&
+                    env.prompt->askRetry(translated("Update", "nc"), failureText);
+        } else {
+            env.message(UserPrompt::Kind::Information, translated("Update", "nc"), failureText);
         }
-        log += stepReport;
-        finalStepDone = true;
+        return false;
     }
-
-    if (!discardedBeforeCommit.isEmpty()) {
-        TreeRemover::clearBelow(discardedBeforeCommit, discardWorkers);
-        RunTrace::mark("archives discarded");
-    }
-    QString why;
-    RunTrace::mark("commit starting");
-    if (!commit(journal, &why)) {
-        fail(journal, packages, QString(), why);
-        // No question follows this one: the failure is told here.
-        env.message(UserPrompt::Kind::Critical, translated("Update", "program update"),
-                    failureText);
-        return;
-    }
-    RunTrace::mark("committed");
-    packages.clear();
-    stopSignals.reset();
-    success = true;
-    RunTrace::mark("fix script starting");
-    if (runsFixScript) {
-        runFixScript();
-    }
-    RunTrace::mark("fix script ended");
-    // The record stays until the fix script has ended: a run that dies before that has the
-    // script run again at the next start. A commit whose record may not be on disk keeps its
-    // backups too, for the next start to finish.
-    if (journal.isCommitDurable()) {
-        QString left;
-        if (!journal.discard(&left)) {
-            qWarning("%s", qPrintable(left));
-        }
-    }
+    log += stepReport;
+    finalStepDone = true;
+    return true;
 }
 
 bool InstallationRun::commit(Journal& journal, QString* errorText)

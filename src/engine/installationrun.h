@@ -12,9 +12,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class Journal;
+class StopSignals;
 class Update;
 class VelkUpdatePackage;
 
@@ -90,6 +92,11 @@ signals:
 
 private:
     bool lockRoots(QString* errorText);
+    bool installPackages(Journal& journal,
+                         std::vector<std::unique_ptr<VelkUpdatePackage>>& packages,
+                         std::optional<StopSignals>& stopSignals);
+    bool runFinalStep(Journal& journal, std::vector<std::unique_ptr<VelkUpdatePackage>>& packages,
+                      std::optional<StopSignals>& stopSignals);
     bool commit(Journal& journal, QString* errorText);
     void fail(Journal& journal, std::vector<std::unique_ptr<VelkUpdatePackage>>& packages,
               const QString& package, const QString& errorText);

@@ -50,6 +50,69 @@ bool isTransientCode(CURLcode code)
     }
 }
 
+// A proxy that asked for credentials and then answers 401 (as tinyproxy does) refused
+// them; the server behind it was never asked.
+bool proxyRefusedCredentials(bool viaProxy, CURLcode code, long connectCode, int statusCode,
+                             long proxyAsked)
+{
+    return viaProxy && (connectCode == 407 || (code == CURLE_OK && statusCode == 407) ||
+                        (code == CURLE_OK && statusCode == 401 && proxyAsked != 0));
+}
+
+// Why a move from from to target is not followed after redirects moves; empty when it is.
+QString redirectRefusal(const QUrl& from, const QUrl& target, int redirects, int maxRedirects)
+{
+    const QString scheme = target.scheme();
+    QString refused;
+    if (!target.isValid() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        refused = QCoreApplication::translate("translation",
+                                              "the server moved it to \"%1\", which is not an http "
+                                              "or https address",
+                                              "nc")
+                      .arg(OutsideText::line(target.toDisplayString()));
+    } else if (from.scheme() == QLatin1String("https") && scheme == QLatin1String("http")) {
+        refused =
+            QCoreApplication::translate(
+                "translation", "the server moved it from https to the unprotected address %1", "nc")
+                .arg(OutsideText::line(target.toDisplayString()));
+    } else if (redirects >= maxRedirects) {
+        refused = QCoreApplication::translate("translation",
+                                              "the server moved it more than %1 times", "nc")
+                      .arg(maxRedirects);
+    }
+    return refused;
+}
+
+struct FailureVerdict
+{
+    Transfer::Failure kind;
+    QString text;
+    bool mayRetry;
+};
+
+// What a transfer that libcurl ended with code failed at, in words for the user, and whether
+// trying again may help.
+FailureVerdict classifyFailure(CURLcode code, const QByteArray& errorBuffer, int statusCode,
+                               bool viaProxy, long connectCode)
+{
+    QString text = OutsideText::line(errorBuffer.trimmed());
+    if (text.isEmpty()) {
+        text = QString::fromUtf8(curl_easy_strerror(code));
+    }
+    // libcurl takes an answer without a status line for HTTP/0.9, which it does not accept,
+    // and says so in words the user cannot act on.
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && statusCode == 0 && text.contains("HTTP/0.9")) {
+        text = QCoreApplication::translate("translation", "the server's answer is not HTTP",
+                                           "nc");
+    }
+    const bool proxyFault =
+        viaProxy && (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY ||
+                     code == CURLE_COULDNT_CONNECT || (connectCode >= 300));
+    return {proxyFault ? Transfer::Failure::Proxy : Transfer::Failure::Network, text,
+            isTransientCode(code)};
+}
+
 } // namespace
 
 bool Transfer::isSendable(const QByteArray& value)
@@ -391,13 +454,10 @@ void Transfer::completed(CURLcode code)
     long connectCode = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     const bool viaProxy = !asked.proxy.isEmpty();
-    // A proxy that asked for credentials and then answers 401 (as tinyproxy does) refused
-    // them; the server behind it was never asked.
     long proxyAsked = 0;
     curl_easy_getinfo(easy, CURLINFO_PROXYAUTH_AVAIL, &proxyAsked);
-    const int refusal = connectCode == 407 ? 407 : statusCode;
-    if (viaProxy && (connectCode == 407 || (code == CURLE_OK && statusCode == 407) ||
-                     (code == CURLE_OK && statusCode == 401 && proxyAsked != 0))) {
+    if (proxyRefusedCredentials(viaProxy, code, connectCode, statusCode, proxyAsked)) {
+        const int refusal = connectCode == 407 ? 407 : statusCode;
         finish(Failure::Proxy,
                QCoreApplication::translate(
                    "translation", "the proxy did not accept the credentials (answer %1)", "nc")
@@ -406,50 +466,7 @@ void Transfer::completed(CURLcode code)
         return;
     }
     if (code == CURLE_OK && isMove) {
-        char* next = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
-        const QUrl target = next != nullptr ? QUrl::fromEncoded(QByteArray(next)) : QUrl();
-        const QString scheme = target.scheme();
-        QString refused;
-        if (!target.isValid() ||
-            (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-            refused =
-                QCoreApplication::translate("translation",
-                                            "the server moved it to \"%1\", which is not an http "
-                                            "or https address",
-                                            "nc")
-                    .arg(OutsideText::line(target.toDisplayString()));
-        } else if (current.scheme() == QLatin1String("https") && scheme == QLatin1String("http")) {
-            refused = QCoreApplication::translate(
-                          "translation",
-                          "the server moved it from https to the unprotected address %1", "nc")
-                          .arg(OutsideText::line(target.toDisplayString()));
-        } else if (redirects >= asked.maxRedirects) {
-            refused = QCoreApplication::translate("translation",
-                                                  "the server moved it more than %1 times", "nc")
-                          .arg(asked.maxRedirects);
-        }
-        if (!refused.isEmpty()) {
-            finish(Failure::Redirect, refused, false);
-            return;
-        }
-        ++redirects;
-        current = target;
-        headers.clear();
-        statusCode = 0;
-        reason.clear();
-        isMove = false;
-        long connects = 0;
-        curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
-        opened += int(connects);
-        const QByteArray address = current.toEncoded(QUrl::RemoveFragment);
-        curl_easy_setopt(easy, CURLOPT_URL, address.constData());
-        QString problem;
-        if (!pool.add(this, &problem)) {
-            finish(Failure::Network, problem, false);
-            return;
-        }
-        added = true;
+        followRedirect();
         return;
     }
     if (code == CURLE_OK && asked.connectOnly) {
@@ -471,20 +488,40 @@ void Transfer::completed(CURLcode code)
         finish(Failure::None, QString(), false);
         return;
     }
-    QString text = OutsideText::line(QByteArray(errorBuffer).trimmed());
-    if (text.isEmpty()) {
-        text = QString::fromUtf8(curl_easy_strerror(code));
+    const FailureVerdict verdict =
+        classifyFailure(code, QByteArray(errorBuffer), statusCode, viaProxy, connectCode);
+    finish(verdict.kind, verdict.text, verdict.mayRetry);
+}
+
+// The answer moved the resource: the move is followed if our rules allow it, on the same
+// handle, or the transfer ends refused.
+void Transfer::followRedirect()
+{
+    char* next = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
+    const QUrl target = next != nullptr ? QUrl::fromEncoded(QByteArray(next)) : QUrl();
+    const QString refused = redirectRefusal(current, target, redirects, asked.maxRedirects);
+    if (!refused.isEmpty()) {
+        finish(Failure::Redirect, refused, false);
+        return;
     }
-    // libcurl takes an answer without a status line for HTTP/0.9, which it does not accept,
-    // and says so in words the user cannot act on.
-    if (code == CURLE_UNSUPPORTED_PROTOCOL && statusCode == 0 && text.contains("HTTP/0.9")) {
-        text = QCoreApplication::translate("translation", "the server's answer is not HTTP",
-                                           "nc");
+    ++redirects;
+    current = target;
+    headers.clear();
+    statusCode = 0;
+    reason.clear();
+    isMove = false;
+    long connects = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    opened += int(connects);
+    const QByteArray address = current.toEncoded(QUrl::RemoveFragment);
+    curl_easy_setopt(easy, CURLOPT_URL, address.constData());
+    QString problem;
+    if (!pool.add(this, &problem)) {
+        finish(Failure::Network, problem, false);
+        return;
     }
-    const bool proxyFault =
-        viaProxy && (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY ||
-                     code == CURLE_COULDNT_CONNECT || (connectCode >= 300));
-    finish(proxyFault ? Failure::Proxy : Failure::Network, text, isTransientCode(code));
+    added = true;
 }
 
 void Transfer::finish(Failure kind, const QString& text, bool mayRetry)

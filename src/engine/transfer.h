@@ -124,6 +124,7 @@ private:
     bool setUp(QString* problem);
     void release();
     void completed(CURLcode code);
+    void followRedirect();
     void finish(Failure kind, const QString& text, bool mayRetry);
     void rawLine(const char* data, size_t size);
     bool headersEnded();

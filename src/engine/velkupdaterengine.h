@@ -160,6 +160,7 @@ private:
     bool prepareTrust();
     void finishDownload();
     void verifySignatures();
+    void failSignatureFetch(const SignatureFetch& fetch);
     void failVerification(const QString& text);
     void discardDownload();
     // Appends the run that just ended to the user's update history (env.userStateDir).

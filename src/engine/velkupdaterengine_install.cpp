@@ -13,6 +13,36 @@
 
 #include <QDateTime>
 
+namespace {
+
+// The packages that are not the client's own, with their places in updates.
+QVector<Update*> pluginsOf(const QVector<Update*>& updates, QVector<int>* archiveIndices)
+{
+    QVector<Update*> plugins;
+    for (int i = 0; i < updates.size(); ++i) {
+        if (RecordText::utf8(updates.at(i)->getType()) != QLatin1String("app")) {
+            plugins.append(updates.at(i));
+            archiveIndices->append(i);
+        }
+    }
+    return plugins;
+}
+
+// How the run ended, in the words of the history.
+QString historyOutcome(const InstallationRun& run, const QString& privilegedOutcome)
+{
+    return !privilegedOutcome.isEmpty() && !run.succeeded() && !run.rollbackFailed()
+               ? privilegedOutcome
+           : run.succeeded() ? QStringLiteral("installed")
+           : run.stoppedBySignal()
+               ? (run.rollbackFailed() ? QStringLiteral("stopped, rollback failed")
+                                       : QStringLiteral("stopped, rolled back"))
+           : run.rollbackFailed() ? QStringLiteral("failed, rollback failed")
+                                  : QStringLiteral("failed, rolled back");
+}
+
+} // namespace
+
 void VelkUpdaterEngine::installUpdates()
 {
     // The event loop turns while the run goes on, and a second run must not start from it.
@@ -34,13 +64,7 @@ void VelkUpdaterEngine::installUpdates()
         // Without -root the run keeps its journal in the user's own plug-in directory.
         const qsizetype at = runEnv.arguments.indexOf(QStringLiteral("-root"), 1);
         runEnv.arguments.remove(at, qMin<qsizetype>(2, runEnv.arguments.size() - at));
-        runUpdates.clear();
-        for (int i = 0; i < updates.size(); ++i) {
-            if (RecordText::utf8(updates.at(i)->getType()) != QLatin1String("app")) {
-                runUpdates.append(updates.at(i));
-                archiveIndices.append(i);
-            }
-        }
+        runUpdates = pluginsOf(updates, &archiveIndices);
     }
     privilegedOutcome.clear();
     administratorNotAuthorized = false;
@@ -78,14 +102,7 @@ void VelkUpdaterEngine::installUpdates()
 
     log = run.report();
     failure = run.failure();
-    recordHistory(!privilegedOutcome.isEmpty() && !run.succeeded() && !run.rollbackFailed()
-                      ? privilegedOutcome
-                  : run.succeeded() ? QStringLiteral("installed")
-                  : run.stoppedBySignal()
-                      ? (run.rollbackFailed() ? QStringLiteral("stopped, rollback failed")
-                                              : QStringLiteral("stopped, rolled back"))
-                  : run.rollbackFailed() ? QStringLiteral("failed, rollback failed")
-                                         : QStringLiteral("failed, rolled back"));
+    recordHistory(historyOutcome(run, privilegedOutcome));
     installSucceeded = run.succeeded();
     rollbackFailed = run.rollbackFailed() || administratorRollbackFailed;
     stoppedBySignal = run.stoppedBySignal();

@@ -133,35 +133,7 @@ void VelkUpdaterEngine::verifySignatures()
     }
 
     if (fetch->failure() != SignatureFetch::Failure::None) {
-        const QString name = nameOf(updates.at(fetch->failedIndex()));
-        const QString url = fetch->failedUrl().toDisplayString();
-        switch (fetch->failure()) {
-        case SignatureFetch::Failure::Missing:
-            failVerification(
-                QCoreApplication::translate(
-                    "translation",
-                    "Package %1 is not signed by the publisher: the server answered %2 for %3",
-                    "nc")
-                    .arg(name, fetch->failureCause(), url));
-            break;
-        case SignatureFetch::Failure::TooLarge:
-            failVerification(QCoreApplication::translate(
-                                 "translation",
-                                 "The signature of package %1 cannot be read: %2 is larger than "
-                                 "%3",
-                                 "nc")
-                                 .arg(name, url, dataSize(SignatureFetch::maxBytes)));
-            break;
-        default:
-            // The network failed, not the package: a download failure, but the packages are
-            // still dropped, as nothing unverified may stay behind.
-            discardDownload();
-            failDownload(QCoreApplication::translate(
-                             "translation",
-                             "The signature of package %1 cannot be downloaded from %2: %3", "nc")
-                             .arg(name, url, fetch->failureCause()));
-            break;
-        }
+        failSignatureFetch(*fetch);
         return;
     }
 
@@ -221,6 +193,40 @@ void VelkUpdaterEngine::verifySignatures()
     }
     verifying = false;
     emit downloadFinished();
+}
+
+// The signatures could not all be fetched: a missing or oversized one fails the
+// verification, a network failure the download.
+void VelkUpdaterEngine::failSignatureFetch(const SignatureFetch& fetch)
+{
+    const QString name = nameOf(updates.at(fetch.failedIndex()));
+    const QString url = fetch.failedUrl().toDisplayString();
+    switch (fetch.failure()) {
+    case SignatureFetch::Failure::Missing:
+        failVerification(
+            QCoreApplication::translate(
+                "translation",
+                "Package %1 is not signed by the publisher: the server answered %2 for %3", "nc")
+                .arg(name, fetch.failureCause(), url));
+        break;
+    case SignatureFetch::Failure::TooLarge:
+        failVerification(QCoreApplication::translate(
+                             "translation",
+                             "The signature of package %1 cannot be read: %2 is larger than "
+                             "%3",
+                             "nc")
+                             .arg(name, url, dataSize(SignatureFetch::maxBytes)));
+        break;
+    default:
+        // The network failed, not the package: a download failure, but the packages are
+        // still dropped, as nothing unverified may stay behind.
+        discardDownload();
+        failDownload(
+            QCoreApplication::translate(
+                "translation", "The signature of package %1 cannot be downloaded from %2: %3", "nc")
+                .arg(name, url, fetch.failureCause()));
+        break;
+    }
 }
 
 void VelkUpdaterEngine::failVerification(const QString& text)

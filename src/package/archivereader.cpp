@@ -636,6 +636,28 @@ char* reserve(std::unique_ptr<char[]>* buffer, size_t* capacity, size_t size)
 
 } // namespace
 
+// An entry streamed through the writer's blocks: where its packed data goes on and what of its
+// unpacked bytes has been checked so far.
+struct ArchiveReader::Streamed
+{
+    BlockWriter& writer;
+    quint64 at;   // where the next packed bytes are read
+    quint64 left; // packed bytes not read yet
+    quint64 produced = 0;
+    quint32 sum = 0;
+};
+
+namespace {
+
+// The sink refused bytes: that, not the data, is what failed.
+ArchiveReader::Unpacked sinkRefused(BlockWriter& writer, QString* errorText)
+{
+    writer.finish(errorText);
+    return ArchiveReader::Unpacked::WriteFailed;
+}
+
+} // namespace
+
 // Unpacks the data of one entry, which starts at offset at, into out: inflated, or copied when
 // stored. The result has to match the size and checksum that the archive's directory records,
 // or it is not the file that was packed and must not be installed. Input and output each pass
@@ -661,118 +683,127 @@ ArchiveReader::Unpacked ArchiveReader::unpackData(quint64 at, int method, EntryS
     BlockWriter writer(out, ring != nullptr ? ring : output.data(),
                        ring != nullptr ? size_t(blockSize) : size_t(output.size()), writeBlocks,
                        ring != nullptr);
-    Source& reader = *source;
-    quint64 left = entryPackedSize;
-    quint64 produced = 0;
-    quint32 sum = 0;
-    // Reads up to want bytes of packed data into to; false at a read error or an early end.
-    auto readBlock = [&](char* to, size_t want, ssize_t* n) {
-        *n = reader.readAt(to, size_t(std::min<quint64>(left, want)), at);
-        if (*n <= 0) {
-            failure = QCoreApplication::translate("translation", "the archive ends early", "nc");
-            return false;
-        }
-        at += quint64(*n);
-        left -= quint64(*n);
-        return true;
-    };
-    // Checks n more bytes of the unpacked file; never more than the directory promised.
-    auto check = [&](const char* data, size_t n) {
-        produced += n;
-        if (produced > entrySize) {
-            readFailed(QCoreApplication::translate(
-                "translation", "it unpacks to more than its declared size", "nc"));
-            return false;
-        }
-        sum = checksum(sum, data, n);
-        return true;
-    };
-    // The sink refused bytes: that, not the data, is what failed.
-    auto refused = [&] {
-        writer.finish(errorText);
-        return Unpacked::WriteFailed;
-    };
-
-    if (method == 0) {
-        while (left > 0) {
-            char* block = writer.next();
-            if (block == nullptr) {
-                return refused();
-            }
-            ssize_t n = 0;
-            if (!readBlock(block, writer.blockBytes(), &n)) {
-                return Unpacked::ReadFailed;
-            }
-            if (!check(block, size_t(n))) {
-                return Unpacked::ReadFailed;
-            }
-            writer.hand(size_t(n));
-        }
-    } else {
-        if (input.isEmpty()) {
-            input = QByteArray(blockSize, Qt::Uninitialized);
-        }
-        z_stream z{};
-        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
-            return Unpacked::ReadFailed;
-        }
-        struct Ender
-        {
-            z_stream* z;
-            ~Ender() { inflateEnd(z); }
-        } ender{&z};
-        int status = Z_OK;
-        while (status != Z_STREAM_END) {
-            char* block = writer.next();
-            if (block == nullptr) {
-                return refused();
-            }
-            // Each block is filled before it is handed on, so that the writer gets few large
-            // writes whatever the packed data's blocks.
-            size_t filled = 0;
-            while (status != Z_STREAM_END && filled < writer.blockBytes()) {
-                if (z.avail_in == 0 && left > 0) {
-                    ssize_t n = 0;
-                    if (!readBlock(input.data(), size_t(input.size()), &n)) {
-                        return Unpacked::ReadFailed;
-                    }
-                    z.next_in = reinterpret_cast<Bytef*>(input.data());
-                    z.avail_in = uInt(n);
-                }
-                z.next_out = reinterpret_cast<Bytef*>(block + filled);
-                z.avail_out = uInt(writer.blockBytes() - filled);
-                status = inflate(&z, Z_NO_FLUSH);
-                // Anything but progress is damage: corrupt data, or packed data that ends
-                // before the stream does (inflate then reports that it cannot go on).
-                if (status != Z_OK && status != Z_STREAM_END) {
-                    return readFailed(QCoreApplication::translate(
-                        "translation", "its packed data is damaged", "nc"));
-                }
-                const size_t n = writer.blockBytes() - filled - z.avail_out;
-                if (!check(block + filled, n)) {
-                    return Unpacked::ReadFailed;
-                }
-                filled += n;
-            }
-            writer.hand(filled);
-        }
-        // The stream has to fill the packed data that the directory declares, no more and no
-        // less, as when the entry is inflated whole.
-        if (left != 0 || z.avail_in != 0) {
-            return readFailed(
-                QCoreApplication::translate("translation", "its packed data is damaged", "nc"));
-        }
+    Streamed stream{writer, at, entryPackedSize};
+    const Unpacked streamed =
+        method == 0 ? copyStored(stream, errorText) : inflateStreamed(stream, errorText);
+    if (streamed != Unpacked::Done) {
+        return streamed;
     }
     if (!writer.finish(errorText)) {
         return Unpacked::WriteFailed;
     }
-    if (produced != entrySize) {
+    if (stream.produced != entrySize) {
         return readFailed(QCoreApplication::translate(
             "translation", "it unpacks to less than its declared size", "nc"));
     }
-    if (sum != entryCrc) {
+    if (stream.sum != entryCrc) {
         return readFailed(
             QCoreApplication::translate("translation", "its CRC-32 checksum does not match", "nc"));
+    }
+    return Unpacked::Done;
+}
+
+// Reads up to want bytes of packed data into to; false at a read error or an early end.
+bool ArchiveReader::readPacked(Streamed& stream, char* to, size_t want, ssize_t* n)
+{
+    *n = source->readAt(to, size_t(std::min<quint64>(stream.left, want)), stream.at);
+    if (*n <= 0) {
+        failure = QCoreApplication::translate("translation", "the archive ends early", "nc");
+        return false;
+    }
+    stream.at += quint64(*n);
+    stream.left -= quint64(*n);
+    return true;
+}
+
+// Checks n more bytes of the unpacked file; never more than the directory promised.
+bool ArchiveReader::checkUnpacked(Streamed& stream, const char* data, size_t n)
+{
+    stream.produced += n;
+    if (stream.produced > entrySize) {
+        readFailed(QCoreApplication::translate("translation",
+                                               "it unpacks to more than its declared size", "nc"));
+        return false;
+    }
+    stream.sum = checksum(stream.sum, data, n);
+    return true;
+}
+
+ArchiveReader::Unpacked ArchiveReader::copyStored(Streamed& stream, QString* errorText)
+{
+    BlockWriter& writer = stream.writer;
+    while (stream.left > 0) {
+        char* block = writer.next();
+        if (block == nullptr) {
+            return sinkRefused(writer, errorText);
+        }
+        ssize_t n = 0;
+        if (!readPacked(stream, block, writer.blockBytes(), &n)) {
+            return Unpacked::ReadFailed;
+        }
+        if (!checkUnpacked(stream, block, size_t(n))) {
+            return Unpacked::ReadFailed;
+        }
+        writer.hand(size_t(n));
+    }
+    return Unpacked::Done;
+}
+
+ArchiveReader::Unpacked ArchiveReader::inflateStreamed(Streamed& stream, QString* errorText)
+{
+    BlockWriter& writer = stream.writer;
+    if (input.isEmpty()) {
+        input = QByteArray(blockSize, Qt::Uninitialized);
+    }
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+        return Unpacked::ReadFailed;
+    }
+    struct Ender
+    {
+        z_stream* z;
+        ~Ender() { inflateEnd(z); }
+    } ender{&z};
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+        char* block = writer.next();
+        if (block == nullptr) {
+            return sinkRefused(writer, errorText);
+        }
+        // Each block is filled before it is handed on, so that the writer gets few large
+        // writes whatever the packed data's blocks.
+        size_t filled = 0;
+        while (status != Z_STREAM_END && filled < writer.blockBytes()) {
+            if (z.avail_in == 0 && stream.left > 0) {
+                ssize_t n = 0;
+                if (!readPacked(stream, input.data(), size_t(input.size()), &n)) {
+                    return Unpacked::ReadFailed;
+                }
+                z.next_in = reinterpret_cast<Bytef*>(input.data());
+                z.avail_in = uInt(n);
+            }
+            z.next_out = reinterpret_cast<Bytef*>(block + filled);
+            z.avail_out = uInt(writer.blockBytes() - filled);
+            status = inflate(&z, Z_NO_FLUSH);
+            // Anything but progress is damage: corrupt data, or packed data that ends
+            // before the stream does (inflate then reports that it cannot go on).
+            if (status != Z_OK && status != Z_STREAM_END) {
+                return readFailed(
+                    QCoreApplication::translate("translation", "its packed data is damaged", "nc"));
+            }
+            const size_t n = writer.blockBytes() - filled - z.avail_out;
+            if (!checkUnpacked(stream, block + filled, n)) {
+                return Unpacked::ReadFailed;
+            }
+            filled += n;
+        }
+        writer.hand(filled);
+    }
+    // The stream has to fill the packed data that the directory declares, no more and no
+    // less, as when the entry is inflated whole.
+    if (stream.left != 0 || z.avail_in != 0) {
+        return readFailed(
+            QCoreApplication::translate("translation", "its packed data is damaged", "nc"));
     }
     return Unpacked::Done;
 }

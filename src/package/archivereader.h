@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 
+#include <sys/types.h>
+
 struct libdeflate_decompressor;
 struct unz_file_info64_s;
 
@@ -142,6 +144,12 @@ private:
     bool prepareWhole();
     // Inflates the current deflated entry whole (it fits wholeEntryLimit).
     Unpacked inflateWhole(quint64 at, EntrySink& out, QString* errorText);
+    // An entry streamed block by block: the stored one copied, the deflated one inflated.
+    struct Streamed;
+    bool readPacked(Streamed& stream, char* to, size_t want, ssize_t* n);
+    bool checkUnpacked(Streamed& stream, const char* data, size_t n);
+    Unpacked copyStored(Streamed& stream, QString* errorText);
+    Unpacked inflateStreamed(Streamed& stream, QString* errorText);
     Unpacked readFailed(const QString& why);
     // Opens the current entry raw: where its data starts and how it is packed.
     Unpacked openData(quint64* dataAt, int* method);

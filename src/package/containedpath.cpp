@@ -30,6 +30,43 @@ QString leadsOut(const QString& link, const QString& root)
         .arg(link, root);
 }
 
+// The directories to make, outermost first: first (relative to the root) and each of the
+// components after it.
+QStringList toBeMade(QString made, const QStringList& rest)
+{
+    QStringList missing;
+    missing.append(made);
+    for (const QString& component : rest) {
+        made += QLatin1Char('/') + component;
+        missing.append(made);
+    }
+    return missing;
+}
+
+// Where the link native in the directory fd (whose real path is walked) leads, as components
+// below rootReal; empty for the root itself. False when the link cannot be read, leads out of
+// rootReal, or is one link too many.
+bool linkInside(int fd, const QByteArray& native, const QString& walked, const QString& rootReal,
+                int* links, QStringList* components)
+{
+    char target[4096];
+    const ssize_t n = ::readlinkat(fd, native.constData(), target, sizeof target - 1);
+    if (n <= 0 || ++*links > maxLinks) {
+        return false;
+    }
+    const QString to = QFile::decodeName(QByteArray(target, int(n)));
+    const QString resolved =
+        QDir::cleanPath(QDir::isAbsolutePath(to) ? to : walked + QLatin1Char('/') + to);
+    if (!PackagePaths::isInsideDir(resolved, rootReal)) {
+        return false;
+    }
+    const QString inside = QDir(rootReal).relativeFilePath(resolved);
+    if (inside != QLatin1String(".")) {
+        *components = inside.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    }
+    return true;
+}
+
 } // namespace
 
 ContainedPath::~ContainedPath()
@@ -137,12 +174,7 @@ bool ContainedPath::resolve(const QString& root, const QString& relative, QStrin
         const QString here = walked + QLatin1Char('/') + component;
         if (error == ENOENT) {
             // Everything from here on is to be made.
-            QString made = QDir(rootReal).relativeFilePath(here);
-            missing.append(made);
-            for (const QString& rest : std::as_const(queue)) {
-                made += QLatin1Char('/') + rest;
-                missing.append(made);
-            }
+            missing = toBeMade(QDir(rootReal).relativeFilePath(here), queue);
             ::close(fd);
             leafName = leaf;
             return true;
@@ -150,27 +182,13 @@ bool ContainedPath::resolve(const QString& root, const QString& relative, QStrin
         struct stat st;
         if (::fstatat(fd, native.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode)) {
-            char target[4096];
-            const ssize_t n = ::readlinkat(fd, native.constData(), target, sizeof target - 1);
-            if (n <= 0 || ++links > maxLinks) {
-                ::close(fd);
-                *errorText = leadsOut(here, root);
-                return false;
-            }
-            const QString to = QFile::decodeName(QByteArray(target, int(n)));
-            const QString resolved =
-                QDir::cleanPath(QDir::isAbsolutePath(to) ? to : walked + QLatin1Char('/') + to);
             // A link that stays inside is followed by walking again from the root along its
             // target; the walk checks every link on that way too.
-            if (!PackagePaths::isInsideDir(resolved, rootReal)) {
+            QStringList again;
+            if (!linkInside(fd, native, walked, rootReal, &links, &again)) {
                 ::close(fd);
                 *errorText = leadsOut(here, root);
                 return false;
-            }
-            const QString inside = QDir(rootReal).relativeFilePath(resolved);
-            QStringList again;
-            if (inside != QLatin1String(".")) {
-                again = inside.split(QLatin1Char('/'), Qt::SkipEmptyParts);
             }
             queue = again + queue;
             ::close(fd);

@@ -192,45 +192,60 @@ bool FileOperation::apply(QString* errorText) const
     if (!place.resolve(root, relative, errorText)) {
         return false;
     }
-    const auto failed = [&](int error) {
-        *errorText = translated("Cannot put %1 in place (%2)", "nc")
-                         .arg(target(), DurableFs::errorText(error));
-        return false;
-    };
-
     if (kind == Kind::MakeDir) {
-        if (!place.isOpen()) {
-            return failed(ENOENT);
-        }
-        FaultPoint::hit();
-        if (::mkdirat(place.dir(), place.leaf().constData(), 0777) != 0 &&
-            !(errno == EEXIST && (place.refresh(), place.leafIsDir()))) {
-            *errorText = translated("Cannot create directory %1 (%2)", "nc")
-                             .arg(target(), DurableFs::errorText(errno));
-            return false;
-        }
-        return true;
+        return makeDir(place, errorText);
     }
     if (!place.isOpen()) {
-        return failed(ENOENT);
+        return cannotPutInPlace(errorText, ENOENT);
     }
     if (place.leafIsDir()) {
         *errorText = translated("%1 is a directory", "nc").arg(target());
         return false;
     }
     if (kind == Kind::Remove) {
-        if (!place.present()) {
-            return true;
-        }
-        FaultPoint::hit();
-        if (::unlinkat(place.dir(), place.leaf().constData(), 0) != 0) {
-            *errorText = translated("Cannot remove file %1 (%2)", "nc")
-                             .arg(target(), DurableFs::errorText(errno));
-            return false;
-        }
+        return removeFile(place, errorText);
+    }
+    return putNewFile(place, errorText);
+}
+
+bool FileOperation::cannotPutInPlace(QString* errorText, int error) const
+{
+    *errorText =
+        translated("Cannot put %1 in place (%2)", "nc").arg(target(), DurableFs::errorText(error));
+    return false;
+}
+
+bool FileOperation::makeDir(ContainedPath& place, QString* errorText) const
+{
+    if (!place.isOpen()) {
+        return cannotPutInPlace(errorText, ENOENT);
+    }
+    FaultPoint::hit();
+    if (::mkdirat(place.dir(), place.leaf().constData(), 0777) != 0 &&
+        !(errno == EEXIST && (place.refresh(), place.leafIsDir()))) {
+        *errorText = translated("Cannot create directory %1 (%2)", "nc")
+                         .arg(target(), DurableFs::errorText(errno));
+        return false;
+    }
+    return true;
+}
+
+bool FileOperation::removeFile(const ContainedPath& place, QString* errorText) const
+{
+    if (!place.present()) {
         return true;
     }
+    FaultPoint::hit();
+    if (::unlinkat(place.dir(), place.leaf().constData(), 0) != 0) {
+        *errorText = translated("Cannot remove file %1 (%2)", "nc")
+                         .arg(target(), DurableFs::errorText(errno));
+        return false;
+    }
+    return true;
+}
 
+bool FileOperation::putNewFile(const ContainedPath& place, QString* errorText) const
+{
     // The new file is made whole under a name of its own beside the target and then renamed
     // over it, so that the target is never missing or half-written.
     const QByteArray temporary = temporaryName();
@@ -257,7 +272,7 @@ bool FileOperation::apply(QString* errorText) const
         const int out = ::openat(place.dir(), temporary.constData(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (out < 0) {
-            return failed(errno);
+            return cannotPutInPlace(errorText, errno);
         }
         int error = 0;
         DurableFs::copyAll(in.get(), out, &error);
@@ -269,7 +284,7 @@ bool FileOperation::apply(QString* errorText) const
         }
         if (error != 0) {
             ::unlinkat(place.dir(), temporary.constData(), 0);
-            return failed(error);
+            return cannotPutInPlace(errorText, error);
         }
     }
     FaultPoint::hit();
@@ -277,7 +292,7 @@ bool FileOperation::apply(QString* errorText) const
         0) {
         const int error = errno;
         ::unlinkat(place.dir(), temporary.constData(), 0);
-        return failed(error);
+        return cannotPutInPlace(errorText, error);
     }
     // Renaming one name of a file over another name of the same file does nothing: an entry
     // that named a file already put in place leaves its temporary name behind.
@@ -301,46 +316,60 @@ bool FileOperation::undo(QString* errorText, bool backedUp) const
         }
         return false;
     }
-    const auto failed = [&](int error) {
-        *errorText =
-            translated("Cannot restore %1 (%2)", "nc").arg(target(), DurableFs::errorText(error));
-        return false;
-    };
-
     if (kind == Kind::MakeDir) {
-        if (place.isOpen() && place.leafIsDir()) {
-            FaultPoint::hit();
-            // A directory that is not empty holds something that is not this run's; it stays.
-            if (::unlinkat(place.dir(), place.leaf().constData(), AT_REMOVEDIR) != 0 &&
-                errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
-                return failed(errno);
-            }
-        }
-        return true;
+        return removeMadeDir(place, errorText);
     }
-
     if (kind == Kind::Add) {
-        if (!place.isOpen()) {
-            return true; // its directory never came to be, so neither did the file
-        }
-        const QByteArray temporary = temporaryName();
-        struct stat st;
-        if (present(place.dir(), temporary, &st)) {
-            FaultPoint::hit();
-            ::unlinkat(place.dir(), temporary.constData(), 0);
-        }
-        if (place.present()) {
-            if (place.leafIsDir()) {
-                return failed(EISDIR);
-            }
-            FaultPoint::hit();
-            if (::unlinkat(place.dir(), place.leaf().constData(), 0) != 0 && errno != ENOENT) {
-                return failed(errno);
-            }
-        }
-        return true;
+        return removeAdded(place, errorText);
     }
+    return restoreBackup(place, errorText, backedUp);
+}
 
+bool FileOperation::cannotRestore(QString* errorText, int error) const
+{
+    *errorText =
+        translated("Cannot restore %1 (%2)", "nc").arg(target(), DurableFs::errorText(error));
+    return false;
+}
+
+bool FileOperation::removeMadeDir(ContainedPath& place, QString* errorText) const
+{
+    if (place.isOpen() && place.leafIsDir()) {
+        FaultPoint::hit();
+        // A directory that is not empty holds something that is not this run's; it stays.
+        if (::unlinkat(place.dir(), place.leaf().constData(), AT_REMOVEDIR) != 0 &&
+            errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
+            return cannotRestore(errorText, errno);
+        }
+    }
+    return true;
+}
+
+bool FileOperation::removeAdded(ContainedPath& place, QString* errorText) const
+{
+    if (!place.isOpen()) {
+        return true; // its directory never came to be, so neither did the file
+    }
+    const QByteArray temporary = temporaryName();
+    struct stat st;
+    if (present(place.dir(), temporary, &st)) {
+        FaultPoint::hit();
+        ::unlinkat(place.dir(), temporary.constData(), 0);
+    }
+    if (place.present()) {
+        if (place.leafIsDir()) {
+            return cannotRestore(errorText, EISDIR);
+        }
+        FaultPoint::hit();
+        if (::unlinkat(place.dir(), place.leaf().constData(), 0) != 0 && errno != ENOENT) {
+            return cannotRestore(errorText, errno);
+        }
+    }
+    return true;
+}
+
+bool FileOperation::restoreBackup(ContainedPath& place, QString* errorText, bool backedUp) const
+{
     // Replace or Remove: the backup, where there is one, holds what stood.
     const Fd backups(openDir(backupDir));
     const QByteArray name = QByteArray::number(sequence);
@@ -368,11 +397,11 @@ bool FileOperation::undo(QString* errorText, bool backedUp) const
             FaultPoint::hit();
             if (::mkdir(QFile::encodeName(root + QLatin1Char('/') + dir).constData(), 0777) != 0 &&
                 errno != EEXIST) {
-                return failed(errno);
+                return cannotRestore(errorText, errno);
             }
         }
         if (!place.resolve(root, relative, errorText) || !place.isOpen()) {
-            return failed(ENOENT);
+            return cannotRestore(errorText, ENOENT);
         }
     }
     const QByteArray temporary = temporaryName();
@@ -382,7 +411,7 @@ bool FileOperation::undo(QString* errorText, bool backedUp) const
         ::unlinkat(place.dir(), temporary.constData(), 0);
     }
     if (place.leafIsDir()) {
-        return failed(EISDIR);
+        return cannotRestore(errorText, EISDIR);
     }
     if (place.present() &&
         holdsBackup(place.dir(), place.leaf(), place.leafStat(), backups.get(), name, saved)) {
@@ -398,19 +427,19 @@ bool FileOperation::undo(QString* errorText, bool backedUp) const
         return true;
     }
     if (errno != EXDEV) {
-        return failed(errno);
+        return cannotRestore(errorText, errno);
     }
     // The backup lies on another file system than the target's directory: copied back.
     int error = 0;
     if (!DurableFs::copyEntry(backups.get(), name, place.dir(), temporary, &error)) {
-        return failed(error);
+        return cannotRestore(errorText, error);
     }
     FaultPoint::hit();
     if (::renameat(place.dir(), temporary.constData(), place.dir(), place.leaf().constData()) !=
         0) {
         error = errno;
         ::unlinkat(place.dir(), temporary.constData(), 0);
-        return failed(error);
+        return cannotRestore(errorText, error);
     }
     FaultPoint::hit();
     ::unlinkat(backups.get(), name.constData(), 0);

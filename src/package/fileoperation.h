@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+class ContainedPath;
+
 // One change to a file below a target root, in three steps: back up what stands there, apply
 // the change, and undo it. Each step works from what it finds on disk, so that undo is right
 // after any prefix of the steps, after a crash too, and doing it twice does no harm. Paths are
@@ -46,4 +48,14 @@ struct FileOperation
 
 private:
     QByteArray temporaryName() const;
+    // The steps of apply, by kind of operation.
+    bool cannotPutInPlace(QString* errorText, int error) const;
+    bool makeDir(ContainedPath& place, QString* errorText) const;
+    bool removeFile(const ContainedPath& place, QString* errorText) const;
+    bool putNewFile(const ContainedPath& place, QString* errorText) const;
+    // The steps of undo, by kind of operation.
+    bool cannotRestore(QString* errorText, int error) const;
+    bool removeMadeDir(ContainedPath& place, QString* errorText) const;
+    bool removeAdded(ContainedPath& place, QString* errorText) const;
+    bool restoreBackup(ContainedPath& place, QString* errorText, bool backedUp) const;
 };

@@ -103,6 +103,60 @@ QString title()
     return QCoreApplication::translate("translation", "Update", "program update");
 }
 
+QString cannotReadArchive()
+{
+    return QCoreApplication::translate("translation", "Cannot read file from archive!", "nc");
+}
+
+QString cannotReadEntry(const QString& entry, const QString& cause)
+{
+    return QCoreApplication::translate("translation", "Cannot read file %1 from archive (%2)!",
+                                       "nc")
+        .arg(OutsideText::line(entry), cause);
+}
+
+// With the cause, when the reader knows it.
+QString cannotExtractEntry(const QString& entry, const QString& cause = {})
+{
+    if (!cause.isEmpty()) {
+        return cannotReadEntry(entry, cause);
+    }
+    return QCoreApplication::translate("translation", "Cannot extract update file (%1)!", "nc")
+        .arg(OutsideText::line(entry));
+}
+
+// The name of a place in PlannedSoFar::willExist: its directory's identity and its name when
+// the directory is open, else its relative path.
+QString placeKey(const ContainedPath& place, const QString& relative)
+{
+    QString key = relative;
+    if (place.isOpen()) {
+        struct stat dir;
+        if (::fstat(place.dir(), &dir) == 0) {
+            key = QStringLiteral("%1:%2/").arg(dir.st_dev).arg(dir.st_ino) +
+                  QFile::decodeName(place.leaf());
+        }
+    }
+    return key;
+}
+
+// The directories to make before a file goes in, each once in a manifest.
+void planMissingDirs(const QString& targetDir, const QStringList& missingDirs,
+                     QSet<QString>* plannedDirs, QVector<FileOperation>* ops)
+{
+    for (const QString& dir : missingDirs) {
+        if (plannedDirs->contains(dir)) {
+            continue;
+        }
+        plannedDirs->insert(dir);
+        FileOperation make;
+        make.kind = FileOperation::Kind::MakeDir;
+        make.root = targetDir;
+        make.relative = dir;
+        ops->append(make);
+    }
+}
+
 } // namespace
 
 VelkUpdatePackage::VelkUpdatePackage(Update* update, const RunEnvironment& env)
@@ -315,10 +369,18 @@ bool VelkUpdatePackage::claimDir(const QString& preferred, QString* claimed, QSt
     return true;
 }
 
+// The jobs of an unpack, collected before any data is read.
+struct VelkUpdatePackage::UnpackJobs
+{
+    QVector<UnpackJob> jobs;
+    QStringList entries; // of the jobs, in the same order
+    QHash<QString, int> jobAt;
+    // Why the walk stopped early: reported once the jobs before it are done.
+    QString failure;
+};
+
 bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStringList& fileList)
 {
-    const QString readError =
-        QCoreApplication::translate("translation", "Cannot read file from archive!", "nc");
     ArchiveReader reader;
     switch (reader.open(archive)) {
     case ArchiveReader::Opened::Ok:
@@ -334,36 +396,31 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
         fail(problem);
         return false;
     }
+    UnpackJobs collected;
+    collectJobs(reader, archive, &collected);
+    manifestKey = ManifestLocator::find(
+        linkManifest, name, [&](const QString& key) { return collected.jobAt.contains(key); });
+    return runJobs(archive, collected, errorText, fileList);
+}
 
-    const auto cannotRead = [](const QString& entry, const QString& cause) {
-        return QCoreApplication::translate("translation", "Cannot read file %1 from archive (%2)!",
-                                           "nc")
-            .arg(OutsideText::line(entry), cause);
-    };
-    // With the cause, when the reader knows it.
-    const auto cannotExtract = [&cannotRead](const QString& entry, const QString& cause = {}) {
-        if (!cause.isEmpty()) {
-            return cannotRead(entry, cause);
-        }
-        return QCoreApplication::translate("translation", "Cannot extract update file (%1)!", "nc")
-            .arg(OutsideText::line(entry));
-    };
-
-    // Every name is decided, checked and given its directory here, in archive order, before
-    // any data is read; the data of each file entry is located too, so that entries sharing
-    // data are refused whichever workers would have unpacked them. An entry refused here is
-    // reported once the entries before it are unpacked, as when they were unpacked one by one.
+// Every name is decided, checked and given its directory here, in archive order, before
+// any data is read; the data of each file entry is located too, so that entries sharing
+// data are refused whichever workers would have unpacked them. An entry refused here is
+// reported once the entries before it are unpacked, as when they were unpacked one by one.
+void VelkUpdatePackage::collectJobs(ArchiveReader& reader, const QString& archive,
+                                    UnpackJobs* collected)
+{
     const QString archiveOnDisk = cleanAbsolute(archive);
-    QVector<UnpackJob> jobs;
-    QStringList entries; // of the jobs, in the same order
-    QHash<QString, int> jobAt;
-    QString walkFailure;
+    QVector<UnpackJob>& jobs = collected->jobs;
+    QStringList& entries = collected->entries;
+    QHash<QString, int>& jobAt = collected->jobAt;
+    QString& walkFailure = collected->failure;
     ArchiveReader::Step step = reader.first();
     while (step == ArchiveReader::Step::AtEntry && walkFailure.isEmpty()) {
         QByteArray rawName;
         bool encrypted = false;
         if (!reader.readEntry(&rawName, &encrypted)) {
-            walkFailure = readError;
+            walkFailure = cannotReadArchive();
             break;
         }
         const QString entry = ArchiveReader::decodeName(rawName, reader.entryNameFlaggedUtf8());
@@ -375,7 +432,7 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
         // while it is being read.
         if (!isSafeEntryName(entry, extractionDir, isDirectory) ||
             (!isDirectory && cleanAbsolute(path) == archiveOnDisk)) {
-            walkFailure = cannotExtract(entry);
+            walkFailure = cannotExtractEntry(entry);
             break;
         }
 
@@ -383,7 +440,7 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
             // Encrypted entries would unpack as garbage or not at all; refuse them before
             // anything is created.
             if (encrypted) {
-                walkFailure = cannotExtract(
+                walkFailure = cannotExtractEntry(
                     entry, translated("it is encrypted, which is not supported here", "nc"));
                 break;
             }
@@ -399,10 +456,10 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
             case ArchiveReader::Unpacked::WriteFailed:
                 break;
             case ArchiveReader::Unpacked::CannotOpen:
-                walkFailure = cannotExtract(entry, reader.failureText());
+                walkFailure = cannotExtractEntry(entry, reader.failureText());
                 break;
             case ArchiveReader::Unpacked::ReadFailed:
-                walkFailure = cannotRead(entry, reader.failureText());
+                walkFailure = cannotReadEntry(entry, reader.failureText());
                 break;
             }
             if (!walkFailure.isEmpty()) {
@@ -427,18 +484,20 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
     }
     // A damaged directory of the archive means some entries were never reached.
     if (walkFailure.isEmpty() && step == ArchiveReader::Step::Damaged) {
-        walkFailure = readError;
+        walkFailure = cannotReadArchive();
     }
+}
 
-    manifestKey = ManifestLocator::find(linkManifest, name,
-                                        [&](const QString& key) { return jobAt.contains(key); });
+bool VelkUpdatePackage::runJobs(const QString& archive, const UnpackJobs& collected,
+                                QString& errorText, QStringList& fileList)
+{
     QString failure;
-    UnpackPool pool(archive, jobs, UnpackPool::workersFor(unpackWorkers));
+    UnpackPool pool(archive, collected.jobs, UnpackPool::workersFor(unpackWorkers));
     // A run that keeps its journal on disk syncs the new files before its commit: their
     // write-back may as well start now. A package installed on its own never syncs them.
     pool.setStartWriteBack(journal().isDurable());
     pool.run([&](int index, const UnpackPool::Outcome& outcome) {
-        const QString& entry = entries.at(index);
+        const QString& entry = collected.entries.at(index);
         switch (outcome.result) {
         case UnpackPool::Result::Done:
             if (ArchiveReader::entryKey(entry) != manifestKey) {
@@ -446,13 +505,13 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
             }
             return true;
         case UnpackPool::Result::ArchiveUnreadable:
-            failure = readError;
+            failure = cannotReadArchive();
             break;
         case UnpackPool::Result::CannotOpen:
-            failure = cannotExtract(entry, outcome.cause);
+            failure = cannotExtractEntry(entry, outcome.cause);
             break;
         case UnpackPool::Result::ReadFailed:
-            failure = cannotRead(entry, outcome.cause);
+            failure = cannotReadEntry(entry, outcome.cause);
             break;
         case UnpackPool::Result::CannotCreate:
             errorText = outcome.cause;
@@ -462,7 +521,7 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
         return false;
     });
     if (failure.isEmpty()) {
-        failure = walkFailure;
+        failure = collected.failure;
     }
     if (!failure.isEmpty()) {
         fail(failure);
@@ -540,7 +599,8 @@ mode_t VelkUpdatePackage::installedMode(const QString& source, const ContainedPa
     return FileMode::toMode(FileMode::forInstalledFile(nullptr, archiveMode, directory));
 }
 
-bool VelkUpdatePackage::plan(const ManifestReader::Manifest& manifest, QVector<FileOperation>* ops)
+// What the entries of a manifest planned so far leave behind.
+struct VelkUpdatePackage::PlannedSoFar
 {
     // What each place holds once the earlier entries of this manifest are carried out; a
     // place is named by its directory's identity and its name, so that two paths to one file
@@ -548,125 +608,134 @@ bool VelkUpdatePackage::plan(const ManifestReader::Manifest& manifest, QVector<F
     QHash<QString, bool> willExist;
     QSet<QString> plannedDirs;
     QSet<QString> removedHere; // relative paths that earlier entries remove
+};
+
+bool VelkUpdatePackage::plan(const ManifestReader::Manifest& manifest, QVector<FileOperation>* ops)
+{
+    PlannedSoFar planned;
     removedFiles.clear();
     leftInPlace.clear();
     for (const ManifestReader::Entry& entry : manifest.files) {
-        const QString named =
-            entry.path.isEmpty() ? entry.name : entry.path + QLatin1Char('/') + entry.name;
-        QString relative;
-        // An entry whose text climbs out of the target is skipped, as it always was.
-        if (!ContainedPath::cleanRelative(entry.path + QLatin1Char('/') + entry.name, &relative)) {
-            continue;
-        }
-        if (isReserved(relative)) {
-            fail(translated("%1 lies in the directory that the updater keeps for itself", "nc")
-                     .arg(named));
+        if (!planEntry(entry, &planned, ops)) {
             return false;
         }
-        const bool add = entry.action == ManifestReader::Action::Add;
-        const bool onlyRemove = add && entry.name.startsWith(filePrefix);
-        const QString source = unpackedPath(relative);
-        const auto kept = source.isEmpty() && add && !onlyRemove ? inPlace.constFind(relative)
-                                                                 : inPlace.cend();
-        if (add && !onlyRemove && kept == inPlace.cend()) {
-            const QFileInfo unpacked(source);
-            if (source.isEmpty() || !unpacked.isFile() || unpacked.isSymLink()) {
-                fail(translated("%1 is missing from package %2", "nc").arg(named, name));
-                return false;
-            }
-        }
+    }
+    return true;
+}
 
-        ContainedPath place;
-        QString why;
-        QStringList missingDirs;
-        if (place.resolve(targetDir, relative, &why)) {
-            missingDirs = place.missingDirs();
-        } else if (add && removedHere.contains(place.notDirectory())) {
-            // A file that an earlier entry removes stands where this one needs a directory:
-            // it is made there once the file is gone.
-            QString dir;
-            const QStringList parts =
-                relative.split(QLatin1Char('/')).mid(0, relative.count(QLatin1Char('/')));
-            for (const QString& part : parts) {
-                dir = dir.isEmpty() ? part : dir + QLatin1Char('/') + part;
-                if (dir == place.notDirectory() ||
-                    dir.startsWith(place.notDirectory() + QLatin1Char('/'))) {
-                    missingDirs.append(dir);
-                }
-            }
-        } else {
-            fail(why);
+bool VelkUpdatePackage::planEntry(const ManifestReader::Entry& entry, PlannedSoFar* planned,
+                                  QVector<FileOperation>* ops)
+{
+    QHash<QString, bool>& willExist = planned->willExist;
+    const QString named =
+        entry.path.isEmpty() ? entry.name : entry.path + QLatin1Char('/') + entry.name;
+    QString relative;
+    // An entry whose text climbs out of the target is skipped, as it always was.
+    if (!ContainedPath::cleanRelative(entry.path + QLatin1Char('/') + entry.name, &relative)) {
+        return true;
+    }
+    if (isReserved(relative)) {
+        fail(translated("%1 lies in the directory that the updater keeps for itself", "nc")
+                 .arg(named));
+        return false;
+    }
+    const bool add = entry.action == ManifestReader::Action::Add;
+    const bool onlyRemove = add && entry.name.startsWith(filePrefix);
+    const QString source = unpackedPath(relative);
+    const auto kept =
+        source.isEmpty() && add && !onlyRemove ? inPlace.constFind(relative) : inPlace.cend();
+    if (add && !onlyRemove && kept == inPlace.cend()) {
+        const QFileInfo unpacked(source);
+        if (source.isEmpty() || !unpacked.isFile() || unpacked.isSymLink()) {
+            fail(translated("%1 is missing from package %2", "nc").arg(named, name));
             return false;
         }
-        QString key = relative;
-        if (place.isOpen()) {
-            struct stat dir;
-            if (::fstat(place.dir(), &dir) == 0) {
-                key = QStringLiteral("%1:%2/").arg(dir.st_dev).arg(dir.st_ino) +
-                      QFile::decodeName(place.leaf());
-            }
-        }
-        bool stood = false;
-        const auto known = willExist.constFind(key);
-        if (known != willExist.cend()) {
-            stood = *known;
-        } else if (place.present()) {
-            if (place.leafIsDir()) {
-                // The plug-in directory ends with a slash of its own.
-                fail(translated("%1 is a directory", "nc")
-                         .arg(QDir::cleanPath(targetDir + QLatin1Char('/') + relative)));
-                return false;
-            }
-            stood = true;
-        }
+    }
 
-        if (kept != inPlace.cend()) {
-            // Left as it stands only if it is the very file, unchanged, whose content was found
-            // to be the new one, and nothing earlier in this manifest touched its place.
-            const bool same = known == willExist.cend() && place.isOpen() &&
-                              DeltaPlan::FileStamp::ofName(place.dir(), place.leaf().constData()) ==
-                                  *kept;
-            if (!same) {
-                fail(translated("%1 changed after the update was prepared from it; the update "
-                                "has to be prepared again",
-                                "nc")
-                         .arg(QDir::cleanPath(targetDir + QLatin1Char('/') + relative)));
-                return false;
-            }
-            willExist.insert(key, true);
-            leftInPlace.append(relative);
-            continue;
+    ContainedPath place;
+    QStringList missingDirs;
+    if (!resolvePlace(relative, add, planned->removedHere, &place, &missingDirs)) {
+        return false;
+    }
+    const QString key = placeKey(place, relative);
+    bool stood = false;
+    const auto known = willExist.constFind(key);
+    if (known != willExist.cend()) {
+        stood = *known;
+    } else if (place.present()) {
+        if (place.leafIsDir()) {
+            // The plug-in directory ends with a slash of its own.
+            fail(translated("%1 is a directory", "nc")
+                     .arg(QDir::cleanPath(targetDir + QLatin1Char('/') + relative)));
+            return false;
         }
+        stood = true;
+    }
 
-        FileOperation op;
-        op.root = targetDir;
-        op.relative = relative;
-        if (!add || onlyRemove) {
-            if (!stood) {
-                continue;
-            }
-            op.kind = FileOperation::Kind::Remove;
-            willExist.insert(key, false);
-            removedHere.insert(relative);
-            removedFiles.append(named);
-        } else {
-            for (const QString& dir : std::as_const(missingDirs)) {
-                if (plannedDirs.contains(dir)) {
-                    continue;
-                }
-                plannedDirs.insert(dir);
-                FileOperation make;
-                make.kind = FileOperation::Kind::MakeDir;
-                make.root = targetDir;
-                make.relative = dir;
-                ops->append(make);
-            }
-            op.kind = stood ? FileOperation::Kind::Replace : FileOperation::Kind::Add;
-            op.source = source;
-            op.mode = installedMode(source, place, stood);
-            willExist.insert(key, true);
+    if (kept != inPlace.cend()) {
+        // Left as it stands only if it is the very file, unchanged, whose content was found
+        // to be the new one, and nothing earlier in this manifest touched its place.
+        const bool same =
+            known == willExist.cend() && place.isOpen() &&
+            DeltaPlan::FileStamp::ofName(place.dir(), place.leaf().constData()) == *kept;
+        if (!same) {
+            fail(translated("%1 changed after the update was prepared from it; the update "
+                            "has to be prepared again",
+                            "nc")
+                     .arg(QDir::cleanPath(targetDir + QLatin1Char('/') + relative)));
+            return false;
         }
-        ops->append(op);
+        willExist.insert(key, true);
+        leftInPlace.append(relative);
+        return true;
+    }
+
+    FileOperation op;
+    op.root = targetDir;
+    op.relative = relative;
+    if (!add || onlyRemove) {
+        if (!stood) {
+            return true;
+        }
+        op.kind = FileOperation::Kind::Remove;
+        willExist.insert(key, false);
+        planned->removedHere.insert(relative);
+        removedFiles.append(named);
+    } else {
+        planMissingDirs(targetDir, missingDirs, &planned->plannedDirs, ops);
+        op.kind = stood ? FileOperation::Kind::Replace : FileOperation::Kind::Add;
+        op.source = source;
+        op.mode = installedMode(source, place, stood);
+        willExist.insert(key, true);
+    }
+    ops->append(op);
+    return true;
+}
+
+// Opens the place of relative in the target, with the directories that have to be made for it.
+bool VelkUpdatePackage::resolvePlace(const QString& relative, bool add,
+                                     const QSet<QString>& removedHere, ContainedPath* place,
+                                     QStringList* missingDirs)
+{
+    QString why;
+    if (place->resolve(targetDir, relative, &why)) {
+        *missingDirs = place->missingDirs();
+    } else if (add && removedHere.contains(place->notDirectory())) {
+        // A file that an earlier entry removes stands where this one needs a directory:
+        // it is made there once the file is gone.
+        QString dir;
+        const QStringList parts =
+            relative.split(QLatin1Char('/')).mid(0, relative.count(QLatin1Char('/')));
+        for (const QString& part : parts) {
+            dir = dir.isEmpty() ? part : dir + QLatin1Char('/') + part;
+            if (dir == place->notDirectory() ||
+                dir.startsWith(place->notDirectory() + QLatin1Char('/'))) {
+                missingDirs->append(dir);
+            }
+        }
+    } else {
+        fail(why);
+        return false;
     }
     return true;
 }

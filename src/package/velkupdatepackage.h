@@ -6,6 +6,7 @@
 #include "manifestreader.h"
 #include "runenvironment.h"
 
+class ArchiveReader;
 class ContainedPath;
 
 #include <QByteArray>
@@ -100,8 +101,18 @@ private:
     void fail(const QString& text) const;
     bool claimDir(const QString& preferred, QString* claimed, QString* dir, QString* errorText);
     bool unpack(const QString& archive, QString& errorText, QStringList& fileList);
+    // Unpacking: collect the jobs from the archive's directory, then run them.
+    struct UnpackJobs;
+    void collectJobs(ArchiveReader& reader, const QString& archive, UnpackJobs* collected);
+    bool runJobs(const QString& archive, const UnpackJobs& collected, QString& errorText,
+                 QStringList& fileList);
     bool readManifest(ManifestReader::Manifest* manifest);
     bool plan(const ManifestReader::Manifest& manifest, QVector<FileOperation>* ops);
+    struct PlannedSoFar;
+    bool planEntry(const ManifestReader::Entry& entry, PlannedSoFar* planned,
+                   QVector<FileOperation>* ops);
+    bool resolvePlace(const QString& relative, bool add, const QSet<QString>& removedHere,
+                      ContainedPath* place, QStringList* missingDirs);
     bool carryOut(QVector<FileOperation>& ops, QString& errorText);
     mode_t installedMode(const QString& source, const ContainedPath& place, bool stood) const;
     bool makeDir(const QString& dir);

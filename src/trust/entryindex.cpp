@@ -170,6 +170,219 @@ QByteArray EntryIndex::toText() const
     return out;
 }
 
+namespace {
+
+// Reads the one value of an identity line into the field of the index.
+template <QByteArray EntryIndex::*field>
+bool readIdentity(const QList<QByteArray>& values, EntryIndex* index)
+{
+    if (!isIdentityValue(values.at(0))) {
+        return false;
+    }
+    index->*field = values.at(0);
+    return true;
+}
+
+// The lines after the first, in their order: the key, how many values follow it and how they
+// are read into the index, false when they are malformed.
+struct FixedField
+{
+    const char* key;
+    int count;
+    bool (*read)(const QList<QByteArray>& values, EntryIndex* index);
+};
+
+const FixedField fixedFields[] = {
+    {"project", 1, readIdentity<&EntryIndex::project>},
+    {"name", 1, readIdentity<&EntryIndex::name>},
+    {"type", 1, readIdentity<&EntryIndex::type>},
+    {"version", 1, readIdentity<&EntryIndex::version>},
+    {"package", 2,
+     [](const QList<QByteArray>& v, EntryIndex* index) {
+         return readNumber(v.at(0), &index->packageSize) && readHash(v.at(1), &index->packageHash);
+     }},
+    {"tail", 1,
+     [](const QList<QByteArray>& v, EntryIndex* index) {
+         return readHash(v.at(0), &index->tailHash);
+     }},
+    {"patches", 1,
+     [](const QList<QByteArray>& v, EntryIndex* index) {
+         return readNumber(v.at(0), &index->patchFileSize);
+     }},
+};
+
+bool readFirstLine(LineReader* reader, QString* error)
+{
+    QList<QByteArray> fields = reader->next();
+    if (fields.size() != 2 || fields.at(0) != magic) {
+        *error = QCoreApplication::translate("translation", "it is not an entry index", "nc");
+        return false;
+    }
+    if (fields.at(1) != QByteArray::number(EntryIndex::formatVersion)) {
+        *error = QCoreApplication::translate("translation",
+                                             "its format %1 is not known to this updater", "nc")
+                     .arg(OutsideText::line(fields.at(1)));
+        return false;
+    }
+    return true;
+}
+
+bool readFixedFields(LineReader* reader, EntryIndex* index, QString* error)
+{
+    for (const FixedField& field : fixedFields) {
+        const int line = reader->number();
+        const QList<QByteArray> f = reader->next();
+        if (f.isEmpty() || f.at(0) != field.key) {
+            *error = lineError(
+                line, QCoreApplication::translate("translation", "line %1: expected \"%2\"", "nc"),
+                field.key);
+            return false;
+        }
+        if (f.size() != field.count + 1 || !field.read(f.mid(1), index)) {
+            *error = lineError(
+                line, QCoreApplication::translate("translation", "line %1: malformed \"%2\"", "nc"),
+                field.key);
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the entry and patch lines are checked against: the lines before them.
+struct ListedSoFar
+{
+    QSet<QByteArray> names;
+    quint64 dataEnd = 0; // where the data of the entry before ends
+    QSet<QByteArray> patchKeys;
+};
+
+bool readEntryLine(int line, const QList<QByteArray>& f, ListedSoFar* listed, EntryIndex* index,
+                   QString* error)
+{
+    IndexEntry e;
+    quint64 method = 0;
+    if (f.size() != 7 || !readNumber(f.at(1), &e.dataOffset) ||
+        !readNumber(f.at(2), &e.packedSize) || !readNumber(f.at(3), &e.size) ||
+        !readNumber(f.at(4), &method) || (method != 0 && method != 8) ||
+        !readHash(f.at(5), &e.hash) || !EntryIndex::decodeName(f.at(6), &e.name) ||
+        (method == 0 && e.packedSize != e.size)) {
+        *error = lineError(
+            line, QCoreApplication::translate("translation", "line %1: malformed \"%2\"", "nc"),
+            "entry");
+        return false;
+    }
+    e.method = static_cast<int>(method);
+    if (e.dataOffset < listed->dataEnd || e.dataOffset + e.packedSize > index->packageSize) {
+        *error = lineError(
+            line,
+            QCoreApplication::translate("translation",
+                                        "line %1: the data of \"%2\" lies outside the package or "
+                                        "overlaps the entry before",
+                                        "nc"),
+            e.name);
+        return false;
+    }
+    if (listed->names.contains(e.name)) {
+        *error = lineError(
+            line,
+            QCoreApplication::translate("translation", "line %1: \"%2\" is listed twice", "nc"),
+            e.name);
+        return false;
+    }
+    if (index->entries.size() >= EntryIndex::maxEntries) {
+        *error = QCoreApplication::translate("translation", "it lists more than %1 entries", "nc")
+                     .arg(EntryIndex::maxEntries);
+        return false;
+    }
+    listed->names.insert(e.name);
+    listed->dataEnd = e.dataOffset + e.packedSize;
+    index->entries.append(e);
+    return true;
+}
+
+bool readPatchLine(int line, const QList<QByteArray>& f, ListedSoFar* listed, EntryIndex* index,
+                   QString* error)
+{
+    IndexPatch p;
+    if (f.size() != 6 || !EntryIndex::decodeName(f.at(1), &p.entryName) ||
+        !readNumber(f.at(2), &p.baseSize) || !readHash(f.at(3), &p.baseHash) ||
+        !readNumber(f.at(4), &p.offset) || !readNumber(f.at(5), &p.length) || p.length == 0) {
+        *error = lineError(
+            line, QCoreApplication::translate("translation", "line %1: malformed \"%2\"", "nc"),
+            "patch");
+        return false;
+    }
+    const int entry = index->find(p.entryName);
+    if (entry < 0 || p.offset + p.length > index->patchFileSize ||
+        p.baseSize > EntryIndex::maxPatchedFileSize ||
+        index->entries.at(entry).size > EntryIndex::maxPatchedFileSize) {
+        *error = lineError(line,
+                           QCoreApplication::translate(
+                               "translation",
+                               "line %1: the patch for \"%2\" names no entry of the index, "
+                               "lies outside the patch file or exceeds the size for patches",
+                               "nc"),
+                           p.entryName);
+        return false;
+    }
+    const QByteArray patchKey = p.entryName + '\0' + p.baseHash;
+    if (listed->patchKeys.contains(patchKey) || p.baseHash == index->entries.at(entry).hash) {
+        *error = lineError(
+            line,
+            QCoreApplication::translate("translation", "line %1: \"%2\" is listed twice", "nc"),
+            p.entryName);
+        return false;
+    }
+    listed->patchKeys.insert(patchKey);
+    index->patches.append(p);
+    return true;
+}
+
+// The entry lines, then the patch lines, then "end" as the last line.
+bool readEntriesAndPatches(LineReader* reader, EntryIndex* index, QString* error)
+{
+    ListedSoFar listed;
+    bool ended = false;
+    while (!reader->atEnd()) {
+        const int line = reader->number();
+        const QList<QByteArray> f = reader->next();
+        const QByteArray key = f.value(0);
+        if (key == "end" && f.size() == 1) {
+            ended = true;
+            break;
+        }
+        if (key == "entry" && index->patches.isEmpty()) {
+            if (!readEntryLine(line, f, &listed, index, error)) {
+                return false;
+            }
+            continue;
+        }
+        if (key == "patch") {
+            if (!readPatchLine(line, f, &listed, index, error)) {
+                return false;
+            }
+            continue;
+        }
+        *error = lineError(
+            line, QCoreApplication::translate("translation", "line %1: expected \"%2\"", "nc"),
+            index->patches.isEmpty() ? "entry" : "patch");
+        return false;
+    }
+    if (!ended || !reader->endsWithNewline()) {
+        *error = QCoreApplication::translate("translation",
+                                             "it breaks off before its last line \"end\"", "nc");
+        return false;
+    }
+    if (!reader->atEnd()) {
+        *error = QCoreApplication::translate("translation",
+                                             "it goes on after its last line \"end\"", "nc");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool EntryIndex::parse(const QByteArray& text, EntryIndex* out, QString* error)
 {
     if (text.size() > maxTextBytes) {
@@ -179,195 +392,8 @@ bool EntryIndex::parse(const QByteArray& text, EntryIndex* out, QString* error)
     }
     LineReader reader(text);
     EntryIndex index;
-
-    QList<QByteArray> fields = reader.next();
-    if (fields.size() != 2 || fields.at(0) != magic) {
-        *error = QCoreApplication::translate("translation", "it is not an entry index", "nc");
-        return false;
-    }
-    if (fields.at(1) != QByteArray::number(formatVersion)) {
-        *error = QCoreApplication::translate("translation",
-                                             "its format %1 is not known to this updater", "nc")
-                     .arg(OutsideText::line(fields.at(1)));
-        return false;
-    }
-    const auto expectField = [&](const char* key, int count, QList<QByteArray>* values) {
-        const int line = reader.number();
-        const QList<QByteArray> f = reader.next();
-        if (f.isEmpty() || f.at(0) != key) {
-            *error = lineError(
-                line, QCoreApplication::translate("translation", "line %1: expected \"%2\"", "nc"),
-                key);
-            return false;
-        }
-        if (f.size() != count + 1) {
-            *error = lineError(
-                line, QCoreApplication::translate("translation", "line %1: malformed \"%2\"", "nc"),
-                key);
-            return false;
-        }
-        *values = f.mid(1);
-        return true;
-    };
-    QList<QByteArray> v;
-    const struct
-    {
-        const char* key;
-        QByteArray* value;
-    } identity[] = {{"project", &index.project},
-                    {"name", &index.name},
-                    {"type", &index.type},
-                    {"version", &index.version}};
-    for (const auto& field : identity) {
-        const int line = reader.number();
-        if (!expectField(field.key, 1, &v)) {
-            return false;
-        }
-        if (!isIdentityValue(v.at(0))) {
-            *error = lineError(
-                line, QCoreApplication::translate("translation", "line %1: malformed \"%2\"", "nc"),
-                field.key);
-            return false;
-        }
-        *field.value = v.at(0);
-    }
-    int line = reader.number();
-    if (!expectField("package", 2, &v)) {
-        return false;
-    }
-    if (!readNumber(v.at(0), &index.packageSize) || !readHash(v.at(1), &index.packageHash)) {
-        *error = lineError(
-            line, QCoreApplication::translate("translation", "line %1: malformed \"%2\"", "nc"),
-            "package");
-        return false;
-    }
-    line = reader.number();
-    if (!expectField("tail", 1, &v)) {
-        return false;
-    }
-    if (!readHash(v.at(0), &index.tailHash)) {
-        *error = lineError(
-            line, QCoreApplication::translate("translation", "line %1: malformed \"%2\"", "nc"),
-            "tail");
-        return false;
-    }
-    line = reader.number();
-    if (!expectField("patches", 1, &v)) {
-        return false;
-    }
-    if (!readNumber(v.at(0), &index.patchFileSize)) {
-        *error = lineError(
-            line, QCoreApplication::translate("translation", "line %1: malformed \"%2\"", "nc"),
-            "patches");
-        return false;
-    }
-
-    QSet<QByteArray> names;
-    quint64 dataEnd = 0; // where the data of the entry before ends
-    QSet<QByteArray> patchKeys;
-    bool ended = false;
-    while (!reader.atEnd()) {
-        line = reader.number();
-        const QList<QByteArray> f = reader.next();
-        const QByteArray key = f.value(0);
-        if (key == "end" && f.size() == 1) {
-            ended = true;
-            break;
-        }
-        if (key == "entry" && index.patches.isEmpty()) {
-            IndexEntry e;
-            quint64 method = 0;
-            if (f.size() != 7 || !readNumber(f.at(1), &e.dataOffset) ||
-                !readNumber(f.at(2), &e.packedSize) || !readNumber(f.at(3), &e.size) ||
-                !readNumber(f.at(4), &method) || (method != 0 && method != 8) ||
-                !readHash(f.at(5), &e.hash) || !decodeName(f.at(6), &e.name) ||
-                (method == 0 && e.packedSize != e.size)) {
-                *error = lineError(
-                    line,
-                    QCoreApplication::translate("translation", "line %1: malformed \"%2\"", "nc"),
-                    "entry");
-                return false;
-            }
-            e.method = static_cast<int>(method);
-            if (e.dataOffset < dataEnd || e.dataOffset + e.packedSize > index.packageSize) {
-                *error = lineError(line,
-                                   QCoreApplication::translate(
-                                       "translation",
-                                       "line %1: the data of \"%2\" lies outside the package or "
-                                       "overlaps the entry before",
-                                       "nc"),
-                                   e.name);
-                return false;
-            }
-            if (names.contains(e.name)) {
-                *error = lineError(line,
-                                   QCoreApplication::translate(
-                                       "translation", "line %1: \"%2\" is listed twice", "nc"),
-                                   e.name);
-                return false;
-            }
-            if (index.entries.size() >= maxEntries) {
-                *error = QCoreApplication::translate("translation", "it lists more than %1 entries",
-                                                     "nc")
-                             .arg(maxEntries);
-                return false;
-            }
-            names.insert(e.name);
-            dataEnd = e.dataOffset + e.packedSize;
-            index.entries.append(e);
-            continue;
-        }
-        if (key == "patch") {
-            IndexPatch p;
-            if (f.size() != 6 || !decodeName(f.at(1), &p.entryName) ||
-                !readNumber(f.at(2), &p.baseSize) || !readHash(f.at(3), &p.baseHash) ||
-                !readNumber(f.at(4), &p.offset) || !readNumber(f.at(5), &p.length) ||
-                p.length == 0) {
-                *error = lineError(
-                    line,
-                    QCoreApplication::translate("translation", "line %1: malformed \"%2\"", "nc"),
-                    "patch");
-                return false;
-            }
-            const int entry = index.find(p.entryName);
-            if (entry < 0 || p.offset + p.length > index.patchFileSize ||
-                p.baseSize > maxPatchedFileSize ||
-                index.entries.at(entry).size > maxPatchedFileSize) {
-                *error =
-                    lineError(line,
-                              QCoreApplication::translate(
-                                  "translation",
-                                  "line %1: the patch for \"%2\" names no entry of the index, "
-                                  "lies outside the patch file or exceeds the size for patches",
-                                  "nc"),
-                              p.entryName);
-                return false;
-            }
-            const QByteArray patchKey = p.entryName + '\0' + p.baseHash;
-            if (patchKeys.contains(patchKey) || p.baseHash == index.entries.at(entry).hash) {
-                *error = lineError(line,
-                                   QCoreApplication::translate(
-                                       "translation", "line %1: \"%2\" is listed twice", "nc"),
-                                   p.entryName);
-                return false;
-            }
-            patchKeys.insert(patchKey);
-            index.patches.append(p);
-            continue;
-        }
-        *error = lineError(
-            line, QCoreApplication::translate("translation", "line %1: expected \"%2\"", "nc"),
-            index.patches.isEmpty() ? "entry" : "patch");
-        return false;
-    }
-    if (!ended || !reader.endsWithNewline()) {
-        *error = QCoreApplication::translate("translation",
-                                             "it breaks off before its last line \"end\"", "nc");
-        return false;
-    }
-    if (!reader.atEnd()) {
-        *error = QCoreApplication::translate("translation",
-                                             "it goes on after its last line \"end\"", "nc");
+    if (!readFirstLine(&reader, error) || !readFixedFields(&reader, &index, error) ||
+        !readEntriesAndPatches(&reader, &index, error)) {
         return false;
     }
     *out = index;

@@ -150,6 +150,89 @@ bool writeFile(const QString& path, const QByteArray& content, QString* error)
     return true;
 }
 
+// The package's identity, entries, hash and tail, as the index states them.
+bool describePackage(const Options& o, EntryIndex* index, QString* error)
+{
+    index->project = o.project.toUtf8();
+    index->name = o.name.toUtf8();
+    index->type = o.type.toUtf8();
+    index->version = o.version.toUtf8();
+    if (!readEntries(o.archive, &index->entries, error)) {
+        return false;
+    }
+    qint64 packageSize = 0;
+    if (!ContentHash::ofFile(o.archive, &index->packageHash, &packageSize, error)) {
+        return false;
+    }
+    index->packageSize = quint64(packageSize);
+    {
+        // The tail (the central directory) gives the entries' modes to an updater that fetches
+        // the package in parts; its hash makes them the publisher's too.
+        QFile archive(o.archive);
+        if (!archive.open(QIODevice::ReadOnly) || !archive.seek(qint64(index->dataEnd())) ||
+            !ContentHash::ofDevice(archive, &index->tailHash)) {
+            *error = QStringLiteral("%1: cannot read the archive's tail: %2")
+                         .arg(o.archive, archive.errorString());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The patches from the earlier releases to each changed file that gets one: appended to
+// patches and listed in the index.
+bool makePatches(const Options& o, EntryIndex* index, QByteArray* patches, Summary* local,
+                 QString* error)
+{
+    const QDir source(o.sourceDir);
+    for (const IndexEntry& entry : qAsConst(index->entries)) {
+        const QString relative = QString::fromUtf8(entry.name);
+        const QString targetPath = source.filePath(relative);
+        if (entry.size < o.patchMinSize || !QFileInfo(targetPath).isFile()) {
+            continue;
+        }
+        QSet<QByteArray> bases;
+        for (const QString& earlier : o.deltaFrom) {
+            const QString basePath = QDir(earlier).filePath(relative);
+            const QFileInfo baseInfo(basePath);
+            if (baseInfo.isSymLink() || !baseInfo.isFile()) {
+                continue;
+            }
+            if (entry.size > EntryIndex::maxPatchedFileSize ||
+                quint64(baseInfo.size()) > EntryIndex::maxPatchedFileSize) {
+                if (!local->tooLargeToPatch.contains(relative)) {
+                    local->tooLargeToPatch.append(relative);
+                }
+                continue;
+            }
+            IndexPatch patch;
+            patch.entryName = entry.name;
+            patch.baseSize = quint64(baseInfo.size());
+            if (!ContentHash::ofFile(basePath, &patch.baseHash, nullptr, error)) {
+                return false;
+            }
+            if (patch.baseHash == entry.hash || bases.contains(patch.baseHash)) {
+                continue;
+            }
+            bases.insert(patch.baseHash);
+            QByteArray frame;
+            if (!makePatch(basePath, targetPath, o.patchLevel, &frame, error)) {
+                return false;
+            }
+            // A patch no smaller than the packed entry saves nothing over fetching it.
+            if (quint64(frame.size()) >= entry.packedSize) {
+                continue;
+            }
+            patch.offset = quint64(patches->size());
+            patch.length = quint64(frame.size());
+            *patches += frame;
+            index->patches.append(patch);
+            ++local->patches;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 QString indexPathFor(const QString& archive)
@@ -179,77 +262,14 @@ bool build(const Options& o, Summary* summary, QString* error)
         }
     }
     EntryIndex index;
-    index.project = o.project.toUtf8();
-    index.name = o.name.toUtf8();
-    index.type = o.type.toUtf8();
-    index.version = o.version.toUtf8();
-    if (!readEntries(o.archive, &index.entries, error)) {
+    if (!describePackage(o, &index, error)) {
         return false;
-    }
-    qint64 packageSize = 0;
-    if (!ContentHash::ofFile(o.archive, &index.packageHash, &packageSize, error)) {
-        return false;
-    }
-    index.packageSize = quint64(packageSize);
-    {
-        // The tail (the central directory) gives the entries' modes to an updater that fetches
-        // the package in parts; its hash makes them the publisher's too.
-        QFile archive(o.archive);
-        if (!archive.open(QIODevice::ReadOnly) || !archive.seek(qint64(index.dataEnd())) ||
-            !ContentHash::ofDevice(archive, &index.tailHash)) {
-            *error = QStringLiteral("%1: cannot read the archive's tail: %2")
-                         .arg(o.archive, archive.errorString());
-            return false;
-        }
     }
 
     Summary local;
     QByteArray patches;
-    const QDir source(o.sourceDir);
-    for (const IndexEntry& entry : qAsConst(index.entries)) {
-        const QString relative = QString::fromUtf8(entry.name);
-        const QString targetPath = source.filePath(relative);
-        if (entry.size < o.patchMinSize || !QFileInfo(targetPath).isFile()) {
-            continue;
-        }
-        QSet<QByteArray> bases;
-        for (const QString& earlier : o.deltaFrom) {
-            const QString basePath = QDir(earlier).filePath(relative);
-            const QFileInfo baseInfo(basePath);
-            if (baseInfo.isSymLink() || !baseInfo.isFile()) {
-                continue;
-            }
-            if (entry.size > EntryIndex::maxPatchedFileSize ||
-                quint64(baseInfo.size()) > EntryIndex::maxPatchedFileSize) {
-                if (!local.tooLargeToPatch.contains(relative)) {
-                    local.tooLargeToPatch.append(relative);
-                }
-                continue;
-            }
-            IndexPatch patch;
-            patch.entryName = entry.name;
-            patch.baseSize = quint64(baseInfo.size());
-            if (!ContentHash::ofFile(basePath, &patch.baseHash, nullptr, error)) {
-                return false;
-            }
-            if (patch.baseHash == entry.hash || bases.contains(patch.baseHash)) {
-                continue;
-            }
-            bases.insert(patch.baseHash);
-            QByteArray frame;
-            if (!makePatch(basePath, targetPath, o.patchLevel, &frame, error)) {
-                return false;
-            }
-            // A patch no smaller than the packed entry saves nothing over fetching it.
-            if (quint64(frame.size()) >= entry.packedSize) {
-                continue;
-            }
-            patch.offset = quint64(patches.size());
-            patch.length = quint64(frame.size());
-            patches += frame;
-            index.patches.append(patch);
-            ++local.patches;
-        }
+    if (!makePatches(o, &index, &patches, &local, error)) {
+        return false;
     }
     index.patchFileSize = quint64(patches.size());
     local.patchBytes = index.patchFileSize;

@@ -342,6 +342,67 @@ bool checkTrees(const Options& o, const Tree& tree, const Tree& previous,
     return true;
 }
 
+bool scanReleases(const Options& o, Tree* tree, Tree* previous, QString* error)
+{
+    if (!scan(o.sourceDir, tree, error)) {
+        return false;
+    }
+    if (!o.previousDir.isEmpty()) {
+        if (!scan(o.previousDir, previous, error)) {
+            return false;
+        }
+        if (QFileInfo(o.previousDir).canonicalFilePath() ==
+            QFileInfo(o.sourceDir).canonicalFilePath()) {
+            *error = QStringLiteral("%1: the previous release is the new release itself")
+                         .arg(o.previousDir);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The files of the previous release that the new one no longer holds.
+QStringList removedSince(const Tree& previous, const Tree& tree)
+{
+    const QSet<QString> present(tree.files.cbegin(), tree.files.cend());
+    QStringList removed;
+    for (const QString& file : previous.files) {
+        if (!present.contains(file)) {
+            removed.append(file);
+        }
+    }
+    return removed;
+}
+
+// The files of the release and the manifest, into the archive at tempPath; bytes gets the size of
+// the files.
+bool writeArchive(const Options& o, const Tree& tree, const QStringList& removed,
+                  const QString& manifestName, const QString& tempPath, qint64* bytes,
+                  QString* error)
+{
+    ZipWriter zip;
+    if (!zip.open(tempPath)) {
+        *error = QStringLiteral("%1: cannot create the archive").arg(tempPath);
+        return false;
+    }
+    for (const QString& file : tree.files) {
+        const QString source = QDir(o.sourceDir).filePath(file);
+        if (!addFile(zip, source, file, o.level, error)) {
+            return false;
+        }
+        *bytes += QFileInfo(source).size();
+    }
+    const QByteArray text = manifest(o.project, o.name, o.type, tree.files, removed);
+    if (!addData(zip, text, manifestName, o.level, error)) {
+        return false;
+    }
+    if (!zip.close()) {
+        *error = QStringLiteral("%1: cannot finish the archive").arg(tempPath);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 QString manifestEntryFor(const QString& packageName)
@@ -388,19 +449,8 @@ bool build(const Options& o, Summary* summary, QString* error)
 
     Tree tree;
     Tree previous;
-    if (!scan(o.sourceDir, &tree, error)) {
+    if (!scanReleases(o, &tree, &previous, error)) {
         return false;
-    }
-    if (!o.previousDir.isEmpty()) {
-        if (!scan(o.previousDir, &previous, error)) {
-            return false;
-        }
-        if (QFileInfo(o.previousDir).canonicalFilePath() ==
-            QFileInfo(o.sourceDir).canonicalFilePath()) {
-            *error = QStringLiteral("%1: the previous release is the new release itself")
-                         .arg(o.previousDir);
-            return false;
-        }
     }
     const QString outputAbsolute = QFileInfo(o.outputPath).absoluteFilePath();
     const QString sourceAbsolute = QDir(o.sourceDir).absolutePath() + QLatin1Char('/');
@@ -420,13 +470,7 @@ bool build(const Options& o, Summary* summary, QString* error)
         return false;
     }
 
-    const QSet<QString> present(tree.files.cbegin(), tree.files.cend());
-    QStringList removed;
-    for (const QString& file : previous.files) {
-        if (!present.contains(file)) {
-            removed.append(file);
-        }
-    }
+    const QStringList removed = removedSince(previous, tree);
 
     // Written under a temporary name beside the target and renamed at the end, so a failure
     // never leaves a half-written archive where a server could pick it up.
@@ -448,27 +492,8 @@ bool build(const Options& o, Summary* summary, QString* error)
     temp.close();
 
     qint64 bytes = 0;
-    {
-        ZipWriter zip;
-        if (!zip.open(tempPath)) {
-            *error = QStringLiteral("%1: cannot create the archive").arg(tempPath);
-            return false;
-        }
-        for (const QString& file : tree.files) {
-            const QString source = QDir(o.sourceDir).filePath(file);
-            if (!addFile(zip, source, file, o.level, error)) {
-                return false;
-            }
-            bytes += QFileInfo(source).size();
-        }
-        const QByteArray text = manifest(o.project, o.name, o.type, tree.files, removed);
-        if (!addData(zip, text, manifestName, o.level, error)) {
-            return false;
-        }
-        if (!zip.close()) {
-            *error = QStringLiteral("%1: cannot finish the archive").arg(tempPath);
-            return false;
-        }
+    if (!writeArchive(o, tree, removed, manifestName, tempPath, &bytes, error)) {
+        return false;
     }
     if (std::rename(QFile::encodeName(tempPath).constData(),
                     QFile::encodeName(outputAbsolute).constData()) != 0) {

@@ -179,6 +179,65 @@ bool checkPackage(const QString& dir, const RepositoryComponent& c, QString* err
     return true;
 }
 
+// The "key: value" lines of a description, with their continuation lines; comments and blank
+// lines are skipped. False, with the line, at a line of no known key or of a key given twice.
+bool readKeyValues(const QByteArray& text, QMap<QString, QString>* values, QString* error)
+{
+    const QStringList lines = QString::fromUtf8(text).split(QLatin1Char('\n'));
+    QString current;
+    for (int i = 0; i < lines.size(); ++i) {
+        QString line = lines[i];
+        if (line.endsWith(QLatin1Char('\r'))) {
+            line.chop(1);
+        }
+        const QString where = QStringLiteral("line %1").arg(i + 1);
+        if (line.startsWith(QLatin1Char('#'))) {
+            continue;
+        }
+        if (line.startsWith(QLatin1Char(' ')) || line.startsWith(QLatin1Char('\t'))) {
+            if (current.isEmpty()) {
+                *error = where + QStringLiteral(": continuation line without a key above it");
+                return false;
+            }
+            QString more = line.mid(1);
+            if (more.trimmed() == QLatin1String(".")) {
+                more.clear();
+            }
+            (*values)[current] += QLatin1Char('\n') + more;
+            continue;
+        }
+        if (line.trimmed().isEmpty()) {
+            current.clear();
+            continue;
+        }
+        const int colon = line.indexOf(QLatin1Char(':'));
+        if (colon <= 0) {
+            *error = where + QStringLiteral(": expected \"key: value\"");
+            return false;
+        }
+        const QString key = line.left(colon).trimmed().toLower();
+        static const QSet<QString> known = {
+            QStringLiteral("project"),    QStringLiteral("name"),
+            QStringLiteral("type"),       QStringLiteral("version"),
+            QStringLiteral("package"),    QStringLiteral("description"),
+            QStringLiteral("copyrights"), QStringLiteral("author"),
+            QStringLiteral("webpage"),    QStringLiteral("email"),
+            QStringLiteral("changelog"),  QStringLiteral("critical"),
+            QStringLiteral("timestamp"),  QStringLiteral("rollout")};
+        if (!known.contains(key)) {
+            *error = where + QStringLiteral(": unknown key \"%1\"").arg(key);
+            return false;
+        }
+        if (values->contains(key)) {
+            *error = where + QStringLiteral(": \"%1\" given twice").arg(key);
+            return false;
+        }
+        values->insert(key, line.mid(colon + 1).trimmed());
+        current = key;
+    }
+    return true;
+}
+
 } // namespace
 
 bool isDottedVersion(const QString& version)
@@ -220,58 +279,9 @@ int compareVersions(const QString& a, const QString& b)
 
 bool parseDescription(const QByteArray& text, RepositoryComponent* c, QString* error)
 {
-    const QStringList lines = QString::fromUtf8(text).split(QLatin1Char('\n'));
     QMap<QString, QString> values;
-    QString current;
-    for (int i = 0; i < lines.size(); ++i) {
-        QString line = lines[i];
-        if (line.endsWith(QLatin1Char('\r'))) {
-            line.chop(1);
-        }
-        const QString where = QStringLiteral("line %1").arg(i + 1);
-        if (line.startsWith(QLatin1Char('#'))) {
-            continue;
-        }
-        if (line.startsWith(QLatin1Char(' ')) || line.startsWith(QLatin1Char('\t'))) {
-            if (current.isEmpty()) {
-                *error = where + QStringLiteral(": continuation line without a key above it");
-                return false;
-            }
-            QString more = line.mid(1);
-            if (more.trimmed() == QLatin1String(".")) {
-                more.clear();
-            }
-            values[current] += QLatin1Char('\n') + more;
-            continue;
-        }
-        if (line.trimmed().isEmpty()) {
-            current.clear();
-            continue;
-        }
-        const int colon = line.indexOf(QLatin1Char(':'));
-        if (colon <= 0) {
-            *error = where + QStringLiteral(": expected \"key: value\"");
-            return false;
-        }
-        const QString key = line.left(colon).trimmed().toLower();
-        static const QSet<QString> known = {
-            QStringLiteral("project"),    QStringLiteral("name"),
-            QStringLiteral("type"),       QStringLiteral("version"),
-            QStringLiteral("package"),    QStringLiteral("description"),
-            QStringLiteral("copyrights"), QStringLiteral("author"),
-            QStringLiteral("webpage"),    QStringLiteral("email"),
-            QStringLiteral("changelog"),  QStringLiteral("critical"),
-            QStringLiteral("timestamp"),  QStringLiteral("rollout")};
-        if (!known.contains(key)) {
-            *error = where + QStringLiteral(": unknown key \"%1\"").arg(key);
-            return false;
-        }
-        if (values.contains(key)) {
-            *error = where + QStringLiteral(": \"%1\" given twice").arg(key);
-            return false;
-        }
-        values.insert(key, line.mid(colon + 1).trimmed());
-        current = key;
+    if (!readKeyValues(text, &values, error)) {
+        return false;
     }
     for (const char* required : {"project", "name", "type", "version", "package"}) {
         if (values.value(QLatin1String(required)).isEmpty()) {

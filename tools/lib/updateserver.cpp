@@ -180,45 +180,27 @@ private:
         }
     }
 
-    void handle(const QByteArray& head)
+    // What a request's head asks for.
+    struct Request
     {
-        QList<QByteArray> lines = head.split('\n');
-        for (QByteArray& line : lines) {
-            if (line.endsWith('\r')) {
-                line.chop(1);
-            }
-        }
-        const QByteArray requestLine = lines.value(0);
-        const QList<QByteArray> parts = requestLine.split(' ');
-        if (parts.size() != 3 || !parts[2].startsWith("HTTP/1.")) {
-            respondError(400, "Bad Request", requestLine, false);
-            return;
-        }
-        const QByteArray method = parts[0];
-        const QByteArray target = parts[1];
+        QByteArray line;
+        QByteArray method;
+        QByteArray target;
         QByteArray rangeHeader;
         bool ignoreRange = false;
-        bool keepAlive = parts[2] == "HTTP/1.1";
-        for (int i = 1; i < lines.size(); ++i) {
-            const int colon = lines[i].indexOf(':');
-            if (colon <= 0) {
-                respondError(400, "Bad Request", requestLine, false);
-                return;
-            }
-            const QByteArray key = lines[i].left(colon).trimmed().toLower();
-            const QByteArray value = lines[i].mid(colon + 1).trimmed().toLower();
-            if (key == "range") {
-                rangeHeader = value;
-            } else if (key == "if-range") {
-                // This server gives no validators, so none can match: the whole file.
-                ignoreRange = true;
-            } else if (key == "connection") {
-                keepAlive = value == "keep-alive" || (keepAlive && value != "close");
-            } else if ((key == "content-length" && value != "0") || key == "transfer-encoding") {
-                respondError(400, "Bad Request", requestLine, false);
-                return;
-            }
+        bool keepAlive = false;
+    };
+
+    void handle(const QByteArray& head)
+    {
+        Request request;
+        if (!parseHead(head, &request)) {
+            return;
         }
+        const QByteArray& method = request.method;
+        const QByteArray& target = request.target;
+        const QByteArray& requestLine = request.line;
+        const bool keepAlive = request.keepAlive;
         if (method != "GET" && method != "HEAD") {
             respondError(405, "Method Not Allowed", requestLine, keepAlive);
             return;
@@ -247,6 +229,60 @@ private:
             respondError(404, "Not Found", requestLine, keepAlive);
             return;
         }
+        serveFile(request, path);
+    }
+
+    // False when the head is malformed, which is answered here.
+    bool parseHead(const QByteArray& head, Request* request)
+    {
+        QList<QByteArray> lines = head.split('\n');
+        for (QByteArray& line : lines) {
+            if (line.endsWith('\r')) {
+                line.chop(1);
+            }
+        }
+        request->line = lines.value(0);
+        const QByteArray& requestLine = request->line;
+        const QList<QByteArray> parts = requestLine.split(' ');
+        if (parts.size() != 3 || !parts[2].startsWith("HTTP/1.")) {
+            respondError(400, "Bad Request", requestLine, false);
+            return false;
+        }
+        request->method = parts[0];
+        request->target = parts[1];
+        request->keepAlive = parts[2] == "HTTP/1.1";
+        for (int i = 1; i < lines.size(); ++i) {
+            const int colon = lines[i].indexOf(':');
+            if (colon <= 0) {
+                respondError(400, "Bad Request", requestLine, false);
+                return false;
+            }
+            const QByteArray key = lines[i].left(colon).trimmed().toLower();
+            const QByteArray value = lines[i].mid(colon + 1).trimmed().toLower();
+            if (key == "range") {
+                request->rangeHeader = value;
+            } else if (key == "if-range") {
+                // This server gives no validators, so none can match: the whole file.
+                request->ignoreRange = true;
+            } else if (key == "connection") {
+                request->keepAlive =
+                    value == "keep-alive" || (request->keepAlive && value != "close");
+            } else if ((key == "content-length" && value != "0") || key == "transfer-encoding") {
+                respondError(400, "Bad Request", requestLine, false);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The open file, whole or in the ranges asked for.
+    void serveFile(const Request& request, const QString& path)
+    {
+        const QByteArray& method = request.method;
+        const QByteArray& requestLine = request.line;
+        const bool keepAlive = request.keepAlive;
+        const QByteArray& rangeHeader = request.rangeHeader;
+        const bool ignoreRange = request.ignoreRange;
         const qint64 size = file.size();
         const QByteArray contentType = contentTypeOf(path);
         this->keepAlive = keepAlive;
@@ -267,6 +303,27 @@ private:
             finishResponse();
             return;
         }
+        const qint64 length = planSegments(asked, ranges, size, contentType, keepAlive);
+        const int status = asked == RangeRequest::Ignored ? 200 : 206;
+        server->log(QStringLiteral("http %1 \"%2\" %3 %4")
+                        .arg(peer, QString::fromLatin1(requestLine))
+                        .arg(status)
+                        .arg(length));
+        if (method == "HEAD") {
+            segments.clear();
+            file.close();
+            finishResponse();
+            return;
+        }
+        streaming = true;
+        remaining = 0;
+        pump();
+    }
+
+    // The segments of the answer, after its head is written; the length of its body.
+    qint64 planSegments(RangeRequest asked, const QList<QPair<qint64, qint64>>& ranges, qint64 size,
+                        const QByteArray& contentType, bool keepAlive)
+    {
         segments.clear();
         qint64 length = size;
         if (asked == RangeRequest::Ignored) {
@@ -298,20 +355,7 @@ private:
             writeHead(206, "Partial Content", length, "multipart/byteranges; boundary=" + boundary,
                       keepAlive);
         }
-        const int status = asked == RangeRequest::Ignored ? 200 : 206;
-        server->log(QStringLiteral("http %1 \"%2\" %3 %4")
-                        .arg(peer, QString::fromLatin1(requestLine))
-                        .arg(status)
-                        .arg(length));
-        if (method == "HEAD") {
-            segments.clear();
-            file.close();
-            finishResponse();
-            return;
-        }
-        streaming = true;
-        remaining = 0;
-        pump();
+        return length;
     }
 
     static QByteArray contentTypeOf(const QString& path)
