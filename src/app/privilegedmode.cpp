@@ -234,6 +234,14 @@ void leaveCallersSession()
     if (::setsid() >= 0) {
         return;
     }
+    // Deaf before the fork, not after: a key pressed between the two would otherwise end the
+    // parent while its child goes on installing, and the user's side would take root's run
+    // for one that died. The child, still in the caller's group until its setsid, stays deaf
+    // until then too.
+    const int terminalSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+    for (const int number : terminalSignals) {
+        ::signal(number, SIG_IGN);
+    }
     const pid_t child = ::fork();
     if (child < 0) {
         std::perror("velk-updater: fork");
@@ -244,10 +252,10 @@ void leaveCallersSession()
             std::perror("velk-updater: setsid");
             std::_Exit(ExitStatus::PrivilegedRefused);
         }
+        for (const int number : terminalSignals) {
+            ::signal(number, SIG_DFL);
+        }
         return;
-    }
-    for (const int number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
-        ::signal(number, SIG_IGN);
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
