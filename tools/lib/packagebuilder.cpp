@@ -62,13 +62,12 @@ bool isPlainAscii(const QString& text)
 // characters or lone surrogates).
 bool isPrintable(const QString& text)
 {
-    // The updater refuses a file name with a bidirectional control as it refuses a control.
+    // The updater's rule for names: no control or bidirectional character.
     if (!OutsideText::isPlain(text)) {
         return false;
     }
     for (const QChar c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control ||
-            c == QChar::ReplacementCharacter || c.isSurrogate()) {
+        if (c == QChar::ReplacementCharacter || c.isSurrogate()) {
             return false;
         }
     }
