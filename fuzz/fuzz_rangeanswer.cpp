@@ -54,12 +54,12 @@ struct Outcome
 {
     bool ok = false; // every call succeeded and every asked byte was written
     std::vector<char> image;
-    QVector<DeltaPlan::Span> received;
+    QVector<ByteRange::Span> received;
 };
 
 // Feeds the answer in pieces of pieceSize(bytes left) and checks what it did.
 template <typename PieceSize>
-Outcome feed(const QVector<DeltaPlan::Span>& spans, quint64 fileSize, int status,
+Outcome feed(const QVector<ByteRange::Span>& spans, quint64 fileSize, int status,
              const QByteArray& contentType, const QByteArray& contentRange, const char* body,
              size_t left, unsigned failAt, PieceSize pieceSize)
 {
@@ -114,7 +114,7 @@ Outcome feed(const QVector<DeltaPlan::Span>& spans, quint64 fileSize, int status
     if (total > answer.allowance() || total > fed) {
         std::abort();
     }
-    for (const DeltaPlan::Span& part : answer.received()) {
+    for (const ByteRange::Span& part : answer.received()) {
         if (part.length == 0 || part.offset < low || part.offset + part.length > high) {
             std::abort();
         }
@@ -122,7 +122,7 @@ Outcome feed(const QVector<DeltaPlan::Span>& spans, quint64 fileSize, int status
     outcome.received = answer.received();
     if (ok && check(answer.complete()) &&
         RangeAnswer::leftOut(spans, answer.received()).isEmpty()) {
-        for (const DeltaPlan::Span& span : spans) {
+        for (const ByteRange::Span& span : spans) {
             for (quint64 i = span.offset; i < span.offset + span.length; ++i) {
                 if (!written[size_t(i)]) {
                     std::abort();
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint32_t random = ((seedLow | (input.byte() << 8)) << 1) | 1;
 
     // Ascending and apart, inside the file.
-    QVector<DeltaPlan::Span> spans;
+    QVector<ByteRange::Span> spans;
     quint64 end = 0;
     for (int i = 0; i < spanCount; ++i) {
         const quint64 gap = input.byte() + (spans.isEmpty() ? 0 : 1);

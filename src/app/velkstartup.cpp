@@ -115,6 +115,18 @@ bool loadToolkitCatalogue(QTranslator& translator, const QLocale& language,
     return false;
 }
 
+void loadPrivilegedCatalogues(QTranslator& own, QTranslator& toolkit)
+{
+    initVelkResources();
+    if (loadCatalogue(own, QLocale::system())) {
+        QCoreApplication::installTranslator(&own);
+        if (loadToolkitCatalogue(toolkit, QLocale(own.language()),
+                                 {QLibraryInfo::path(QLibraryInfo::TranslationsPath)})) {
+            QCoreApplication::installTranslator(&toolkit);
+        }
+    }
+}
+
 bool installCatalogues(QTranslator& own, QTranslator& toolkit, const QLocale& systemLocale)
 {
     if (!loadCatalogue(own, systemLocale)) {
@@ -405,7 +417,7 @@ int velkMain(int argc, char** argv)
 {
     // Before anything reads the environment it was started with.
     if (PrivilegedMode::isRequested(argc, argv)) {
-        return PrivilegedMode::run(argc, argv);
+        return PrivilegedMode::run(argc, argv, loadPrivilegedCatalogues);
     }
     RunTrace::mark("main");
     const StartupOptions::Request request = StartupOptions::request(argc, argv);

@@ -50,6 +50,9 @@ QStringList toolkitCatalogueDirectories();
 bool loadToolkitCatalogue(QTranslator& translator, const QLocale& language,
                           const QStringList& directories);
 
+// The catalogues of root's privileged run: the updater's from the resources compiled in, the
+// toolkit's from the system's toolkit only, never from a directory beside the updater.
+void loadPrivilegedCatalogues(QTranslator& own, QTranslator& toolkit);
 // Loads and installs the updater's catalogue (loadCatalogue) and, with it, the toolkit's
 // catalogue of the same language. Returns whether the updater's catalogue is installed.
 bool installCatalogues(QTranslator& own, QTranslator& toolkit, const QLocale& systemLocale);

@@ -359,7 +359,7 @@ void DeltaDownload::indexReady()
         return;
     }
     const QVector<DeltaPlan::Span> spans =
-        DeltaPlanner::merge({{manifest.dataOffset, manifest.packedSize},
+        ByteRange::merge({{manifest.dataOffset, manifest.packedSize},
                              {tailOffset, index.packageSize - tailOffset}},
                             mergeGap);
     stage = Stage::Head;
@@ -531,7 +531,7 @@ void DeltaDownload::planned()
             spans.append({entry.dataOffset, entry.packedSize});
         }
     }
-    spans = DeltaPlanner::merge(spans, mergeGap);
+    spans = ByteRange::merge(spans, mergeGap);
     quint64 more = 0;
     for (const DeltaPlan::Span& span : std::as_const(spans)) {
         more += span.length;

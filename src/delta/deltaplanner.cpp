@@ -28,95 +28,6 @@ quint64 DeltaPlan::bytesToFetch() const
     return total;
 }
 
-QVector<QVector<DeltaPlan::Span>> DeltaPlan::requests(const QVector<Span>& spans, int maxRanges)
-{
-    QVector<QVector<Span>> out;
-    for (const Span& s : spans) {
-        if (out.isEmpty() || out.last().size() >= qMax(1, maxRanges)) {
-            out.append(QVector<Span>());
-        }
-        out.last().append(s);
-    }
-    return out;
-}
-
-QByteArray DeltaPlan::rangeHeader(const QVector<Span>& spans)
-{
-    QByteArray out = "bytes=";
-    for (int i = 0; i < spans.size(); ++i) {
-        if (i > 0) {
-            out += ',';
-        }
-        out += QByteArray::number(spans.at(i).offset) + '-' +
-               QByteArray::number(spans.at(i).offset + spans.at(i).length - 1);
-    }
-    return out;
-}
-
-QVector<DeltaPlan::Span> DeltaPlanner::merge(QVector<DeltaPlan::Span> spans, quint64 gap)
-{
-    spans.erase(std::remove_if(spans.begin(), spans.end(),
-                               [](const DeltaPlan::Span& s) { return s.length == 0; }),
-                spans.end());
-    std::sort(spans.begin(), spans.end(), [](const DeltaPlan::Span& a, const DeltaPlan::Span& b) {
-        return a.offset < b.offset;
-    });
-    QVector<DeltaPlan::Span> merged;
-    for (const DeltaPlan::Span& s : spans) {
-        if (!merged.isEmpty()) {
-            DeltaPlan::Span& last = merged.last();
-            const quint64 lastEnd = last.offset + last.length;
-            if (s.offset <= lastEnd + gap) {
-                last.length = qMax(lastEnd, s.offset + s.length) - last.offset;
-                continue;
-            }
-        }
-        merged.append(s);
-    }
-    return merged;
-}
-
-namespace {
-
-DeltaPlan::FileStamp stampOf(const struct stat& info)
-{
-    DeltaPlan::FileStamp stamp;
-    stamp.device = quint64(info.st_dev);
-    stamp.inode = quint64(info.st_ino);
-    stamp.size = qint64(info.st_size);
-    stamp.modifiedNs = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    stamp.changedNs = qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-    stamp.mode = quint32(info.st_mode);
-    stamp.owner = quint32(info.st_uid);
-    return stamp;
-}
-
-} // namespace
-
-DeltaPlan::FileStamp DeltaPlan::FileStamp::of(int descriptor)
-{
-    struct stat info;
-    if (descriptor < 0 || ::fstat(descriptor, &info) != 0) {
-        return FileStamp();
-    }
-    return stampOf(info);
-}
-
-DeltaPlan::FileStamp DeltaPlan::FileStamp::ofName(int dir, const char* name)
-{
-    struct stat info;
-    if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return FileStamp();
-    }
-    return stampOf(info);
-}
-
-bool DeltaPlan::FileStamp::isPlainOwnFile() const
-{
-    return size >= 0 && S_ISREG(mode) && (mode & (S_ISUID | S_ISGID | S_ISVTX)) == 0 &&
-           (mode & 0777) != 0 && owner == quint32(::geteuid());
-}
-
 namespace {
 
 // The installed files that may serve, hashed on demand and once each.
@@ -332,7 +243,7 @@ DeltaPlan DeltaPlanner::plan(const EntryIndex& index, const QVector<PlanTarget>&
         }
         plan.steps.append(step);
     }
-    plan.packageSpans = merge(packageSpans, settings.mergeGap);
-    plan.patchSpans = merge(patchSpans, settings.mergeGap);
+    plan.packageSpans = ByteRange::merge(packageSpans, settings.mergeGap);
+    plan.patchSpans = ByteRange::merge(patchSpans, settings.mergeGap);
     return plan;
 }

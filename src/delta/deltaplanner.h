@@ -1,6 +1,8 @@
 #pragma once
 
+#include "byterange.h"
 #include "entryindex.h"
+#include "filestamp.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -24,32 +26,7 @@ struct DeltaPlan
         Patch, // an installed file and a patch from the patch file rebuild it
         Fetch, // its packed data is fetched from the package
     };
-    // What identifies a file's state: it did not change while these stay the same.
-    struct FileStamp
-    {
-        quint64 device = 0;
-        quint64 inode = 0;
-        qint64 size = -1;
-        qint64 modifiedNs = 0;
-        qint64 changedNs = 0;
-        // Type and permission bits, and the owner's user id: not part of the comparison (a
-        // change of either changes changedNs).
-        quint32 mode = 0;
-        quint32 owner = 0;
-        bool operator==(const FileStamp& o) const
-        {
-            return device == o.device && inode == o.inode && size == o.size &&
-                   modifiedNs == o.modifiedNs && changedNs == o.changedNs;
-        }
-        // Of an open file; size -1 when it cannot be had.
-        static FileStamp of(int descriptor);
-        // Of what name stands for in the directory open as dir (AT_FDCWD: name is a path),
-        // a symbolic link itself rather than what it points to; size -1 when there is nothing.
-        static FileStamp ofName(int dir, const char* name);
-        // A regular file of the user running this program with a plain mode (no set-id or
-        // sticky bit, not 0): replacing it with a copy of itself would change nothing of it.
-        bool isPlainOwnFile() const;
-    };
+    using FileStamp = ::FileStamp;
     struct Step
     {
         int entry = -1; // in the index's entries
@@ -61,16 +38,7 @@ struct DeltaPlan
         FileStamp stamp;
         quint32 crc = 0;
     };
-    // A byte range [offset, offset + length) of a file on the server.
-    struct Span
-    {
-        quint64 offset = 0;
-        quint64 length = 0;
-        bool operator==(const Span& other) const
-        {
-            return offset == other.offset && length == other.length;
-        }
-    };
+    using Span = ByteRange::Span;
 
     QVector<Step> steps;        // one per entry of the index, in the index's order
     QVector<Span> packageSpans; // of the package, ascending, apart
@@ -78,10 +46,6 @@ struct DeltaPlan
     quint64 packageSize = 0;    // what fetching the whole package would move
 
     quint64 bytesToFetch() const;
-    // The spans in requests of at most maxRanges ranges each, in order.
-    static QVector<QVector<Span>> requests(const QVector<Span>& spans, int maxRanges);
-    // The value of an HTTP Range header for these spans: "bytes=0-99,200-299".
-    static QByteArray rangeHeader(const QVector<Span>& spans);
 };
 
 // Decides, entry by entry, how to get a package's content with the fewest bytes fetched:
@@ -113,7 +77,4 @@ public:
     {
         return plan(index, targets, otherLocalFiles, Settings());
     }
-
-    // Merges ranges (in any order) that touch, overlap or lie closer than gap.
-    static QVector<DeltaPlan::Span> merge(QVector<DeltaPlan::Span> spans, quint64 gap);
 };

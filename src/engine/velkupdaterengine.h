@@ -1,6 +1,6 @@
 #pragma once
 
-#include "deltaplanner.h"
+#include "filestamp.h"
 #include "installedversions.h"
 #include "packagedownloader.h"
 #include "proxyresolver.h"
@@ -52,7 +52,7 @@ public:
     static const quint16 defaultServerPort = 443;
     // The publisher's public keys, in the application directory. When the file exists, every
     // package must carry a valid signature by one of its keys.
-    static const char* const publisherKeyFileName;
+    static constexpr const char* publisherKeyFileName = PublisherKeys::fileName;
 
     explicit VelkUpdaterEngine(const RunEnvironment& env);
     ~VelkUpdaterEngine() override;
@@ -98,6 +98,10 @@ public:
     // Without the publisher's key file the packages are installed unchecked: the warning that
     // says so (as packagesUnverified() gives it), or empty when the key file is there.
     QString unverifiedWarning() const;
+    // What keeps offered packages from being installed by this run, one paragraph each: an
+    // installation for all users, a package whose destination is unknown or unusable.
+    // blocked: some package cannot be installed, so downloading would only end in that refusal.
+    QStringList installNotes(bool* blocked) const;
     // After a download error: whether retryDownload() can go on (a transfer failed), rather
     // than the engine having refused the packages.
     bool canRetryDownload() const { return !downloadFailed && downloader.hasFailed(); }
@@ -213,7 +217,7 @@ private:
     bool differentialRunning = false;
     QVector<int> rebuiltPackages; // assembled from their entries: trusted through their index
     // Of the rebuilt packages, by package number: the installed files that stay as they are.
-    QHash<int, QHash<QString, DeltaPlan::FileStamp>> inPlaceFiles;
+    QHash<int, QHash<QString, FileStamp>> inPlaceFiles;
     // By package number: the archive that the run Retry ended had assembled for it.
     QHash<int, QString> earlierAttempts;
     QStringList downloadNotes;    // one line per package, for the run's log

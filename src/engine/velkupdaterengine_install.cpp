@@ -10,7 +10,9 @@
 #include "systeminstall.h"
 #include "treeremover.h"
 #include "update.h"
+#include "velkupdatepackage.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 
 namespace {
@@ -62,8 +64,7 @@ void VelkUpdaterEngine::installUpdates()
     QVector<int> archiveIndices;
     if (systemWide) {
         // Without -root the run keeps its journal in the user's own plug-in directory.
-        const qsizetype at = runEnv.arguments.indexOf(QStringLiteral("-root"), 1);
-        runEnv.arguments.remove(at, qMin<qsizetype>(2, runEnv.arguments.size() - at));
+        runEnv.installationDir.clear();
         runUpdates = pluginsOf(updates, &archiveIndices);
     }
     privilegedOutcome.clear();
@@ -172,4 +173,40 @@ void removeDir(const QString& path)
     // a killed run, whatever it left. Removals side by side hide most of those waits.
     const int workers = 16;
     TreeRemover::clearBelow(path, workers);
+}
+
+QStringList VelkUpdaterEngine::installNotes(bool* blocked) const
+{
+    QStringList notes;
+    *blocked = false;
+    bool needsAdministrator = false;
+    const QString administrator =
+        SystemInstall::offerNote(env, getUpdates(), false, &needsAdministrator);
+    if (!administrator.isEmpty()) {
+        notes << administrator;
+        *blocked = *blocked || needsAdministrator;
+    }
+    const bool rootGiven = !env.installationDir.isEmpty();
+    bool clientNoted = false;
+    for (const Update* update : getUpdates()) {
+        QString reason;
+        if (VelkUpdatePackage::checkSetUp(*update, env, &reason)) {
+            continue;
+        }
+        *blocked = true;
+        if (RecordText::utf8(update->getType()) == QLatin1String("app") && !rootGiven) {
+            if (!clientNoted) {
+                notes << QCoreApplication::translate(
+                    "translation",
+                    "The Velk client itself cannot be updated from here, because this updater "
+                    "was not started by the client and does not know where the client is "
+                    "installed. Please check for updates from the Velk client.",
+                    "nc");
+                clientNoted = true;
+            }
+        } else {
+            notes << reason;
+        }
+    }
+    return notes;
 }

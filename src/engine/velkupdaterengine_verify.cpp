@@ -20,7 +20,6 @@
 #include <QLocale>
 #include <QUrl>
 
-const char* const VelkUpdaterEngine::publisherKeyFileName = "velk-update.pub";
 
 namespace {
 

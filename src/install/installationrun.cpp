@@ -7,6 +7,7 @@
 #include "recordtext.h"
 #include "runlock.h"
 #include "runtrace.h"
+#include "statedir.h"
 #include "stopsignals.h"
 #include "treeremover.h"
 #include "update.h"
@@ -323,7 +324,7 @@ void InstallationRun::fail(Journal& journal,
         // back, and the next start tries again.
         QStringList kept;
         for (const QString& root : journal.roots()) {
-            const QString dir = Journal::stateDirOf(root);
+            const QString dir = StateDir::of(root);
             if (!kept.contains(dir)) {
                 kept.append(dir);
             }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "deltaplanner.h"
+#include "filestamp.h"
 #include "heldmessages.h"
 #include "runenvironment.h"
 
@@ -58,7 +58,7 @@ public:
     void setArchiveIndices(const QVector<int>& indices) { archiveIndices = indices; }
     // The files each package leaves as they stand (see VelkUpdatePackage::setInPlace), by the
     // package's archive index.
-    void setInPlace(const QHash<int, QHash<QString, DeltaPlan::FileStamp>>& files)
+    void setInPlace(const QHash<int, QHash<QString, FileStamp>>& files)
     {
         inPlace = files;
     }
@@ -113,7 +113,7 @@ private:
     int fixScriptMs;
     FinalStep finalStep;
     QString discardedBeforeCommit;
-    QHash<int, QHash<QString, DeltaPlan::FileStamp>> inPlace;
+    QHash<int, QHash<QString, FileStamp>> inPlace;
     bool runsFixScript = true;
     QVector<int> archiveIndices;
     int progressTotal = 0;

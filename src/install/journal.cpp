@@ -2,6 +2,7 @@
 
 #include "durablefs.h"
 #include "faultpoint.h"
+#include "statedir.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -116,11 +117,6 @@ bool removeTree(const QString& path, QStringList* left)
 
 } // namespace
 
-QString Journal::stateDirOf(const QString& root)
-{
-    return QDir::cleanPath(root) + QLatin1Char('/') + stateDirName();
-}
-
 QString Journal::fileIn(const QString& stateDir)
 {
     return stateDir + QStringLiteral("/journal");
@@ -147,7 +143,7 @@ QStringList Journal::directories() const
 {
     QStringList result;
     for (const QString& root : roots()) {
-        result << root << stateDirOf(root);
+        result << root << StateDir::of(root);
     }
     for (const FileOperation& op : ops) {
         const QString dir =
@@ -162,7 +158,7 @@ QStringList Journal::directories() const
 bool Journal::prepare(FileOperation* op, QString* errorText)
 {
     op->sequence = nextSequence++;
-    const QString state = stateDirOf(op->root);
+    const QString state = StateDir::of(op->root);
     op->backupDir = state + QLatin1Char('/') + runId;
     if (preparedRoots.contains(op->root)) {
         return true;
@@ -255,10 +251,10 @@ bool Journal::discard(QString* errorText)
     QStringList left;
     bool ok = true;
     for (const QString& root : roots()) {
-        const QString backups = stateDirOf(root) + QLatin1Char('/') + runId;
+        const QString backups = StateDir::of(root) + QLatin1Char('/') + runId;
         const bool removed = removeTree(backups, &left);
-        if (removed && !DurableFs::syncDir(stateDirOf(root)) && errno != ENOENT) {
-            left.append(stateDirOf(root) + QStringLiteral(" (") + DurableFs::errorText(errno) +
+        if (removed && !DurableFs::syncDir(StateDir::of(root)) && errno != ENOENT) {
+            left.append(StateDir::of(root) + QStringLiteral(" (") + DurableFs::errorText(errno) +
                         QLatin1Char(')'));
             ok = false;
         }
@@ -331,7 +327,7 @@ bool Journal::load(const QString& stateDir, Journal* journal, bool* found, QStri
             }
             op.root = decode(fields.at(3));
             op.relative = decode(fields.at(4));
-            op.backupDir = stateDirOf(op.root) + QLatin1Char('/') + result.runId;
+            op.backupDir = StateDir::of(op.root) + QLatin1Char('/') + result.runId;
             result.nextSequence = qMax(result.nextSequence, op.sequence + 1);
             result.ops.append(op);
         } else {

@@ -14,8 +14,6 @@
 class Journal
 {
 public:
-    static QString stateDirName() { return QStringLiteral(".velk-update"); }
-    static QString stateDirOf(const QString& root);
     static QString fileIn(const QString& stateDir);
 
     // A journal kept at stateDir/journal. Without a state directory it is kept in memory only

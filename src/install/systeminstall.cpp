@@ -2,6 +2,7 @@
 
 #include "journal.h"
 #include "recordtext.h"
+#include "statedir.h"
 #include "update.h"
 
 #include <QCoreApplication>
@@ -17,12 +18,8 @@ namespace SystemInstall {
 
 QString installationDir(const RunEnvironment& env)
 {
-    const qsizetype at = env.arguments.indexOf(QStringLiteral("-root"), 1);
-    if (at < 0 || at + 1 >= env.arguments.size() || env.arguments.at(at + 1).isEmpty()) {
-        return QString();
-    }
-    const QString root = env.arguments.at(at + 1);
-    if (!QFileInfo::exists(root + QStringLiteral("/velk"))) {
+    const QString& root = env.installationDir;
+    if (root.isEmpty() || !QFileInfo::exists(root + QStringLiteral("/velk"))) {
         return QString();
     }
     return QDir::cleanPath(QFileInfo(root).absoluteFilePath());
@@ -157,7 +154,7 @@ QString interruptedByAdministrator(const RunEnvironment& env)
     if (dir.isEmpty() || access(env) == Access::Own) {
         return QString();
     }
-    const QString stateDir = Journal::stateDirOf(dir);
+    const QString stateDir = StateDir::of(dir);
     if (!QFileInfo::exists(Journal::fileIn(stateDir))) {
         return QString();
     }

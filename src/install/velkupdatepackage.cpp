@@ -7,6 +7,7 @@
 #include "outsidetext.h"
 #include "packagepaths.h"
 #include "recordtext.h"
+#include "statedir.h"
 #include "unpackpool.h"
 #include "update.h"
 
@@ -79,8 +80,8 @@ QString translated(const char* source, const char* disambiguation)
 // Where the program keeps its journal and backups; no package may put anything there.
 bool isReserved(const QString& relative)
 {
-    return relative == Journal::stateDirName() ||
-           relative.startsWith(Journal::stateDirName() + QLatin1Char('/'));
+    return relative == StateDir::name() ||
+           relative.startsWith(StateDir::name() + QLatin1Char('/'));
 }
 
 // The working directories that living package objects hold. Two packages of one name in one
@@ -198,15 +199,14 @@ bool VelkUpdatePackage::checkSetUp(const Update& update, const RunEnvironment& e
     const QString packageName = RecordText::utf8(update.getName());
     if (type == QLatin1String("app")) {
         // The program path comes first, so the search starts behind it.
-        const qsizetype at = env.arguments.indexOf(QStringLiteral("-root"), 1);
-        if (at < 0 || at + 1 >= env.arguments.size() || env.arguments.at(at + 1).isEmpty()) {
+        const QString& root = env.installationDir;
+        if (root.isEmpty()) {
             *reason = translated("The updater was started without -root, which names the client "
                                  "installation that package %1 belongs in.",
                                  "nc")
                           .arg(packageName);
             return false;
         }
-        const QString root = env.arguments.at(at + 1);
         if (!QFileInfo::exists(root + QStringLiteral("/velk"))) {
             *reason = translated("%1 (given with -root) holds no client installation: there is no "
                                  "program velk in it.",
@@ -257,8 +257,7 @@ void VelkUpdatePackage::setUp()
             fail(translated("Cannot run update!", "nc") + QLatin1Char('\n') + refusal);
         }
         if (type == QLatin1String("app")) {
-            const qsizetype at = env.arguments.indexOf(QStringLiteral("-root"), 1);
-            const QString given = at > 0 ? env.arguments.value(at + 1) : QString();
+            const QString& given = env.installationDir;
             targetDir = given.isEmpty() ? env.applicationDirPath
                         : QDir::isRelativePath(given)
                             ? QDir::cleanPath(QDir::current().absoluteFilePath(given))
@@ -267,7 +266,7 @@ void VelkUpdatePackage::setUp()
         return;
     }
     if (type == QLatin1String("app")) {
-        targetDir = env.arguments.at(env.arguments.indexOf(QStringLiteral("-root"), 1) + 1);
+        targetDir = env.installationDir;
         // Resolved once, so that later changes of the current directory cannot move it.
         if (QDir::isRelativePath(targetDir)) {
             targetDir = QDir::cleanPath(QDir::current().absoluteFilePath(targetDir));
@@ -677,7 +676,7 @@ bool VelkUpdatePackage::planEntry(const ManifestReader::Entry& entry, PlannedSoF
         // to be the new one, and nothing earlier in this manifest touched its place.
         const bool same =
             known == willExist.cend() && place.isOpen() &&
-            DeltaPlan::FileStamp::ofName(place.dir(), place.leaf().constData()) == *kept;
+            FileStamp::ofName(place.dir(), place.leaf().constData()) == *kept;
         if (!same) {
             fail(translated("%1 changed after the update was prepared from it; the update "
                             "has to be prepared again",

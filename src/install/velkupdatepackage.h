@@ -1,6 +1,6 @@
 #pragma once
 
-#include "deltaplanner.h"
+#include "filestamp.h"
 #include "fileoperation.h"
 #include "journal.h"
 #include "manifestreader.h"
@@ -59,7 +59,7 @@ public:
     // long as it is still exactly the file in the state given (the archive was assembled from
     // what is installed). Such a file is left as it stands, with nothing to back up or undo;
     // if one has changed, the install refuses before its first change.
-    using InPlaceFiles = QHash<QString, DeltaPlan::FileStamp>;
+    using InPlaceFiles = QHash<QString, FileStamp>;
     void setInPlace(const InPlaceFiles& files) { inPlace = files; }
 
     // How many threads read and inflate the archive's entries: 0, the default, means one per

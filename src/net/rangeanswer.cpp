@@ -20,7 +20,7 @@ QString note(const char* text)
 
 } // namespace
 
-RangeAnswer::RangeAnswer(QVector<DeltaPlan::Span> spans, quint64 fileSize, Writer writer)
+RangeAnswer::RangeAnswer(QVector<ByteRange::Span> spans, quint64 fileSize, Writer writer)
     : spans(std::move(spans)), fileSize(fileSize), writer(std::move(writer))
 {
     // An honest answer holds at most the asked window's bytes, and for each part a delimiter
@@ -121,12 +121,12 @@ bool RangeAnswer::complete()
     return true;
 }
 
-QString RangeAnswer::leftOut(const QVector<DeltaPlan::Span>& asked,
-                             const QVector<DeltaPlan::Span>& received)
+QString RangeAnswer::leftOut(const QVector<ByteRange::Span>& asked,
+                             const QVector<ByteRange::Span>& received)
 {
-    const QVector<DeltaPlan::Span> got = DeltaPlanner::merge(received, 0);
-    for (const DeltaPlan::Span& span : asked) {
-        const bool covered = std::any_of(got.cbegin(), got.cend(), [&](const DeltaPlan::Span& g) {
+    const QVector<ByteRange::Span> got = ByteRange::merge(received, 0);
+    for (const ByteRange::Span& span : asked) {
+        const bool covered = std::any_of(got.cbegin(), got.cend(), [&](const ByteRange::Span& g) {
             return span.offset >= g.offset && span.offset + span.length <= g.offset + g.length;
         });
         if (!covered) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "deltaplanner.h"
+#include "byterange.h"
 
 #include <QByteArray>
 #include <QString>
@@ -29,7 +29,7 @@ public:
         std::function<bool(quint64 offset, const char* data, qint64 size, QString* error)>;
 
     // spans: the ranges of this request (ascending, apart, inside fileSize, at least one).
-    RangeAnswer(QVector<DeltaPlan::Span> spans, quint64 fileSize, Writer writer);
+    RangeAnswer(QVector<ByteRange::Span> spans, quint64 fileSize, Writer writer);
 
     // The status and the headers that matter; false: the body is not wanted.
     bool headers(int status, const QString& reasonPhrase, const QByteArray& contentType,
@@ -42,13 +42,13 @@ public:
     Failure failure() const { return kind; }
     QString reason() const { return problem; }
     // The ranges the parts announced, in the order they came (they may overlap).
-    const QVector<DeltaPlan::Span>& received() const { return parts; }
+    const QVector<ByteRange::Span>& received() const { return parts; }
     // How many body bytes the answer may hold at most.
     quint64 allowance() const { return limit; }
 
     // Why asked is not covered by received (in any order, overlapping), empty when it is.
-    static QString leftOut(const QVector<DeltaPlan::Span>& asked,
-                           const QVector<DeltaPlan::Span>& received);
+    static QString leftOut(const QVector<ByteRange::Span>& asked,
+                           const QVector<ByteRange::Span>& received);
 
 private:
     enum class State { Delimiter, Head, Body, Done };
@@ -58,12 +58,12 @@ private:
     bool put(const char* data, qint64 size);
     bool parseText();
 
-    QVector<DeltaPlan::Span> spans;
+    QVector<ByteRange::Span> spans;
     quint64 fileSize = 0;
     Writer writer;
     Failure kind = Failure::None;
     QString problem;
-    QVector<DeltaPlan::Span> parts;
+    QVector<ByteRange::Span> parts;
     bool multipart = false;
     QByteArray delimiter;
     QByteArray pendingText;

@@ -26,7 +26,7 @@ QString note(const char* text)
 class RangeFetch::Reader
 {
 public:
-    Reader(RangeFetch& owner, Transfer& transfer, QVector<DeltaPlan::Span> spans)
+    Reader(RangeFetch& owner, Transfer& transfer, QVector<ByteRange::Span> spans)
         : transfer(transfer),
           answer(std::move(spans), owner.fileSize,
                  [&owner](quint64 offset, const char* data, qint64 size, QString* error) {
@@ -91,7 +91,7 @@ qint64 RangeFetch::bytesReceived() const
     return bytes;
 }
 
-void RangeFetch::start(const QUrl& address, const QVector<DeltaPlan::Span>& spans,
+void RangeFetch::start(const QUrl& address, const QVector<ByteRange::Span>& spans,
                        quint64 length, QFile* file)
 {
     url = address;
@@ -103,8 +103,8 @@ void RangeFetch::start(const QUrl& address, const QVector<DeltaPlan::Span>& span
     failed = Failure::None;
     error.clear();
     over = false;
-    pending = DeltaPlan::requests(spans, std::max(1, settings.maxRangesPerRequest));
-    for (const DeltaPlan::Span& span : spans) {
+    pending = ByteRange::requests(spans, std::max(1, settings.maxRangesPerRequest));
+    for (const ByteRange::Span& span : spans) {
         if (span.length == 0 || span.offset + span.length > fileSize) {
             QTimer::singleShot(0, this, [this] {
                 fail(Failure::Answer, note("a range beyond the end of the file was asked for"));
@@ -135,10 +135,10 @@ void RangeFetch::launch()
         return;
     }
     while (!pending.isEmpty() && int(running.size()) < std::max(1, settings.parallelRequests)) {
-        const QVector<DeltaPlan::Span> spans = pending.takeFirst();
+        const QVector<ByteRange::Span> spans = pending.takeFirst();
         Transfer::Request request;
         request.url = url;
-        request.ranges = DeltaPlan::rangeHeader(spans).mid(6); // without "bytes="
+        request.ranges = ByteRange::rangeHeader(spans).mid(6); // without "bytes="
         request.proxy = proxy;
         request.noProxy = noProxy;
         request.connectTimeoutMs = settings.connectTimeoutMs;

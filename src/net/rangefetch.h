@@ -1,6 +1,6 @@
 #pragma once
 
-#include "deltaplanner.h"
+#include "byterange.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -56,7 +56,7 @@ public:
 
     // Fetches spans (ascending, apart) of url, whose whole length is fileSize, into out (open
     // for writing, owned by the caller). finished() follows, also for nothing to fetch.
-    void start(const QUrl& url, const QVector<DeltaPlan::Span>& spans, quint64 fileSize,
+    void start(const QUrl& url, const QVector<ByteRange::Span>& spans, quint64 fileSize,
                QFile* out);
     // Stops every request; no signal follows.
     void cancel();
@@ -85,10 +85,10 @@ private:
     QUrl url;
     quint64 fileSize = 0;
     QFile* out = nullptr;
-    QVector<QVector<DeltaPlan::Span>> pending; // requests not sent yet, in order
-    QVector<DeltaPlan::Span> asked;
+    QVector<QVector<ByteRange::Span>> pending; // requests not sent yet, in order
+    QVector<ByteRange::Span> asked;
     std::map<Transfer*, std::unique_ptr<Reader>> running;
-    QVector<DeltaPlan::Span> received; // what arrived, in any order
+    QVector<ByteRange::Span> received; // what arrived, in any order
     qint64 finishedBytes = 0;          // body bytes of requests that ended
     Failure failed = Failure::None;
     QString error;

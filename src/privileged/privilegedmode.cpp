@@ -12,10 +12,8 @@
 #include "publisherkeys.h"
 #include "recovery.h"
 #include "runlock.h"
+#include "statedir.h"
 #include "update.h"
-#include "velkresources.h"
-#include "velkstartup.h"
-#include "velkupdaterengine.h"
 #include "versionorder.h"
 
 #include <QCoreApplication>
@@ -633,7 +631,7 @@ bool checkInstallation(const QString& dir, CheckedInstallation* checked, QString
         return false;
     }
     const QString keyPath =
-        dir + QLatin1Char('/') + QLatin1String(VelkUpdaterEngine::publisherKeyFileName);
+        dir + QLatin1Char('/') + QLatin1String(PublisherKeys::fileName);
     struct stat keyInfo = {};
     if (::lstat(QFile::encodeName(keyPath).constData(), &keyInfo) != 0) {
         *why = translated("The installation holds no publisher key file %1; root installs no "
@@ -657,7 +655,7 @@ bool checkInstallation(const QString& dir, CheckedInstallation* checked, QString
         *why = translated("The fix script cannot be trusted: %1", "nc").arg(*why);
         return false;
     }
-    const QString stateDir = Journal::stateDirOf(dir);
+    const QString stateDir = StateDir::of(dir);
     struct stat stateInfo = {};
     if (::lstat(QFile::encodeName(stateDir).constData(), &stateInfo) == 0) {
         if (!S_ISDIR(stateInfo.st_mode) || !isRootOnly(stateDir, why)) {
@@ -823,6 +821,7 @@ int installPackages(const Request& request, const CheckedInstallation& checked,
     ProtocolPrompt prompt;
     RunEnvironment env;
     env.arguments = {checked.exe, QStringLiteral("-root"), dir};
+    env.installationDir = dir;
     env.applicationDirPath = dir;
     env.applicationFilePath = checked.exe;
     env.prompt = &prompt;
@@ -1023,7 +1022,7 @@ bool isRootOnly(const QString& path, QString* why)
     }
 }
 
-int run(int argc, char** argv)
+int run(int argc, char** argv, const CatalogueLoader& loadCatalogues)
 {
     noteCaller();
     resetSignals();
@@ -1037,16 +1036,9 @@ int run(int argc, char** argv)
     // Plug-ins and catalogues come from the system's toolkit and the updater itself only,
     // never from a directory beside it.
     QCoreApplication::setLibraryPaths({QLibraryInfo::path(QLibraryInfo::PluginsPath)});
-    initVelkResources();
     QTranslator translator;
     QTranslator toolkitTranslator;
-    if (loadCatalogue(translator, QLocale::system())) {
-        QCoreApplication::installTranslator(&translator);
-        if (loadToolkitCatalogue(toolkitTranslator, QLocale(translator.language()),
-                                 {QLibraryInfo::path(QLibraryInfo::TranslationsPath)})) {
-            QCoreApplication::installTranslator(&toolkitTranslator);
-        }
-    }
+    loadCatalogues(translator, toolkitTranslator);
 
     send("velk-privileged", {QString::number(PrivilegedProtocol::version)});
     QStringList arguments;

@@ -4,6 +4,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
+class QTranslator;
+
 // The updater's privileged mode: started as root through pkexec by the user's updater to
 // install the client's own packages into an installation for all users. It takes the
 // installation directory and, per package, the user's copy of the archive and its signature
@@ -50,8 +54,12 @@ bool parse(const QStringList& arguments, Request* request, QString* error);
 // symbolic links.
 bool isRootOnly(const QString& path, QString* why);
 
+// Loads and installs the updater's catalogue and the toolkit's into the two translators, once
+// the application object exists; start-up knows where they come from.
+using CatalogueLoader = std::function<void(QTranslator& own, QTranslator& toolkit)>;
+
 // The whole mode from the raw command line: clears the environment, creates its own
 // application object and returns the exit status.
-int run(int argc, char** argv);
+int run(int argc, char** argv, const CatalogueLoader& loadCatalogues);
 
 } // namespace PrivilegedMode

@@ -1,6 +1,6 @@
 #include "runenvironment.h"
 
-#include "journal.h"
+#include "statedir.h"
 #include "userprompt.h"
 
 #include <QCoreApplication>
@@ -12,6 +12,7 @@ RunEnvironment RunEnvironment::fromApplication(UserPrompt* prompt)
 {
     RunEnvironment env;
     env.arguments = QCoreApplication::arguments();
+    env.installationDir = installationDirIn(env.arguments);
     env.applicationDirPath = QCoreApplication::applicationDirPath();
     env.applicationFilePath = QCoreApplication::applicationFilePath();
     // As set, not QDir::homePath(), which makes "/" of an unset HOME: plug-ins must not go
@@ -24,6 +25,12 @@ RunEnvironment RunEnvironment::fromApplication(UserPrompt* prompt)
         return QProcess::startDetached(program, arguments);
     };
     return env;
+}
+
+QString RunEnvironment::installationDirIn(const QStringList& arguments)
+{
+    const qsizetype at = arguments.indexOf(QStringLiteral("-root"), 1);
+    return at > 0 ? arguments.value(at + 1) : QString();
 }
 
 void RunEnvironment::message(UserPrompt::Kind kind, const QString& title, const QString& text) const
@@ -43,13 +50,12 @@ void RunEnvironment::requestQuit() const
 QStringList RunEnvironment::stateDirs() const
 {
     QStringList dirs;
-    const qsizetype at = arguments.indexOf(QStringLiteral("-root"), 1);
-    if (at > 0 && at + 1 < arguments.size() && !arguments.at(at + 1).isEmpty() &&
-        QFileInfo::exists(arguments.at(at + 1) + QStringLiteral("/velk"))) {
-        dirs.append(Journal::stateDirOf(QFileInfo(arguments.at(at + 1)).absoluteFilePath()));
+    if (!installationDir.isEmpty() &&
+        QFileInfo::exists(installationDir + QStringLiteral("/velk"))) {
+        dirs.append(StateDir::of(QFileInfo(installationDir).absoluteFilePath()));
     }
     if (!homePath.isEmpty() && !QDir::isRelativePath(homePath)) {
-        dirs.append(Journal::stateDirOf(homePath + QStringLiteral("/.Velk/plugins")));
+        dirs.append(StateDir::of(homePath + QStringLiteral("/.Velk/plugins")));
     }
     return dirs;
 }

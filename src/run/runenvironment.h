@@ -19,6 +19,9 @@ struct RunEnvironment
     QString applicationDirPath;  // where "velk", "qt_libs" and "fix.sh" live
     QString applicationFilePath; // the updater itself, restarted on Retry
     QString homePath;            // the plug-in directory lies below it
+    // The client installation that "app" packages go to, as the command line names it with
+    // -root (possibly relative); empty when it names none.
+    QString installationDir;
     UserPrompt* prompt = nullptr;
     std::function<void()> quit;
     std::function<bool(const QString& program, const QStringList& arguments)> startDetached;
@@ -33,9 +36,13 @@ struct RunEnvironment
     QString userStateDir;
 
     // The state directories (".velk-update") of the roots that packages may go to: the
-    // client installation named by -root (when it holds "velk") and the plug-in directory
+    // client installation (when it holds "velk") and the plug-in directory
     // (when HOME is an absolute path). The journal lies in the first.
     QStringList stateDirs() const;
+
+    // The directory after the first -root of a command line (the program path first, never
+    // taken for an option); empty when there is none.
+    static QString installationDirIn(const QStringList& arguments);
 
     // Everything taken from the running application; quit and startDetached do the real thing.
     static RunEnvironment fromApplication(UserPrompt* prompt);

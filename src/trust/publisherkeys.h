@@ -11,6 +11,9 @@
 class PublisherKeys
 {
 public:
+    // The key file's name: in the application directory for the user's run, in the
+    // installation for root's.
+    static constexpr const char* fileName = "velk-update.pub";
     struct Key
     {
         QByteArray id;        // 8 bytes, as stored in the key and in signatures

@@ -1,11 +1,9 @@
 #include "velkchangelogdialog.h"
 
 #include "recordtext.h"
-#include "systeminstall.h"
 #include "update.h"
 #include "velkdownloaddialog.h"
 #include "velkform.h"
-#include "velkupdatepackage.h"
 #include "velkupdaterengine.h"
 #include "windowfit.h"
 #include "windowkeys.h"
@@ -120,41 +118,11 @@ QString VelkChangelogDialog::offerText(const VelkUpdaterEngine* engine)
 QStringList VelkChangelogDialog::offerNotes(const VelkUpdaterEngine* engine, bool* blocked)
 {
     QStringList notes;
-    *blocked = false;
     const QString unverified = engine->unverifiedWarning();
     if (!unverified.isEmpty()) {
         notes << unverified;
     }
-    const RunEnvironment& env = engine->getEnvironment();
-    bool needsAdministrator = false;
-    const QString administrator =
-        SystemInstall::offerNote(env, engine->getUpdates(), false, &needsAdministrator);
-    if (!administrator.isEmpty()) {
-        notes << administrator;
-        *blocked = *blocked || needsAdministrator;
-    }
-    const bool rootGiven = env.arguments.indexOf(QStringLiteral("-root"), 1) > 0;
-    bool clientNoted = false;
-    for (const Update* update : engine->getUpdates()) {
-        QString reason;
-        if (VelkUpdatePackage::checkSetUp(*update, env, &reason)) {
-            continue;
-        }
-        *blocked = true;
-        if (RecordText::utf8(update->getType()) == QLatin1String("app") && !rootGiven) {
-            if (!clientNoted) {
-                notes << QCoreApplication::translate(
-                    "translation",
-                    "The Velk client itself cannot be updated from here, because this updater "
-                    "was not started by the client and does not know where the client is "
-                    "installed. Please check for updates from the Velk client.",
-                    "nc");
-                clientNoted = true;
-            }
-        } else {
-            notes << reason;
-        }
-    }
+    notes << engine->installNotes(blocked);
     return notes;
 }
 

@@ -209,6 +209,7 @@ int main(int argc, char** argv)
     StderrPrompt prompt;
     RunEnvironment env;
     env.arguments = {root + "/velk-updater", "-root", root};
+    env.installationDir = root;
     env.applicationDirPath = root;
     env.applicationFilePath = root + "/velk-updater";
     env.homePath = args.at(2);

@@ -8,6 +8,7 @@
 #include "recordingprompt.h"
 #include "recovery.h"
 #include "sandbox.h"
+#include "statedir.h"
 #include "update.h"
 #include "velkupdaterengine.h"
 
@@ -313,8 +314,8 @@ private slots:
     void pluginBackupsWaitForTheirJournal()
     {
         Run run;
-        const QString appState = Journal::stateDirOf(run.sandbox.appDir());
-        const QString pluginState = Journal::stateDirOf(run.sandbox.pluginDir());
+        const QString appState = StateDir::of(run.sandbox.appDir());
+        const QString pluginState = StateDir::of(run.sandbox.pluginDir());
         halfReplaceSmile(run, appState);
         if (QTest::currentTestFailed()) {
             return;
@@ -423,7 +424,7 @@ private slots:
         const auto outcome = Recovery::Outcome(outcomeNumber);
 
         Run run;
-        const QString state = Journal::stateDirOf(run.sandbox.pluginDir());
+        const QString state = StateDir::of(run.sandbox.pluginDir());
         FileOperation op;
         halfReplaceSmile(run, state, &op);
         if (QTest::currentTestFailed()) {
@@ -519,7 +520,7 @@ private slots:
         QVERIFY2(message.contains(sub + "/c.txt") && message.contains("Read-only file system"),
                  qPrintable(message));
         QCOMPARE(run.all(), before);
-        QVERIFY(!QFileInfo::exists(Journal::fileIn(Journal::stateDirOf(run.sandbox.appDir()))));
+        QVERIFY(!QFileInfo::exists(Journal::fileIn(StateDir::of(run.sandbox.appDir()))));
     }
 
     // The file system of the installation fills up in the middle of the installation.

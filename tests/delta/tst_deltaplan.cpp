@@ -321,10 +321,10 @@ void TestDeltaPlan::mergesNeighbouringRanges()
     QFETCH(quint64, gap);
     QFETCH(Spans, merged);
     QFETCH(QByteArray, header);
-    const Spans result = DeltaPlanner::merge(spans, gap);
+    const Spans result = ByteRange::merge(spans, gap);
     QCOMPARE(result, merged);
-    QCOMPARE(DeltaPlan::rangeHeader(result), header);
-    const QVector<Spans> requests = DeltaPlan::requests(result, 1);
+    QCOMPARE(ByteRange::rangeHeader(result), header);
+    const QVector<Spans> requests = ByteRange::requests(result, 1);
     QCOMPARE(requests.size(), result.size());
 }
 

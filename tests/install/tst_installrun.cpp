@@ -79,6 +79,7 @@ struct Run
         RunEnvironment env = sandbox.environment(&prompt, extraArguments);
         if (!withRoot) {
             env.arguments = QStringList{env.applicationFilePath} + extraArguments;
+            env.installationDir = RunEnvironment::installationDirIn(env.arguments);
         }
         env.quit = [this] { events << QStringLiteral("quit"); };
         env.startDetached = [this](const QString& program, const QStringList& arguments) {

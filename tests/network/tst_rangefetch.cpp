@@ -2,7 +2,7 @@
 // give (one range, multipart, the whole file) and the ones that must fail, from canned answers
 // on loopback; and many spans in several requests at once from the update server.
 
-#include "deltaplanner.h"
+#include "byterange.h"
 #include "rangeanswer.h"
 #include "rangefetch.h"
 #include "repository.h"
@@ -106,12 +106,12 @@ private slots:
 
 void TestRangeFetch::takesTheAnswer_data()
 {
-    QTest::addColumn<QVector<DeltaPlan::Span>>("spans");
+    QTest::addColumn<QVector<ByteRange::Span>>("spans");
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<RangeFetch::Failure>("failure");
 
-    const QVector<DeltaPlan::Span> one{{10, 20}};
-    const QVector<DeltaPlan::Span> two{{10, 20}, {500, 30}};
+    const QVector<ByteRange::Span> one{{10, 20}};
+    const QVector<ByteRange::Span> two{{10, 20}, {500, 30}};
     const QByteArray c = content();
     const auto ok = RangeFetch::Failure::None;
     const auto bad = RangeFetch::Failure::Answer;
@@ -161,7 +161,7 @@ void TestRangeFetch::takesTheAnswer_data()
 
 void TestRangeFetch::takesTheAnswer()
 {
-    QFETCH(QVector<DeltaPlan::Span>, spans);
+    QFETCH(QVector<ByteRange::Span>, spans);
     QFETCH(QByteArray, answer);
     QFETCH(RangeFetch::Failure, failure);
 
@@ -179,11 +179,11 @@ void TestRangeFetch::takesTheAnswer()
     QVERIFY(finished.wait(10000));
     QCOMPARE(finished.count(), 1);
     QCOMPARE(fetch.failure(), failure);
-    QVERIFY(server.lastRequest.contains("Range: " + DeltaPlan::rangeHeader(spans) + "\r\n"));
+    QVERIFY(server.lastRequest.contains("Range: " + ByteRange::rangeHeader(spans) + "\r\n"));
     if (failure == RangeFetch::Failure::None) {
         QVERIFY(out.seek(0));
         const QByteArray local = out.readAll();
-        for (const DeltaPlan::Span& s : spans) {
+        for (const ByteRange::Span& s : spans) {
             QCOMPARE(local.mid(int(s.offset), int(s.length)),
                      content().mid(int(s.offset), int(s.length)));
         }
@@ -217,7 +217,7 @@ void TestRangeFetch::manySpansInSeveralRequests()
     QString error;
     QVERIFY2(server.listen(UpdateServer::Settings(), &error), qPrintable(error));
 
-    QVector<DeltaPlan::Span> spans;
+    QVector<ByteRange::Span> spans;
     for (quint64 at = 100; at + 5000 < quint64(file.size()); at += 97 * 1024) {
         spans.append({at, 1000 + at % 3000});
     }
@@ -237,7 +237,7 @@ void TestRangeFetch::manySpansInSeveralRequests()
     QVERIFY(out.seek(0));
     const QByteArray local = out.readAll();
     quint64 asked = 0;
-    for (const DeltaPlan::Span& s : spans) {
+    for (const ByteRange::Span& s : spans) {
         QCOMPARE(local.mid(int(s.offset), int(s.length)), file.mid(int(s.offset), int(s.length)));
         asked += s.length;
     }
@@ -270,7 +270,7 @@ void TestRangeFetch::manySmallPartsInAnyPieces()
     body += "--B--\r\n";
 
     QByteArray local(c.size(), '\0');
-    const QVector<DeltaPlan::Span> spans{{0, 500}, {501, 499}};
+    const QVector<ByteRange::Span> spans{{0, 500}, {501, 499}};
     RangeAnswer answer(spans, 1000, [&local](quint64 offset, const char* data, qint64 size, QString*) {
         local.replace(int(offset), int(size), data, int(size));
         return true;

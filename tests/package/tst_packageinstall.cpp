@@ -684,6 +684,7 @@ void TestPackageInstall::relativeRootInstalls()
 
     RunEnvironment env = f.environment();
     env.arguments = QStringList{"velk-updater", "-root", "app"};
+    env.installationDir = RunEnvironment::installationDirIn(env.arguments);
     const QString cwd = QDir::currentPath();
     QVERIFY(QDir::setCurrent(f.sandbox.root()));
     VelkUpdatePackage package(&update, env);

@@ -68,6 +68,7 @@ void TestPackageSetup::appTarget()
     for (const QString& a : std::as_const(arguments)) {
         env.arguments << fill(a);
     }
+    env.installationDir = RunEnvironment::installationDirIn(env.arguments);
 
     Update update = PackageFixture::makeUpdate();
     const QString before = QDir::currentPath();
@@ -131,6 +132,7 @@ void TestPackageSetup::otherTypes()
     // Neither a plug-in nor an unknown type looks at -root.
     RunEnvironment env = f.environment();
     env.arguments = QStringList{QStringLiteral("/somewhere/velk-updater")};
+    env.installationDir.clear();
     env.homePath = home == QLatin1String("@HOME") ? f.sandbox.homeDir() : home;
     Update update = PackageFixture::makeUpdate("core", type.toStdString());
     VelkUpdatePackage package(&update, env);
@@ -198,6 +200,7 @@ void TestPackageSetup::refusedPackageInstallsNothing()
 
     RunEnvironment env = f.environment();
     env.arguments = QStringList{QStringLiteral("/somewhere/velk-updater"), QStringLiteral("-root")};
+    env.installationDir = RunEnvironment::installationDirIn(env.arguments);
     VelkUpdatePackage package(&update, env);
     QVERIFY(package.isRefused());
     QCOMPARE(f.prompt.entries.size(), 1);

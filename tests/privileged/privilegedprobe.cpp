@@ -5,6 +5,7 @@
 
 #include "faultpoint.h"
 #include "privilegedmode.h"
+#include "velkstartup.h"
 
 #include <QByteArray>
 
@@ -43,5 +44,5 @@ int main(int argc, char** argv)
     pauseAt = qgetenv("VELK_PROBE_PAUSE_AT");
     PausePoint::hook = pause;
     FaultPoint::hook = pauseAtChange;
-    return PrivilegedMode::run(argc, argv);
+    return PrivilegedMode::run(argc, argv, loadPrivilegedCatalogues);
 }

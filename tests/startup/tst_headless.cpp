@@ -4,6 +4,7 @@
 #include "journal.h"
 #include "runlock.h"
 #include "startupfixture.h"
+#include "statedir.h"
 #include "velkresources.h"
 #include "velkupdatepackage.h"
 #include "velkupdaterengine.h"
@@ -281,7 +282,7 @@ void TestHeadless::anotherUpdaterRunning()
     f.markClientRuns();
     RunLock first;
     QString error;
-    QCOMPARE(first.acquire(Journal::stateDirOf(f.sandbox.appDir()), &error), RunLock::Result::Held);
+    QCOMPARE(first.acquire(StateDir::of(f.sandbox.appDir()), &error), RunLock::Result::Held);
 
     QCOMPARE(f.run({"-headless"}), int(ExitStatus::AnotherRunning));
     QCOMPARE(f.promptLog(), QStringList{"critical|Update|Another update of Velk is running."});
@@ -293,7 +294,7 @@ void TestHeadless::anotherUpdaterRunning()
 void TestHeadless::interruptedUpdateUndoneFirst()
 {
     StartupFixture f;
-    const QString state = Journal::stateDirOf(f.sandbox.appDir());
+    const QString state = StateDir::of(f.sandbox.appDir());
     const QString added = f.sandbox.writeAppFile("lib/added.so", "from the killed run");
     Journal journal(state);
     FileOperation op;

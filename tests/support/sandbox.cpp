@@ -107,6 +107,7 @@ RunEnvironment Sandbox::environment(UserPrompt* prompt, const QStringList& extra
     env.arguments =
         QStringList{appDir() + QStringLiteral("/velk-updater"), QStringLiteral("-root"), appDir()} +
         extraArguments;
+    env.installationDir = RunEnvironment::installationDirIn(env.arguments);
     env.applicationDirPath = appDir();
     env.applicationFilePath = appDir() + QStringLiteral("/velk-updater");
     env.homePath = homeDir();

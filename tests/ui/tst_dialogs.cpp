@@ -325,6 +325,7 @@ private slots:
         RunEnvironment env = sandbox.environment(&prompt);
         if (!root) {
             env.arguments = QStringList{env.applicationFilePath};
+            env.installationDir.clear();
         }
         if (keyFile) {
             sandbox.writeAppFile(QStringLiteral("velk-update.pub"), "key");
