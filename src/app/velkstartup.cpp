@@ -85,6 +85,11 @@ QString findLinkedToolkitLibrary(const QString& appDir)
     return QString();
 }
 
+// Every text of the updater is looked up in the context "translation"; message texts carry
+// the disambiguation "nc", under which the catalogue keeps the updater's messages apart from
+// the same English words elsewhere in the client ("Update" also has one of its own, "program
+// update", for the window title). A text with no entry under its disambiguation falls back
+// to the entry without one.
 bool loadCatalogue(QTranslator& translator, const QLocale& systemLocale)
 {
     if (translator.load(QStringLiteral(":/common/languages/velk_pl_PL.qm"))) {

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+// Where a package's files may be and where its archive is kept in the working directory.
 namespace PackagePaths {
 
 // True when path, cleaned, is dir itself or lies below it by whole path components

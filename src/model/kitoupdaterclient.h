@@ -6,7 +6,8 @@
 class ComponentsFile;
 class Request;
 
-// Collects one request per component ID and renders them as the update server's query text.
+// Writes the client's update query: collects one request per component ID and renders them
+// as the update server's query text.
 class KitoUpdaterClient
 {
 public:

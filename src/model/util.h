@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+// Small helpers of the records: the component key and strict number parsing.
 namespace Util {
 
 // Project, name and type joined without separator: the key of requests and components.

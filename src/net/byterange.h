@@ -4,6 +4,8 @@
 #include <QVector>
 #include <QtGlobal>
 
+// Byte ranges of a file on a server: the spans asked for, the Range header that asks for
+// them, and the one reading of a Content-Range answer.
 namespace ByteRange {
 
 // A byte range [offset, offset + length) of a file on the server.

@@ -57,6 +57,7 @@ struct IndexPatch
     quint64 length = 0;
 };
 
+// A package's entry index (PACKAGE.index, the format above), parsed and bounded.
 class EntryIndex
 {
 public:

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QWidget>
 
+// The windows' forms, loaded from the resources compiled into the program.
 namespace VelkForm {
 
 // Builds a window from a form among the program's resources, as a top-level widget without
