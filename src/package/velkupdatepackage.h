@@ -91,6 +91,8 @@ public:
     QFile::Permissions getPermissions() const { return permissions; }
     // The operations of the last install, in order.
     const QVector<FileOperation>& getOperations() const { return operations; }
+    // Files of the last install left as they stood (paths below the target, cleaned).
+    const QStringList& getLeftInPlace() const { return leftInPlace; }
     // Files the install removed (path below the target, as the manifest names them).
     const QStringList& getRemovedFiles() const { return removedFiles; }
     // Targets that unwind could not put back, with the cause.
