@@ -104,8 +104,11 @@ void TestInstalledRecord::hashesWhatItCannotTrust()
                                                      : InstalledRecord::clockNs());
     QString error;
     QVERIFY2(first.save(&error), qPrintable(error));
-    QCOMPARE(QFileInfo(InstalledRecord::fileIn(Journal::stateDirOf(root))).permissions() & 0777,
-             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    struct stat recorded;
+    QCOMPARE(::stat(QFile::encodeName(InstalledRecord::fileIn(Journal::stateDirOf(root))).constData(),
+                    &recorded),
+             0);
+    QCOMPARE(recorded.st_mode & 0777, 0600u);
 
     const QString path = root + "/" + core;
     const QByteArray native = QFile::encodeName(path);
