@@ -296,16 +296,19 @@ void InstallationRun::recordInstalled(
         InstalledRecord& record = records[root];
         const QHash<QString, QByteArray> known =
             knownContent.value(archiveIndices.value(int(i), int(i)));
+        const QHash<QString, DeltaPlan::FileStamp>& placed = package.getPlacedStamps();
         for (const FileOperation& op : package.getOperations()) {
             if (op.kind == FileOperation::Kind::MakeDir) {
                 continue;
             }
-            const QByteArray hash =
-                op.kind == FileOperation::Kind::Remove ? QByteArray() : known.value(op.relative);
+            const auto stamp = placed.constFind(op.relative);
+            const QByteArray hash = op.kind == FileOperation::Kind::Remove || stamp == placed.cend()
+                                        ? QByteArray()
+                                        : known.value(op.relative);
             if (hash.isEmpty()) {
                 record.forget(op.relative);
             } else {
-                record.note(op.relative, hash, now);
+                record.note(op.relative, hash, now, &*stamp);
             }
             changed.insert(root);
         }

@@ -615,6 +615,7 @@ bool VelkUpdatePackage::plan(const ManifestReader::Manifest& manifest, QVector<F
     PlannedSoFar planned;
     removedFiles.clear();
     leftInPlace.clear();
+    placed.clear();
     for (const ManifestReader::Entry& entry : manifest.files) {
         if (!planEntry(entry, &planned, ops)) {
             return false;
@@ -770,6 +771,10 @@ bool VelkUpdatePackage::carryOut(QVector<FileOperation>& ops, QString& errorText
             errorText = why;
             fail(why);
             return false;
+        }
+        if (op.kind == FileOperation::Kind::Add || op.kind == FileOperation::Kind::Replace) {
+            placed.insert(op.relative,
+                          DeltaPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(op.target())));
         }
     }
     return true;

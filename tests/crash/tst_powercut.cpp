@@ -302,10 +302,20 @@ void TestPowerCut::recoverAndRerun(const Sandbox& box, const QString& what, cons
     const Tree recovered = box.trees();
     QVERIFY2(recovered == before || recovered == after, qPrintable(what + " left a mixed tree"));
     QVERIFY2(!box.hasJournal(), qPrintable(what + ": the journal is left"));
+    // Each root's record is replaced on its own: either may be the old one or the new one.
     bool sound = true;
     const QMap<QString, QByteArray> records = box.records(&sound);
-    QVERIFY2(sound && (records == oldRecords || records == newRecords),
-             qPrintable(what + ": the record of installed files is neither the old nor the new"));
+    QVERIFY2(sound, qPrintable(what + ": a record of installed files does not hold"));
+    for (const bool plugins : {false, true}) {
+        const auto part = [plugins](QMap<QString, QByteArray> all) {
+            for (auto it = all.begin(); it != all.end();) {
+                it = it.key().startsWith("plugins/") != plugins ? all.erase(it) : std::next(it);
+            }
+            return all;
+        };
+        QVERIFY2(part(records) == part(oldRecords) || part(records) == part(newRecords),
+                 qPrintable(what + ": a record of installed files is neither the old nor the new"));
+    }
     *wasNew = recovered == after;
     const Outcome rerun = box.probe({"--two"});
     QVERIFY2(rerun.status == 0,
