@@ -31,6 +31,7 @@ enum class Between {
     HardLinked,
     TouchedTimeRestored,
     RecordedInItsTick,
+    ChangedBeforeRecorded,
     RecordDamaged,
     InstallationMoved,
 };
@@ -79,6 +80,8 @@ void TestInstalledRecord::hashesWhatItCannotTrust_data()
     QTest::newRow("touched, old times restored") << Between::TouchedTimeRestored << core;
     // Changed within the clock tick it was recorded in: its times could not tell a later change.
     QTest::newRow("recorded in the tick of its change") << Between::RecordedInItsTick << core;
+    // Changed by someone else after the run put it in place, before the record was written.
+    QTest::newRow("changed before it was recorded") << Between::ChangedBeforeRecorded << core;
     QTest::newRow("record damaged") << Between::RecordDamaged << both;
     // Moved with its state directory: the record names the installation where it was written.
     QTest::newRow("installation moved") << Between::InstallationMoved << both;
@@ -97,11 +100,17 @@ void TestInstalledRecord::hashesWhatItCannotTrust()
     QVERIFY(writeFile(root + "/keep.txt", keptContent));
     // The first run records its files once their last change lies in an earlier clock tick.
     QTRY_VERIFY(InstalledRecord::clockNs() > changedNs(root + "/" + core));
+    const DeltaPlan::FileStamp placed =
+        DeltaPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(root + "/" + core));
+    if (between == Between::ChangedBeforeRecorded) {
+        QVERIFY(writeFile(root + "/" + core, noise(coreContent.size(), 3)));
+    }
     InstalledRecord first(root);
     first.note("keep.txt", ContentHash::of(keptContent), InstalledRecord::clockNs());
     first.note(core, ContentHash::of(coreContent),
                between == Between::RecordedInItsTick ? changedNs(root + "/" + core)
-                                                     : InstalledRecord::clockNs());
+                                                     : InstalledRecord::clockNs(),
+               &placed);
     QString error;
     QVERIFY2(first.save(&error), qPrintable(error));
     struct stat recorded;
@@ -117,6 +126,7 @@ void TestInstalledRecord::hashesWhatItCannotTrust()
     switch (between) {
     case Between::Untouched:
     case Between::RecordedInItsTick:
+    case Between::ChangedBeforeRecorded:
         break;
     case Between::RewrittenOtherBytes:
         QVERIFY(writeFile(path, noise(coreContent.size(), 3)));
@@ -184,7 +194,8 @@ void TestInstalledRecord::hashesWhatItCannotTrust()
     QCOMPARE(plan.knownHashes, 2 - int(hashedAgain.size()));
     // Whatever it was hashed from, each step is taken from disk exactly when the file holds
     // the entry's content, and a step from a known hash is checked as it is used.
-    const bool stillSame = between != Between::RewrittenOtherBytes;
+    const bool stillSame =
+        between != Between::RewrittenOtherBytes && between != Between::ChangedBeforeRecorded;
     QCOMPARE(plan.steps.at(1).source,
              stillSame ? DeltaPlan::Source::Disk : DeltaPlan::Source::Fetch);
     QCOMPARE(plan.steps.at(0).known, !hashedAgain.contains("keep.txt"));
