@@ -104,6 +104,7 @@ void TestInstalledRecord::hashesWhatItCannotTrust()
         DeltaPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(root + "/" + core));
     if (between == Between::ChangedBeforeRecorded) {
         QVERIFY(writeFile(root + "/" + core, noise(coreContent.size(), 3)));
+        QTRY_VERIFY(InstalledRecord::clockNs() > changedNs(root + "/" + core));
     }
     InstalledRecord first(root);
     first.note("keep.txt", ContentHash::of(keptContent), InstalledRecord::clockNs());
