@@ -6,6 +6,10 @@
 //   velk-bench run PROGRAM ARGS...                "SECONDS MAXRSS_KIB STATUS" of one process
 //   velk-bench run-sync PROGRAM ARGS...           the same, then sync(2):
 //                                                 "SECONDS MAXRSS_KIB STATUS SECONDS_WITH_SYNC"
+//   velk-bench run-io PROGRAM ARGS...             "SECONDS MAXRSS_KIB STATUS READ_BYTES": the
+//                                                 bytes the process and the children it waited
+//                                                 for read from the disk (read_bytes of
+//                                                 /proc/PID/io, as the kernel sums them up)
 //   velk-bench download URL                       "SECONDS BYTES": the engine's download
 //   velk-bench install WORKDIR LINK TARGETDIR     "SECONDS FILES": one package installed
 //   velk-bench install-run ARCHIVE LINK APPDIR    "SECONDS SECONDS_WITH_SYNC": the engine's
@@ -102,10 +106,13 @@ double secondsSince(std::chrono::steady_clock::time_point start)
 }
 
 // Runs a program to its end and reports its wall time and its peak resident memory (that of
-// the process itself or of any child it waited for, whichever is larger). With thenSync, the
+// the process itself or of any child it waited for, whichever is larger). With Then::Sync, the
 // whole system's dirty data is then written out and the time up to its end added as a fourth
-// figure: what the program left to write back is part of what it costs.
-int runProcess(char** argv, bool thenSync)
+// figure: what the program left to write back is part of what it costs. With Then::Reads, the
+// fourth figure is the bytes it and its children read from the disk (the count behind
+// /proc/PID/io's read_bytes, which wait4 reports in blocks of 512 bytes).
+enum class Then { Nothing, Sync, Reads };
+int runProcess(char** argv, Then then)
 {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
@@ -126,8 +133,13 @@ int runProcess(char** argv, bool thenSync)
     }
     const double seconds = secondsSince(start);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (!thenSync) {
+    if (then == Then::Nothing) {
         std::printf("%.3f %ld %d\n", seconds, usage.ru_maxrss, code);
+        return 0;
+    }
+    if (then == Then::Reads) {
+        std::printf("%.3f %ld %d %lld\n", seconds, usage.ru_maxrss, code,
+                    static_cast<long long>(usage.ru_inblock) * 512);
         return 0;
     }
     ::sync();
@@ -406,6 +418,7 @@ int check(int pieceBytes, int rounds)
 int usage()
 {
     std::fputs("usage: velk-bench free-port | run PROGRAM ARGS... | run-sync PROGRAM ARGS... |\n"
+               "       run-io PROGRAM ARGS... |\n"
                "       download URL | install WORKDIR LINK TARGETDIR |\n"
                "       install-run ARCHIVE LINK APPDIR | check PIECE_BYTES ROUNDS\n",
                stderr);
@@ -418,10 +431,13 @@ int main(int argc, char** argv)
 {
     // Before any Qt object exists in this process.
     if (argc >= 3 && std::strcmp(argv[1], "run") == 0) {
-        return runProcess(argv + 2, false);
+        return runProcess(argv + 2, Then::Nothing);
     }
     if (argc >= 3 && std::strcmp(argv[1], "run-sync") == 0) {
-        return runProcess(argv + 2, true);
+        return runProcess(argv + 2, Then::Sync);
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "run-io") == 0) {
+        return runProcess(argv + 2, Then::Reads);
     }
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);

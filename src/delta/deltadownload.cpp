@@ -5,6 +5,7 @@
 #include "containedpath.h"
 #include "contenthash.h"
 #include "entryrebuilder.h"
+#include "installedrecord.h"
 #include "manifestlocator.h"
 #include "manifestreader.h"
 #include "outsidetext.h"
@@ -100,12 +101,13 @@ bool copyChecked(const QString& path, const IndexEntry& entry, StoredArchiveWrit
 
 // An installed file the planner hashed is taken as it is while it stays exactly as it was
 // then (same file, size and times): copied by the kernel, with the checksum the planner
-// computed. A file that changed since is read and hashed again.
+// computed. A file that changed since, or whose hash was known rather than read, is read and
+// hashed as it is copied.
 bool copyInstalled(const DeltaPlan::Step& step, const IndexEntry& entry, StoredArchiveWriter& out,
                    QString* error)
 {
     QFile file(step.localPath);
-    if (step.stamp.size < 0 || !file.open(QIODevice::ReadOnly) ||
+    if (step.known || step.stamp.size < 0 || !file.open(QIODevice::ReadOnly) ||
         !(DeltaPlan::FileStamp::of(file.handle()) == step.stamp) ||
         quint64(step.stamp.size) != entry.size) {
         return copyChecked(step.localPath, entry, out, error);
@@ -186,6 +188,7 @@ void DeltaDownload::start(const Package& what)
     targets.clear();
     removed.clear();
     soleTargets.clear();
+    contentHashes.clear();
     inPlaceFiles.clear();
     manifestEntry = -1;
     textBytes = 0;
@@ -411,7 +414,9 @@ void DeltaDownload::headReady()
             others += unpackEarlier(package.earlierAttempt,
                                     package.scratchDir + QStringLiteral("/earlier"));
         }
-        plan = DeltaPlanner::plan(index, targets, others);
+        DeltaPlanner::Settings settings;
+        settings.known = InstalledRecord::load(package.targetDir).byPath();
+        plan = DeltaPlanner::plan(index, targets, others, settings);
         return true;
     }, &DeltaDownload::planned);
 }
@@ -492,6 +497,7 @@ void DeltaDownload::findTargets(const ManifestReader::Manifest& parsed)
     }
     targets.clear();
     removed.clear();
+    contentHashes.clear();
     soleTargets.fill(QString(), index.entries.size());
     QHash<QString, int> mentions;
     for (const ManifestReader::Entry& file : std::as_const(parsed.files)) {
@@ -509,6 +515,7 @@ void DeltaDownload::findTargets(const ManifestReader::Manifest& parsed)
         if (entry != entryByClean.cend()) {
             targets.append({index.entries.at(*entry).name, installed});
             soleTargets[*entry] = relative;
+            contentHashes.insert(relative, index.entries.at(*entry).hash);
         }
     }
     // A file the manifest names more than once (added and removed, or added twice) may change

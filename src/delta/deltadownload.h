@@ -88,6 +88,12 @@ public:
     // with its state when it was hashed: the installation leaves them as they stand, and
     // refuses to go on if one has changed since.
     const QHash<QString, DeltaPlan::FileStamp>& inPlace() const { return inPlaceFiles; }
+    // The hash (from the index) of the content each file the manifest puts in place will hold,
+    // by its path below the target directory (cleaned).
+    const QHash<QString, QByteArray>& contentOf() const { return contentHashes; }
+    // Installed files read to plan the package, and those whose hash was known without it.
+    int filesHashed() const { return int(plan.hashed.size()); }
+    int knownHashes() const { return plan.knownHashes; }
 
 signals:
     // The index is accepted: the package is being assembled from now on (unless something
@@ -147,6 +153,7 @@ private:
     // replaces when the manifest names that path once, as a file to put in place; else empty.
     QVector<QString> soleTargets;
     QHash<QString, DeltaPlan::FileStamp> inPlaceFiles;
+    QHash<QString, QByteArray> contentHashes;
     DeltaPlan plan;
 
     QThread* worker = nullptr;

@@ -34,12 +34,14 @@ namespace {
 class LocalFiles
 {
 public:
+    explicit LocalFiles(const QHash<QString, DeltaPlan::KnownFile>& known) : known(known) {}
+
     void add(const QString& path)
     {
-        if (path.isEmpty() || known.contains(path)) {
+        if (path.isEmpty() || added.contains(path)) {
             return;
         }
-        known.insert(path);
+        added.insert(path);
         const QFileInfo info(path);
         // A link could lead anywhere; the installation's own files are regular files.
         if (info.isSymLink() || !info.isFile()) {
@@ -82,13 +84,16 @@ public:
     // What hashing path saw: its state and its CRC-32 (for the ZIP entry it may become).
     DeltaPlan::FileStamp stampOf(const QString& path) const { return stamps.value(path); }
     quint32 crcOf(const QString& path) const { return crcs.value(path); }
+    bool isKnown(const QString& path) const { return fromKnown.contains(path); }
+    const QStringList& readPaths() const { return read; }
+    int knownCount() const { return int(fromKnown.size()); }
 
     // The files in paths that still need a hash, hashed by up to threads threads at once.
     void hashAll(const QStringList& paths, int threads)
     {
         QStringList todo;
         for (const QString& path : paths) {
-            if (!hashes.contains(path) && !todo.contains(path)) {
+            if (!hashes.contains(path) && !todo.contains(path) && !takeKnown(path)) {
                 todo.append(path);
             }
         }
@@ -110,6 +115,7 @@ public:
         for (int i = 0; i < todo.size(); ++i) {
             remember(todo.at(i), results.at(i));
         }
+        read += todo;
     }
 
 private:
@@ -146,6 +152,24 @@ private:
         return out;
     }
 
+    // Takes path's hash from what is known of it, when the file is still in that state.
+    bool takeKnown(const QString& path)
+    {
+        const auto entry = known.constFind(path);
+        if (entry == known.cend()) {
+            return false;
+        }
+        Hashed hashed;
+        hashed.stamp = DeltaPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(path));
+        if (hashed.stamp.size < 0 || !(hashed.stamp == entry->stamp)) {
+            return false;
+        }
+        hashed.hash = entry->hash;
+        remember(path, hashed);
+        fromKnown.insert(path);
+        return true;
+    }
+
     void remember(const QString& path, const Hashed& hashed)
     {
         hashes.insert(path, hashed.hash);
@@ -161,12 +185,19 @@ private:
         if (cached != hashes.constEnd()) {
             return *cached;
         }
+        if (takeKnown(path)) {
+            return hashes.value(path);
+        }
         const Hashed hashed = hashFile(path);
         remember(path, hashed);
+        read.append(path);
         return hashed.hash;
     }
 
-    QSet<QString> known;
+    const QHash<QString, DeltaPlan::KnownFile>& known;
+    QSet<QString> fromKnown;
+    QStringList read;
+    QSet<QString> added;
     QHash<quint64, QStringList> bySize;
     QHash<QString, QByteArray> hashes;
     QHash<QString, DeltaPlan::FileStamp> stamps;
@@ -178,7 +209,7 @@ private:
 DeltaPlan DeltaPlanner::plan(const EntryIndex& index, const QVector<PlanTarget>& targets,
                              const QStringList& otherLocalFiles, const Settings& settings)
 {
-    LocalFiles local;
+    LocalFiles local(settings.known);
     QHash<QByteArray, QString> targetOf;
     for (const PlanTarget& t : targets) {
         targetOf.insert(t.entryName, t.installedPath);
@@ -220,6 +251,7 @@ DeltaPlan DeltaPlanner::plan(const EntryIndex& index, const QVector<PlanTarget>&
                 step.localPath = found;
                 step.stamp = local.stampOf(found);
                 step.crc = local.crcOf(found);
+                step.known = local.isKnown(found);
             } else {
                 for (int p = 0; p < index.patches.size() && found.isEmpty(); ++p) {
                     const IndexPatch& patch = index.patches.at(p);
@@ -233,6 +265,7 @@ DeltaPlan DeltaPlanner::plan(const EntryIndex& index, const QVector<PlanTarget>&
                         step.source = DeltaPlan::Source::Patch;
                         step.localPath = found;
                         step.patch = p;
+                        step.known = local.isKnown(found);
                         patchSpans.append({patch.offset, patch.length});
                     }
                 }
@@ -243,6 +276,8 @@ DeltaPlan DeltaPlanner::plan(const EntryIndex& index, const QVector<PlanTarget>&
         }
         plan.steps.append(step);
     }
+    plan.hashed = local.readPaths();
+    plan.knownHashes = local.knownCount();
     plan.packageSpans = ByteRange::merge(packageSpans, settings.mergeGap);
     plan.patchSpans = ByteRange::merge(patchSpans, settings.mergeGap);
     return plan;

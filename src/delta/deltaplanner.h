@@ -27,6 +27,7 @@ struct DeltaPlan
         Fetch, // its packed data is fetched from the package
     };
     using FileStamp = ::FileStamp;
+    using KnownFile = ::KnownFile;
     struct Step
     {
         int entry = -1; // in the index's entries
@@ -37,6 +38,9 @@ struct DeltaPlan
         // CRC-32, so that it can be taken without reading it again while it stays unchanged.
         FileStamp stamp;
         quint32 crc = 0;
+        // Disk and Patch: the file's hash was taken from what was known of it, not read; its
+        // content has to be checked as it is used.
+        bool known = false;
     };
     using Span = ByteRange::Span;
 
@@ -44,6 +48,9 @@ struct DeltaPlan
     QVector<Span> packageSpans; // of the package, ascending, apart
     QVector<Span> patchSpans;   // of the patch file, ascending, apart
     quint64 packageSize = 0;    // what fetching the whole package would move
+    // The installed files read to hash them, and how many took a known hash instead.
+    QStringList hashed;
+    int knownHashes = 0;
 
     quint64 bytesToFetch() const;
 };
@@ -56,7 +63,8 @@ struct DeltaPlan
 // wire cost less than another range (its part head in a multipart answer, a seek on the
 // server); the gap stays small, since whole entries between changed ones are the common case
 // and each merged-over entry is bytes the installation already has. Installed files are hashed only when their size could
-// make them of use, each at most once. Nothing here is trusted: the rebuilt and fetched
+// make them of use, each at most once, and not at all while they stay in a state whose content
+// is known (Settings::known). Nothing here is trusted: the rebuilt and fetched
 // entries are checked against the index by EntryRebuilder before use.
 class DeltaPlanner
 {
@@ -66,6 +74,9 @@ public:
         quint64 mergeGap = 4096;
         // Installed files hashed at once.
         int hashThreads = 2;
+        // Installed files by path whose content is known while they stay as they were: they
+        // are not read.
+        QHash<QString, DeltaPlan::KnownFile> known;
     };
 
     // otherLocalFiles: further installed files whose content may serve (the files the

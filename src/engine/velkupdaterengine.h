@@ -218,6 +218,8 @@ private:
     QVector<int> rebuiltPackages; // assembled from their entries: trusted through their index
     // Of the rebuilt packages, by package number: the installed files that stay as they are.
     QHash<int, QHash<QString, FileStamp>> inPlaceFiles;
+    // By archive index: the content hash of each file an assembled package puts in place.
+    QHash<int, QHash<QString, QByteArray>> knownContent;
     // By package number: the archive that the run Retry ended had assembled for it.
     QHash<int, QString> earlierAttempts;
     QStringList downloadNotes;    // one line per package, for the run's log

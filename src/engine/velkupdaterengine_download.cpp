@@ -100,6 +100,7 @@ void VelkUpdaterEngine::startPackages(const QVector<PackageDownloader::Package>&
     wholeQueue.clear();
     rebuiltPackages.clear();
     inPlaceFiles.clear();
+    knownContent.clear();
     downloadNotes.clear();
     // A link that can never be downloaded refuses the run before any traffic: the download
     // judges every link first and says which one.
@@ -197,16 +198,20 @@ void VelkUpdaterEngine::differentialEnded()
     if (delta->succeeded()) {
         rebuiltPackages.append(trying.index);
         inPlaceFiles.insert(trying.index, delta->inPlace());
+        knownContent.insert(trying.index, delta->contentOf());
         downloadNotes.append(QStringLiteral("%1: assembled from its entries, %2 of %3 bytes "
                                             "fetched (%4 entries from disk, %5 of them already "
-                                            "in place, %6 patched, %7 fetched)")
+                                            "in place, %6 patched, %7 fetched; %8 installed "
+                                            "files read, %9 known from the last run)")
                                  .arg(trying.name)
                                  .arg(delta->bytesFetched())
                                  .arg(delta->packageSize())
                                  .arg(delta->fromDisk())
                                  .arg(delta->inPlace().size())
                                  .arg(delta->fromPatch())
-                                 .arg(delta->fetched()));
+                                 .arg(delta->fetched())
+                                 .arg(delta->filesHashed())
+                                 .arg(delta->knownHashes()));
         emit packageRebuilt(trying.name, delta->bytesFetched(), delta->packageSize());
     } else {
         wholeQueue.append(trying);

@@ -73,6 +73,7 @@ void VelkUpdaterEngine::installUpdates()
     InstallationRun run(runEnv, workDir, runUpdates, limits.fixScriptMs);
     run.setDiscardedBeforeCommit(workDir + PackagePaths::archiveDirName());
     run.setInPlace(inPlaceFiles);
+    run.setKnownContent(knownContent);
     if (systemWide) {
         run.setArchiveIndices(archiveIndices);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QtGlobal>
 
 // What identifies a file's state: it did not change while these stay the same.
@@ -27,4 +28,12 @@ struct FileStamp
     // A regular file of the user running this program with a plain mode (no set-id or
     // sticky bit, not 0): replacing it with a copy of itself would change nothing of it.
     bool isPlainOwnFile() const;
+};
+
+// An installed file's content known without reading it: its hash, for as long as the file
+// stays in the state given.
+struct KnownFile
+{
+    FileStamp stamp;
+    QByteArray hash;
 };

@@ -2,6 +2,7 @@
 
 #include "durablefs.h"
 #include "fixscript.h"
+#include "installedrecord.h"
 #include "journal.h"
 #include "promptrelay.h"
 #include "recordtext.h"
@@ -19,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSet>
 #include <QThread>
 
 #include <cerrno>
@@ -130,6 +132,8 @@ void InstallationRun::run()
         return;
     }
     RunTrace::mark("committed");
+    recordInstalled(packages);
+    RunTrace::mark("installed files recorded");
     packages.clear();
     stopSignals.reset();
     success = true;
@@ -271,6 +275,67 @@ bool InstallationRun::commit(Journal& journal, QString* errorText)
         log += *errorText + QLatin1Char('\n');
     }
     return true;
+}
+
+// After the commit, while the journal is still there: a crash while the record is written leaves
+// the earlier record or the new one, and either is safe, since a file that changed since its
+// entry was written no longer matches it.
+void InstallationRun::recordInstalled(
+    const std::vector<std::unique_ptr<VelkUpdatePackage>>& packages)
+{
+    const qint64 now = InstalledRecord::clockNs();
+    QStringList roots;
+    QHash<QString, InstalledRecord> records;
+    QSet<QString> changed;
+    for (size_t i = 0; i < packages.size(); ++i) {
+        const VelkUpdatePackage& package = *packages.at(i);
+        const QString root = QDir::cleanPath(package.getTargetDir());
+        if (!records.contains(root)) {
+            roots.append(root);
+            records.insert(root, InstalledRecord::load(root));
+        }
+        InstalledRecord& record = records[root];
+        const QHash<QString, QByteArray> known =
+            knownContent.value(archiveIndices.value(int(i), int(i)));
+        const QHash<QString, FileStamp>& placed = package.getPlacedStamps();
+        for (const FileOperation& op : package.getOperations()) {
+            if (op.kind == FileOperation::Kind::MakeDir) {
+                continue;
+            }
+            const auto stamp = placed.constFind(op.relative);
+            const QByteArray hash = op.kind == FileOperation::Kind::Remove || stamp == placed.cend()
+                                        ? QByteArray()
+                                        : known.value(op.relative);
+            if (hash.isEmpty()) {
+                record.forget(op.relative);
+            } else {
+                record.note(op.relative, hash, now, &*stamp);
+            }
+            changed.insert(root);
+        }
+        const QHash<QString, FileStamp> kept =
+            inPlace.value(archiveIndices.value(int(i), int(i)));
+        for (const QString& relative : package.getLeftInPlace()) {
+            const auto stamp = kept.constFind(relative);
+            record.note(relative, known.value(relative), now,
+                        stamp == kept.cend() ? nullptr : &*stamp);
+            changed.insert(root);
+        }
+    }
+    for (const QString& root : std::as_const(roots)) {
+        const InstalledRecord& record = records.value(root);
+        // A run that knows nothing of its files and had no record to correct writes none.
+        if (!changed.contains(root) ||
+            (record.isEmpty() &&
+             !QFileInfo::exists(InstalledRecord::fileIn(StateDir::of(root))))) {
+            continue;
+        }
+        QString why;
+        if (!record.save(&why)) {
+            log += why + QLatin1Char('\n');
+            qWarning("%s", qPrintable(why));
+        }
+    }
 }
 
 void InstallationRun::fail(Journal& journal,

@@ -62,6 +62,14 @@ public:
     {
         inPlace = files;
     }
+    // The content hash of files the packages put in place (by archive index, then by path
+    // below the target directory, cleaned), as far as it is known: once the run has committed,
+    // the record of installed files names them with their state, so that the next update need
+    // not read them. Files of a package whose content is not known are dropped from it.
+    void setKnownContent(const QHash<int, QHash<QString, QByteArray>>& hashes)
+    {
+        knownContent = hashes;
+    }
     // The number of packages the progress counts, when the final step installs more than
     // this run's own: the run's packages then fill only their share of the bar.
     void setProgressTotal(int total) { progressTotal = total; }
@@ -98,6 +106,7 @@ private:
     bool runFinalStep(Journal& journal, std::vector<std::unique_ptr<VelkUpdatePackage>>& packages,
                       std::optional<StopSignals>& stopSignals);
     bool commit(Journal& journal, QString* errorText);
+    void recordInstalled(const std::vector<std::unique_ptr<VelkUpdatePackage>>& packages);
     void fail(Journal& journal, std::vector<std::unique_ptr<VelkUpdatePackage>>& packages,
               const QString& package, const QString& errorText);
     bool runFixScript();
@@ -114,6 +123,7 @@ private:
     FinalStep finalStep;
     QString discardedBeforeCommit;
     QHash<int, QHash<QString, FileStamp>> inPlace;
+    QHash<int, QHash<QString, QByteArray>> knownContent;
     bool runsFixScript = true;
     QVector<int> archiveIndices;
     int progressTotal = 0;

@@ -2,6 +2,7 @@
 
 #include "durablefs.h"
 #include "faultpoint.h"
+#include "installedrecord.h"
 #include "journal.h"
 
 #include <QCoreApplication>
@@ -103,14 +104,16 @@ Recovery::Outcome Recovery::recoverOne(const QString& stateDir, QString* message
 void Recovery::sweep(const QString& stateDir)
 {
     // Without a journal here, only what a run leaves before its journal exists can be its
-    // own: a half-written journal, and backup directories made but still empty. A directory
-    // with backups in it belongs to a journal elsewhere (a run of the installation whose
-    // journal lies in another root) and stays.
+    // own: a half-written journal or record of installed files, and backup directories made
+    // but still empty. A directory with backups in it belongs to a journal elsewhere (a run of
+    // the installation whose journal lies in another root) and stays.
     bool removed = false;
-    const QString part = Journal::fileIn(stateDir) + QStringLiteral(".part");
-    if (QFileInfo::exists(part)) {
-        FaultPoint::hit();
-        removed = QFile::remove(part);
+    for (const QString& written : {Journal::fileIn(stateDir), InstalledRecord::fileIn(stateDir)}) {
+        const QString part = written + QStringLiteral(".part");
+        if (QFileInfo::exists(part)) {
+            FaultPoint::hit();
+            removed = QFile::remove(part) || removed;
+        }
     }
     const QStringList dirs = QDir(stateDir).entryList(QDir::Dirs | QDir::Hidden |
                                                       QDir::NoDotAndDotDot | QDir::NoSymLinks);

@@ -614,6 +614,7 @@ bool VelkUpdatePackage::plan(const ManifestReader::Manifest& manifest, QVector<F
     PlannedSoFar planned;
     removedFiles.clear();
     leftInPlace.clear();
+    placed.clear();
     for (const ManifestReader::Entry& entry : manifest.files) {
         if (!planEntry(entry, &planned, ops)) {
             return false;
@@ -769,6 +770,10 @@ bool VelkUpdatePackage::carryOut(QVector<FileOperation>& ops, QString& errorText
             errorText = why;
             fail(why);
             return false;
+        }
+        if (op.kind == FileOperation::Kind::Add || op.kind == FileOperation::Kind::Replace) {
+            placed.insert(op.relative,
+                          FileStamp::ofName(AT_FDCWD, QFile::encodeName(op.target())));
         }
     }
     return true;

@@ -91,6 +91,11 @@ public:
     QFile::Permissions getPermissions() const { return permissions; }
     // The operations of the last install, in order.
     const QVector<FileOperation>& getOperations() const { return operations; }
+    // Files of the last install left as they stood (paths below the target, cleaned).
+    const QStringList& getLeftInPlace() const { return leftInPlace; }
+    // The state of each file the last install put in place, just after it went there (by path
+    // below the target, cleaned): a file in another state since was changed by someone else.
+    const QHash<QString, FileStamp>& getPlacedStamps() const { return placed; }
     // Files the install removed (path below the target, as the manifest names them).
     const QStringList& getRemovedFiles() const { return removedFiles; }
     // Targets that unwind could not put back, with the cause.
@@ -137,6 +142,7 @@ private:
     QString filePrefix; // a file whose name begins with it is only removed, never installed
     InPlaceFiles inPlace;
     QStringList leftInPlace; // of the last install, for its report
+    QHash<QString, FileStamp> placed;
 
     Journal* runJournal = nullptr;
     Journal ownJournal;

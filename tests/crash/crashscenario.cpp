@@ -1,10 +1,14 @@
 #include "crashscenario.h"
 
+#include "contenthash.h"
+#include "installedrecord.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,7 +76,8 @@ Tree treeOf(const QString& dir, bool withModes)
     while (it.hasNext()) {
         const QString path = it.next();
         const QString relative = base.relativeFilePath(path);
-        if (relative == ".velk-update" || relative == ".velk-update/lock") {
+        if (relative == ".velk-update" || relative == ".velk-update/lock" ||
+            relative == ".velk-update/installed") {
             continue;
         }
         struct stat st;
@@ -95,6 +100,45 @@ Tree treeOf(const QString& dir, bool withModes)
         }
     }
     return result;
+}
+
+void recordTree(const QString& root)
+{
+    InstalledRecord record(root);
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir(root).relativeFilePath(path);
+        QFile file(path);
+        if (relative.startsWith(".velk-update/") || !file.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        record.set(relative, {DeltaPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(path)),
+                              ContentHash::of(file.readAll())});
+    }
+    QString error;
+    if (!record.save(&error)) {
+        qWarning("%s", qPrintable(error));
+    }
+}
+
+QMap<QString, QByteArray> recordOf(const QString& root, bool* sound)
+{
+    const InstalledRecord record = InstalledRecord::load(root, sound);
+    QMap<QString, QByteArray> out;
+    const QHash<QString, InstalledRecord::File>& entries = record.entries();
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        out.insert(it.key(), it.value().hash);
+        const QString path = root + '/' + it.key();
+        QFile file(path);
+        if (DeltaPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(path)) == it.value().stamp &&
+            (!file.open(QIODevice::ReadOnly) ||
+             ContentHash::of(file.readAll()) != it.value().hash)) {
+            *sound = false;
+        }
+    }
+    return out;
 }
 
 } // namespace CrashScenario

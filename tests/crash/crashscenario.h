@@ -25,4 +25,12 @@ using Tree = QMap<QString, QByteArray>;
 // else of the updater shows.
 Tree treeOf(const QString& dir, bool withModes);
 
+// Writes a record of installed files for root that names every regular file below it (the
+// updater's directory aside) in its present state, with its hash.
+void recordTree(const QString& root);
+// The hashes that the record of root names, by relative path (empty without a usable record).
+// sound is false when a record is there that cannot be read, or that names another hash than
+// the file's own for a file still in the state it records.
+QMap<QString, QByteArray> recordOf(const QString& root, bool* sound);
+
 } // namespace CrashScenario

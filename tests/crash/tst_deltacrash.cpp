@@ -242,6 +242,9 @@ void TestDeltaCrash::reset()
 {
     QDir(work.path() + "/sandbox").removeRecursively();
     QCOMPARE(QProcess::execute("cp", {"-a", templ.path(), work.path() + "/sandbox"}), 0);
+    // As an earlier run left it: the planner takes the hashes of unchanged files from it, and
+    // the run replaces it once it has committed.
+    CrashScenario::recordTree(app());
 }
 
 QProcess* TestDeltaCrash::startProbe(const QStringList& arguments, const QByteArray& env,
@@ -302,6 +305,9 @@ void TestDeltaCrash::recoverAndRerun(const QString& what, bool mayBeNew)
     const Tree after = CrashScenario::treeOf(app(), true);
     wasNew = mayBeNew && after == newTree;
     QVERIFY2(after == oldTree || wasNew, qPrintable(what + " left a mixed tree"));
+    bool sound = true;
+    CrashScenario::recordOf(app(), &sound);
+    QVERIFY2(sound, qPrintable(what + " left a record of installed files that does not hold"));
 
     const Outcome rerun = update();
     QVERIFY2(rerun.status == 0, qPrintable("rerun after " + what + ": " + rerun.errors));
@@ -311,6 +317,8 @@ void TestDeltaCrash::recoverAndRerun(const QString& what, bool mayBeNew)
     }
     QVERIFY2(CrashScenario::treeOf(app(), true) == newTree, qPrintable("rerun after " + what));
     QCOMPARE(CrashScenario::treeOf(home(), true), Tree());
+    QVERIFY2(!CrashScenario::recordOf(app(), &sound).isEmpty() && sound,
+             qPrintable("rerun after " + what + " recorded nothing that holds"));
     // The killed run's working directory, its fetched ranges and partial archive with it,
     // went with the rerun.
     QCOMPARE(leftInTmp(), QStringList());

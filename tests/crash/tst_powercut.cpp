@@ -75,6 +75,17 @@ struct Sandbox
         return all;
     }
 
+    // The hashes the records of installed files name, the plug-in directory's under "plugins/".
+    QMap<QString, QByteArray> records(bool* sound) const
+    {
+        QMap<QString, QByteArray> all = CrashScenario::recordOf(app(), sound);
+        const QMap<QString, QByteArray> p = CrashScenario::recordOf(plugins(), sound);
+        for (auto it = p.cbegin(); it != p.cend(); ++it) {
+            all.insert("plugins/" + it.key(), it.value());
+        }
+        return all;
+    }
+
     QProcess* start(const QStringList& extra, const QByteArray& variable = {}, long value = 0,
                     const QStringList& tracer = {}) const
     {
@@ -247,12 +258,18 @@ private:
 
     Tree oldTree;
     Tree newTree;
+    // What the records of installed files name before and after the run.
+    QMap<QString, QByteArray> oldRecords;
+    QMap<QString, QByteArray> newRecords;
 };
 
 Sandbox TestPowerCut::oldSandbox(const QString& dir)
 {
     Sandbox box{dir};
     CrashScenario::writeOldTrees(box.app(), box.plugins());
+    // As an earlier run left them: the run replaces the record, and a cut may fall while it does.
+    CrashScenario::recordTree(box.app());
+    CrashScenario::recordTree(box.plugins());
     QDir().mkpath(box.tmp());
     return box;
 }
@@ -263,10 +280,17 @@ void TestPowerCut::initTestCase()
     QTemporaryDir dir;
     const Sandbox box = oldSandbox(dir.path());
     oldTree = box.trees();
+    bool sound = true;
+    oldRecords = box.records(&sound);
     const Outcome full = box.probe({"--two"});
     QCOMPARE(full.status, 0);
     newTree = box.trees();
+    newRecords = box.records(&sound);
     QVERIFY(oldTree != newTree);
+    QVERIFY(sound);
+    // The files the run replaced or removed leave the record; the rest stay in it.
+    QVERIFY(oldRecords.contains("a.txt") && oldRecords.contains("plugins/smile.png"));
+    QCOMPARE(newRecords.keys(), QStringList{"velk"});
 }
 
 void TestPowerCut::recoverAndRerun(const Sandbox& box, const QString& what, const Tree& before,
@@ -278,6 +302,20 @@ void TestPowerCut::recoverAndRerun(const Sandbox& box, const QString& what, cons
     const Tree recovered = box.trees();
     QVERIFY2(recovered == before || recovered == after, qPrintable(what + " left a mixed tree"));
     QVERIFY2(!box.hasJournal(), qPrintable(what + ": the journal is left"));
+    // Each root's record is replaced on its own: either may be the old one or the new one.
+    bool sound = true;
+    const QMap<QString, QByteArray> records = box.records(&sound);
+    QVERIFY2(sound, qPrintable(what + ": a record of installed files does not hold"));
+    for (const bool plugins : {false, true}) {
+        const auto part = [plugins](QMap<QString, QByteArray> all) {
+            for (auto it = all.begin(); it != all.end();) {
+                it = it.key().startsWith("plugins/") != plugins ? all.erase(it) : std::next(it);
+            }
+            return all;
+        };
+        QVERIFY2(part(records) == part(oldRecords) || part(records) == part(newRecords),
+                 qPrintable(what + ": a record of installed files is neither the old nor the new"));
+    }
     *wasNew = recovered == after;
     const Outcome rerun = box.probe({"--two"});
     QVERIFY2(rerun.status == 0,
@@ -285,7 +323,7 @@ void TestPowerCut::recoverAndRerun(const Sandbox& box, const QString& what, cons
     QVERIFY2(box.trees() == after, qPrintable(what + ": the next run did not install"));
     QCOMPARE(QDir(box.app() + "/.velk-update")
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList{"lock"});
+             QStringList({"installed", "lock"}));
 }
 
 void TestPowerCut::cutAtEveryStep_data()

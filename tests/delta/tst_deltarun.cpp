@@ -7,6 +7,7 @@
 #include "entryindex.h"
 #include "httptestserver.h"
 #include "indexbuilder.h"
+#include "installedrecord.h"
 #include "keptpackages.h"
 #include "packagebuilder.h"
 #include "recordingprompt.h"
@@ -24,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -161,6 +163,8 @@ private slots:
     void fallsBackToTheWholePackage();
     void refusesAFileChangedBeforeTheInstall_data();
     void refusesAFileChangedBeforeTheInstall();
+    void recordedHashThatLiesIsCaught_data();
+    void recordedHashThatLiesIsCaught();
     void findsTheManifestAtTheLinksPath();
     void cancelLeavesNothingBehind();
     void retryAssemblesThePackageAgain();
@@ -182,8 +186,10 @@ private:
     // release) into repo, lets mutation spoil it, and runs a download and installation in
     // a fresh sandbox where first is installed and then userEdits applied.
     // beforeInstall, when set, is called between the download and the installation.
+    // beforeDownload, when set, is called once the sandbox is ready.
     Outcome run(const Tree& next, const Tree& userEdits, Mutation mutation, bool withIndex,
-                const std::function<void(const QString& appDir)>& beforeInstall = {});
+                const std::function<void(const QString& appDir)>& beforeInstall = {},
+                const std::function<void(const QString& appDir)>& beforeDownload = {});
     bool build(const QString& repo, const Tree& next, Mutation mutation, bool withIndex);
 
     QTemporaryDir scratch;
@@ -315,7 +321,8 @@ bool TestDeltaRun::build(const QString& repo, const Tree& next, Mutation mutatio
 
 TestDeltaRun::Outcome TestDeltaRun::run(const Tree& next, const Tree& userEdits,
                                         Mutation mutation, bool withIndex,
-                                        const std::function<void(const QString&)>& beforeInstall)
+                                        const std::function<void(const QString&)>& beforeInstall,
+                                        const std::function<void(const QString&)>& beforeDownload)
 {
     Outcome outcome;
     QTemporaryDir place(scratch.filePath(QStringLiteral("run-XXXXXX")));
@@ -358,6 +365,9 @@ TestDeltaRun::Outcome TestDeltaRun::run(const Tree& next, const Tree& userEdits,
         link = server.linkFor(component);
     }
 
+    if (beforeDownload) {
+        beforeDownload(sandbox.appDir());
+    }
     const QMap<QString, QPair<quint64, qint64>> before = inodes(sandbox.appDir());
     RecordingPrompt prompt;
     VelkUpdaterEngine engine(sandbox.environment(&prompt));
@@ -551,6 +561,49 @@ void TestDeltaRun::fallsBackToTheWholePackage()
     }
     for (auto it = outcome.tree.cbegin(); it != outcome.tree.cend(); ++it) {
         QVERIFY2(next.contains(it.key()) || !firstRelease().contains(it.key()), qPrintable(it.key()));
+    }
+}
+
+void TestDeltaRun::recordedHashThatLiesIsCaught_data()
+{
+    QTest::addColumn<Tree>("next");
+    QTest::addColumn<QString>("lyingFile");
+
+    const Tree first = firstRelease();
+    Tree next = first;
+    next["share/big.bin"] = edited(bigBase, 5, 7);
+    QTest::newRow("base of a patch") << next << "share/big.bin";
+    next = first;
+    next["new/name.bin"] = next.take("old/name.bin");
+    QTest::newRow("source of a renamed file") << next << "old/name.bin";
+}
+
+// The record of installed files says that a file the user has changed still holds the release's
+// content, in the file's present state. The planner believes it; what it builds from that file
+// is checked against the index, and the package is downloaded whole before anything changes.
+void TestDeltaRun::recordedHashThatLiesIsCaught()
+{
+    QFETCH(Tree, next);
+    QFETCH(QString, lyingFile);
+
+    const Tree first = firstRelease();
+    const QByteArray edit = edited(first.value(lyingFile), 1, 8);
+    const Outcome outcome =
+        run(next, Tree{{lyingFile, edit}}, Mutation::None, true, {}, [&](const QString& app) {
+            InstalledRecord record(app);
+            for (auto it = first.cbegin(); it != first.cend(); ++it) {
+                const QString path = app + '/' + it.key();
+                record.set(it.key(), {DeltaPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(path)),
+                                      ContentHash::of(it.value())});
+            }
+            QString error;
+            QVERIFY2(record.save(&error), qPrintable(error));
+        });
+    QVERIFY2(outcome.error.isEmpty(), qPrintable(outcome.error));
+    QVERIFY(!outcome.rebuilt);
+    QVERIFY2(outcome.fallback.contains(lyingFile), qPrintable(outcome.fallback));
+    for (auto it = next.cbegin(); it != next.cend(); ++it) {
+        QCOMPARE(outcome.tree.value(it.key()), it.value());
     }
 }
 

@@ -1,0 +1,183 @@
+#include "installedrecord.h"
+
+#include "containedpath.h"
+#include "contenthash.h"
+#include "durablefs.h"
+#include "statedir.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QUrl>
+
+#include <algorithm>
+#include <ctime>
+
+#include <fcntl.h>
+
+namespace {
+
+const QByteArray magic = "velk-update installed 1";
+// Some 150 bytes a file: far beyond any installation's record.
+const qint64 maxBytes = 64 * 1024 * 1024;
+const qint64 second = 1000000000;
+
+QByteArray encode(const QString& text)
+{
+    return QUrl::toPercentEncoding(text, "/");
+}
+
+QString decode(const QByteArray& text)
+{
+    return QUrl::fromPercentEncoding(text);
+}
+
+// The record's last line names the hash of every byte before it.
+QByteArray sumLine(const QByteArray& body)
+{
+    return "sum " + ContentHash::of(body).toHex() + '\n';
+}
+
+bool toNumber(const QByteArray& text, qint64* value)
+{
+    bool ok = false;
+    *value = text.toLongLong(&ok);
+    return ok;
+}
+
+bool toUnsigned(const QByteArray& text, quint64* value)
+{
+    bool ok = false;
+    *value = text.toULongLong(&ok);
+    return ok;
+}
+
+} // namespace
+
+QString InstalledRecord::fileIn(const QString& stateDir)
+{
+    return stateDir + QStringLiteral("/installed");
+}
+
+InstalledRecord::InstalledRecord(const QString& root)
+    : rootDir(root.isEmpty() ? QString() : QDir::cleanPath(root))
+{
+}
+
+QHash<QString, InstalledRecord::File> InstalledRecord::byPath() const
+{
+    QHash<QString, File> out;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        out.insert(rootDir + QLatin1Char('/') + it.key(), it.value());
+    }
+    return out;
+}
+
+qint64 InstalledRecord::clockNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return qint64(now.tv_sec) * second + now.tv_nsec;
+}
+
+void InstalledRecord::note(const QString& relative, const QByteArray& hash, qint64 nowNs,
+                           const FileStamp* expected)
+{
+    files.remove(relative);
+    const FileStamp stamp = FileStamp::ofName(
+        AT_FDCWD, QFile::encodeName(rootDir + QLatin1Char('/') + relative).constData());
+    // A file system that keeps whole seconds only shows its ticks as seconds.
+    const qint64 tick =
+        stamp.changedNs % second == 0 && stamp.modifiedNs % second == 0 ? second : 1;
+    if (hash.size() != ContentHash::size || !stamp.isPlainOwnFile() ||
+        stamp.changedNs + tick > nowNs || (expected != nullptr && !(stamp == *expected))) {
+        return;
+    }
+    files.insert(relative, {stamp, hash});
+}
+
+QByteArray InstalledRecord::serialize() const
+{
+    QByteArray text = magic + '\n';
+    text += "root " + encode(rootDir) + '\n';
+    QStringList names = files.keys();
+    std::sort(names.begin(), names.end());
+    for (const QString& name : std::as_const(names)) {
+        const File& f = files.value(name);
+        text += "file " + QByteArray::number(f.stamp.device) + ' ' +
+                QByteArray::number(f.stamp.inode) + ' ' + QByteArray::number(f.stamp.size) + ' ' +
+                QByteArray::number(f.stamp.modifiedNs) + ' ' +
+                QByteArray::number(f.stamp.changedNs) + ' ' + f.hash.toHex() + ' ' +
+                encode(name) + '\n';
+    }
+    text += "end\n";
+    return text + sumLine(text);
+}
+
+bool InstalledRecord::parse(const QByteArray& text, const QString& root, QHash<QString, File>* out)
+{
+    const qsizetype sumAt = text.lastIndexOf("\nsum ", text.size() - 2);
+    if (!text.startsWith(magic + '\n') || sumAt < 0 ||
+        text.mid(sumAt + 1) != sumLine(text.left(sumAt + 1))) {
+        return false;
+    }
+    const QList<QByteArray> lines = text.left(sumAt + 1).split('\n');
+    // The body ends with "end" and a line break, so its last piece is empty.
+    if (lines.size() < 4 || lines.at(lines.size() - 2) != "end" ||
+        lines.at(1) != "root " + encode(root)) {
+        return false;
+    }
+    for (qsizetype i = 2; i < lines.size() - 2; ++i) {
+        const QList<QByteArray> fields = lines.at(i).split(' ');
+        File f;
+        if (fields.size() != 8 || fields.at(0) != "file" ||
+            !toUnsigned(fields.at(1), &f.stamp.device) ||
+            !toUnsigned(fields.at(2), &f.stamp.inode) || !toNumber(fields.at(3), &f.stamp.size) ||
+            !toNumber(fields.at(4), &f.stamp.modifiedNs) ||
+            !toNumber(fields.at(5), &f.stamp.changedNs) ||
+            fields.at(6).size() != 2 * ContentHash::size) {
+            return false;
+        }
+        f.hash = QByteArray::fromHex(fields.at(6));
+        const QString name = decode(fields.at(7));
+        QString clean;
+        if (f.hash.size() != ContentHash::size || f.stamp.size < 0 || name.isEmpty() ||
+            !ContainedPath::cleanRelative(name, &clean) || clean != name) {
+            return false;
+        }
+        out->insert(name, f);
+    }
+    return true;
+}
+
+InstalledRecord InstalledRecord::load(const QString& root, bool* usable)
+{
+    InstalledRecord record(root);
+    QFile file(fileIn(StateDir::of(root)));
+    QHash<QString, File> read;
+    const bool present = file.exists();
+    const bool parsed = file.open(QIODevice::ReadOnly) && file.size() <= maxBytes &&
+                        parse(file.read(maxBytes), record.rootDir, &read);
+    if (parsed) {
+        record.files = read;
+    }
+    if (usable != nullptr) {
+        *usable = parsed || !present;
+    }
+    return record;
+}
+
+bool InstalledRecord::save(QString* errorText) const
+{
+    const QString dir = StateDir::of(rootDir);
+    const QString path = fileIn(dir);
+    int error = 0;
+    if (!DurableFs::makeDir(dir, 0700, &error) ||
+        !DurableFs::replaceFile(path, serialize(), 0600, &error)) {
+        *errorText = QCoreApplication::translate("translation", "Cannot write %1 (%2)", "nc")
+                         .arg(path, DurableFs::errorText(error));
+        return false;
+    }
+    return true;
+}
