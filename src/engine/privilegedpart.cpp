@@ -1,5 +1,6 @@
 #include "privilegedpart.h"
 
+#include "polkitauthority.h"
 #include "privilegedprotocol.h"
 
 #include <QCoreApplication>
@@ -62,11 +63,24 @@ PrivilegedPart::Outcome PrivilegedPart::run(const QString& pkexec, const QString
     const int status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     if (!greeted) {
         // pkexec ends with 126 when the dialog was dismissed and with 127 when authorization
-        // was refused or could not be asked for; before our first line, nothing ran as root.
-        if (status == 126 || status == 127) {
+        // was refused or could not be asked for at all; before our first line, nothing ran as
+        // root. Which of the last two it was, only the authority can tell.
+        if (status == 126) {
             failureText = QCoreApplication::translate(
                 "translation",
-                "The administrator's password was not given, so Velk was not updated.", "nc");
+                "The administrator's password dialog was cancelled, so Velk was not updated.",
+                "nc");
+            return Outcome::NotAuthorized;
+        }
+        if (status == 127) {
+            QString cause;
+            failureText = PolkitAuthority::answers(&cause)
+                              ? QCoreApplication::translate(
+                                    "translation",
+                                    "The administrator's password was refused (or this user may "
+                                    "not update Velk for all users), so Velk was not updated.",
+                                    "nc")
+                              : PolkitAuthority::unavailableText(cause);
             return Outcome::NotAuthorized;
         }
         failureText = QCoreApplication::translate(

@@ -1,6 +1,7 @@
 #include "systeminstall.h"
 
 #include "journal.h"
+#include "polkitauthority.h"
 #include "recordtext.h"
 #include "update.h"
 
@@ -135,6 +136,12 @@ QString offerNote(const RunEnvironment& env, const QVector<Update*>& updates, bo
     if (!canAuthenticate(headless)) {
         *blocked = true;
         return noAuthenticationText(headless);
+    }
+    // pkexec is there, but without polkit's authority it can ask nobody: the run would
+    // download everything and then fail as if the password had been refused.
+    if (QString cause; !PolkitAuthority::answers(&cause)) {
+        *blocked = true;
+        return PolkitAuthority::unavailableText(cause);
     }
     // Root runs only the updater that lies in the installation it updates.
     const QString installation = QFileInfo(installationDir(env)).canonicalFilePath();

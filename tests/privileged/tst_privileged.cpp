@@ -9,6 +9,7 @@
 #include "httptestserver.h"
 #include "indexbuilder.h"
 #include "journal.h"
+#include "privatebus.h"
 #include "privilegedprotocol.h"
 #include "runhistory.h"
 #include "sandbox.h"
@@ -998,6 +999,8 @@ enum class Authentication {
     Given,
     StopDuringAdministrator,
     Cancelled,
+    PasswordRefused,
+    NoAuthority,
     NoPkexec,
     PrivilegedRefuses,
     Interrupted,
@@ -1015,6 +1018,10 @@ void TestPrivileged::wholeRun_data()
         << Authentication::StopDuringAdministrator << statusOk << "installed";
     QTest::newRow("password dialog cancelled") << Authentication::Cancelled << statusNotAuthorized
                                                << "not updated, no administrator's password";
+    QTest::newRow("password refused") << Authentication::PasswordRefused << statusNotAuthorized
+                                      << "not updated, no administrator's password";
+    QTest::newRow("no polkit authority")
+        << Authentication::NoAuthority << statusNeedsAdministrator << QString();
     QTest::newRow("privileged part refuses")
         << Authentication::PrivilegedRefuses << statusRolledBack
         << "not updated, refused by the administrator's part";
@@ -1034,8 +1041,20 @@ void TestPrivileged::wholeRun()
     if (setpriv.isEmpty()) {
         QSKIP("setpriv (util-linux) is needed to run the user's part as another user.");
     }
+    if (const QString missing = PrivateBus::missingTools(); !missing.isEmpty()) {
+        QSKIP(qPrintable(missing));
+    }
     SystemInstallation system;
     QVERIFY(system.prepare());
+    // The system bus of the user's part, with polkit's authority on it unless it is missing.
+    PrivateBus systemBus;
+    QString busError;
+    QVERIFY2(systemBus.start(&busError), qPrintable(busError));
+    if (authentication != Authentication::NoAuthority) {
+        QVERIFY2(systemBus.startTemplate(QStringLiteral("polkitd"),
+                                         QStringLiteral("org.freedesktop.PolicyKit1"), &busError),
+                 qPrintable(busError));
+    }
 
     // What the user's part may run: the client script's tools, and pkexec or its stand-in.
     const QString tools = system.sandbox.root() + QStringLiteral("/tools");
@@ -1062,6 +1081,11 @@ void TestPrivileged::wholeRun()
     } else if (authentication == Authentication::Cancelled) {
         // pkexec's status when the authentication dialog is dismissed.
         QVERIFY(writeFile(pkexec, "#!/bin/sh\nexit 126\n"));
+        QVERIFY(setMode(pkexec, 0755));
+    } else if (authentication == Authentication::PasswordRefused ||
+               authentication == Authentication::NoAuthority) {
+        // pkexec's status when authorization was refused, or could not be asked for.
+        QVERIFY(writeFile(pkexec, "#!/bin/sh\nexit 127\n"));
         QVERIFY(setMode(pkexec, 0755));
     }
     if (authentication == Authentication::PrivilegedRefuses) {
@@ -1146,6 +1170,7 @@ void TestPrivileged::wholeRun()
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
     // A desktop session's display, for the password dialog that the stand-in never shows.
     environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
+    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), systemBus.address());
     process.setProcessEnvironment(environment);
     process.setProgram(setpriv);
     process.setArguments({QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
@@ -1209,8 +1234,15 @@ void TestPrivileged::wholeRun()
     }
     // A refusal may be mended and tried again; a cancelled password dialog was an answer.
     QCOMPARE(errors.contains("[Abort/Retry]"), authentication == Authentication::PrivilegedRefuses);
-    if (authentication == Authentication::Cancelled) {
-        QVERIFY(errors.contains("The administrator's password was not given"));
+    // Which it was, said once.
+    const QByteArray told =
+        authentication == Authentication::Cancelled         ? "password dialog was cancelled"
+        : authentication == Authentication::PasswordRefused ? "password was refused"
+        : authentication == Authentication::NoAuthority
+            ? "polkit's authority does not answer on the system bus"
+            : QByteArray();
+    if (!told.isEmpty()) {
+        QVERIFY2(errors.count(told) == 1, errors.constData());
     }
     if (authentication == Authentication::PrivilegedRefuses) {
         // The user learns why, in the privileged part's words.
@@ -1219,8 +1251,9 @@ void TestPrivileged::wholeRun()
     }
     if (history.isEmpty()) {
         QVERIFY(recorded.isEmpty());
-        QVERIFY2(errors.contains(authentication == Authentication::NoPkexec
-                                     ? "pkexec"
+        QVERIFY2(errors.contains(authentication == Authentication::NoPkexec ? "pkexec"
+                                 : authentication == Authentication::NoAuthority
+                                     ? "polkit"
                                      : "must be finished by an administrator"),
                  errors.constData());
         // Nothing was downloaded.
