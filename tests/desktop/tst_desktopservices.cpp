@@ -14,6 +14,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace {
 
 const QString networkManager = QStringLiteral("org.freedesktop.NetworkManager");
@@ -137,6 +139,10 @@ void TestDesktopServices::meteredConnection()
     }
     Sandbox sandbox;
     sandbox.setClientOutput("<s><query/></s>");
+    // The updater asks the client that lies beside it.
+    const QString updater = sandbox.appDir() + QStringLiteral("/velk-updater");
+    QVERIFY(::link(VELK_UPDATER, QFile::encodeName(updater).constData()) == 0 ||
+            QFile::copy(QStringLiteral(VELK_UPDATER), updater));
     HttpTestServer http;
     QVERIFY(http.listen());
     UpdateTestServer server;
@@ -156,7 +162,7 @@ void TestDesktopServices::meteredConnection()
     }
     process.setProcessEnvironment(environment);
     QSignalSpy finished(&process, &QProcess::finished);
-    process.start(QStringLiteral(VELK_UPDATER),
+    process.start(updater,
                   mode + QStringList{QStringLiteral("-server"),
                                      QStringLiteral("127.0.0.1:%1").arg(server.port()),
                                      QStringLiteral("-root"), sandbox.appDir()});
@@ -171,9 +177,9 @@ void TestDesktopServices::meteredConnection()
                  qPrintable(errors));
     } else {
         QVERIFY(!http.log().isEmpty());
-        // A run that downloads anyway says so when it is told on a terminal.
+        // A headless run that downloads on a metered connection anyway says so.
         QCOMPARE(errors.contains(QLatin1String("The connection is metered")),
-                 metered == 1 && !mode.contains(QLatin1String("-q")));
+                 metered == 1 && mode.contains(QLatin1String("-headless")));
     }
 }
 

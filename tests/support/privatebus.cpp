@@ -108,7 +108,8 @@ bool PrivateBus::start(QString* error)
     }
     file.close();
     daemon = std::make_unique<QProcess>();
-    daemon->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Its complaints (an fd limit it may not raise) are no test's business; they are shown
+    // only when it fails.
     daemon->start(QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")),
                   {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                    QStringLiteral("--print-address")});
@@ -119,7 +120,8 @@ bool PrivateBus::start(QString* error)
     }
     busAddress = QString::fromUtf8(daemon->readLine().trimmed());
     if (busAddress.isEmpty()) {
-        *error = QStringLiteral("dbus-daemon printed no address");
+        *error = QStringLiteral("dbus-daemon printed no address: %1")
+                     .arg(QString::fromUtf8(daemon->readAllStandardError()));
         return false;
     }
     connectionName = QStringLiteral("velk-test-bus-%1").arg(quintptr(this));
