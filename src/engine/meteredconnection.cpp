@@ -1,9 +1,8 @@
 #include "meteredconnection.h"
 
+#include "busproperty.h"
+
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
 
 namespace {
 
@@ -16,20 +15,14 @@ const uint meteredGuessYes = 3;
 
 bool MeteredConnection::isMetered(int timeoutMs)
 {
-    QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected()) {
+    const QString networkManager = QStringLiteral("org.freedesktop.NetworkManager");
+    QVariant value;
+    QString error;
+    if (!BusProperty::readSystem(networkManager, QStringLiteral("/org/freedesktop/NetworkManager"),
+                                 networkManager, QStringLiteral("Metered"), timeoutMs, &value,
+                                 &error)) {
         return false;
     }
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.NetworkManager"),
-        QStringLiteral("/org/freedesktop/NetworkManager"),
-        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << QStringLiteral("org.freedesktop.NetworkManager") << QStringLiteral("Metered");
-    const QDBusMessage reply = bus.call(get, QDBus::Block, timeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        return false;
-    }
-    const QVariant value = reply.arguments().constFirst().value<QDBusVariant>().variant();
     bool ok = false;
     const uint metered = value.toUInt(&ok);
     return ok && (metered == meteredYes || metered == meteredGuessYes);

@@ -1,33 +1,17 @@
 #include "polkitauthority.h"
 
+#include "busproperty.h"
+
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusError>
-#include <QDBusMessage>
 
 bool PolkitAuthority::answers(QString* cause, int timeoutMs)
 {
-    QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected()) {
-        *cause = bus.lastError().message();
-        if (cause->isEmpty()) {
-            *cause = QStringLiteral("no system bus");
-        }
-        return false;
-    }
     // Any property of the authority will do: only an authority that runs can answer it.
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.PolicyKit1"),
-        QStringLiteral("/org/freedesktop/PolicyKit1/Authority"),
-        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << QStringLiteral("org.freedesktop.PolicyKit1.Authority")
-        << QStringLiteral("BackendName");
-    const QDBusMessage reply = bus.call(get, QDBus::Block, timeoutMs);
-    if (reply.type() == QDBusMessage::ReplyMessage) {
-        return true;
-    }
-    *cause = reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
-    return false;
+    QVariant backend;
+    return BusProperty::readSystem(QStringLiteral("org.freedesktop.PolicyKit1"),
+                                   QStringLiteral("/org/freedesktop/PolicyKit1/Authority"),
+                                   QStringLiteral("org.freedesktop.PolicyKit1.Authority"),
+                                   QStringLiteral("BackendName"), timeoutMs, &backend, cause);
 }
 
 QString PolkitAuthority::unavailableText(const QString& cause)

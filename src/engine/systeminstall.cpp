@@ -137,12 +137,6 @@ QString offerNote(const RunEnvironment& env, const QVector<Update*>& updates, bo
         *blocked = true;
         return noAuthenticationText(headless);
     }
-    // pkexec is there, but without polkit's authority it can ask nobody: the run would
-    // download everything and then fail as if the password had been refused.
-    if (QString cause; !PolkitAuthority::answers(&cause)) {
-        *blocked = true;
-        return PolkitAuthority::unavailableText(cause);
-    }
     // Root runs only the updater that lies in the installation it updates.
     const QString installation = QFileInfo(installationDir(env)).canonicalFilePath();
     const QString own = QFileInfo(env.applicationFilePath).canonicalPath();
@@ -154,6 +148,12 @@ QString offerNote(const RunEnvironment& env, const QVector<Update*>& updates, bo
                    "this one lies in %2.",
                    "nc")
             .arg(installation, own);
+    }
+    // pkexec is there, but without polkit's authority it can ask nobody: the run would
+    // download everything and then fail as if the password had been refused.
+    if (QString cause; !PolkitAuthority::answers(&cause)) {
+        *blocked = true;
+        return PolkitAuthority::unavailableText(cause);
     }
     return administratorNeededText();
 }

@@ -289,6 +289,7 @@ class TestPrivileged : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void offerNote_data();
     void offerNote();
@@ -307,7 +308,29 @@ private slots:
     void holdsAgainstTheCaller();
     void wholeRun_data();
     void wholeRun();
+
+private:
+    // This process's system bus, with polkit's authority on it, for the offer's note.
+    std::unique_ptr<PrivateBus> systemBus;
 };
+
+void TestPrivileged::initTestCase()
+{
+    if (!PrivateBus::missingTools().isEmpty()) {
+        return;
+    }
+    systemBus = std::make_unique<PrivateBus>();
+    QString error;
+    QVERIFY2(systemBus->start(&error), qPrintable(error));
+    QVERIFY2(systemBus->startTemplate(QStringLiteral("polkitd"),
+                                      QStringLiteral("org.freedesktop.PolicyKit1"), &error),
+             qPrintable(error));
+    // Connected now, while this process's user ids are all root's: libdbus ignores the bus
+    // address of a process whose ids differ, as they do while offerNote acts as the user, and
+    // would reach the machine's own bus.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus->address().toUtf8());
+    QVERIFY(QDBusConnection::systemBus().isConnected());
+}
 
 void TestPrivileged::init()
 {
@@ -416,6 +439,9 @@ void TestPrivileged::offerNote()
     QFETCH(bool, blocked);
     if (!display && ::isatty(STDIN_FILENO) == 1) {
         QSKIP("Standard input is a terminal, where pkexec could ask for the password.");
+    }
+    if (!systemBus) {
+        QSKIP(qPrintable(PrivateBus::missingTools()));
     }
     SystemInstallation system;
     QVERIFY(system.prepare());
