@@ -1211,9 +1211,54 @@
         <translation>Nie można uruchomić części aktualizacji wykonywanej przez administratora (%1): %2</translation>
     </message>
     <message>
-        <source>The administrator's password was not given, so Velk was not updated.</source>
+        <source>The administrator's password dialog was cancelled, so Velk was not updated.</source>
         <comment>nc</comment>
-        <translation>Nie podano hasła administratora, więc komunikator Velk nie został zaktualizowany.</translation>
+        <translation>Okno hasła administratora zostało zamknięte, więc komunikator Velk nie został zaktualizowany.</translation>
+    </message>
+    <message>
+        <source>The administrator's password was refused (or this user may not update Velk for all users), so Velk was not updated.</source>
+        <comment>nc</comment>
+        <translation>Hasło administratora zostało odrzucone (albo ten użytkownik nie może aktualizować komunikatora Velk dla wszystkich użytkowników), więc komunikator Velk nie został zaktualizowany.</translation>
+    </message>
+    <message>
+        <source>Velk is installed for all users, and no administrator can be asked for the password: polkit's authority does not answer on the system bus (%1). Ask an administrator to start polkit or to run the updater as root.</source>
+        <comment>nc</comment>
+        <translation>Komunikator Velk jest zainstalowany dla wszystkich użytkowników i nie można poprosić administratora o hasło: usługa uprawnień polkit nie odpowiada na magistrali systemowej (%1). Poproś administratora o uruchomienie polkit albo o uruchomienie aktualizatora jako root.</translation>
+    </message>
+    <message>
+        <source>The connection is metered: the download counts against its data.</source>
+        <comment>nc</comment>
+        <translation>Połączenie jest taryfowane: pobieranie zużywa jego limit danych.</translation>
+    </message>
+    <message>
+        <source>The connection is metered, so the update is not downloaded now; it is offered again on a connection that is not metered. Start the updater without -q to download it anyway.</source>
+        <comment>nc</comment>
+        <translation>Połączenie jest taryfowane, więc aktualizacja nie zostanie teraz pobrana; zostanie zaproponowana ponownie przy połączeniu nietaryfowanym. Uruchom aktualizator bez -q, aby pobrać ją mimo to.</translation>
+    </message>
+    <message>
+        <source>Velk was updated</source>
+        <comment>nc</comment>
+        <translation>Komunikator Velk został zaktualizowany</translation>
+    </message>
+    <message>
+        <source>The update of Velk failed</source>
+        <comment>nc</comment>
+        <translation>Aktualizacja komunikatora Velk nie powiodła się</translation>
+    </message>
+    <message>
+        <source>Installed: %1. Restart Velk to use the new version.</source>
+        <comment>nc</comment>
+        <translation>Zainstalowano: %1. Uruchom ponownie komunikator Velk, aby używać nowej wersji.</translation>
+    </message>
+    <message>
+        <source>The details are in the update window.</source>
+        <comment>nc</comment>
+        <translation>Szczegóły są w oknie aktualizacji.</translation>
+    </message>
+    <message>
+        <source>The details are in the update window and in %1 (velk-updater --history).</source>
+        <comment>nc</comment>
+        <translation>Szczegóły są w oknie aktualizacji i w %1 (velk-updater --history).</translation>
     </message>
     <message>
         <source>The administrator's part of the update did not start (%1 ended with status %2).</source>

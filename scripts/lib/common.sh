@@ -16,10 +16,11 @@ VELK_BUILD_PACKAGES=(qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-too
 # fail on purpose. nginx with a certificate from openssl serves https and HTTP/2. HAProxy in
 # front of two update servers, with nginx serving the packages, is the publisher's setup the
 # service test runs; nginx's stream module is the reference of the check server's benchmark.
-# Missing ones skip their tests with a reason.
+# python-dbusmock stands in for NetworkManager, the notification service and polkit on a
+# private bus. Missing ones skip their tests with a reason.
 VELK_TEST_PACKAGES=(tinyproxy microsocks nginx-light openssl dbus dconf-service libglib2.0-bin
     gsettings-desktop-schemas libproxy1-plugin-gsettings zip libarchive-tools e2fsprogs
-    xfsprogs btrfs-progs strace haproxy libnginx-mod-stream)
+    xfsprogs btrfs-progs strace haproxy libnginx-mod-stream python3-dbusmock)
 
 # The fuzz targets need clang with its libFuzzer and sanitizer runtimes; zip writes the ZIP64
 # seed archives.

@@ -158,7 +158,7 @@ void HeadlessRun::onInstallFinished()
         }
         finish(ExitStatus::RollbackFailed);
     } else if (engine->isNotAuthorized()) {
-        sink(ConsolePrompt::oneLine(engine->getFailure()));
+        // The installation run has told why already, through the prompt.
         finish(ExitStatus::NotAuthorized);
     } else if (engine->isStoppedBySignal()) {
         sink(QCoreApplication::translate("translation",

@@ -5,13 +5,16 @@
 #include "consoleprompt.h"
 #include "exitstatus.h"
 #include "headlessrun.h"
+#include "meteredconnection.h"
 #include "mutedprompt.h"
 #include "privilegedmode.h"
+#include "quietrunnotice.h"
 #include "runhistory.h"
 #include "runlock.h"
 #include "runtrace.h"
 #include "startrecovery.h"
 #include "systeminstall.h"
+#include "update.h"
 #include "velkchangelogdialog.h"
 #include "velkdownloaddialog.h"
 #include "velkresources.h"
@@ -24,6 +27,7 @@
 #include <QLibraryInfo>
 #include <QTranslator>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -179,6 +183,12 @@ bool takeInstallation(const RunEnvironment& env, RunEnvironment& engineEnv, int*
     return true;
 }
 
+bool anyCritical(const QVector<Update*>& updates)
+{
+    return std::any_of(updates.cbegin(), updates.cend(),
+                       [](const Update* update) { return update->isCritical(); });
+}
+
 // The check, the offer and the installation, with the engine that runs them.
 int runEngine(const RunEnvironment& env, const RunEnvironment& engineEnv,
               const StartupOptions& options, const StartupHooks& hooks, MutedPrompt& checkPrompt)
@@ -232,11 +242,25 @@ int runEngine(const RunEnvironment& env, const RunEnvironment& engineEnv,
         env.message(UserPrompt::Kind::Critical, updateTitle(), note);
         return ExitStatus::NeedsAdministrator;
     }
+    // A quiet run waits for a connection that costs nothing, unless an update cannot wait.
+    engine.setConnectionMetered(MeteredConnection::isMetered());
+    if (engine.isConnectionMetered() && options.quiet && !anyCritical(engine.getUpdates())) {
+        hooks.consoleLine(ConsolePrompt::oneLine(MeteredConnection::quietRunText()));
+        return ExitStatus::Metered;
+    }
     if (options.headless) {
         if (!note.isEmpty()) {
             hooks.consoleLine(ConsolePrompt::oneLine(note));
         }
+        if (engine.isConnectionMetered()) {
+            hooks.consoleLine(MeteredConnection::offerNote());
+        }
         return runHeadless(engine, hooks);
+    }
+    // Nobody asked for a quiet run: what it did is told on the desktop.
+    std::unique_ptr<QuietRunNotice> notice;
+    if (options.quiet) {
+        notice = std::make_unique<QuietRunNotice>(&engine);
     }
     hooks.openFirstWindow(&engine, options.quiet);
     const int status = hooks.exec();

@@ -85,6 +85,9 @@ public:
     bool isNotAuthorized() const { return administratorNotAuthorized; }
     // The installation was stopped by SIGTERM, SIGINT or SIGHUP and rolled back.
     bool isStoppedBySignal() const { return stoppedBySignal; }
+    // The desktop says the connection is metered (found by start-up before the offer).
+    bool isConnectionMetered() const { return connectionMetered; }
+    void setConnectionMetered(bool metered) { connectionMetered = metered; }
     DownloadState getState() const;
     QString getWorkDir() const { return workDir; }
     const RunEnvironment& getEnvironment() const { return env; }
@@ -197,6 +200,7 @@ private:
     QTemporaryDir workDirHolder; // private to this run; removed with the engine
     bool rollbackFailed = false;
     bool stoppedBySignal = false;
+    bool connectionMetered = false;
     bool installing = false; // installUpdates() is waiting for its run
 
     // The last check stays alive with the engine: its connection is closed with it.

@@ -1,6 +1,7 @@
 #include "systeminstall.h"
 
 #include "journal.h"
+#include "polkitauthority.h"
 #include "recordtext.h"
 #include "statedir.h"
 #include "update.h"
@@ -144,6 +145,12 @@ QString offerNote(const RunEnvironment& env, const QVector<Update*>& updates, bo
                    "this one lies in %2.",
                    "nc")
             .arg(installation, own);
+    }
+    // pkexec is there, but without polkit's authority it can ask nobody: the run would
+    // download everything and then fail as if the password had been refused.
+    if (QString cause; !PolkitAuthority::answers(&cause)) {
+        *blocked = true;
+        return PolkitAuthority::unavailableText(cause);
     }
     return administratorNeededText();
 }

@@ -30,7 +30,7 @@ QString pkexecPath();
 // Whether the administrator's password can be asked for: pkexec is there and its
 // authentication agent can show itself, on a display or, without one, on the terminal that
 // standard input is (pkexec's own text agent). A headless run from cron or a service has
-// neither.
+// neither. (Whether polkit's authority runs is offerNote's question: it asks the bus.)
 bool canAuthenticate(bool headless);
 
 // The texts of the offer and of a headless run.

@@ -1,9 +1,37 @@
 #include "privilegedpart.h"
 
+#include "polkitauthority.h"
 #include "privilegedprotocol.h"
 
 #include <QCoreApplication>
 #include <QProcess>
+
+namespace {
+
+// pkexec ends with 126 when the dialog was dismissed and with 127 when authorization was
+// refused or could not be asked for at all; which of the last two it was, only the authority
+// can tell. Empty for any other status.
+QString notAuthorizedText(int pkexecStatus)
+{
+    if (pkexecStatus == 126) {
+        return QCoreApplication::translate(
+            "translation",
+            "The administrator's password dialog was cancelled, so Velk was not updated.", "nc");
+    }
+    if (pkexecStatus != 127) {
+        return QString();
+    }
+    QString cause;
+    return PolkitAuthority::answers(&cause)
+               ? QCoreApplication::translate(
+                     "translation",
+                     "The administrator's password was refused (or this user may not update Velk "
+                     "for all users), so Velk was not updated.",
+                     "nc")
+               : PolkitAuthority::unavailableText(cause);
+}
+
+} // namespace
 
 QStringList PrivilegedPart::arguments(const QString& updater, const QString& installationDir,
                                       const QList<Package>& packages)
@@ -61,12 +89,9 @@ PrivilegedPart::Outcome PrivilegedPart::run(const QString& pkexec, const QString
 
     const int status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     if (!greeted) {
-        // pkexec ends with 126 when the dialog was dismissed and with 127 when authorization
-        // was refused or could not be asked for; before our first line, nothing ran as root.
-        if (status == 126 || status == 127) {
-            failureText = QCoreApplication::translate(
-                "translation",
-                "The administrator's password was not given, so Velk was not updated.", "nc");
+        // Before our first line, nothing ran as root.
+        failureText = notAuthorizedText(status);
+        if (!failureText.isEmpty()) {
             return Outcome::NotAuthorized;
         }
         failureText = QCoreApplication::translate(

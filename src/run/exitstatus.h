@@ -24,7 +24,10 @@ enum : int {
     // of it waits for an administrator; nothing was done
     NeedsAdministrator = 10,
     NotAuthorized = 11,    // the administrator's password was not given; nothing was updated
-    PrivilegedRefused = 12 // privileged mode: refused its command line, the installation or a
-                           // package; nothing was changed
+    PrivilegedRefused = 12, // privileged mode: refused its command line, the installation or
+                            // a package; nothing was changed
+    // quiet: the connection is metered and no offered update is critical; nothing was
+    // downloaded
+    Metered = 13
 };
 } // namespace ExitStatus

@@ -1,5 +1,6 @@
 #include "velkchangelogdialog.h"
 
+#include "meteredconnection.h"
 #include "recordtext.h"
 #include "update.h"
 #include "velkdownloaddialog.h"
@@ -65,6 +66,14 @@ VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
         }
     }
     now->setEnabled(!blocked);
+
+    if (engine->isConnectionMetered()) {
+        // Its own line, right below the offer, where the download's size is told.
+        auto* metered = new QLabel(MeteredConnection::offerNote());
+        metered->setObjectName(QStringLiteral("Updater_Changelog_Metered"));
+        metered->setWordWrap(true);
+        insertBelow(question, metered);
+    }
 
     details->setPlainText(changelogText(engine->getUpdates()));
     details->hide();
@@ -143,6 +152,17 @@ QString VelkChangelogDialog::criticalNote(const QVector<Update*>& updates)
                                        "it now.",
                                        "nc")
         .arg(critical.join(QLatin1String(", ")));
+}
+
+void VelkChangelogDialog::insertBelow(QWidget* anchor, QWidget* widget)
+{
+    for (QBoxLayout* layout : form->findChildren<QBoxLayout*>()) {
+        const int at = layout->indexOf(anchor);
+        if (at >= 0) {
+            layout->insertWidget(at + 1, widget);
+            return;
+        }
+    }
 }
 
 void VelkChangelogDialog::toggleChangelog()

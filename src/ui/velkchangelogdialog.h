@@ -42,6 +42,9 @@ private slots:
     void downloadNow();
 
 private:
+    // Puts widget right below anchor, in the layout that holds it.
+    void insertBelow(QWidget* anchor, QWidget* widget);
+
     VelkUpdaterEngine* engine;
     QPlainTextEdit* details;
     QPushButton* viewChangelog;

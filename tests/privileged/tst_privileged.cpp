@@ -9,6 +9,7 @@
 #include "httptestserver.h"
 #include "indexbuilder.h"
 #include "journal.h"
+#include "privatebus.h"
 #include "privilegedprotocol.h"
 #include "runhistory.h"
 #include "sandbox.h"
@@ -288,6 +289,7 @@ class TestPrivileged : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void offerNote_data();
     void offerNote();
@@ -306,7 +308,29 @@ private slots:
     void holdsAgainstTheCaller();
     void wholeRun_data();
     void wholeRun();
+
+private:
+    // This process's system bus, with polkit's authority on it, for the offer's note.
+    std::unique_ptr<PrivateBus> systemBus;
 };
+
+void TestPrivileged::initTestCase()
+{
+    if (!PrivateBus::missingTools().isEmpty()) {
+        return;
+    }
+    systemBus = std::make_unique<PrivateBus>();
+    QString error;
+    QVERIFY2(systemBus->start(&error), qPrintable(error));
+    QVERIFY2(systemBus->startTemplate(QStringLiteral("polkitd"),
+                                      QStringLiteral("org.freedesktop.PolicyKit1"), &error),
+             qPrintable(error));
+    // Connected now, while this process's user ids are all root's: libdbus ignores the bus
+    // address of a process whose ids differ, as they do while offerNote acts as the user, and
+    // would reach the machine's own bus.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus->address().toUtf8());
+    QVERIFY(QDBusConnection::systemBus().isConnected());
+}
 
 void TestPrivileged::init()
 {
@@ -415,6 +439,9 @@ void TestPrivileged::offerNote()
     QFETCH(bool, blocked);
     if (!display && ::isatty(STDIN_FILENO) == 1) {
         QSKIP("Standard input is a terminal, where pkexec could ask for the password.");
+    }
+    if (!systemBus) {
+        QSKIP(qPrintable(PrivateBus::missingTools()));
     }
     SystemInstallation system;
     QVERIFY(system.prepare());
@@ -998,6 +1025,8 @@ enum class Authentication {
     Given,
     StopDuringAdministrator,
     Cancelled,
+    PasswordRefused,
+    NoAuthority,
     NoPkexec,
     PrivilegedRefuses,
     Interrupted,
@@ -1015,6 +1044,10 @@ void TestPrivileged::wholeRun_data()
         << Authentication::StopDuringAdministrator << statusOk << "installed";
     QTest::newRow("password dialog cancelled") << Authentication::Cancelled << statusNotAuthorized
                                                << "not updated, no administrator's password";
+    QTest::newRow("password refused") << Authentication::PasswordRefused << statusNotAuthorized
+                                      << "not updated, no administrator's password";
+    QTest::newRow("no polkit authority")
+        << Authentication::NoAuthority << statusNeedsAdministrator << QString();
     QTest::newRow("privileged part refuses")
         << Authentication::PrivilegedRefuses << statusRolledBack
         << "not updated, refused by the administrator's part";
@@ -1034,8 +1067,20 @@ void TestPrivileged::wholeRun()
     if (setpriv.isEmpty()) {
         QSKIP("setpriv (util-linux) is needed to run the user's part as another user.");
     }
+    if (const QString missing = PrivateBus::missingTools(); !missing.isEmpty()) {
+        QSKIP(qPrintable(missing));
+    }
     SystemInstallation system;
     QVERIFY(system.prepare());
+    // The system bus of the user's part, with polkit's authority on it unless it is missing.
+    PrivateBus systemBus;
+    QString busError;
+    QVERIFY2(systemBus.start(&busError), qPrintable(busError));
+    if (authentication != Authentication::NoAuthority) {
+        QVERIFY2(systemBus.startTemplate(QStringLiteral("polkitd"),
+                                         QStringLiteral("org.freedesktop.PolicyKit1"), &busError),
+                 qPrintable(busError));
+    }
 
     // What the user's part may run: the client script's tools, and pkexec or its stand-in.
     const QString tools = system.sandbox.root() + QStringLiteral("/tools");
@@ -1062,6 +1107,11 @@ void TestPrivileged::wholeRun()
     } else if (authentication == Authentication::Cancelled) {
         // pkexec's status when the authentication dialog is dismissed.
         QVERIFY(writeFile(pkexec, "#!/bin/sh\nexit 126\n"));
+        QVERIFY(setMode(pkexec, 0755));
+    } else if (authentication == Authentication::PasswordRefused ||
+               authentication == Authentication::NoAuthority) {
+        // pkexec's status when authorization was refused, or could not be asked for.
+        QVERIFY(writeFile(pkexec, "#!/bin/sh\nexit 127\n"));
         QVERIFY(setMode(pkexec, 0755));
     }
     if (authentication == Authentication::PrivilegedRefuses) {
@@ -1146,6 +1196,7 @@ void TestPrivileged::wholeRun()
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
     // A desktop session's display, for the password dialog that the stand-in never shows.
     environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
+    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), systemBus.address());
     process.setProcessEnvironment(environment);
     process.setProgram(setpriv);
     process.setArguments({QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
@@ -1209,8 +1260,15 @@ void TestPrivileged::wholeRun()
     }
     // A refusal may be mended and tried again; a cancelled password dialog was an answer.
     QCOMPARE(errors.contains("[Abort/Retry]"), authentication == Authentication::PrivilegedRefuses);
-    if (authentication == Authentication::Cancelled) {
-        QVERIFY(errors.contains("The administrator's password was not given"));
+    // Which it was, said once.
+    const QByteArray told =
+        authentication == Authentication::Cancelled         ? "password dialog was cancelled"
+        : authentication == Authentication::PasswordRefused ? "password was refused"
+        : authentication == Authentication::NoAuthority
+            ? "polkit's authority does not answer on the system bus"
+            : QByteArray();
+    if (!told.isEmpty()) {
+        QVERIFY2(errors.count(told) == 1, errors.constData());
     }
     if (authentication == Authentication::PrivilegedRefuses) {
         // The user learns why, in the privileged part's words.
@@ -1219,8 +1277,9 @@ void TestPrivileged::wholeRun()
     }
     if (history.isEmpty()) {
         QVERIFY(recorded.isEmpty());
-        QVERIFY2(errors.contains(authentication == Authentication::NoPkexec
-                                     ? "pkexec"
+        QVERIFY2(errors.contains(authentication == Authentication::NoPkexec ? "pkexec"
+                                 : authentication == Authentication::NoAuthority
+                                     ? "polkit"
                                      : "must be finished by an administrator"),
                  errors.constData());
         // Nothing was downloaded.

@@ -385,6 +385,41 @@ private slots:
         form->close();
     }
 
+    // On a metered connection the offer says so on a line of its own, right below the offer
+    // text; the download stays the user's choice.
+    void meteredOfferSaysSo_data()
+    {
+        QTest::addColumn<bool>("metered");
+        QTest::newRow("metered") << true;
+        QTest::newRow("not metered") << false;
+    }
+
+    void meteredOfferSaysSo()
+    {
+        QFETCH(bool, metered);
+        Fixture f;
+        f.engine->adoptUpdates({offered("core", "2.1", "Core", "")});
+        f.engine->setConnectionMetered(metered);
+        new VelkChangelogDialog(f.engine.get());
+        QWidget* form = window("Updater_Changelog_MainWindow");
+        QVERIFY(form != nullptr);
+        auto* note = form->findChild<QLabel*>(QStringLiteral("Updater_Changelog_Metered"));
+        QCOMPARE(note != nullptr, metered);
+        if (metered) {
+            QVERIFY(note->isVisible());
+            QCOMPARE(note->text(),
+                     QStringLiteral("The connection is metered: the download counts against its "
+                                    "data."));
+            auto* offer = form->findChild<QLabel*>(QStringLiteral("label_3"));
+            QVERIFY(offer != nullptr);
+            QCOMPARE(note->parentWidget(), offer->parentWidget());
+            QVERIFY(note->geometry().top() >= offer->geometry().bottom());
+        }
+        QVERIFY(form->findChild<QPushButton*>(QStringLiteral("Updater_Changelog_DownloadNow"))
+                    ->isEnabled());
+        form->close();
+    }
+
     // The offer names every component with the offered and the installed version.
     void offerListsComponents()
     {
