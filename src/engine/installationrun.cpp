@@ -194,7 +194,7 @@ bool InstallationRun::installPackages(Journal& journal,
             if (stopSignals) {
                 stopped = StopSignals::requested();
             }
-            fail(journal, packages, label, errorText);
+            fail(journal, packages, label, errorText, package.getFailureCause());
             if (!stopped) {
                 // The tree is back as it was: from here a signal may end the program as usual.
                 stopSignals.reset();
@@ -274,7 +274,8 @@ bool InstallationRun::commit(Journal& journal, QString* errorText)
 
 void InstallationRun::fail(Journal& journal,
                            std::vector<std::unique_ptr<VelkUpdatePackage>>& packages,
-                           const QString& package, const QString& errorText)
+                           const QString& package, const QString& errorText,
+                           const FailureCause& cause)
 {
     // The package's own messages name the file and the cause; the error text repeats one of
     // them or adds the last word.
@@ -283,6 +284,7 @@ void InstallationRun::fail(Journal& journal,
         causes.append(errorText);
     }
     emit packageFailed(package, causes.join(QLatin1Char('\n')));
+    reason = causes.join(QStringLiteral("; "));
 
     emit installFile(
         translated("Rollback update", "restoring application to state before installing update"));
@@ -317,6 +319,10 @@ void InstallationRun::fail(Journal& journal,
             !journal.discard(&unsynced)) {
             told << unsynced;
             qWarning("%s", qPrintable(unsynced));
+        }
+        // Last, where the eye ends: what the user can do about it before trying again.
+        if (cause.isKnown()) {
+            told << cause.nextStep();
         }
     } else {
         // The journal and every backup stay: they are the only copy of what could not be put

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "deltaplanner.h"
+#include "failurecause.h"
 #include "heldmessages.h"
 #include "runenvironment.h"
 
@@ -82,6 +83,8 @@ public:
     // After a failure: what failed, the cause and what became of the changes, as the user was
     // told it; empty after success.
     const QString& failure() const { return failureText; }
+    // After a failure: its cause alone, on one line, for records; empty after success.
+    const QString& failureReason() const { return reason; }
 
 signals:
     // A package failed (package is its description, or its name), before the rollback starts.
@@ -99,7 +102,8 @@ private:
                       std::optional<StopSignals>& stopSignals);
     bool commit(Journal& journal, QString* errorText);
     void fail(Journal& journal, std::vector<std::unique_ptr<VelkUpdatePackage>>& packages,
-              const QString& package, const QString& errorText);
+              const QString& package, const QString& errorText,
+              const FailureCause& cause = FailureCause());
     bool runFixScript();
 
     // Created before env, which then talks through it.
@@ -121,6 +125,7 @@ private:
     std::shared_ptr<RunLock> lock;
     QString log;
     QString failureText;
+    QString reason;
     bool success = false;
     bool unwindFailed = false;
     bool stopped = false;

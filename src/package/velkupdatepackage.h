@@ -1,6 +1,7 @@
 #pragma once
 
 #include "deltaplanner.h"
+#include "failurecause.h"
 #include "fileoperation.h"
 #include "journal.h"
 #include "manifestreader.h"
@@ -95,6 +96,8 @@ public:
     const QStringList& getRemovedFiles() const { return removedFiles; }
     // Targets that unwind could not put back, with the cause.
     const QStringList& getUnrestored() const { return unrestored; }
+    // After a failed install: what stood in the way on disk, when the installer can tell.
+    const FailureCause& getFailureCause() const { return failureCause; }
 
 private:
     void setUp();
@@ -147,4 +150,5 @@ private:
     int backedUp = 0; // operations[0, backedUp) are known to have their backup
     QStringList removedFiles;
     QStringList unrestored;
+    FailureCause failureCause;
 };
