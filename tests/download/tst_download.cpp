@@ -620,6 +620,7 @@ void TestDownload::cancelledDownloadGoesOnNextRun()
     server.setResource("/core.zip", quick);
     server.clearLog();
     const qint64 sentBefore = server.bodyBytesSent();
+    const qsizetype rangesBefore = server.rangeHeaders().size();
 
     VelkUpdaterEngine next(env);
     next.adoptUpdates(offer(sameOffer ? "2.0" : "2.1"));
@@ -634,11 +635,11 @@ void TestDownload::cancelledDownloadGoesOnNextRun()
     QCOMPARE(stored.value(".archives/1.zip"), body);
     if (sameOffer) {
         QCOMPARE(server.targets("GET"), QStringList{"/core.zip"});
-        QCOMPARE(server.rangeHeaders(), QStringList{"bytes=16384-"});
+        QCOMPARE(server.rangeHeaders().mid(rangesBefore), QStringList{"bytes=16384-"});
         QCOMPARE(server.bodyBytesSent() - sentBefore, body.size() - storedBefore);
     } else {
         QCOMPARE(server.targets("GET"), (QStringList{"/first.zip", "/core.zip"}));
-        QCOMPARE(server.rangeHeaders(), (QStringList{"", ""}));
+        QCOMPARE(server.rangeHeaders().mid(rangesBefore), (QStringList{"", ""}));
     }
     // Nothing stays kept once it has been used, or once the offer has moved on.
     QVERIFY(QDir(env.userStateDir + "/kept").entryList(QDir::Files).isEmpty());

@@ -360,7 +360,8 @@ private slots:
         QVERIFY(last.open(QIODevice::ReadOnly));
         const QString text = QString::fromUtf8(last.readAll());
         // The summary's details: the unverified warning, the error line and the failure.
-        QVERIFY2(text.contains(QStringLiteral("failed, rolled back\n\nPackages are not verified")),
+        QVERIFY2(text.contains(QStringLiteral("failed, rolled back: Wrong project!\n\nPackages are "
+                                              "not verified")),
                  qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("Failed installing package The smileys package\n"
                                               "Wrong project!")),
