@@ -154,6 +154,7 @@ bool KeptPackages::takePart(const Update& update, int index, const QString& work
     const QString kept = partPath(keyOf(update));
     QFile note(kept + QStringLiteral(".note"));
     if (!QFileInfo(kept).isFile() || !note.open(QIODevice::ReadOnly)) {
+        note.remove();
         QFile::remove(kept);
         return false;
     }
