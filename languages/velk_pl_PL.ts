@@ -1685,6 +1685,51 @@
         <comment>nc</comment>
         <translation>Ważne: %1 usuwa poważny problem. Zainstaluj tę aktualizację teraz.</translation>
     </message>
+    <message>
+        <source>A directory stands where the file %1 must go: move it away or remove it, then try again.</source>
+        <comment>nc</comment>
+        <translation>W miejscu, w którym musi się znaleźć plik %1, stoi katalog: przenieś go gdzie indziej lub usuń, a potem spróbuj ponownie.</translation>
+    </message>
+    <message>
+        <source>A file stands at %1, where the update needs a directory: move it away or remove it, then try again.</source>
+        <comment>nc</comment>
+        <translation>W miejscu %1, w którym aktualizacja potrzebuje katalogu, stoi plik: przenieś go gdzie indziej lub usuń, a potem spróbuj ponownie.</translation>
+    </message>
+    <message>
+        <source>You may not change %1: give your user write permission to it and to its directory (or update as the user who installed Velk), then try again.</source>
+        <comment>nc</comment>
+        <translation>Nie masz prawa zmieniać %1: nadaj swojemu użytkownikowi prawo zapisu do tego miejsca i do katalogu, w którym leży (albo zaktualizuj jako użytkownik, który zainstalował Velk), a potem spróbuj ponownie.</translation>
+    </message>
+    <message>
+        <source>%1 is marked immutable: an administrator can lift the mark with &quot;chattr -i&quot;, then try again.</source>
+        <comment>nc</comment>
+        <translation>%1 ma oznaczenie niezmienności: administrator może je zdjąć poleceniem &quot;chattr -i&quot;, a potem spróbuj ponownie.</translation>
+    </message>
+    <message>
+        <source>%1 lies on a file system that is mounted read-only: mount it for writing, then try again.</source>
+        <comment>nc</comment>
+        <translation>%1 leży w systemie plików zamontowanym tylko do odczytu: zamontuj go do zapisu, a potem spróbuj ponownie.</translation>
+    </message>
+    <message>
+        <source>The disk that holds %1 is full: free some space on it, then try again.</source>
+        <comment>nc</comment>
+        <translation>Dysk, na którym leży %1, jest pełny: zwolnij na nim trochę miejsca, a potem spróbuj ponownie.</translation>
+    </message>
+    <message>
+        <source>Your disk quota on the file system of %1 is used up: remove some of your files there, then try again.</source>
+        <comment>nc</comment>
+        <translation>Twój przydział miejsca w systemie plików, w którym leży %1, został wyczerpany: usuń tam część swoich plików, a potem spróbuj ponownie.</translation>
+    </message>
+    <message>
+        <source>%1 is in use by the system (a file system may be mounted on it): unmount it, then try again.</source>
+        <comment>nc</comment>
+        <translation>%1 jest używany przez system (może być na nim zamontowany system plików): odmontuj go, a potem spróbuj ponownie.</translation>
+    </message>
+    <message>
+        <source>%1 is a symbolic link that leads out of the installation: put the directory it stands for in its place, then try again.</source>
+        <comment>nc</comment>
+        <translation>%1 to dowiązanie symboliczne prowadzące poza instalację: postaw w jego miejscu katalog, na który wskazuje, a potem spróbuj ponownie.</translation>
+    </message>
 </context>
 <context>
     <name>Updater_Changelog_MainWindow</name>

@@ -233,7 +233,7 @@ QString commandLineHelp()
 
 QString historyText(const QString& historyDir)
 {
-    const QStringList lines = RunHistory(historyDir).lines();
+    const QStringList lines = RunHistory(historyDir).localLines();
     if (lines.isEmpty()) {
         return QCoreApplication::translate("translation", "No update has been recorded yet.",
                                            "nc") +

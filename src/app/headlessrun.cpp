@@ -93,7 +93,10 @@ void HeadlessRun::onError(const QString& text)
     engine->getEnvironment().message(UserPrompt::Kind::Critical,
                                      QCoreApplication::translate("VelkDownloadDialog", "Update"),
                                      text);
+    // Without a client installation to put an "app" package in, the command line is what has
+    // to change, not the network.
     finish(engine->isVerificationFailed() ? ExitStatus::VerificationFailed
+           : engine->isRootUnusable()     ? ExitStatus::BadCommandLine
                                           : ExitStatus::DownloadFailed);
 }
 

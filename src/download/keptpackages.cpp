@@ -56,15 +56,23 @@ bool moveFile(const QString& from, const QString& to)
 
 } // namespace
 
+bool KeptPackages::makeDir(QString* error) const
+{
+    if (!QDir().mkpath(dir) || ::chmod(QFile::encodeName(dir).constData(), S_IRWXU) != 0) {
+        *error = QStringLiteral("%1 cannot be made (%2)")
+                     .arg(dir, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
 bool KeptPackages::keep(const QString& workDir, const QVector<Update*>& updates,
                         QString* error, const QVector<int>& rebuilt) const
 {
     if (dir.isEmpty()) {
         return true;
     }
-    if (!QDir().mkpath(dir) || ::chmod(QFile::encodeName(dir).constData(), S_IRWXU) != 0) {
-        *error = QStringLiteral("%1 cannot be made (%2)")
-                     .arg(dir, QString::fromLocal8Bit(std::strerror(errno)));
+    if (!makeDir(error)) {
         return false;
     }
     bool all = true;
@@ -75,9 +83,8 @@ bool KeptPackages::keep(const QString& workDir, const QVector<Update*>& updates,
             !QFileInfo(archive).isFile()) {
             continue;
         }
-        const QString key = keyOf(*update);
         if (rebuilt.contains(i)) {
-            const QString kept = assembledPath(key);
+            const QString kept = assembledPath(keyOf(*update));
             if (!moveFile(archive, kept)) {
                 QFile::remove(kept);
                 *error = QStringLiteral("%1 cannot be kept in %2").arg(archive, dir);
@@ -85,18 +92,95 @@ bool KeptPackages::keep(const QString& workDir, const QVector<Update*>& updates,
             }
             continue;
         }
-        const QByteArray hash = contentHash(archive);
-        const QString kept = dir + QLatin1Char('/') + key + QStringLiteral(".zip");
-        QFile note(dir + QLatin1Char('/') + key + QStringLiteral(".sha256"));
-        if (hash.isEmpty() || !moveFile(archive, kept) || !note.open(QIODevice::WriteOnly) ||
-            note.write(hash) != hash.size()) {
-            QFile::remove(kept);
-            note.remove();
-            *error = QStringLiteral("%1 cannot be kept in %2").arg(archive, dir);
-            all = false;
-        }
+        all = keepWhole(*update, archive, error) && all;
     }
     return all;
+}
+
+bool KeptPackages::keepWhole(const Update& update, const QString& archive, QString* error) const
+{
+    if (dir.isEmpty()) {
+        return true;
+    }
+    if (!makeDir(error)) {
+        return false;
+    }
+    const QString key = keyOf(update);
+    const QByteArray hash = contentHash(archive);
+    const QString kept = dir + QLatin1Char('/') + key + QStringLiteral(".zip");
+    QFile note(dir + QLatin1Char('/') + key + QStringLiteral(".sha256"));
+    if (hash.isEmpty() || !moveFile(archive, kept) || !note.open(QIODevice::WriteOnly) ||
+        note.write(hash) != hash.size()) {
+        QFile::remove(kept);
+        note.remove();
+        *error = QStringLiteral("%1 cannot be kept in %2").arg(archive, dir);
+        return false;
+    }
+    return true;
+}
+
+bool KeptPackages::keepPart(const Update& update, const QString& archive, const Part& part,
+                            QString* error) const
+{
+    if (dir.isEmpty()) {
+        return true;
+    }
+    if (!makeDir(error)) {
+        return false;
+    }
+    // The note is written first and names the length: a part without its note, or one that
+    // grew or shrank since, is never taken.
+    const QString kept = partPath(keyOf(update));
+    QFile note(kept + QStringLiteral(".note"));
+    const QByteArray text = QByteArray::number(part.stored) + ' ' +
+                            QByteArray::number(part.total) + '\n' + part.validator;
+    if (part.stored <= 0 || part.validator.isEmpty() || part.validator.contains('\n') ||
+        !note.open(QIODevice::WriteOnly) || note.write(text) != text.size() ||
+        !note.flush() || !moveFile(archive, kept)) {
+        note.remove();
+        QFile::remove(kept);
+        *error = QStringLiteral("%1 cannot be kept in %2").arg(archive, dir);
+        return false;
+    }
+    return true;
+}
+
+bool KeptPackages::takePart(const Update& update, int index, const QString& workDir,
+                            Part* part) const
+{
+    if (dir.isEmpty()) {
+        return false;
+    }
+    const QString kept = partPath(keyOf(update));
+    QFile note(kept + QStringLiteral(".note"));
+    if (!QFileInfo(kept).isFile() || !note.open(QIODevice::ReadOnly)) {
+        note.remove();
+        QFile::remove(kept);
+        return false;
+    }
+    const QByteArray sizes = note.readLine(64).trimmed();
+    const QByteArray validator = note.read(4096);
+    note.close();
+    note.remove();
+    const QList<QByteArray> numbers = sizes.split(' ');
+    bool storedRead = false;
+    bool totalRead = false;
+    Part found;
+    found.stored = numbers.value(0).toLongLong(&storedRead);
+    found.total = numbers.value(1).toLongLong(&totalRead);
+    found.validator = validator;
+    QString archive;
+    const bool fits = numbers.size() == 2 && storedRead && totalRead && found.stored > 0 &&
+                      (found.total < 0 || found.stored < found.total) &&
+                      !found.validator.isEmpty() && QFileInfo(kept).size() == found.stored &&
+                      PackagePaths::archivePath(workDir, RecordText::utf8(update.getLink()),
+                                                index, &archive) &&
+                      QDir().mkpath(QFileInfo(archive).absolutePath()) && moveFile(kept, archive);
+    QFile::remove(kept);
+    if (fits) {
+        *part = found;
+    }
+    return fits;
 }
 
 void KeptPackages::forgetOthers(const QVector<Update*>& updates) const
@@ -154,6 +238,11 @@ bool KeptPackages::takeAssembled(const Update& update, const QString& path) cons
     const bool placed = QDir().mkpath(QFileInfo(path).absolutePath()) && moveFile(kept, path);
     QFile::remove(kept);
     return placed;
+}
+
+QString KeptPackages::partPath(const QString& key) const
+{
+    return dir + QLatin1Char('/') + key + QStringLiteral(".part");
 }
 
 QString KeptPackages::assembledPath(const QString& key) const

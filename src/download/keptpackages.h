@@ -5,8 +5,9 @@
 
 class Update;
 
-// The packages of a run that failed and was answered with Retry, kept for the updater that
-// Retry starts, so that it need not download them again. A package is kept under the exact
+// The packages of a run that failed and was answered with Retry, or whose download was
+// cancelled or failed, kept for the next updater, so that it need not download them again
+// (a download cut short goes on from where it stopped). A package is kept under the exact
 // offer it came with (component, version and link) together with the hash of its content; it
 // is reused only when the new offer holds the same entry and the content still has that hash
 // (the publisher's signature, when there is a key file, is checked again as for any
@@ -27,6 +28,26 @@ public:
     bool keep(const QString& workDir, const QVector<Update*>& updates, QString* error,
               const QVector<int>& rebuilt = QVector<int>()) const;
 
+    // Moves the whole archive of update from archive into keeping. False, with the path and
+    // the cause in error, when it could not be kept.
+    bool keepWhole(const Update& update, const QString& archive, QString* error) const;
+
+    // A download cut short: its first bytes, and what the download needs to go on from them.
+    struct Part
+    {
+        qint64 stored = 0;
+        qint64 total = -1; // -1: unknown
+        QByteArray validator;
+    };
+    // Moves the part of update's archive at archive into keeping. False, with the path and
+    // the cause in error, when it could not be kept.
+    bool keepPart(const Update& update, const QString& archive, const Part& part,
+                  QString* error) const;
+    // Puts the kept part of update's archive where the download of the run's package number
+    // index stores it in workDir, and tells what it holds; it leaves keeping then. False:
+    // there is none (or it no longer matches what was noted of it).
+    bool takePart(const Update& update, int index, const QString& workDir, Part* part) const;
+
     // Removes every kept package that the offer updates does not hold exactly.
     void forgetOthers(const QVector<Update*>& updates) const;
 
@@ -44,6 +65,8 @@ public:
 
 private:
     QString assembledPath(const QString& key) const;
+    QString partPath(const QString& key) const;
+    bool makeDir(QString* error) const;
 
     QString dir;
 };

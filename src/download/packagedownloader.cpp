@@ -94,6 +94,9 @@ void PackageDownloader::start(const QVector<Package>& packages, const QString& d
         item.name = package.name;
         item.link = package.link;
         item.index = package.index;
+        item.stored = qMax<qint64>(0, package.stored);
+        item.total = package.total;
+        item.validator = package.validator;
         items.append(item);
     }
     doneBytes = 0;
@@ -140,7 +143,25 @@ void PackageDownloader::abort()
     resumeTimer.stop();
     watch.stop();
     dropTransfers();
-    closeFile(false);
+    closeFile(true);
+}
+
+QVector<PackageDownloader::Stored> PackageDownloader::storedPackages() const
+{
+    QVector<Stored> result;
+    for (const Item& item : items) {
+        if (item.path.isEmpty() || !QFileInfo(item.path).isFile()) {
+            continue;
+        }
+        // Only a part that the server can tell still fits is worth going on from.
+        if (!item.complete && (item.stored <= 0 || item.validator.isEmpty() ||
+                               QFileInfo(item.path).size() != item.stored)) {
+            continue;
+        }
+        result.append({item.index, item.path, item.complete, item.stored, item.total,
+                       item.validator});
+    }
+    return result;
 }
 
 bool PackageDownloader::prepare(const QString& dir)

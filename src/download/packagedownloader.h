@@ -43,6 +43,24 @@ public:
         QString name;
         QString link;
         int index = 0; // the package's place in the run, which names its archive
+        // The first bytes of the archive that an earlier download stored, already in place in
+        // the working directory: the download goes on behind them when the validator (the
+        // ETag or Last-Modified they came with) still holds, else starts again.
+        qint64 stored = 0;
+        qint64 total = -1; // the whole length, as that download learnt it; -1: unknown
+        QByteArray validator;
+    };
+
+    // What the download has stored of one package: all of it, or a beginning it can go on
+    // from (see Package).
+    struct Stored
+    {
+        int index = 0;
+        QString path;
+        bool complete = false;
+        qint64 stored = 0;
+        qint64 total = -1;
+        QByteArray validator;
     };
 
     explicit PackageDownloader(QObject* parent = nullptr);
@@ -59,7 +77,12 @@ public:
     // After a failure: fetches what is missing again, resuming a package stored in part.
     // False when there is nothing to try again (no failure, or cancelled).
     bool retry();
+    // Stops the download; a package stored in part stays, as after a failure, when it can be
+    // resumed.
     void abort();
+    // The packages that are whole and those stored in part that a later download can go on
+    // from; nothing for a package that has no file.
+    QVector<Stored> storedPackages() const;
 
     // The pool the transfers run on; others of the run (the signatures) may share it, so that
     // they reuse its connections.

@@ -41,6 +41,8 @@ VelkUpdaterEngine::~VelkUpdaterEngine()
     downloader.disconnect(this);
     downloader.abort();
     cancelVerification();
+    // A download that failed and was given up is kept as a cancelled one is.
+    keepUnfinished();
     qDeleteAll(updates);
     updates.clear();
 }

@@ -98,6 +98,9 @@ public:
     // True when the download ended with error() because a package was refused: unsigned,
     // badly signed, signed for something else, or a downgrade (or the key file is unusable).
     bool isVerificationFailed() const { return verificationFailed; }
+    // True when the download ended with error() before it began because an offered "app"
+    // package has no usable client installation: -root is missing or names none.
+    bool isRootUnusable() const { return rootUnusable; }
     // Without the publisher's key file the packages are installed unchecked: the warning that
     // says so (as packagesUnverified() gives it), or empty when the key file is there.
     QString unverifiedWarning() const;
@@ -170,8 +173,12 @@ private:
     void failSignatureFetch(const SignatureFetch& fetch);
     void failVerification(const QString& text);
     void discardDownload();
-    // Appends the run that just ended to the user's update history (env.userStateDir).
-    void recordHistory(const QString& outcome) const;
+    // Appends the run that just ended to the user's update history (env.userStateDir); a
+    // failure's reason follows the outcome on its line.
+    void recordHistory(const QString& outcome, const QString& reason = QString()) const;
+    // The run's packages were refused before anything was installed: recorded like a failed
+    // installation, and told as a failed download.
+    void refuseRun(const QString& text);
     // Packages are first assembled from their entries where the server allows it, one after
     // the other; those that cannot be are downloaded whole afterwards.
     void startPackages(const QVector<PackageDownloader::Package>& packages);
@@ -181,6 +188,9 @@ private:
     // KeptPackages); empty: nowhere.
     QString keptDir() const;
     void cancelVerification();
+    // Moves what the download stored (whole packages, and parts it can go on from) into
+    // keeping for the next run of the same offer.
+    void keepUnfinished();
 
     // Takes the offers of a staged release that this installation is not in out of updates,
     // into heldBack, and records each in the history once.
@@ -234,6 +244,7 @@ private:
     SignatureFetch* signatureFetch = nullptr;
     bool verifying = false; // the packages are in, their signatures are being checked
     bool verificationFailed = false;
+    bool rootUnusable = false;
     // Per package of the run, once all are verified: its signature and the SHA-256 of the
     // archive that was verified.
     struct VerifiedPackage

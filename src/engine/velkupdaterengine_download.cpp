@@ -54,7 +54,9 @@ void VelkUpdaterEngine::beginDownload()
             const QString text =
                 QCoreApplication::translate("translation", "Cannot run update!", "nc") +
                 QLatin1Char('\n') + reason;
-            QTimer::singleShot(0, this, [this, text] { failDownload(text); });
+            // An "app" package fails its set-up only for want of a client installation.
+            rootUnusable = RecordText::utf8(update->getType()) == QLatin1String("app");
+            QTimer::singleShot(0, this, [this, text] { refuseRun(text); });
             return;
         }
     }
@@ -75,8 +77,18 @@ void VelkUpdaterEngine::beginDownload()
         for (int i = 0; i < updates.size(); ++i) {
             const Update* update = updates.at(i);
             if (!kept.reuse(*update, i, workDir)) {
-                packages.append({RecordText::utf8(update->getName()),
-                                 RecordText::utf8(update->getLink()), i});
+                PackageDownloader::Package package;
+                package.name = RecordText::utf8(update->getName());
+                package.link = RecordText::utf8(update->getLink());
+                package.index = i;
+                // What a download cut short had stored: the download goes on behind it.
+                KeptPackages::Part part;
+                if (kept.takePart(*update, i, workDir, &part)) {
+                    package.stored = part.stored;
+                    package.total = part.total;
+                    package.validator = part.validator;
+                }
+                packages.append(package);
                 // What the run that Retry ended had assembled for it.
                 const QString earlier = workDir + PackagePaths::archiveDirName() +
                                         QStringLiteral("/assembled-%1.zip").arg(i);
@@ -113,6 +125,12 @@ void VelkUpdaterEngine::startPackages(const QVector<PackageDownloader::Package>&
             differentialQueue.clear();
             wholeQueue = packages;
             break;
+        }
+    }
+    // A package begun whole by an earlier run goes on whole: most of it may be in already.
+    for (qsizetype i = differentialQueue.size() - 1; i >= 0; --i) {
+        if (differentialQueue.at(i).stored > 0) {
+            wholeQueue.prepend(differentialQueue.takeAt(i));
         }
     }
     // In an installation for all users the privileged part installs the client's packages,
@@ -237,6 +255,27 @@ void VelkUpdaterEngine::abortDownload()
     differentialQueue.clear();
     differentialRunning = false;
     cancelVerification();
+    keepUnfinished();
+}
+
+void VelkUpdaterEngine::keepUnfinished()
+{
+    const KeptPackages kept(keptDir());
+    for (const PackageDownloader::Stored& package : downloader.storedPackages()) {
+        if (package.index < 0 || package.index >= updates.size()) {
+            continue;
+        }
+        const Update& update = *updates.at(package.index);
+        QString error;
+        const bool keptIt =
+            package.complete
+                ? kept.keepWhole(update, package.path, &error)
+                : kept.keepPart(update, package.path,
+                                {package.stored, package.total, package.validator}, &error);
+        if (!keptIt) {
+            qWarning("A package is downloaded again by the next run: %s", qPrintable(error));
+        }
+    }
 }
 
 void VelkUpdaterEngine::failDownload(const QString& text)
@@ -245,6 +284,12 @@ void VelkUpdaterEngine::failDownload(const QString& text)
     starting = false;
     verifying = false;
     emit error(text);
+}
+
+void VelkUpdaterEngine::refuseRun(const QString& text)
+{
+    recordHistory(QStringLiteral("refused"), text);
+    failDownload(text);
 }
 
 void VelkUpdaterEngine::retryDownload()

@@ -104,7 +104,7 @@ void VelkUpdaterEngine::installUpdates()
 
     log = run.report();
     failure = run.failure();
-    recordHistory(historyOutcome(run, privilegedOutcome));
+    recordHistory(historyOutcome(run, privilegedOutcome), run.failureReason());
     installSucceeded = run.succeeded();
     rollbackFailed = run.rollbackFailed() || administratorRollbackFailed;
     stoppedBySignal = run.stoppedBySignal();
@@ -139,7 +139,7 @@ QString VelkUpdaterEngine::keptDir() const
     return env.userStateDir.isEmpty() ? QString() : env.userStateDir + QStringLiteral("/kept");
 }
 
-void VelkUpdaterEngine::recordHistory(const QString& outcome) const
+void VelkUpdaterEngine::recordHistory(const QString& outcome, const QString& reason) const
 {
     if (env.userStateDir.isEmpty()) {
         return;
@@ -154,15 +154,19 @@ void VelkUpdaterEngine::recordHistory(const QString& outcome) const
                            RecordText::utf8(update->getVersion())});
     }
     const QString unverified = unverifiedWarning();
-    // The details as the summary shows them.
-    QString details = unverified.isEmpty() ? log : unverified + QLatin1String("\n\n") + log;
+    // The details as the summary shows them; a run refused before it installed has only its
+    // reason to show.
+    const QString told = log.isEmpty() ? reason : log;
+    QString details = unverified.isEmpty() ? told : unverified + QLatin1String("\n\n") + told;
     // How each package came: assembled from its entries, or downloaded whole and why.
     if (!downloadNotes.isEmpty()) {
         details += QLatin1String("\n\n") + downloadNotes.join(QLatin1Char('\n'));
     }
     QString error;
+    // The history keeps one line a component: the reason's line breaks become blanks there.
+    const QString line = reason.isEmpty() ? outcome : outcome + QLatin1String(": ") + reason;
     if (!RunHistory(env.userStateDir)
-             .record(QDateTime::currentDateTimeUtc(), components, outcome, details, &error)) {
+             .record(QDateTime::currentDateTimeUtc(), components, line, details, &error)) {
         qWarning("The update history is not kept: %s", qPrintable(error));
     }
 }

@@ -232,7 +232,7 @@ void VelkUpdaterEngine::failVerification(const QString& text)
 {
     verificationFailed = true;
     discardDownload();
-    failDownload(text);
+    refuseRun(text);
 }
 
 void VelkUpdaterEngine::discardDownload()

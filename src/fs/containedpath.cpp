@@ -102,6 +102,7 @@ void ContainedPath::reset()
     leafName.clear();
     missing.clear();
     blocked.clear();
+    outsideLink.clear();
     leafPresent = false;
     leafInfo = {};
 }
@@ -188,6 +189,7 @@ bool ContainedPath::resolve(const QString& root, const QString& relative, QStrin
             if (!linkInside(fd, native, walked, rootReal, &links, &again)) {
                 ::close(fd);
                 *errorText = leadsOut(here, root);
+                outsideLink = here;
                 return false;
             }
             queue = again + queue;

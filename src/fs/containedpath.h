@@ -34,6 +34,9 @@ public:
     // After a failed resolve: the component (relative to the root) that stands where a
     // directory is needed but is not one; empty for other failures.
     const QString& notDirectory() const { return blocked; }
+    // After a failed resolve: the link (its full path) that leads out of the root or nowhere;
+    // empty for other failures.
+    const QString& linkLeadingOut() const { return outsideLink; }
 
     // What stands at the last component (not followed): present, and its lstat().
     bool present() const { return leafPresent; }
@@ -54,6 +57,7 @@ private:
     QByteArray leafName;
     QStringList missing;
     QString blocked;
+    QString outsideLink;
     bool leafPresent = false;
     struct stat leafInfo = {};
 };

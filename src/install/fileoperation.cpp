@@ -102,6 +102,14 @@ bool holdsBackup(int placeDir, const QByteArray& leaf, const struct stat& here, 
     }
 }
 
+// Hands the cause of a failure to a caller that asked for it.
+void tell(int* errorOut, int error)
+{
+    if (errorOut != nullptr) {
+        *errorOut = error;
+    }
+}
+
 } // namespace
 
 QString FileOperation::backupPath() const
@@ -142,8 +150,9 @@ bool FileOperation::kindFromName(const QByteArray& name, Kind* kind)
     return false;
 }
 
-bool FileOperation::backUp(QString* errorText) const
+bool FileOperation::backUp(QString* errorText, int* errorOut) const
 {
+    tell(errorOut, 0);
     if (!hasBackup()) {
         return true;
     }
@@ -153,14 +162,17 @@ bool FileOperation::backUp(QString* errorText) const
     }
     if (!place.isOpen() || !place.present()) {
         *errorText = translated("%1 disappeared during the installation", "nc").arg(target());
+        tell(errorOut, ENOENT);
         return false;
     }
     if (place.leafIsDir()) {
         *errorText = translated("%1 is a directory", "nc").arg(target());
+        tell(errorOut, EISDIR);
         return false;
     }
     const Fd backups(openDir(backupDir));
     if (backups.get() < 0) {
+        tell(errorOut, errno);
         *errorText = translated("Cannot back up %1 in %2 (%3)", "nc")
                          .arg(target(), backupDir, DurableFs::errorText(errno));
         return false;
@@ -175,10 +187,12 @@ bool FileOperation::backUp(QString* errorText) const
         if (!DurableFs::copyEntry(place.dir(), place.leaf(), backups.get(), name, &error)) {
             *errorText = translated("Cannot back up %1 in %2 (%3)", "nc")
                              .arg(target(), backupDir, DurableFs::errorText(error));
+            tell(errorOut, error);
             return false;
         }
     }
     if (!DurableFs::syncDir(backups.get())) {
+        tell(errorOut, errno);
         *errorText = translated("Cannot back up %1 in %2 (%3)", "nc")
                          .arg(target(), backupDir, DurableFs::errorText(errno));
         return false;
@@ -186,57 +200,64 @@ bool FileOperation::backUp(QString* errorText) const
     return true;
 }
 
-bool FileOperation::apply(QString* errorText) const
+bool FileOperation::apply(QString* errorText, int* errorOut) const
 {
+    tell(errorOut, 0);
     ContainedPath place;
     if (!place.resolve(root, relative, errorText)) {
         return false;
     }
     if (kind == Kind::MakeDir) {
-        return makeDir(place, errorText);
+        return makeDir(place, errorText, errorOut);
     }
     if (!place.isOpen()) {
-        return cannotPutInPlace(errorText, ENOENT);
+        return cannotPutInPlace(errorText, ENOENT, errorOut);
     }
     if (place.leafIsDir()) {
         *errorText = translated("%1 is a directory", "nc").arg(target());
+        tell(errorOut, EISDIR);
         return false;
     }
     if (kind == Kind::Remove) {
-        return removeFile(place, errorText);
+        return removeFile(place, errorText, errorOut);
     }
-    return putNewFile(place, errorText);
+    return putNewFile(place, errorText, errorOut);
 }
 
-bool FileOperation::cannotPutInPlace(QString* errorText, int error) const
+bool FileOperation::cannotPutInPlace(QString* errorText, int error, int* errorOut) const
 {
     *errorText =
         translated("Cannot put %1 in place (%2)", "nc").arg(target(), DurableFs::errorText(error));
+    tell(errorOut, error);
     return false;
 }
 
-bool FileOperation::makeDir(ContainedPath& place, QString* errorText) const
+bool FileOperation::makeDir(ContainedPath& place, QString* errorText, int* errorOut) const
 {
     if (!place.isOpen()) {
-        return cannotPutInPlace(errorText, ENOENT);
+        return cannotPutInPlace(errorText, ENOENT, errorOut);
     }
     FaultPoint::hit();
     if (::mkdirat(place.dir(), place.leaf().constData(), 0777) != 0 &&
         !(errno == EEXIST && (place.refresh(), place.leafIsDir()))) {
+        const int error = errno;
         *errorText = translated("Cannot create directory %1 (%2)", "nc")
-                         .arg(target(), DurableFs::errorText(errno));
+                         .arg(target(), DurableFs::errorText(error));
+        tell(errorOut, error);
         return false;
     }
     return true;
 }
 
-bool FileOperation::removeFile(const ContainedPath& place, QString* errorText) const
+bool FileOperation::removeFile(const ContainedPath& place, QString* errorText,
+                               int* errorOut) const
 {
     if (!place.present()) {
         return true;
     }
     FaultPoint::hit();
     if (::unlinkat(place.dir(), place.leaf().constData(), 0) != 0) {
+        tell(errorOut, errno);
         *errorText = translated("Cannot remove file %1 (%2)", "nc")
                          .arg(target(), DurableFs::errorText(errno));
         return false;
@@ -244,7 +265,8 @@ bool FileOperation::removeFile(const ContainedPath& place, QString* errorText) c
     return true;
 }
 
-bool FileOperation::putNewFile(const ContainedPath& place, QString* errorText) const
+bool FileOperation::putNewFile(const ContainedPath& place, QString* errorText,
+                               int* errorOut) const
 {
     // The new file is made whole under a name of its own beside the target and then renamed
     // over it, so that the target is never missing or half-written.
@@ -272,7 +294,7 @@ bool FileOperation::putNewFile(const ContainedPath& place, QString* errorText) c
         const int out = ::openat(place.dir(), temporary.constData(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (out < 0) {
-            return cannotPutInPlace(errorText, errno);
+            return cannotPutInPlace(errorText, errno, errorOut);
         }
         int error = 0;
         DurableFs::copyAll(in.get(), out, &error);
@@ -284,7 +306,7 @@ bool FileOperation::putNewFile(const ContainedPath& place, QString* errorText) c
         }
         if (error != 0) {
             ::unlinkat(place.dir(), temporary.constData(), 0);
-            return cannotPutInPlace(errorText, error);
+            return cannotPutInPlace(errorText, error, errorOut);
         }
     }
     FaultPoint::hit();
@@ -292,7 +314,7 @@ bool FileOperation::putNewFile(const ContainedPath& place, QString* errorText) c
         0) {
         const int error = errno;
         ::unlinkat(place.dir(), temporary.constData(), 0);
-        return cannotPutInPlace(errorText, error);
+        return cannotPutInPlace(errorText, error, errorOut);
     }
     // Renaming one name of a file over another name of the same file does nothing: an entry
     // that named a file already put in place leaves its temporary name behind.

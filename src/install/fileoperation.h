@@ -35,8 +35,10 @@ struct FileOperation
     bool hasBackup() const { return kind == Kind::Replace || kind == Kind::Remove; }
 
     // Keeps what stands at the target in the backup, durably, before anything touches it.
-    bool backUp(QString* errorText) const;
-    bool apply(QString* errorText) const;
+    // Where given, error receives the errno value of a failure (0 when there is none to tell),
+    // so that the caller can say what the user may do about it.
+    bool backUp(QString* errorText, int* error = nullptr) const;
+    bool apply(QString* errorText, int* error = nullptr) const;
     // Puts back what stood before: the backup (moved back, a link as a link), or nothing
     // where nothing stood. Safe at any point and when repeated. backedUp says that the caller
     // knows the backup was made: then a missing backup is a failure, not a sign that the
@@ -49,10 +51,10 @@ struct FileOperation
 private:
     QByteArray temporaryName() const;
     // The steps of apply, by kind of operation.
-    bool cannotPutInPlace(QString* errorText, int error) const;
-    bool makeDir(ContainedPath& place, QString* errorText) const;
-    bool removeFile(const ContainedPath& place, QString* errorText) const;
-    bool putNewFile(const ContainedPath& place, QString* errorText) const;
+    bool cannotPutInPlace(QString* errorText, int error, int* errorOut) const;
+    bool makeDir(ContainedPath& place, QString* errorText, int* errorOut) const;
+    bool removeFile(const ContainedPath& place, QString* errorText, int* errorOut) const;
+    bool putNewFile(const ContainedPath& place, QString* errorText, int* errorOut) const;
     // The steps of undo, by kind of operation.
     bool cannotRestore(QString* errorText, int error) const;
     bool removeMadeDir(ContainedPath& place, QString* errorText) const;

@@ -199,7 +199,7 @@ bool InstallationRun::installPackages(Journal& journal,
             if (stopSignals) {
                 stopped = StopSignals::requested();
             }
-            fail(journal, packages, label, errorText);
+            fail(journal, packages, label, errorText, package.getFailureCause());
             if (!stopped) {
                 // The tree is back as it was: from here a signal may end the program as usual.
                 stopSignals.reset();
@@ -340,7 +340,8 @@ void InstallationRun::recordInstalled(
 
 void InstallationRun::fail(Journal& journal,
                            std::vector<std::unique_ptr<VelkUpdatePackage>>& packages,
-                           const QString& package, const QString& errorText)
+                           const QString& package, const QString& errorText,
+                           const FailureCause& cause)
 {
     // The package's own messages name the file and the cause; the error text repeats one of
     // them or adds the last word.
@@ -349,6 +350,7 @@ void InstallationRun::fail(Journal& journal,
         causes.append(errorText);
     }
     emit packageFailed(package, causes.join(QLatin1Char('\n')));
+    reason = causes.join(QStringLiteral("; "));
 
     emit installFile(
         translated("Rollback update", "restoring application to state before installing update"));
@@ -383,6 +385,10 @@ void InstallationRun::fail(Journal& journal,
             !journal.discard(&unsynced)) {
             told << unsynced;
             qWarning("%s", qPrintable(unsynced));
+        }
+        // Last, where the eye ends: what the user can do about it before trying again.
+        if (cause.isKnown()) {
+            told << cause.nextStep();
         }
     } else {
         // The journal and every backup stay: they are the only copy of what could not be put

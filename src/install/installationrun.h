@@ -1,5 +1,6 @@
 #pragma once
 
+#include "failurecause.h"
 #include "filestamp.h"
 #include "heldmessages.h"
 #include "runenvironment.h"
@@ -90,6 +91,8 @@ public:
     // After a failure: what failed, the cause and what became of the changes, as the user was
     // told it; empty after success.
     const QString& failure() const { return failureText; }
+    // After a failure: its cause alone, on one line, for records; empty after success.
+    const QString& failureReason() const { return reason; }
 
 signals:
     // A package failed (package is its description, or its name), before the rollback starts.
@@ -108,7 +111,8 @@ private:
     bool commit(Journal& journal, QString* errorText);
     void recordInstalled(const std::vector<std::unique_ptr<VelkUpdatePackage>>& packages);
     void fail(Journal& journal, std::vector<std::unique_ptr<VelkUpdatePackage>>& packages,
-              const QString& package, const QString& errorText);
+              const QString& package, const QString& errorText,
+              const FailureCause& cause = FailureCause());
     bool runFixScript();
 
     // Created before env, which then talks through it.
@@ -131,6 +135,7 @@ private:
     std::shared_ptr<RunLock> lock;
     QString log;
     QString failureText;
+    QString reason;
     bool success = false;
     bool unwindFailed = false;
     bool stopped = false;

@@ -155,7 +155,7 @@ QStringList Journal::directories() const
     return result;
 }
 
-bool Journal::prepare(FileOperation* op, QString* errorText)
+bool Journal::prepare(FileOperation* op, QString* errorText, int* errorOut)
 {
     op->sequence = nextSequence++;
     const QString state = StateDir::of(op->root);
@@ -168,6 +168,9 @@ bool Journal::prepare(FileOperation* op, QString* errorText)
         !DurableFs::makeDir(op->backupDir, 0700, &error)) {
         *errorText = translated("Cannot create directory %1 (%2)", "nc")
                          .arg(op->backupDir, DurableFs::errorText(error));
+        if (errorOut != nullptr) {
+            *errorOut = error;
+        }
         return false;
     }
     preparedRoots.append(op->root);
@@ -191,7 +194,7 @@ QByteArray Journal::serialize() const
     return text + sumLine(text);
 }
 
-bool Journal::save(QString* errorText, bool* replaced)
+bool Journal::save(QString* errorText, bool* replaced, int* errorOut)
 {
     if (replaced != nullptr) {
         *replaced = false;
@@ -206,15 +209,18 @@ bool Journal::save(QString* errorText, bool* replaced)
         !DurableFs::replaceFile(path, text, 0600, &error, replaced)) {
         *errorText =
             translated("Cannot write %1 (%2)", "nc").arg(path, DurableFs::errorText(error));
+        if (errorOut != nullptr) {
+            *errorOut = error;
+        }
         return false;
     }
     return true;
 }
 
-bool Journal::record(const QVector<FileOperation>& more, QString* errorText)
+bool Journal::record(const QVector<FileOperation>& more, QString* errorText, int* error)
 {
     ops += more;
-    return save(errorText);
+    return save(errorText, nullptr, error);
 }
 
 bool Journal::commit(QString* errorText)

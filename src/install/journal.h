@@ -32,12 +32,13 @@ public:
     QStringList directories() const;
 
     // The directory for this run's backups in root, made (owner only) and durable; numbers
-    // the operation and points it there.
-    bool prepare(FileOperation* op, QString* errorText);
+    // the operation and points it there. error (where given) receives the errno value of a
+    // failure.
+    bool prepare(FileOperation* op, QString* errorText, int* error = nullptr);
 
     // Adds the operations and makes the whole record durable before the caller applies any
-    // of them.
-    bool record(const QVector<FileOperation>& more, QString* errorText);
+    // of them. error (where given) receives the errno value of a failure.
+    bool record(const QVector<FileOperation>& more, QString* errorText, int* error = nullptr);
     // Marks the run finished, durably; the caller has made the new files durable first. Once
     // the new record has replaced the old one the run counts as committed, even when the sync
     // of its directory fails: then errorText holds a warning and isCommitDurable() is false.
@@ -54,7 +55,7 @@ public:
 private:
     // replaced: whether the new record took the old one's place (its directory may still
     // not be synced when this fails).
-    bool save(QString* errorText, bool* replaced = nullptr);
+    bool save(QString* errorText, bool* replaced = nullptr, int* errorOut = nullptr);
     QByteArray serialize() const;
 
     QString dir;

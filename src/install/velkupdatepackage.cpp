@@ -299,6 +299,7 @@ bool VelkUpdatePackage::install(const QString& workDir, QString& errorText, QStr
         return false;
     }
 
+    failureCause = FailureCause();
     madeDirs.clear();
     archiveModes.clear();
     unpackedAt.clear();
@@ -665,8 +666,9 @@ bool VelkUpdatePackage::planEntry(const ManifestReader::Entry& entry, PlannedSoF
     } else if (place.present()) {
         if (place.leafIsDir()) {
             // The plug-in directory ends with a slash of its own.
-            fail(translated("%1 is a directory", "nc")
-                     .arg(QDir::cleanPath(targetDir + QLatin1Char('/') + relative)));
+            const QString path = QDir::cleanPath(targetDir + QLatin1Char('/') + relative);
+            failureCause = FailureCause::fromError(EISDIR, path);
+            fail(translated("%1 is a directory", "nc").arg(path));
             return false;
         }
         stood = true;
@@ -734,6 +736,12 @@ bool VelkUpdatePackage::resolvePlace(const QString& relative, bool add,
             }
         }
     } else {
+        if (!place->notDirectory().isEmpty()) {
+            failureCause = FailureCause::fromError(
+                ENOTDIR, QDir::cleanPath(targetDir + QLatin1Char('/') + place->notDirectory()));
+        } else if (!place->linkLeadingOut().isEmpty()) {
+            failureCause = FailureCause::fromError(ELOOP, place->linkLeadingOut());
+        }
         fail(why);
         return false;
     }
@@ -743,8 +751,12 @@ bool VelkUpdatePackage::resolvePlace(const QString& relative, bool add,
 bool VelkUpdatePackage::carryOut(QVector<FileOperation>& ops, QString& errorText)
 {
     QString why;
+    int error = 0;
+    // The journal lives in the state directory of the target: what stops it stops the run.
+    const QString stateDir = QDir::cleanPath(Journal::stateDirOf(targetDir));
     for (FileOperation& op : ops) {
-        if (!journal().prepare(&op, &why)) {
+        if (!journal().prepare(&op, &why, &error)) {
+            failureCause = FailureCause::fromError(error, stateDir);
             fail(why);
             return false;
         }
@@ -752,7 +764,8 @@ bool VelkUpdatePackage::carryOut(QVector<FileOperation>& ops, QString& errorText
     // Recorded durably before the first change, and known to unwind from then on.
     backedUp = int(operations.size());
     operations += ops;
-    if (!journal().record(ops, &why)) {
+    if (!journal().record(ops, &why, &error)) {
+        failureCause = FailureCause::fromError(error, stateDir);
         fail(why);
         return false;
     }
@@ -760,13 +773,15 @@ bool VelkUpdatePackage::carryOut(QVector<FileOperation>& ops, QString& errorText
         if (stopCheck && stopCheck()) {
             return false;
         }
-        if (!op.backUp(&why)) {
+        if (!op.backUp(&why, &error)) {
+            failureCause = FailureCause::fromError(error, QDir::cleanPath(op.target()));
             errorText = why;
             fail(why);
             return false;
         }
         ++backedUp;
-        if (!op.apply(&why)) {
+        if (!op.apply(&why, &error)) {
+            failureCause = FailureCause::fromError(error, QDir::cleanPath(op.target()));
             errorText = why;
             fail(why);
             return false;

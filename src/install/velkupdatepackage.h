@@ -1,5 +1,6 @@
 #pragma once
 
+#include "failurecause.h"
 #include "filestamp.h"
 #include "fileoperation.h"
 #include "journal.h"
@@ -100,6 +101,8 @@ public:
     const QStringList& getRemovedFiles() const { return removedFiles; }
     // Targets that unwind could not put back, with the cause.
     const QStringList& getUnrestored() const { return unrestored; }
+    // After a failed install: what stood in the way on disk, when the installer can tell.
+    const FailureCause& getFailureCause() const { return failureCause; }
 
 private:
     void setUp();
@@ -153,4 +156,5 @@ private:
     int backedUp = 0; // operations[0, backedUp) are known to have their backup
     QStringList removedFiles;
     QStringList unrestored;
+    FailureCause failureCause;
 };

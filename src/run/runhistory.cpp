@@ -136,3 +136,19 @@ QStringList RunHistory::lines() const
     }
     return QString::fromUtf8(history.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
+
+QStringList RunHistory::localLines() const
+{
+    QStringList shown;
+    for (const QString& line : lines()) {
+        const qsizetype gap = line.indexOf(QLatin1String("  "));
+        const QDateTime when =
+            QDateTime::fromString(gap > 0 ? line.left(gap) : QString(), Qt::ISODate);
+        // A line that does not begin with a time is shown as it stands.
+        shown << (when.isValid() ? when.toLocalTime().toString(QStringLiteral("yyyy-MM-dd "
+                                                                              "HH:mm:ss t")) +
+                                       line.mid(gap)
+                                 : line);
+    }
+    return shown;
+}

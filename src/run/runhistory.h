@@ -44,6 +44,9 @@ public:
 
     // The history file's lines, oldest first; empty when nothing was recorded yet.
     QStringList lines() const;
+    // The same lines as a person reads them: each time in the local time zone, with the
+    // zone's name. The file keeps UTC, so that its lines sort and compare across zones.
+    QStringList localLines() const;
 
     QString historyFile() const;
     QString logDirectory() const;

@@ -1,4 +1,5 @@
 #include "httptestserver.h"
+#include "keptpackages.h"
 #include "recordingprompt.h"
 #include "sandbox.h"
 #include "update.h"
@@ -8,6 +9,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
 
@@ -143,6 +145,8 @@ private slots:
     void sameLinkPathTwice();
     void cancel_data();
     void cancel();
+    void cancelledDownloadGoesOnNextRun_data();
+    void cancelledDownloadGoesOnNextRun();
 };
 
 void TestDownload::initTestCase()
@@ -552,6 +556,93 @@ void TestDownload::cancel()
         QCOMPARE(server.targets("GET"), QStringList({"/a.zip", "/b.zip"}));
         QCOMPARE(run.stored().keys(), QStringList{"a.zip"}); // the partial file is gone
     }
+}
+
+// What a cancelled download stored is kept for the next run of the same offer, which fetches
+// only the rest (behind If-Range), and installs a package that is whole, byte for byte. An
+// offer that changed in between gets nothing of it.
+void TestDownload::cancelledDownloadGoesOnNextRun_data()
+{
+    QTest::addColumn<bool>("sameOffer");
+    QTest::newRow("the same offer") << true;
+    QTest::newRow("a newer version offered") << false;
+}
+
+void TestDownload::cancelledDownloadGoesOnNextRun()
+{
+    QFETCH(bool, sameOffer);
+
+    const QByteArray first = patterned(1500, 'f');
+    const QByteArray body = patterned(64 * 1024, 'p');
+    HttpTestServer server;
+    QVERIFY(server.listen());
+    server.setFile("/first.zip", first);
+    HttpTestServer::Resource slow;
+    slow.body = body;
+    slow.etag = "\"core-2\"";
+    slow.pieceSize = 16 * 1024;
+    slow.pauseMs = -1;
+    server.setResource("/core.zip", slow);
+
+    Sandbox sandbox;
+    QTemporaryDir state;
+    RecordingPrompt prompt;
+    RunEnvironment env = sandbox.environment(&prompt);
+    env.userStateDir = state.path();
+    const auto offer = [&](const char* version) {
+        const auto update = [&](const QString& name, const QString& path) {
+            return new Update("velk", name.toStdString(), "app", version, "", "", "", "", "", "",
+                              server.url(path).toLatin1().toStdString(), false, 0);
+        };
+        return QVector<Update*>{update("first", "/first.zip"), update("core", "/core.zip")};
+    };
+
+    qint64 storedBefore = 0;
+    {
+        VelkUpdaterEngine cancelled(env);
+        cancelled.adoptUpdates(offer("2.0"));
+        QSignalSpy status(&cancelled, &VelkUpdaterEngine::downloadStatus);
+        cancelled.beginDownload();
+        // The first package is in and the second has sent its first piece.
+        QTRY_VERIFY_WITH_TIMEOUT(server.heldPieces() > 0 && !status.isEmpty() &&
+                                     status.last().at(0).toLongLong() == 1500 + 16 * 1024,
+                                 20000);
+        cancelled.abortDownload();
+        storedBefore = status.last().at(0).toLongLong() - first.size();
+    }
+    // The connection closed with the engine: the held rest of the answer is never sent.
+    QTRY_COMPARE_WITH_TIMEOUT(server.heldPieces(), 0, 10000);
+    QCOMPARE(storedBefore, 16 * 1024);
+    QCOMPARE(KeptPackages(env.userStateDir + "/kept").kept().size(), 1); // the whole one
+
+    HttpTestServer::Resource quick = slow;
+    quick.pauseMs = 0;
+    server.setResource("/core.zip", quick);
+    server.clearLog();
+    const qint64 sentBefore = server.bodyBytesSent();
+    const qsizetype rangesBefore = server.rangeHeaders().size();
+
+    VelkUpdaterEngine next(env);
+    next.adoptUpdates(offer(sameOffer ? "2.0" : "2.1"));
+    QSignalSpy finished(&next, &VelkUpdaterEngine::downloadFinished);
+    QSignalSpy errors(&next, &VelkUpdaterEngine::error);
+    next.beginDownload();
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(errors.count(), 0);
+
+    const QMap<QString, QByteArray> stored = Sandbox::snapshot(next.getWorkDir());
+    QCOMPARE(stored.value(".archives/0.zip"), first);
+    QCOMPARE(stored.value(".archives/1.zip"), body);
+    if (sameOffer) {
+        QCOMPARE(server.targets("GET"), QStringList{"/core.zip"});
+        QCOMPARE(server.rangeHeaders().mid(rangesBefore), QStringList{"bytes=16384-"});
+        QCOMPARE(server.bodyBytesSent() - sentBefore, body.size() - storedBefore);
+    } else {
+        QCOMPARE(server.targets("GET"), (QStringList{"/first.zip", "/core.zip"}));
+        QCOMPARE(server.rangeHeaders().mid(rangesBefore), (QStringList{"", ""}));
+    }
+    // Nothing stays kept once it has been used, or once the offer has moved on.
+    QVERIFY(QDir(env.userStateDir + "/kept").entryList(QDir::Files).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDownload)

@@ -23,6 +23,11 @@
 #include <atomic>
 #include <memory>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 namespace {
 
 const QString errorLine = QStringLiteral("An error occurred while installing updates");
@@ -106,6 +111,41 @@ struct Run
         engine->adoptUpdates(updates);
         return ok;
     }
+};
+
+// Marks a directory immutable (chattr +i), which refuses every change in it even to root, and
+// lifts the mark again when it goes, so that the test's directory can be removed.
+class ImmutableMark
+{
+public:
+    explicit ImmutableMark(const QString& dir) : path(dir) { marked = setFlag(true); }
+    ~ImmutableMark()
+    {
+        if (marked) {
+            setFlag(false);
+        }
+    }
+    ImmutableMark(const ImmutableMark&) = delete;
+    ImmutableMark& operator=(const ImmutableMark&) = delete;
+    bool isMarked() const { return marked; }
+
+private:
+    bool setFlag(bool on) const
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+
+    QString path;
+    bool marked = false;
 };
 
 } // namespace
@@ -309,8 +349,10 @@ private slots:
         }
         QVERIFY(lines.at(0).endsWith(QStringLiteral("  core  1.0 -> 2.0  installed")));
         QVERIFY(lines.at(1).endsWith(QStringLiteral("  smileys  - -> 2.0  installed")));
-        QVERIFY(lines.at(2 * runs - 1)
-                    .endsWith(QStringLiteral("  smileys  - -> 2.0  failed, rolled back")));
+        QVERIFY2(lines.at(2 * runs - 1)
+                     .endsWith(QStringLiteral("  smileys  - -> 2.0  failed, rolled back: Wrong "
+                                              "project!")),
+                 qPrintable(lines.at(2 * runs - 1)));
 
         QDir logs(history.logDirectory());
         const QStringList kept = logs.entryList(QDir::Files, QDir::Name);
@@ -319,7 +361,8 @@ private slots:
         QVERIFY(last.open(QIODevice::ReadOnly));
         const QString text = QString::fromUtf8(last.readAll());
         // The summary's details: the unverified warning, the error line and the failure.
-        QVERIFY2(text.contains(QStringLiteral("failed, rolled back\n\nPackages are not verified")),
+        QVERIFY2(text.contains(QStringLiteral("failed, rolled back: Wrong project!\n\nPackages are "
+                                              "not verified")),
                  qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("Failed installing package The smileys package\n"
                                               "Wrong project!")),
@@ -328,6 +371,91 @@ private slots:
                             QFileDevice::ExeGroup | QFileDevice::ReadOther |
                             QFileDevice::WriteOther | QFileDevice::ExeOther;
         QCOMPARE(QFileInfo(env.userStateDir).permissions() & others, QFileDevice::Permissions());
+    }
+
+    // A run refused before it installed anything (a package its set-up cannot place, a
+    // downgrade, a bad signature) is recorded as a failed installation is: a line per
+    // component with the reason, and the run's log.
+    void refusedRunIsRecorded_data()
+    {
+        QTest::addColumn<bool>("withRoot");
+        QTest::addColumn<QByteArray>("installedVersion");
+        QTest::addColumn<QString>("line"); // the history line after its time
+        QTest::newRow("started without -root")
+            << false << QByteArray("1.0")
+            << "core  1.0 -> 2.0  refused: Cannot run update! The updater was started without "
+               "-root, which names the client installation that package core belongs in.";
+        QTest::newRow("a downgrade")
+            << true << QByteArray("3.0")
+            << "core  3.0 -> 2.0  refused: Package core is refused: its version 2.0 is older "
+               "than the installed version 3.0";
+    }
+
+    void refusedRunIsRecorded()
+    {
+        QFETCH(bool, withRoot);
+        QFETCH(QByteArray, installedVersion);
+        QFETCH(QString, line);
+
+        QTemporaryDir state;
+        Sandbox sandbox;
+        RecordingPrompt prompt;
+        RunEnvironment env = sandbox.environment(&prompt);
+        if (!withRoot) {
+            env.arguments = QStringList{env.applicationFilePath};
+        }
+        env.userStateDir = state.filePath(QStringLiteral("velk-updater"));
+        VelkUpdaterEngine engine(env);
+        engine.setInstalledVersions(InstalledVersions::fromQuery(
+            "<s><update><component project='velk' name='core' type='app' version='" +
+            installedVersion + "' /></update></s>"));
+        const PackageRecipe core = PackageRecipe::make("core").add("", "a.txt", "a");
+        engine.adoptUpdates({core.makeUpdate()});
+        QSignalSpy errors(&engine, &VelkUpdaterEngine::error);
+        engine.beginDownload();
+        QVERIFY(errors.wait(5000));
+
+        const RunHistory history(env.userStateDir);
+        const QStringList lines = history.lines();
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().endsWith(QStringLiteral("  ") + line), qPrintable(lines.first()));
+        const QStringList logs = QDir(history.logDirectory()).entryList(QDir::Files);
+        QCOMPARE(logs.size(), 1);
+        QFile log(QDir(history.logDirectory()).filePath(logs.first()));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(QString::fromUtf8(log.readAll()).contains(errors.first().first().toString()));
+    }
+
+    // The history file keeps UTC; what the user reads is the local time with its zone.
+    void historyIsReadInLocalTime()
+    {
+        const QByteArray zoneBefore = qgetenv("TZ");
+        qputenv("TZ", "Europe/Warsaw");
+        ::tzset();
+        QTemporaryDir state;
+        const RunHistory history(state.path());
+        QString error;
+        const QList<RunHistory::Component> core{{"core", "1.0", "2.0"}};
+        QVERIFY(history.record(QDateTime(QDate(2026, 7, 1), QTime(10, 0, 5), Qt::UTC), core,
+                               "installed", QString(), &error));
+        QVERIFY(history.record(QDateTime(QDate(2026, 12, 1), QTime(23, 30), Qt::UTC), core,
+                               "failed, rolled back: Cannot put x in place (No space left on "
+                               "device)",
+                               QString(), &error));
+        const QStringList shown = history.localLines();
+        const QStringList stored = history.lines();
+        if (zoneBefore.isNull()) {
+            qunsetenv("TZ");
+        } else {
+            qputenv("TZ", zoneBefore);
+        }
+        ::tzset();
+
+        QCOMPARE(stored.first(), QStringLiteral("2026-07-01T10:00:05Z  core  1.0 -> 2.0  installed"));
+        QCOMPARE(shown, (QStringList{
+                            "2026-07-01 12:00:05 CEST  core  1.0 -> 2.0  installed",
+                            "2026-12-02 00:30:00 CET  core  1.0 -> 2.0  failed, rolled back: "
+                            "Cannot put x in place (No space left on device)"}));
     }
 
     // Retry keeps the packages of the failed run for the updater it starts, which installs
@@ -494,6 +622,94 @@ private slots:
         QVERIFY(!QFileInfo::exists(run.engine->getWorkDir() + QStringLiteral("/core/velk")));
         QVERIFY(run.engine->getLog().startsWith(errorLine + QLatin1Char('\n')));
         QVERIFY(!run.engine->isInstallSucceeded());
+    }
+
+    // What stood in the way on disk is told with the step that clears it, in the question
+    // and in the summary, as the last line; a failure whose cause cannot be told on disk
+    // gets no guess. %1: the installation as -root names it, %2: its real path.
+    void failureNamesTheNextStep_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QString>("nextStep"); // empty: none is given
+        QTest::newRow("a directory where a file must go")
+            << "directory"
+            << "A directory stands where the file %1/lib/a.txt must go: move it away or remove "
+               "it, then try again.";
+        QTest::newRow("a file where a directory must go")
+            << "file"
+            << "A file stands at %1/lib, where the update needs a directory: move it away or "
+               "remove it, then try again.";
+        QTest::newRow("a read-only directory")
+            << "read-only"
+            << "You may not change %1/lib/a.txt: give your user write permission to it and to "
+               "its directory (or update as the user who installed Velk), then try again.";
+        QTest::newRow("an immutable directory")
+            << "immutable"
+            << "%1/lib is marked immutable: an administrator can lift the mark with \"chattr "
+               "-i\", then try again.";
+        QTest::newRow("a directory linked out of the installation")
+            << "link"
+            << "%2/lib is a symbolic link that leads out of the installation: put the directory "
+               "it stands for in its place, then try again.";
+        QTest::newRow("a package of another project") << "other project" << QString();
+    }
+
+    void failureNamesTheNextStep()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(QString, nextStep);
+
+        Run run;
+        const QString appDir = run.sandbox.appDir();
+        QTemporaryDir outside;
+        std::unique_ptr<ImmutableMark> mark;
+        PackageRecipe core = PackageRecipe::make("core").add("lib", "a.txt", "new");
+        if (fixture == "directory") {
+            QVERIFY(QDir().mkpath(appDir + "/lib/a.txt"));
+        } else if (fixture == "file") {
+            run.sandbox.writeAppFile("lib", "a file, not a directory");
+        } else if (fixture == "read-only") {
+            if (::geteuid() == 0) {
+                QSKIP("root writes into a read-only directory all the same");
+            }
+            QVERIFY(QDir().mkpath(appDir + "/lib"));
+            QVERIFY(QFile::setPermissions(appDir + "/lib", QFileDevice::ReadOwner |
+                                                               QFileDevice::ExeOwner));
+        } else if (fixture == "immutable") {
+            QVERIFY(QDir().mkpath(appDir + "/lib"));
+            mark = std::make_unique<ImmutableMark>(appDir + "/lib");
+            if (!mark->isMarked()) {
+                QSKIP("the immutable mark cannot be set here");
+            }
+        } else if (fixture == "link") {
+            QVERIFY(QFile::link(outside.path(), appDir + "/lib"));
+        } else {
+            core.failAfterEntries();
+        }
+        QVERIFY(run.offer({core}));
+
+        run.engine->installUpdates();
+        QFile::setPermissions(appDir + "/lib", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ExeOwner);
+
+        QVERIFY(!run.engine->isInstallSucceeded());
+        const QStringList texts = run.prompt.texts();
+        QVERIFY(!texts.isEmpty());
+        const QString question = texts.last();
+        const QString summary = run.engine->getLog();
+        const QString undone = QStringLiteral("The update was undone and the client is unchanged.");
+        if (nextStep.isEmpty()) {
+            QVERIFY2(question.endsWith(undone), qPrintable(question));
+            QVERIFY2(summary.endsWith(undone), qPrintable(summary));
+        } else {
+            const QString expected =
+                QString(nextStep)
+                    .replace(QLatin1String("%2"), QFileInfo(appDir).canonicalFilePath())
+                    .replace(QLatin1String("%1"), appDir);
+            QVERIFY2(question.endsWith(undone + QLatin1Char('\n') + expected), qPrintable(question));
+            QVERIFY2(summary.endsWith(expected), qPrintable(summary));
+        }
+        QVERIFY(!QFileInfo::exists(outside.filePath("a.txt")));
     }
 
     // A package that can never be installed is refused before anything is downloaded, and

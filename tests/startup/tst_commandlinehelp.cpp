@@ -111,10 +111,13 @@ private slots:
         QVERIFY(history.open(QIODevice::WriteOnly));
         history.write("2026-12-13T11:00:00Z  core  1.0 -> 2.0  installed\n");
         history.close();
-        outcome = runWithoutDisplay({"--history"}, env);
+        // The file keeps UTC; the user reads the time of their own zone.
+        Env inWarsaw = env;
+        inWarsaw.insert("TZ", "Europe/Warsaw");
+        outcome = runWithoutDisplay({"--history"}, inWarsaw);
         QCOMPARE(outcome.status, 0);
         QCOMPARE(outcome.out,
-                 "2026-12-13T11:00:00Z  core  1.0 -> 2.0  installed\n\n" + where + "\n");
+                 "2026-12-13 12:00:00 CET  core  1.0 -> 2.0  installed\n\n" + where + "\n");
 
         outcome = runWithoutDisplay({"--help"}, env);
         QVERIFY2(outcome.out.contains(where), qPrintable(outcome.out));

@@ -55,6 +55,7 @@ private slots:
     void outsideTexts_data();
     void outsideTexts();
     void anotherUpdaterRunning();
+    void withoutRootIsABadCommandLine();
     void interruptedUpdateUndoneFirst();
 };
 
@@ -276,6 +277,28 @@ void TestHeadless::outsideTexts()
 
 // A second updater on the same installation says so and ends with its own status, before it
 // asks the update server anything.
+// An offered client package with nowhere to go is a matter of the command line, found before
+// the download: a script learns that -root is missing, not that the network failed.
+void TestHeadless::withoutRootIsABadCommandLine()
+{
+    StartupFixture f;
+    HttpTestServer http;
+    QVERIFY(http.listen());
+    http.setFile("/core.zip", "never fetched");
+    f.answerWith(StartupFixture::offer("core", http.url("/core.zip").toUtf8()));
+    RunEnvironment env = f.sandbox.environment(&f.prompt);
+    env.arguments = QStringList{env.applicationFilePath, QStringLiteral("-server"),
+                                QStringLiteral("127.0.0.1:%1").arg(f.server.port()),
+                                QStringLiteral("-headless")};
+
+    QCOMPARE(runStartup(env, f.hooks), int(ExitStatus::BadCommandLine));
+    const QStringList log = f.promptLog();
+    QVERIFY2(!log.filter("Cannot run update!\nThe updater was started without -root").isEmpty(),
+             qPrintable(log.join('\n')));
+    QVERIFY(http.targets("GET").isEmpty());
+    QVERIFY(http.targets("HEAD").isEmpty());
+}
+
 void TestHeadless::anotherUpdaterRunning()
 {
     StartupFixture f;
