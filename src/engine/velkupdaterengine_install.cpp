@@ -72,6 +72,7 @@ void VelkUpdaterEngine::installUpdates()
     InstallationRun run(runEnv, workDir, runUpdates, limits.fixScriptMs);
     run.setDiscardedBeforeCommit(workDir + PackagePaths::archiveDirName());
     run.setInPlace(inPlaceFiles);
+    run.setInstalledVersions(installed);
     if (systemWide) {
         run.setArchiveIndices(archiveIndices);
     }

@@ -72,7 +72,9 @@ Tree treeOf(const QString& dir, bool withModes)
     while (it.hasNext()) {
         const QString path = it.next();
         const QString relative = base.relativeFilePath(path);
-        if (relative == ".velk-update" || relative == ".velk-update/lock") {
+        // The lock, and the files an update replaced, kept for an undo, are meant to stay.
+        if (relative == ".velk-update" || relative == ".velk-update/lock" ||
+            relative == ".velk-update/previous" || relative.startsWith(".velk-update/previous/")) {
             continue;
         }
         struct stat st;
@@ -95,6 +97,53 @@ Tree treeOf(const QString& dir, bool withModes)
         }
     }
     return result;
+}
+
+QString checkUndoKilledEverywhere(const std::function<void()>& reset,
+                                  const std::function<ProbeRun(const QStringList&, long)>& run,
+                                  const std::function<Tree()>& tree, const Tree& oldTree,
+                                  const Tree& newTree)
+{
+    reset();
+    const ProbeRun whole = run({QStringLiteral("--undo")}, 0);
+    if (whole.status != 0 || tree() != oldTree) {
+        return QStringLiteral("the undo did not lead back to the old tree (status %1)")
+            .arg(whole.status);
+    }
+    if (run({QStringLiteral("--undo")}, 0).status != 1) {
+        return QStringLiteral("a second undo found something to undo");
+    }
+    bool sawOld = false;
+    bool sawNew = false;
+    for (long n = 1; n <= whole.points; ++n) {
+        reset();
+        if (run({QStringLiteral("--undo")}, n).status != -1) {
+            return QStringLiteral("kill point %1 was not reached").arg(n);
+        }
+        if (run({QStringLiteral("--recover-only")}, 0).status != 0) {
+            return QStringLiteral("recovery after kill point %1 failed").arg(n);
+        }
+        const Tree after = tree();
+        if (after == oldTree) {
+            sawOld = true;
+            continue;
+        }
+        if (after != newTree) {
+            return QStringLiteral("kill point %1 left a mixed tree").arg(n);
+        }
+        if (sawOld) {
+            return QStringLiteral("new tree at kill point %1 after an old one").arg(n);
+        }
+        sawNew = true;
+        // What is kept of the old version survived the interrupted undo.
+        if (run({QStringLiteral("--undo")}, 0).status != 0 || tree() != oldTree) {
+            return QStringLiteral("the undo after kill point %1 did not lead back").arg(n);
+        }
+    }
+    if (!sawOld || !sawNew) {
+        return QStringLiteral("the kills never left the %1 tree").arg(sawOld ? "new" : "old");
+    }
+    return QString();
 }
 
 } // namespace CrashScenario
