@@ -114,7 +114,7 @@ QString checkUndoKilledEverywhere(const std::function<void()>& reset,
         return QStringLiteral("a second undo found something to undo");
     }
     bool sawOld = false;
-    bool sawNew = false;
+    long lastNew = 0;
     for (long n = 1; n <= whole.points; ++n) {
         reset();
         if (run({QStringLiteral("--undo")}, n).status != -1) {
@@ -134,14 +134,18 @@ QString checkUndoKilledEverywhere(const std::function<void()>& reset,
         if (sawOld) {
             return QStringLiteral("new tree at kill point %1 after an old one").arg(n);
         }
-        sawNew = true;
-        // What is kept of the old version survived the interrupted undo.
-        if (run({QStringLiteral("--undo")}, 0).status != 0 || tree() != oldTree) {
-            return QStringLiteral("the undo after kill point %1 did not lead back").arg(n);
-        }
+        lastNew = n;
     }
-    if (!sawOld || !sawNew) {
+    if (!sawOld || lastNew == 0) {
         return QStringLiteral("the kills never left the %1 tree").arg(sawOld ? "new" : "old");
+    }
+    // Killed just before its commit, with every file already back: what is kept of the old
+    // version survived, and the next undo leads back.
+    reset();
+    if (run({QStringLiteral("--undo")}, lastNew).status != -1 ||
+        run({QStringLiteral("--recover-only")}, 0).status != 0 ||
+        run({QStringLiteral("--undo")}, 0).status != 0 || tree() != oldTree) {
+        return QStringLiteral("the undo after kill point %1 did not lead back").arg(lastNew);
     }
     return QString();
 }

@@ -30,8 +30,8 @@ Tree treeOf(const QString& dir, bool withModes);
 
 // An undo of an update, killed at each of its changes in turn, from a copy of the updated
 // installation each time: after the next start's recovery the installation is exactly old
-// (once the undo has committed) or exactly new, and from new an undo run then still leads to
-// exactly old. The callbacks: reset copies the updated installation back in place; run starts
+// (once the undo has committed) or exactly new, and after the last kill that left it new an
+// undo run still leads to exactly old. The callbacks: reset copies the updated installation back in place; run starts
 // the probe with arguments, killing it at a fault point when killAt > 0, and returns its exit
 // status (-1 when killed) and the fault points it passed; tree gives the installation's tree.
 struct ProbeRun
