@@ -156,14 +156,20 @@ bool PreviousVersion::drop(const QStringList& stateDirs, QString* errorText)
 {
     QStringList left;
     for (const QString& state : stateDirs) {
-        const QString record = recordIn(state);
-        FaultPoint::hit();
-        if (::unlink(QFile::encodeName(record).constData()) != 0 && errno != ENOENT) {
-            left.append(record + QStringLiteral(" (") + DurableFs::errorText(errno) +
-                        QLatin1Char(')'));
+        // Nothing kept here: nothing to remove, and no step to make durable.
+        if (!QFileInfo(dirIn(state)).isDir()) {
             continue;
         }
-        if (Journal::removeBackups(dirIn(state), &left) && QFileInfo::exists(state)) {
+        const QString record = recordIn(state);
+        if (QFileInfo::exists(record)) {
+            FaultPoint::hit();
+            if (::unlink(QFile::encodeName(record).constData()) != 0 && errno != ENOENT) {
+                left.append(record + QStringLiteral(" (") + DurableFs::errorText(errno) +
+                            QLatin1Char(')'));
+                continue;
+            }
+        }
+        if (Journal::removeBackups(dirIn(state), &left)) {
             DurableFs::syncDir(state);
         }
     }
