@@ -1730,6 +1730,159 @@
         <comment>nc</comment>
         <translation>%1 to dowiązanie symboliczne prowadzące poza instalację: postaw w jego miejscu katalog, na który wskazuje, a potem spróbuj ponownie.</translation>
     </message>
+    <message>
+        <source>%1 %2 is not offered: this version was skipped (velk-updater --clear-skips offers it again)</source>
+        <comment>nc</comment>
+        <translation>%1 %2 nie jest proponowana: tę wersję pominięto (velk-updater --clear-skips przywraca propozycję)</translation>
+    </message>
+    <message>
+        <source>%1 %2 is not offered: it was put off for a day (an update check started without -q shows it)</source>
+        <comment>nc</comment>
+        <translation>%1 %2 nie jest proponowana: odłożono ją na dobę (sprawdzenie aktualizacji uruchomione bez -q ją pokaże)</translation>
+    </message>
+    <message>
+        <source>Skip this version</source>
+        <comment>nc</comment>
+        <translation>Pomiń tę wersję</translation>
+    </message>
+    <message>
+        <source>This version is not offered again; a newer one is. velk-updater --clear-skips undoes it.</source>
+        <comment>nc</comment>
+        <translation>Ta wersja nie będzie już proponowana, nowsza tak. velk-updater --clear-skips to odwołuje.</translation>
+    </message>
+    <message>
+        <source>Remind me later</source>
+        <comment>nc</comment>
+        <translation>Przypomnij później</translation>
+    </message>
+    <message>
+        <source>Automatic update checks do not offer it again for a day.</source>
+        <comment>nc</comment>
+        <translation>Automatyczne sprawdzanie aktualizacji nie zaproponuje jej przez dobę.</translation>
+    </message>
+    <message>
+        <source>Your choice could not be kept: %1</source>
+        <comment>nc</comment>
+        <translation>Nie udało się zapamiętać wyboru: %1</translation>
+    </message>
+    <message>
+        <source>  --undo-last          put back the version the last update replaced (with
+                       -root DIR); that version is then skipped
+  --clear-skips        offer again the versions skipped with &quot;Skip this
+                       version&quot; or --undo-last, and those put off with
+                       &quot;Remind me later&quot;, then exit</source>
+        <comment>nc</comment>
+        <translation>  --undo-last          przywraca wersję zastąpioną przez ostatnią aktualizację
+                       (z -root KATALOG); ta wersja jest potem pomijana
+  --clear-skips        ponownie proponuje wersje pominięte przyciskiem &quot;Pomiń
+                       tę wersję&quot; lub przez --undo-last oraz te odłożone
+                       przyciskiem &quot;Przypomnij później&quot;, po czym kończy</translation>
+    </message>
+    <message>
+        <source>The skipped versions could not be forgotten: %1</source>
+        <comment>nc</comment>
+        <translation>Nie udało się usunąć pominiętych wersji: %1</translation>
+    </message>
+    <message>
+        <source>Skipped and postponed updates of %1 will be offered again.</source>
+        <comment>nc</comment>
+        <translation>Pominięte i odłożone aktualizacje instalacji %1 będą znów proponowane.</translation>
+    </message>
+    <message>
+        <source>Velk is installed for all users: only an administrator can undo its last update, with: sudo velk-updater -headless --undo-last -root %1</source>
+        <comment>nc</comment>
+        <translation>Velk jest zainstalowany dla wszystkich użytkowników: tylko administrator może cofnąć jego ostatnią aktualizację poleceniem: sudo velk-updater -headless --undo-last -root %1</translation>
+    </message>
+    <message>
+        <source>only %1 MiB are free on its file system, less than the %2 MiB kept free</source>
+        <comment>nc</comment>
+        <translation>w jej systemie plików wolne jest tylko %1 MiB, mniej niż zachowywane wolne %2 MiB</translation>
+    </message>
+    <message>
+        <source>Cannot keep %1 (%2)</source>
+        <comment>nc</comment>
+        <translation>Nie można zachować %1 (%2)</translation>
+    </message>
+    <message>
+        <source>The update cannot be undone later: its backups are not kept (%1).</source>
+        <comment>nc</comment>
+        <translation>Tej aktualizacji nie będzie można później cofnąć: jej kopie zapasowe nie zostały zachowane (%1).</translation>
+    </message>
+    <message>
+        <source>The last update cannot be undone: no installation was given with -root DIR.</source>
+        <comment>nc</comment>
+        <translation>Nie można cofnąć ostatniej aktualizacji: nie podano instalacji opcją -root KATALOG.</translation>
+    </message>
+    <message>
+        <source>The last update cannot be undone: %1</source>
+        <comment>nc</comment>
+        <translation>Nie można cofnąć ostatniej aktualizacji: %1</translation>
+    </message>
+    <message>
+        <source>No earlier version is kept in %1: the last update left none to go back to, or it has been undone already.</source>
+        <comment>nc</comment>
+        <translation>W %1 nie ma zachowanej wcześniejszej wersji: ostatnia aktualizacja nie pozostawiła wersji do przywrócenia albo została już cofnięta.</translation>
+    </message>
+    <message>
+        <source>The last update cannot be undone: its record names %1, which is not part of this installation.</source>
+        <comment>nc</comment>
+        <translation>Nie można cofnąć ostatniej aktualizacji: jej zapis wskazuje %1, który nie należy do tej instalacji.</translation>
+    </message>
+    <message>
+        <source>The last update cannot be undone: the kept copy %1 of %2 is missing.</source>
+        <comment>nc</comment>
+        <translation>Nie można cofnąć ostatniej aktualizacji: brakuje zachowanej kopii %1 pliku %2.</translation>
+    </message>
+    <message>
+        <source>The undo was stopped by a signal (%1).</source>
+        <comment>nc</comment>
+        <translation>Cofanie przerwał sygnał (%1).</translation>
+    </message>
+    <message>
+        <source>The last update could not be undone: %1</source>
+        <comment>nc</comment>
+        <translation>Nie udało się cofnąć ostatniej aktualizacji: %1</translation>
+    </message>
+    <message>
+        <source>The installation is unchanged.</source>
+        <comment>nc</comment>
+        <translation>Instalacja pozostała bez zmian.</translation>
+    </message>
+    <message>
+        <source>Not everything could be put back: %1. The journal and the backups are kept in %2 for the next start.</source>
+        <comment>nc</comment>
+        <translation>Nie wszystko udało się przywrócić: %1. Dziennik i kopie zapasowe pozostają w %2 do następnego uruchomienia.</translation>
+    </message>
+    <message>
+        <source>%1 %2 is back in place of %3</source>
+        <comment>nc</comment>
+        <translation>%1 %2 wróciła w miejsce %3</translation>
+    </message>
+    <message>
+        <source>The last update was undone: %1. Please restart Velk instant messenger.</source>
+        <comment>nc</comment>
+        <translation>Ostatnia aktualizacja została cofnięta: %1. Uruchom ponownie komunikator Velk.</translation>
+    </message>
+    <message>
+        <source>undone</source>
+        <comment>nc</comment>
+        <translation>cofnięta</translation>
+    </message>
+    <message>
+        <source>undo refused, nothing changed</source>
+        <comment>nc</comment>
+        <translation>cofnięcie odrzucone, nic nie zmieniono</translation>
+    </message>
+    <message>
+        <source>undo failed, rollback failed</source>
+        <comment>nc</comment>
+        <translation>cofnięcie nie powiodło się, przywracanie nie powiodło się</translation>
+    </message>
+    <message>
+        <source>undo failed, rolled back</source>
+        <comment>nc</comment>
+        <translation>cofnięcie nie powiodło się, przywrócono stan sprzed niego</translation>
+    </message>
 </context>
 <context>
     <name>Updater_Changelog_MainWindow</name>

@@ -1,9 +1,11 @@
 #include "commandline.h"
 
+#include "offerchoices.h"
 #include "runhistory.h"
 #include "velkupdaterengine.h"
 
 #include <QCoreApplication>
+#include <QDir>
 
 #include <cstring>
 
@@ -112,6 +114,8 @@ bool StartupOptions::parse(const QStringList& arguments, StartupOptions* options
             result.quiet = true;
         } else if (argument == QLatin1String("-headless")) {
             result.headless = true;
+        } else if (argument == QLatin1String("--undo-last")) {
+            result.undoLast = true;
         } else if (argument == serverOption) {
             if (result.serverGiven) {
                 *error = QStringLiteral("-server is given more than once.");
@@ -153,7 +157,8 @@ QStringList StartupOptions::unknownArguments(const QStringList& arguments)
     QStringList unknown;
     for (int i = 1; i < arguments.size(); ++i) {
         const QString& argument = arguments.at(i);
-        if (argument == QLatin1String("-q") || argument == QLatin1String("-headless")) {
+        if (argument == QLatin1String("-q") || argument == QLatin1String("-headless") ||
+            argument == QLatin1String("--undo-last")) {
             continue;
         }
         if (argument == serverOption || argument == QLatin1String("-root")) {
@@ -204,6 +209,9 @@ StartupOptions::Request StartupOptions::request(int argc, char** argv)
         if (std::strcmp(argv[i], "--history") == 0) {
             return Request::History;
         }
+        if (std::strcmp(argv[i], "--clear-skips") == 0) {
+            return Request::ClearSkips;
+        }
     }
     return Request::Run;
 }
@@ -227,6 +235,15 @@ QString commandLineHelp()
            QCoreApplication::translate(
                "translation", "  --history            print the record of past updates and exit",
                "nc") +
+           QLatin1Char('\n') +
+           QCoreApplication::translate(
+               "translation",
+               "  --undo-last          put back the version the last update replaced (with\n"
+               "                       -root DIR); that version is then skipped\n"
+               "  --clear-skips        offer again the versions skipped with \"Skip this\n"
+               "                       version\" or --undo-last, and those put off with\n"
+               "                       \"Remind me later\", then exit",
+               "nc") +
            QLatin1String("\n\n") + whereRecorded(RunHistory::defaultDirectory()) +
            QLatin1Char('\n');
 }
@@ -243,6 +260,25 @@ QString historyText(const QString& historyDir)
            QLatin1Char('\n');
 }
 
+QString clearSkips(const QString& stateDir, const QString& installDir, bool* ok)
+{
+    const OfferChoices choices(stateDir, installDir);
+    QString error;
+    *ok = choices.clear(&error);
+    if (!*ok) {
+        return QCoreApplication::translate("translation",
+                                           "The skipped versions could not be forgotten: %1",
+                                           "nc")
+                   .arg(error) +
+               QLatin1Char('\n');
+    }
+    return QCoreApplication::translate(
+               "translation",
+               "Skipped and postponed updates of %1 will be offered again.", "nc")
+               .arg(QDir::toNativeSeparators(installDir)) +
+           QLatin1Char('\n');
+}
+
 QString versionText()
 {
     return QStringLiteral("velk-updater %1\n").arg(QLatin1String(VELK_UPDATER_VERSION));
@@ -252,5 +288,5 @@ QString commandLineUsage()
 {
     return QStringLiteral(
         "Usage: velk-updater [-q] [-headless] [-server HOST[:PORT]] [-root DIR] [--help] "
-        "[--version] [--history]");
+        "[--version] [--history] [--undo-last] [--clear-skips]");
 }

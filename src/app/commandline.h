@@ -9,6 +9,7 @@ struct StartupOptions
 {
     bool quiet = false;    // "-q": no offer window, no "nothing to update" box
     bool headless = false; // "-headless": no window at all, messages and progress on stderr
+    bool undoLast = false; // "--undo-last": puts the files of the last update's previous version back
     bool serverGiven = false;
     QString serverHost; // "-server HOST[:PORT]"
     quint16 serverPort = 0;
@@ -27,8 +28,9 @@ struct StartupOptions
 
     // "--help"/"-h" and "--version" are answered on standard output and start no run; they
     // are known before the application object exists, so they need no display.
-    // "--history" prints the record of past updates, also without a display.
-    enum class Request { Run, Help, Version, History };
+    // "--history" prints the record of past updates, also without a display; "--clear-skips"
+    // forgets the versions the user skipped and the offers put off for this installation.
+    enum class Request { Run, Help, Version, History, ClearSkips };
     static Request request(int argc, char** argv);
 };
 
@@ -38,6 +40,10 @@ QString commandLineHelp();
 // What "--history" prints: the record of past updates kept in historyDir, or that there
 // is none yet, and where the logs of the last runs are.
 QString historyText(const QString& historyDir);
+
+// What "--clear-skips" does for the installation installDir: forgets the user's choices about
+// its offers. Returns the line to print; ok says whether they are gone.
+QString clearSkips(const QString& stateDir, const QString& installDir, bool* ok);
 
 // The line printed for "--version".
 QString versionText();

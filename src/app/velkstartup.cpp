@@ -15,6 +15,7 @@
 #include "startrecovery.h"
 #include "systeminstall.h"
 #include "update.h"
+#include "undorun.h"
 #include "velkchangelogdialog.h"
 #include "velkdownloaddialog.h"
 #include "velkresources.h"
@@ -199,6 +200,9 @@ int runEngine(const RunEnvironment& env, const RunEnvironment& engineEnv,
     if (options.serverGiven) {
         engine.setServer(options.serverHost, options.serverPort);
     }
+    // "Remind me later" keeps an offer from the runs nobody started by hand; a script's
+    // headless run is one of them.
+    engine.setPostponedHeld(options.quiet || options.headless);
     if (hooks.prepareEngine) {
         hooks.prepareEngine(engine);
     }
@@ -275,6 +279,29 @@ int runEngine(const RunEnvironment& env, const RunEnvironment& engineEnv,
     return engine.isStoppedBySignal() ? ExitStatus::InstallRolledBack : status;
 }
 
+// "--undo-last": the files the last update replaced put back, with the lock and the recovery
+// of any run already behind it.
+int runUndo(const RunEnvironment& env, const RunEnvironment& engineEnv)
+{
+    UndoRun undo(engineEnv, VelkUpdaterEngine::Limits().fixScriptMs);
+    switch (undo.run()) {
+    case UndoRun::Outcome::Undone:
+        env.message(UserPrompt::Kind::Information, updateTitle(), undo.message());
+        return ExitStatus::Ok;
+    case UndoRun::Outcome::NothingKept:
+    case UndoRun::Outcome::Refused:
+        env.message(UserPrompt::Kind::Critical, updateTitle(), undo.message());
+        return ExitStatus::Refused;
+    case UndoRun::Outcome::RolledBack:
+        env.message(UserPrompt::Kind::Critical, updateTitle(), undo.message());
+        return ExitStatus::InstallRolledBack;
+    case UndoRun::Outcome::RollbackFailed:
+        env.message(UserPrompt::Kind::Critical, updateTitle(), undo.message());
+        return ExitStatus::RollbackFailed;
+    }
+    return ExitStatus::Refused;
+}
+
 } // namespace
 
 int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
@@ -314,9 +341,24 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
         engineEnv.quit = [] {};
     }
 
+    // The files of an installation for all users are root's, and so are the ones kept of it.
+    if (options.undoLast && SystemInstall::access(engineEnv) != SystemInstall::Access::Own) {
+        env.message(UserPrompt::Kind::Critical, updateTitle(),
+                    QCoreApplication::translate(
+                        "translation",
+                        "Velk is installed for all users: only an administrator can undo its "
+                        "last update, with: sudo velk-updater -headless --undo-last -root %1",
+                        "nc")
+                        .arg(SystemInstall::installationDir(engineEnv)));
+        return ExitStatus::NeedsAdministrator;
+    }
+
     int status = 0;
     if (!takeInstallation(env, engineEnv, &status)) {
         return status;
+    }
+    if (options.undoLast) {
+        return runUndo(env, engineEnv);
     }
 
     RunTrace::mark("lock and recovery done");
@@ -457,6 +499,13 @@ int velkMain(int argc, char** argv)
         QTranslator translator;
         QTranslator toolkitTranslator;
         installCatalogues(translator, toolkitTranslator, QLocale::system());
+        if (request == StartupOptions::Request::ClearSkips) {
+            bool cleared = false;
+            const QString line = clearSkips(RunHistory::defaultDirectory(),
+                                            QCoreApplication::applicationDirPath(), &cleared);
+            writeTo(cleared ? stdout : stderr, line);
+            return cleared ? ExitStatus::Ok : ExitStatus::Refused;
+        }
         writeTo(stdout, request == StartupOptions::Request::Help ? commandLineHelp()
                         : request == StartupOptions::Request::History
                             ? historyText(RunHistory::defaultDirectory())

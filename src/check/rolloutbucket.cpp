@@ -1,25 +1,13 @@
 #include "rolloutbucket.h"
 
-#include "durablefs.h"
-#include "runhistory.h"
+#include "installationstate.h"
 
-#include <QCryptographicHash>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QRandomGenerator>
-
-#include <sys/stat.h>
 
 namespace {
 
 const QByteArray header = QByteArrayLiteral("velk-rollout-bucket 1\n");
-
-QString canonical(const QString& dir)
-{
-    const QString resolved = QFileInfo(dir).canonicalFilePath();
-    return resolved.isEmpty() ? QDir::cleanPath(QDir(dir).absolutePath()) : resolved;
-}
 
 QByteArray render(int bucket, const QString& installation)
 {
@@ -41,13 +29,9 @@ bool RolloutBucket::admits(int bucket, int share, bool critical)
 }
 
 RolloutBucket::RolloutBucket(const QString& stateDir, const QString& installDir)
-    : stateDir(stateDir), installation(canonical(installDir))
+    : stateDir(stateDir), installation(InstallationState::canonical(installDir)),
+      path(InstallationState::fileFor(stateDir, QStringLiteral("rollout"), installation))
 {
-    if (!stateDir.isEmpty()) {
-        const QByteArray key =
-            QCryptographicHash::hash(installation.toUtf8(), QCryptographicHash::Sha256).toHex();
-        path = stateDir + QStringLiteral("/rollout/") + QString::fromLatin1(key.left(32));
-    }
 }
 
 int RolloutBucket::bucket(QString* error) const
@@ -82,15 +66,5 @@ int RolloutBucket::bucket(QString* error) const
 
 bool RolloutBucket::store(int bucket, QString* error) const
 {
-    const QString dir = QFileInfo(path).absolutePath();
-    if (path.isEmpty() || !RunHistory::makePrivateDirectory(stateDir, error) ||
-        !RunHistory::makePrivateDirectory(dir, error)) {
-        return false;
-    }
-    int code = 0;
-    if (!DurableFs::replaceFile(path, render(bucket, installation), S_IRUSR | S_IWUSR, &code)) {
-        *error = QStringLiteral("%1 cannot be written (%2)").arg(path, DurableFs::errorText(code));
-        return false;
-    }
-    return true;
+    return InstallationState::write(stateDir, path, render(bucket, installation), error);
 }

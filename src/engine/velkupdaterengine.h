@@ -70,10 +70,19 @@ public:
     void adoptUpdates(const QVector<Update*>& list);
     bool updatesAvailable();
     QVector<Update*> getUpdates() const;
-    // The updates the last check left out because their release has not reached this
-    // installation yet, one line each for the user ("core 2.1 is being released gradually;
-    // ..."); they are not among getUpdates().
+    // The updates the last check left out, one line each for the user: their release has not
+    // reached this installation yet ("core 2.1 is being released gradually; ..."), or the user
+    // skipped them or put them off (see OfferChoices); they are not among getUpdates().
     QStringList getHeldBack() const { return heldBack; }
+    // Whether offers the user put off with "remind me later" are held back by the next check:
+    // so in runs nobody started by hand (quiet and headless); skipped versions always are.
+    void setPostponedHeld(bool held) { postponedHeld = held; }
+    // Whether the offer may be skipped or put off: not when an update of it is critical.
+    bool canPutOffOffer() const;
+    // The user's "skip this version" and "remind me later" for every update offered now,
+    // recorded for this installation. False with the path and the cause in error.
+    bool skipOffer(QString* error) const;
+    bool postponeOffer(QString* error) const;
     QString getLog() const;
     // After a failed installation: which package, the cause, and what became of the changes,
     // as the user was told; empty otherwise.
@@ -195,6 +204,9 @@ private:
     // Takes the offers of a staged release that this installation is not in out of updates,
     // into heldBack, and records each in the history once.
     void holdBackStaged();
+    // Takes the offers the user skipped or put off out of updates, into heldBack.
+    void holdBackChosen();
+    bool postponedHeld = false;
 
     QString log;
     QString failure;

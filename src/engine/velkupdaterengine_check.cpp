@@ -1,6 +1,7 @@
 #include "velkupdaterengine.h"
 
 #include "keptpackages.h"
+#include "offerchoices.h"
 #include "recordtext.h"
 #include "rolloutbucket.h"
 #include "runhistory.h"
@@ -10,6 +11,8 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QEventLoop>
+
+#include <algorithm>
 
 bool VelkUpdaterEngine::checkUpdates()
 {
@@ -60,6 +63,7 @@ bool VelkUpdaterEngine::checkUpdates()
     }
     updates = checker->takeUpdates();
     holdBackStaged();
+    holdBackChosen();
     // Packages kept for a Retry serve only the offer they came with.
     KeptPackages(keptDir()).forgetOthers(updates);
     return true;
@@ -111,6 +115,58 @@ void VelkUpdaterEngine::holdBackStaged()
         delete update;
     }
     updates = offered;
+}
+
+void VelkUpdaterEngine::holdBackChosen()
+{
+    const QVector<OfferChoices::Choice> choices =
+        OfferChoices(env.userStateDir, env.applicationDirPath).load();
+    if (choices.isEmpty()) {
+        return;
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QVector<Update*> offered;
+    for (Update* update : qAsConst(updates)) {
+        const bool skipped = OfferChoices::holds(choices, *update, false, now);
+        if (!skipped && !OfferChoices::holds(choices, *update, postponedHeld, now)) {
+            offered.append(update);
+            continue;
+        }
+        const QString name = RecordText::utf8(update->getName());
+        const QString version = RecordText::utf8(update->getVersion());
+        heldBack.append(skipped ? QCoreApplication::translate(
+                                      "translation",
+                                      "%1 %2 is not offered: this version was skipped "
+                                      "(velk-updater --clear-skips offers it again)",
+                                      "nc")
+                                      .arg(name, version)
+                                : QCoreApplication::translate(
+                                      "translation",
+                                      "%1 %2 is not offered: it was put off for a day (an "
+                                      "update check started without -q shows it)",
+                                      "nc")
+                                      .arg(name, version));
+        delete update;
+    }
+    updates = offered;
+}
+
+bool VelkUpdaterEngine::canPutOffOffer() const
+{
+    return std::none_of(updates.cbegin(), updates.cend(),
+                        [](const Update* update) { return update->isCritical(); });
+}
+
+bool VelkUpdaterEngine::skipOffer(QString* error) const
+{
+    return canPutOffOffer() &&
+           OfferChoices(env.userStateDir, env.applicationDirPath).skip(updates, error);
+}
+
+bool VelkUpdaterEngine::postponeOffer(QString* error) const
+{
+    return canPutOffOffer() && OfferChoices(env.userStateDir, env.applicationDirPath)
+                                   .postpone(updates, QDateTime::currentDateTimeUtc(), error);
 }
 
 void VelkUpdaterEngine::cancelCheck()

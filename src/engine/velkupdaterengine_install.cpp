@@ -74,6 +74,7 @@ void VelkUpdaterEngine::installUpdates()
     run.setDiscardedBeforeCommit(workDir + PackagePaths::archiveDirName());
     run.setInPlace(inPlaceFiles);
     run.setKnownContent(knownContent);
+    run.setInstalledVersions(installed);
     if (systemWide) {
         run.setArchiveIndices(archiveIndices);
     }

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstring>
@@ -135,13 +136,15 @@ const char* FileOperation::kindName(Kind kind)
         return "replace";
     case Kind::Remove:
         return "remove";
+    case Kind::RemoveDir:
+        return "rmdir";
     }
     return "";
 }
 
 bool FileOperation::kindFromName(const QByteArray& name, Kind* kind)
 {
-    for (Kind k : {Kind::MakeDir, Kind::Add, Kind::Replace, Kind::Remove}) {
+    for (Kind k : {Kind::MakeDir, Kind::Add, Kind::Replace, Kind::Remove, Kind::RemoveDir}) {
         if (name == kindName(k)) {
             *kind = k;
             return true;
@@ -210,6 +213,9 @@ bool FileOperation::apply(QString* errorText, int* errorOut) const
     if (kind == Kind::MakeDir) {
         return makeDir(place, errorText, errorOut);
     }
+    if (kind == Kind::RemoveDir) {
+        return removeMadeDir(place, errorText);
+    }
     if (!place.isOpen()) {
         return cannotPutInPlace(errorText, ENOENT, errorOut);
     }
@@ -275,13 +281,27 @@ bool FileOperation::putNewFile(const ContainedPath& place, QString* errorText,
     const QByteArray from = QFile::encodeName(source);
     struct stat st;
     bool linked = false;
-    if (::lstat(from.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
-        // The unpacked file is never written again, so it can become the installed file.
-        if ((st.st_mode & 07777) != mode) {
+    const bool isLink = ::lstat(from.constData(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (isLink || (::lstat(from.constData(), &st) == 0 && S_ISREG(st.st_mode))) {
+        // The unpacked file is never written again, so it can become the installed file. A
+        // link is linked as a link, never followed.
+        if (!isLink && (st.st_mode & 07777) != mode) {
             ::chmod(from.constData(), mode);
         }
         FaultPoint::hit();
         linked = ::linkat(AT_FDCWD, from.constData(), place.dir(), temporary.constData(), 0) == 0;
+    }
+    if (!linked && isLink) {
+        const QFileInfo link(source);
+        const Fd sourceDir(openDir(link.path()));
+        int error = 0;
+        FaultPoint::hit();
+        if (sourceDir.get() < 0 || !DurableFs::copyEntry(sourceDir.get(),
+                                                         QFile::encodeName(link.fileName()),
+                                                         place.dir(), temporary, &error)) {
+            return cannotPutInPlace(errorText, error != 0 ? error : errno);
+        }
+        linked = true;
     }
     if (!linked) {
         const Fd in(::open(from.constData(), O_RDONLY | O_CLOEXEC));
@@ -340,6 +360,10 @@ bool FileOperation::undo(QString* errorText, bool backedUp) const
     }
     if (kind == Kind::MakeDir) {
         return removeMadeDir(place, errorText);
+    }
+    if (kind == Kind::RemoveDir) {
+        // Whatever of its parents went with it is made again by the undo of those first.
+        return !place.isOpen() || makeDir(place, errorText);
     }
     if (kind == Kind::Add) {
         return removeAdded(place, errorText);

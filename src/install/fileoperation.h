@@ -17,7 +17,8 @@ struct FileOperation
         MakeDir, // a directory that did not exist
         Add,     // a file where nothing stood
         Replace, // a file over one that stood (a symbolic link counts as a file)
-        Remove   // a file that stood, taken away
+        Remove,  // a file that stood, taken away
+        RemoveDir // an empty directory that stood, taken away (an update undone)
     };
 
     Kind kind = Kind::Add;
@@ -27,6 +28,7 @@ struct FileOperation
     QString backupDir; // where the backup lies (Replace, Remove): root/.velk-update/<journal id>
 
     // Only while installing, never recorded: the unpacked file and the mode it gets.
+    // The source may also be a symbolic link, put in place as a link.
     QString source;
     mode_t mode = 0644;
 

@@ -4,6 +4,7 @@
 #include "fixscript.h"
 #include "installedrecord.h"
 #include "journal.h"
+#include "previousversion.h"
 #include "promptrelay.h"
 #include "recordtext.h"
 #include "runlock.h"
@@ -146,10 +147,28 @@ void InstallationRun::run()
     // script run again at the next start. A commit whose record may not be on disk keeps its
     // backups too, for the next start to finish.
     if (journal.isCommitDurable()) {
-        QString left;
-        if (!journal.discard(&left)) {
-            qWarning("%s", qPrintable(left));
-        }
+        keepOrDiscard(journal);
+    }
+}
+
+void InstallationRun::keepOrDiscard(Journal& journal)
+{
+    QVector<PreviousVersion::Component> components;
+    for (const Update* update : qAsConst(updates)) {
+        const QByteArray project = QByteArray::fromStdString(update->getProject());
+        const QByteArray name = QByteArray::fromStdString(update->getName());
+        const QByteArray type = QByteArray::fromStdString(update->getType());
+        components.append({project, name, type, installed.versionOf(project, name, type),
+                           QByteArray::fromStdString(update->getVersion())});
+    }
+    QString note;
+    const bool gone = PreviousVersion::keep(journal, components, &note, keepReserve);
+    if (!note.isEmpty()) {
+        // The user learns it with the report: an undo asked for later will not find it.
+        log += note + QLatin1Char('\n');
+    }
+    if (!gone) {
+        qWarning("%s", qPrintable(note));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "failurecause.h"
 #include "filestamp.h"
 #include "heldmessages.h"
+#include "installedversions.h"
 #include "runenvironment.h"
 
 #include <QHash>
@@ -81,6 +82,13 @@ public:
     // what is thrown away a moment later. A failed commit asks no Retry that could use it.
     void setDiscardedBeforeCommit(const QString& dir) { discardedBeforeCommit = dir; }
 
+    // What the client reported as installed before the run: the versions an undo of the run
+    // goes back to.
+    void setInstalledVersions(const InstalledVersions& versions) { installed = versions; }
+    // How much room the installation's file system must keep free for the backups of a
+    // committed run to be kept for an undo; negative: FreeSpace::reserve. Tests set it.
+    void setKeepReserve(qint64 bytes) { keepReserve = bytes; }
+
     bool succeeded() const { return success; }
     bool rollbackFailed() const { return unwindFailed; }
     // Stopped by SIGTERM, SIGINT or SIGHUP, and rolled back.
@@ -114,6 +122,8 @@ private:
               const QString& package, const QString& errorText,
               const FailureCause& cause = FailureCause());
     bool runFixScript();
+    // After a committed run: its backups kept as the previous version, or removed.
+    void keepOrDiscard(Journal& journal);
 
     // Created before env, which then talks through it.
     std::unique_ptr<PromptRelay> relay;
@@ -131,6 +141,8 @@ private:
     bool runsFixScript = true;
     QVector<int> archiveIndices;
     int progressTotal = 0;
+    InstalledVersions installed;
+    qint64 keepReserve = -1;
     bool finalStepDone = false;
     std::shared_ptr<RunLock> lock;
     QString log;

@@ -53,13 +53,7 @@ bool bodyOf(const QByteArray& all, QByteArray* body)
         *body = all;
         return true;
     }
-    // The sum line is the last, after "end".
-    const qsizetype sumAt = all.lastIndexOf("\nsum ", all.size() - 2);
-    if (sumAt < 0 || all.mid(sumAt + 1) != sumLine(all.left(sumAt + 1))) {
-        return false;
-    }
-    *body = all.left(sumAt + 1);
-    return true;
+    return Journal::unsealed(all, body);
 }
 
 QString translated(const char* source, const char* disambiguation)
@@ -116,6 +110,27 @@ bool removeTree(const QString& path, QStringList* left)
 }
 
 } // namespace
+
+QByteArray Journal::sealed(const QByteArray& body)
+{
+    return body + sumLine(body);
+}
+
+bool Journal::unsealed(const QByteArray& all, QByteArray* body)
+{
+    // The sum line is the last, after "end".
+    const qsizetype sumAt = all.lastIndexOf("\nsum ", all.size() - 2);
+    if (sumAt < 0 || all.mid(sumAt + 1) != sumLine(all.left(sumAt + 1))) {
+        return false;
+    }
+    *body = all.left(sumAt + 1);
+    return true;
+}
+
+bool Journal::removeBackups(const QString& path, QStringList* left)
+{
+    return removeTree(path, left);
+}
 
 QString Journal::fileIn(const QString& stateDir)
 {
@@ -191,7 +206,7 @@ QByteArray Journal::serialize() const
                 encode(op.relative) + '\n';
     }
     text += "end\n";
-    return text + sumLine(text);
+    return sealed(text);
 }
 
 bool Journal::save(QString* errorText, bool* replaced, int* errorOut)
@@ -268,21 +283,29 @@ bool Journal::discard(QString* errorText)
     }
     // The record goes last, and only once the backups are gone for good: while a backup is
     // left, it says what the backup is for.
-    if (ok && isDurable()) {
-        FaultPoint::hit();
-        if (::unlink(QFile::encodeName(fileIn(dir)).constData()) != 0 && errno != ENOENT) {
-            left.append(fileIn(dir));
-            ok = false;
-        } else if (!DurableFs::syncDir(dir)) {
-            left.append(fileIn(dir) + QStringLiteral(" (") + DurableFs::errorText(errno) +
-                        QLatin1Char(')'));
-            ok = false;
-        }
-    }
     if (!ok) {
         *errorText = left.join(QStringLiteral(", "));
+        return false;
     }
-    return ok;
+    return removeRecord(errorText);
+}
+
+bool Journal::removeRecord(QString* errorText)
+{
+    if (!isDurable()) {
+        return true;
+    }
+    FaultPoint::hit();
+    if (::unlink(QFile::encodeName(fileIn(dir)).constData()) != 0 && errno != ENOENT) {
+        *errorText = fileIn(dir);
+        return false;
+    }
+    if (!DurableFs::syncDir(dir)) {
+        *errorText = fileIn(dir) + QStringLiteral(" (") + DurableFs::errorText(errno) +
+                     QLatin1Char(')');
+        return false;
+    }
+    return true;
 }
 
 bool Journal::load(const QString& stateDir, Journal* journal, bool* found, QString* errorText)

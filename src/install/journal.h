@@ -49,6 +49,17 @@ public:
     // the record stays while a backup may.
     bool discard(QString* errorText);
 
+    // Removes the record alone (its backups are kept elsewhere now), durably. False with the
+    // path and the cause in errorText.
+    bool removeRecord(QString* errorText);
+
+    // A record's body followed by its sum line, and back: false when the sum does not match.
+    static QByteArray sealed(const QByteArray& body);
+    static bool unsealed(const QByteArray& all, QByteArray* body);
+    // Removes a directory of backups and everything in it; what could not be removed is named
+    // in left.
+    static bool removeBackups(const QString& path, QStringList* left);
+
     // Reads stateDir/journal; found is false when there is none.
     static bool load(const QString& stateDir, Journal* journal, bool* found, QString* errorText);
 

@@ -4,6 +4,7 @@
 #include "faultpoint.h"
 #include "installedrecord.h"
 #include "journal.h"
+#include "previousversion.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -50,8 +51,10 @@ Recovery::Outcome Recovery::recoverOne(const QString& stateDir, QString* message
         // installed into both the client and the plug-in directory keeps one journal, in the
         // client's). Installing over them would let that journal's recovery put old files
         // back over new ones later, so the run stops until it has been recovered.
-        const QStringList orphaned = QDir(stateDir).entryList(
-            QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+        QStringList orphaned = QDir(stateDir).entryList(QDir::Dirs | QDir::Hidden |
+                                                        QDir::NoDotAndDotDot | QDir::NoSymLinks);
+        // The files a committed run replaced, kept for an undo, belong to no interrupted run.
+        orphaned.removeAll(PreviousVersion::dirName());
         if (!orphaned.isEmpty()) {
             *message = QCoreApplication::translate(
                            "translation",
@@ -118,6 +121,9 @@ void Recovery::sweep(const QString& stateDir)
     const QStringList dirs = QDir(stateDir).entryList(QDir::Dirs | QDir::Hidden |
                                                       QDir::NoDotAndDotDot | QDir::NoSymLinks);
     for (const QString& name : dirs) {
+        if (name == PreviousVersion::dirName()) {
+            continue;
+        }
         FaultPoint::hit();
         removed = QDir(stateDir).rmdir(name) || removed;
     }

@@ -753,7 +753,7 @@ bool VelkUpdatePackage::carryOut(QVector<FileOperation>& ops, QString& errorText
     QString why;
     int error = 0;
     // The journal lives in the state directory of the target: what stops it stops the run.
-    const QString stateDir = QDir::cleanPath(Journal::stateDirOf(targetDir));
+    const QString stateDir = QDir::cleanPath(StateDir::of(targetDir));
     for (FileOperation& op : ops) {
         if (!journal().prepare(&op, &why, &error)) {
             failureCause = FailureCause::fromError(error, stateDir);

@@ -66,6 +66,9 @@ VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
         }
     }
     now->setEnabled(!blocked);
+    if (engine->canPutOffOffer()) {
+        addPutOffButtons();
+    }
 
     if (engine->isConnectionMetered()) {
         // Its own line, right below the offer, where the download's size is told.
@@ -183,6 +186,60 @@ void VelkChangelogDialog::toggleChangelog()
         viewChangelog->setText(QCoreApplication::translate("translation", "Hide changelog", "nc"));
     }
     WindowFit::fitHeight(form);
+}
+
+void VelkChangelogDialog::addPutOffButtons()
+{
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    auto* skip = new QPushButton(
+        QCoreApplication::translate("translation", "Skip this version", "nc"));
+    skip->setObjectName(QStringLiteral("Updater_Changelog_SkipVersion"));
+    skip->setToolTip(QCoreApplication::translate(
+        "translation",
+        "This version is not offered again; a newer one is. velk-updater --clear-skips "
+        "undoes it.",
+        "nc"));
+    auto* later =
+        new QPushButton(QCoreApplication::translate("translation", "Remind me later", "nc"));
+    later->setObjectName(QStringLiteral("Updater_Changelog_RemindLater"));
+    later->setToolTip(QCoreApplication::translate(
+        "translation", "Automatic update checks do not offer it again for a day.", "nc"));
+    row->addWidget(skip);
+    row->addWidget(later);
+    connect(skip, &QPushButton::clicked, this, &VelkChangelogDialog::skipVersion);
+    connect(later, &QPushButton::clicked, this, &VelkChangelogDialog::remindLater);
+    // Right under the row of the form's own buttons, above the changelog.
+    QWidget* frame = form->findChild<QFrame*>(QStringLiteral("frame"));
+    if (auto* inside = qobject_cast<QBoxLayout*>(frame != nullptr ? frame->layout() : nullptr)) {
+        inside->insertLayout(1, row);
+    }
+}
+
+void VelkChangelogDialog::skipVersion()
+{
+    QString error;
+    const bool kept = engine->skipOffer(&error);
+    closeAfterChoice(kept, error);
+}
+
+void VelkChangelogDialog::remindLater()
+{
+    QString error;
+    const bool kept = engine->postponeOffer(&error);
+    closeAfterChoice(kept, error);
+}
+
+void VelkChangelogDialog::closeAfterChoice(bool kept, const QString& error)
+{
+    if (!kept) {
+        engine->getEnvironment().message(
+            UserPrompt::Kind::Warning,
+            QCoreApplication::translate("translation", "Update", "program update"),
+            QCoreApplication::translate("translation", "Your choice could not be kept: %1", "nc")
+                .arg(error));
+    }
+    form->close();
 }
 
 void VelkChangelogDialog::downloadNow()

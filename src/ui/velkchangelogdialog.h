@@ -40,10 +40,17 @@ public:
 private slots:
     void toggleChangelog();
     void downloadNow();
+    void skipVersion();
+    void remindLater();
 
 private:
     // Puts widget right below anchor, in the layout that holds it.
     void insertBelow(QWidget* anchor, QWidget* widget);
+    // "Skip this version" and "Remind me later" below the buttons of the form, for an offer
+    // that may be put off.
+    void addPutOffButtons();
+    // Closes the window once the choice is recorded, or tells why it could not be.
+    void closeAfterChoice(bool kept, const QString& error);
 
     VelkUpdaterEngine* engine;
     QPlainTextEdit* details;

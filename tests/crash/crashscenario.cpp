@@ -76,8 +76,11 @@ Tree treeOf(const QString& dir, bool withModes)
     while (it.hasNext()) {
         const QString path = it.next();
         const QString relative = base.relativeFilePath(path);
+        // The lock, the record of installed files and the files an update replaced, kept for
+        // an undo, are meant to stay.
         if (relative == ".velk-update" || relative == ".velk-update/lock" ||
-            relative == ".velk-update/installed") {
+            relative == ".velk-update/installed" || relative == ".velk-update/previous" ||
+            relative.startsWith(".velk-update/previous/")) {
             continue;
         }
         struct stat st;
@@ -114,7 +117,7 @@ void recordTree(const QString& root)
         if (relative.startsWith(".velk-update/") || !file.open(QIODevice::ReadOnly)) {
             continue;
         }
-        record.set(relative, {DeltaPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(path)),
+        record.set(relative, {FileStamp::ofName(AT_FDCWD, QFile::encodeName(path)),
                               ContentHash::of(file.readAll())});
     }
     QString error;
@@ -132,13 +135,64 @@ QMap<QString, QByteArray> recordOf(const QString& root, bool* sound)
         out.insert(it.key(), it.value().hash);
         const QString path = root + '/' + it.key();
         QFile file(path);
-        if (DeltaPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(path)) == it.value().stamp &&
+        if (FileStamp::ofName(AT_FDCWD, QFile::encodeName(path)) == it.value().stamp &&
             (!file.open(QIODevice::ReadOnly) ||
              ContentHash::of(file.readAll()) != it.value().hash)) {
             *sound = false;
         }
     }
     return out;
+}
+
+QString checkUndoKilledEverywhere(const std::function<void()>& reset,
+                                  const std::function<ProbeRun(const QStringList&, long)>& run,
+                                  const std::function<Tree()>& tree, const Tree& oldTree,
+                                  const Tree& newTree)
+{
+    reset();
+    const ProbeRun whole = run({QStringLiteral("--undo")}, 0);
+    if (whole.status != 0 || tree() != oldTree) {
+        return QStringLiteral("the undo did not lead back to the old tree (status %1)")
+            .arg(whole.status);
+    }
+    if (run({QStringLiteral("--undo")}, 0).status != 1) {
+        return QStringLiteral("a second undo found something to undo");
+    }
+    bool sawOld = false;
+    long lastNew = 0;
+    for (long n = 1; n <= whole.points; ++n) {
+        reset();
+        if (run({QStringLiteral("--undo")}, n).status != -1) {
+            return QStringLiteral("kill point %1 was not reached").arg(n);
+        }
+        if (run({QStringLiteral("--recover-only")}, 0).status != 0) {
+            return QStringLiteral("recovery after kill point %1 failed").arg(n);
+        }
+        const Tree after = tree();
+        if (after == oldTree) {
+            sawOld = true;
+            continue;
+        }
+        if (after != newTree) {
+            return QStringLiteral("kill point %1 left a mixed tree").arg(n);
+        }
+        if (sawOld) {
+            return QStringLiteral("new tree at kill point %1 after an old one").arg(n);
+        }
+        lastNew = n;
+    }
+    if (!sawOld || lastNew == 0) {
+        return QStringLiteral("the kills never left the %1 tree").arg(sawOld ? "new" : "old");
+    }
+    // Killed just before its commit, with every file already back: what is kept of the old
+    // version survived, and the next undo leads back.
+    reset();
+    if (run({QStringLiteral("--undo")}, lastNew).status != -1 ||
+        run({QStringLiteral("--recover-only")}, 0).status != 0 ||
+        run({QStringLiteral("--undo")}, 0).status != 0 || tree() != oldTree) {
+        return QStringLiteral("the undo after kill point %1 did not lead back").arg(lastNew);
+    }
+    return QString();
 }
 
 } // namespace CrashScenario

@@ -7,6 +7,9 @@
 //
 // --two        only the first two packages: one into the installation, one plug-in
 // --fail-last  the last package is refused after its files are unpacked: the run rolls back
+// --undo       no update: the last one is undone from what was kept of the version before
+//              (exit status 0 undone, 1 nothing kept or refused, 5 rolled back, 6 not all
+//              put back)
 // --download   the packages are downloaded from their links (assembled from their entries
 //              where the server offers an index), then installed
 //
@@ -26,6 +29,7 @@
 #include "stopsignals.h"
 #include "update.h"
 #include "userprompt.h"
+#include "undorun.h"
 #include "velkupdaterengine.h"
 
 #include <QCoreApplication>
@@ -235,6 +239,15 @@ int main(int argc, char** argv)
     }
     if (args.contains("--recover-only")) {
         return finish(0);
+    }
+    if (args.contains("--undo")) {
+        UndoRun undo(env, 60000);
+        const UndoRun::Outcome outcome = undo.run();
+        std::fprintf(stderr, "%s\n", qPrintable(undo.message()));
+        return finish(outcome == UndoRun::Outcome::Undone           ? 0
+                      : outcome == UndoRun::Outcome::RolledBack     ? 5
+                      : outcome == UndoRun::Outcome::RollbackFailed ? 6
+                                                                    : 1);
     }
 
     VelkUpdaterEngine engine(env);

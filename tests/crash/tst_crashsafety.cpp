@@ -42,6 +42,7 @@ private slots:
     void killAtEveryStep_data();
     void killAtEveryStep();
     void killDuringRecovery();
+    void undoKilledAtEveryStep();
     void stopSignalRollsBack();
     void secondUpdaterWaitsItsTurn();
     void updatersStartedTogether();
@@ -221,6 +222,27 @@ void TestCrashSafety::killAtEveryStep()
         firstNew = firstNewHere;
     }
     qInfo("%ld kill points; the new tree stays from point %ld on", total, firstNewHere);
+}
+
+// The update undone from what it kept of the old version (files replaced, removed, links
+// among them, new directories), killed at each change: exactly old or exactly new.
+void TestCrashSafety::undoKilledAtEveryStep()
+{
+    reset();
+    QCOMPARE(probe().status, 0);
+    QTemporaryDir updated;
+    QCOMPARE(QProcess::execute("cp", {"-a", work.path() + "/sandbox", updated.filePath("box")}), 0);
+    const auto resetToUpdated = [&] {
+        QDir(work.path() + "/sandbox").removeRecursively();
+        QProcess::execute("cp", {"-a", updated.filePath("box"), work.path() + "/sandbox"});
+    };
+    const auto run = [&](const QStringList& arguments, long killAt) {
+        const Outcome o = probe(arguments, killAt > 0 ? "VELK_PROBE_KILL_AT" : "", killAt);
+        return CrashScenario::ProbeRun{o.killed ? -1 : o.status, o.points};
+    };
+    const QString error = CrashScenario::checkUndoKilledEverywhere(
+        resetToUpdated, run, [this] { return both(); }, oldTree, newTree);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 // Recovery itself is killed at each of its steps: running it again finishes it.

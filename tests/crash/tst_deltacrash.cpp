@@ -103,6 +103,7 @@ private slots:
     void killDuringDownload_data();
     void killDuringDownload();
     void killAtEveryInstallStep();
+    void undoKilledAtEveryStep();
 
 private:
     bool buildRelease(QString* error);
@@ -429,6 +430,31 @@ void TestDeltaCrash::killAtEveryInstallStep()
     QVERIFY(firstNew > firstInstalling);
     qInfo("%ld kill points, the installation's from %ld on; the new tree stays from point %ld on",
           points, firstInstalling, firstNew);
+}
+
+// The differential update undone: the files it left in place stay, those it assembled go back
+// to the installed release's, at every kill exactly old or exactly new.
+void TestDeltaCrash::undoKilledAtEveryStep()
+{
+    reset();
+    QCOMPARE(update().status, 0);
+    QCOMPARE(CrashScenario::treeOf(app(), true), newTree);
+    QTemporaryDir updated;
+    QCOMPARE(QProcess::execute("cp", {"-a", work.path() + "/sandbox", updated.filePath("box")}), 0);
+    const auto resetToUpdated = [&] {
+        QDir(work.path() + "/sandbox").removeRecursively();
+        QProcess::execute("cp", {"-a", updated.filePath("box"), work.path() + "/sandbox"});
+    };
+    const auto run = [&](const QStringList& arguments, long killAt) {
+        const Outcome o = killAt > 0 ? probe(arguments, "VELK_PROBE_KILL_AT",
+                                             QByteArray::number(qint64(killAt)))
+                                     : probe(arguments);
+        return CrashScenario::ProbeRun{o.killed ? -1 : o.status, o.points};
+    };
+    const QString error = CrashScenario::checkUndoKilledEverywhere(
+        resetToUpdated, run, [this] { return CrashScenario::treeOf(app(), true); }, oldTree,
+        newTree);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 QTEST_GUILESS_MAIN(TestDeltaCrash)

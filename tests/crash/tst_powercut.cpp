@@ -321,9 +321,10 @@ void TestPowerCut::recoverAndRerun(const Sandbox& box, const QString& what, cons
     QVERIFY2(rerun.status == 0,
              qPrintable(what + ": the next run failed: " + QString::fromLocal8Bit(rerun.output)));
     QVERIFY2(box.trees() == after, qPrintable(what + ": the next run did not install"));
+    // What the next run replaced is kept for an undo; nothing else of the updater's stays.
     QCOMPARE(QDir(box.app() + "/.velk-update")
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList({"installed", "lock"}));
+             (QStringList{"installed", "lock", "previous"}));
 }
 
 void TestPowerCut::cutAtEveryStep_data()

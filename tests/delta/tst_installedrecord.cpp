@@ -115,7 +115,7 @@ void TestInstalledRecord::hashesWhatItCannotTrust()
     QString error;
     QVERIFY2(first.save(&error), qPrintable(error));
     struct stat recorded;
-    QCOMPARE(::stat(QFile::encodeName(InstalledRecord::fileIn(Journal::stateDirOf(root))).constData(),
+    QCOMPARE(::stat(QFile::encodeName(InstalledRecord::fileIn(StateDir::of(root))).constData(),
                     &recorded),
              0);
     QCOMPARE(recorded.st_mode & 0777, 0600u);
@@ -152,7 +152,7 @@ void TestInstalledRecord::hashesWhatItCannotTrust()
         break;
     }
     case Between::RecordDamaged: {
-        QFile record(InstalledRecord::fileIn(Journal::stateDirOf(root)));
+        QFile record(InstalledRecord::fileIn(StateDir::of(root)));
         QVERIFY(record.open(QIODevice::ReadWrite));
         QByteArray text = record.readAll();
         const qsizetype at = text.indexOf("keep.txt") - 2;
@@ -203,4 +203,5 @@ void TestInstalledRecord::hashesWhatItCannotTrust()
 }
 
 QTEST_GUILESS_MAIN(TestInstalledRecord)
+#include "statedir.h"
 #include "tst_installedrecord.moc"

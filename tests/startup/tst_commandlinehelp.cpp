@@ -1,3 +1,7 @@
+#include "offerchoices.h"
+#include "update.h"
+
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -74,7 +78,8 @@ private slots:
     {
         const Outcome outcome = runWithoutDisplay({QStringLiteral("--help")});
         for (const char* option :
-             {"-q", "-headless", "-server", "-root", "--version", "--history"}) {
+             {"-q", "-headless", "-server", "-root", "--version", "--history", "--undo-last",
+              "--clear-skips"}) {
             QVERIFY2(outcome.out.contains(QLatin1String(option)), option);
         }
     }
@@ -122,6 +127,27 @@ private slots:
         outcome = runWithoutDisplay({"--help"}, env);
         QVERIFY2(outcome.out.contains(where), qPrintable(outcome.out));
         QVERIFY(outcome.err.isEmpty());
+    }
+
+    // --clear-skips forgets the choices of the installation the updater lies in, and only
+    // those, without a display.
+    void clearSkipsWithoutDisplay()
+    {
+        QTemporaryDir state;
+        const QString dir = state.path() + QStringLiteral("/velk-updater");
+        const Env env{{QStringLiteral("XDG_STATE_HOME"), state.path()}};
+        Update core("velk", "core", "app", "2", "", "", "", "", "", "", "", false, 0);
+        const OfferChoices mine(dir, QFileInfo(QStringLiteral(VELK_UPDATER)).path());
+        const OfferChoices other(dir, state.path());
+        QString error;
+        QVERIFY2(mine.skip({&core}, &error) && other.skip({&core}, &error), qPrintable(error));
+
+        const Outcome outcome = runWithoutDisplay({QStringLiteral("--clear-skips")}, env);
+        QCOMPARE(outcome.status, 0);
+        QVERIFY2(outcome.out.startsWith(QLatin1String("Skipped and postponed updates of ")),
+                 qPrintable(outcome.out));
+        QVERIFY(!QFileInfo::exists(mine.file()));
+        QVERIFY(QFileInfo::exists(other.file()));
     }
 
     // A windowed run that cannot open a window says so in one line and ends with a status of

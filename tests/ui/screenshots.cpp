@@ -98,6 +98,28 @@ bool saveFailureSummary(const QString& out)
     return saved;
 }
 
+// The offer of a critical update: the warning above it, and no way to skip it or put it off.
+bool saveCriticalOffer(const QString& out)
+{
+    Sandbox sandbox;
+    sandbox.writeAppFile(QStringLiteral("lib/libvelkcore.so"), "version 2.4");
+    RecordingPrompt prompt;
+    VelkUpdaterEngine engine(sandbox.environment(&prompt));
+    engine.setInstalledVersions(InstalledVersions::fromQuery(
+        "<s><update><component project='velk' name='core' type='app' version='2.4.1' />"
+        "</update></s>"));
+    engine.adoptUpdates({new Update("velk", "core", "app", "2.4.2", "Velk instant messenger 2.4.2",
+                                    "", "", "", "", "Fixes a crash on malformed messages.",
+                                    "http://127.0.0.1/core.zip", true, 0)});
+    new VelkChangelogDialog(&engine);
+    QWidget* offer = visibleWindow(QStringLiteral("Updater_Changelog_MainWindow"));
+    const bool saved = save(offer, out + QStringLiteral("/changelog-critical.png"));
+    if (offer != nullptr) {
+        offer->close();
+    }
+    return saved;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -217,5 +239,5 @@ int main(int argc, char** argv)
     });
     const int result = QApplication::exec();
     ok = result == 0 && ok && downloadShot && installShot;
-    return saveFailureSummary(out) && ok ? 0 : 1;
+    return saveFailureSummary(out) && saveCriticalOffer(out) && ok ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "../install/packagemaker.h"
 #include "httptestserver.h"
 #include "installedversions.h"
+#include "offerchoices.h"
 #include "recordingprompt.h"
 #include "sandbox.h"
 #include "update.h"
@@ -374,6 +375,10 @@ private slots:
             auto* b = form->findChild<QPushButton*>(QLatin1String(button));
             QVERIFY2(b != nullptr && b->isVisible(), button);
         }
+        // A critical update is not to be skipped or put off.
+        for (const char* button : {"Updater_Changelog_SkipVersion", "Updater_Changelog_RemindLater"}) {
+            QVERIFY2(form->findChild<QPushButton*>(QLatin1String(button)) == nullptr, button);
+        }
         form->close();
 
         Fixture plain;
@@ -382,6 +387,10 @@ private slots:
         form = window("Updater_Changelog_MainWindow");
         QVERIFY(form != nullptr);
         QVERIFY(form->findChild<QLabel*>(QStringLiteral("Updater_Changelog_Critical")) == nullptr);
+        for (const char* button : {"Updater_Changelog_SkipVersion", "Updater_Changelog_RemindLater"}) {
+            auto* b = form->findChild<QPushButton*>(QLatin1String(button));
+            QVERIFY2(b != nullptr && b->isVisible(), button);
+        }
         form->close();
     }
 
@@ -418,6 +427,53 @@ private slots:
         QVERIFY(form->findChild<QPushButton*>(QStringLiteral("Updater_Changelog_DownloadNow"))
                     ->isEnabled());
         form->close();
+    }
+
+    // "Skip this version" and "Remind me later" keep the choice and close the window; a
+    // choice that cannot be kept is told, never passed over in silence.
+    void putOffButtons_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<bool>("stateDir");
+        QTest::addColumn<QString>("recorded"); // the line of the choices file; empty: none
+        QTest::newRow("skip") << "Updater_Changelog_SkipVersion" << true << "skip velk core app 2.1";
+        QTest::newRow("later") << "Updater_Changelog_RemindLater" << true << "later velk core app 2.1 ";
+        QTest::newRow("skip, nowhere to keep it")
+            << "Updater_Changelog_SkipVersion" << false << QString();
+    }
+
+    void putOffButtons()
+    {
+        QFETCH(QString, button);
+        QFETCH(bool, stateDir);
+        QFETCH(QString, recorded);
+        Sandbox sandbox;
+        RecordingPrompt prompt;
+        RunEnvironment env = sandbox.environment(&prompt);
+        if (stateDir) {
+            env.userStateDir = sandbox.root() + QStringLiteral("/state");
+        }
+        VelkUpdaterEngine engine(env);
+        engine.adoptUpdates({offered("core", "2.1", "Core", "")});
+        new VelkChangelogDialog(&engine);
+        QPointer<QWidget> form = window("Updater_Changelog_MainWindow");
+        QVERIFY(form != nullptr);
+        form->findChild<QPushButton*>(button)->click();
+        QTRY_VERIFY(form.isNull());
+        const OfferChoices choices(env.userStateDir, env.applicationDirPath);
+        QFile file(choices.file());
+        if (recorded.isEmpty()) {
+            QVERIFY(!file.exists());
+            QCOMPARE(prompt.entries.size(), 1);
+            QVERIFY2(prompt.entries.first().text.startsWith(
+                         QStringLiteral("Your choice could not be kept: no state directory")),
+                     qPrintable(prompt.entries.first().text));
+            return;
+        }
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        QVERIFY2(text.contains(QLatin1Char('\n') + recorded), qPrintable(text));
+        QVERIFY(prompt.entries.isEmpty());
     }
 
     // The offer names every component with the offered and the installed version.
