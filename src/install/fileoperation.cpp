@@ -299,7 +299,7 @@ bool FileOperation::putNewFile(const ContainedPath& place, QString* errorText,
         if (sourceDir.get() < 0 || !DurableFs::copyEntry(sourceDir.get(),
                                                          QFile::encodeName(link.fileName()),
                                                          place.dir(), temporary, &error)) {
-            return cannotPutInPlace(errorText, error != 0 ? error : errno);
+            return cannotPutInPlace(errorText, error != 0 ? error : errno, errorOut);
         }
         linked = true;
     }
@@ -363,7 +363,7 @@ bool FileOperation::undo(QString* errorText, bool backedUp) const
     }
     if (kind == Kind::RemoveDir) {
         // Whatever of its parents went with it is made again by the undo of those first.
-        return !place.isOpen() || makeDir(place, errorText);
+        return !place.isOpen() || makeDir(place, errorText, nullptr);
     }
     if (kind == Kind::Add) {
         return removeAdded(place, errorText);

@@ -593,7 +593,7 @@ void TestDeltaRun::recordedHashThatLiesIsCaught()
             InstalledRecord record(app);
             for (auto it = first.cbegin(); it != first.cend(); ++it) {
                 const QString path = app + '/' + it.key();
-                record.set(it.key(), {DeltaPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(path)),
+                record.set(it.key(), {FileStamp::ofName(AT_FDCWD, QFile::encodeName(path)),
                                       ContentHash::of(it.value())});
             }
             QString error;

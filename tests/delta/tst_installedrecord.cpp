@@ -7,6 +7,7 @@
 #include "installedrecord.h"
 #include "journal.h"
 #include "releasedata.h"
+#include "statedir.h"
 
 #include <QDir>
 #include <QFile>
@@ -45,7 +46,7 @@ bool writeFile(const QString& path, const QByteArray& content)
 
 qint64 changedNs(const QString& path)
 {
-    return DeltaPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(path)).changedNs;
+    return FileStamp::ofName(AT_FDCWD, QFile::encodeName(path)).changedNs;
 }
 
 const QByteArray coreContent = noise(64 * 1024, 1);
@@ -100,8 +101,8 @@ void TestInstalledRecord::hashesWhatItCannotTrust()
     QVERIFY(writeFile(root + "/keep.txt", keptContent));
     // The first run records its files once their last change lies in an earlier clock tick.
     QTRY_VERIFY(InstalledRecord::clockNs() > changedNs(root + "/" + core));
-    const DeltaPlan::FileStamp placed =
-        DeltaPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(root + "/" + core));
+    const FileStamp placed =
+        FileStamp::ofName(AT_FDCWD, QFile::encodeName(root + "/" + core));
     if (between == Between::ChangedBeforeRecorded) {
         QVERIFY(writeFile(root + "/" + core, noise(coreContent.size(), 3)));
         QTRY_VERIFY(InstalledRecord::clockNs() > changedNs(root + "/" + core));
@@ -203,5 +204,4 @@ void TestInstalledRecord::hashesWhatItCannotTrust()
 }
 
 QTEST_GUILESS_MAIN(TestInstalledRecord)
-#include "statedir.h"
 #include "tst_installedrecord.moc"

@@ -3,6 +3,7 @@
 // record that is never acted on once damaged.
 #include "journal.h"
 #include "previousversion.h"
+#include "statedir.h"
 
 #include <QDir>
 #include <QFile>
@@ -110,5 +111,4 @@ void TestPreviousVersion::keptOnlyWithRoom()
 }
 
 QTEST_GUILESS_MAIN(TestPreviousVersion)
-#include "statedir.h"
 #include "tst_previousversion.moc"
