@@ -1,5 +1,6 @@
 #include "velkchangelogdialog.h"
 
+#include "downloadcost.h"
 #include "recordtext.h"
 #include "systeminstall.h"
 #include "update.h"
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 
 VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
     : QObject(nullptr), engine(engine), details(nullptr), viewChangelog(nullptr), form(nullptr)
@@ -33,6 +35,20 @@ VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
 
     QLabel* question = VelkForm::child<QLabel>(form, "label_3");
     question->setText(question->text() + QLatin1String("\n\n") + offerText(engine));
+
+    // How much the download takes, worked out while the offer is read; the window never
+    // waits for it.
+    size = new QLabel(DownloadCost::offerText(engine->getDownloadCosts(), false));
+    size->setObjectName(QStringLiteral("Updater_Changelog_Size"));
+    size->setWordWrap(true);
+    for (QBoxLayout* layout : form->findChildren<QBoxLayout*>()) {
+        const int at = layout->indexOf(question);
+        if (at >= 0) {
+            layout->insertWidget(at + 1, size);
+            break;
+        }
+    }
+    connect(engine, &VelkUpdaterEngine::downloadEstimated, this, &VelkChangelogDialog::showSize);
 
     const QString critical = criticalNote(engine->getUpdates());
     if (!critical.isEmpty()) {
@@ -59,7 +75,7 @@ VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
         warning->setWordWrap(true);
         warning->setStyleSheet(QStringLiteral("color: #9a4a00;"));
         for (QBoxLayout* layout : form->findChildren<QBoxLayout*>()) {
-            const int at = layout->indexOf(question);
+            const int at = layout->indexOf(size);
             if (at >= 0) {
                 layout->insertWidget(at + 1, warning);
                 break;
@@ -78,6 +94,26 @@ VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
     form->setAttribute(Qt::WA_DeleteOnClose);
     WindowFit::fitHeight(form);
     form->show();
+
+    // From the event loop, once the window is up; a window closed before that costs nothing.
+    if (!blocked) {
+        QWidget* window = form;
+        QTimer::singleShot(0, form, [engine, window] {
+            if (window->isVisible()) {
+                engine->estimateDownload();
+            }
+        });
+    }
+}
+
+void VelkChangelogDialog::showSize()
+{
+    const QString text =
+        DownloadCost::offerText(engine->getDownloadCosts(), engine->isEstimateComplete());
+    if (text != size->text()) {
+        size->setText(text);
+        WindowFit::fitHeight(form);
+    }
 }
 
 QString VelkChangelogDialog::changelogText(const QVector<Update*>& updates)
@@ -106,12 +142,15 @@ QString VelkChangelogDialog::offerText(const VelkUpdaterEngine* engine)
         const QString name = RecordText::utf8(update->getName());
         const QString type = RecordText::utf8(update->getType());
         const QString version = RecordText::utf8(update->getVersion());
+        // The description is what the user knows the component by; the name is the publisher's.
+        const QString description = RecordText::utf8(update->getDescription()).simplified();
+        const QString shown = description.isEmpty() ? name : description;
         if (installed.contains(project, name, type)) {
-            lines << QCoreApplication::translate("translation", "%1: %2, installed %3", "nc")
-                         .arg(name, version, installed.version(project, name, type));
+            lines << QCoreApplication::translate("translation", "%1 %2, installed %3", "nc")
+                         .arg(shown, version, installed.version(project, name, type));
         } else {
-            lines << QCoreApplication::translate("translation", "%1: %2, not installed yet", "nc")
-                         .arg(name, version);
+            lines << QCoreApplication::translate("translation", "%1 %2, not installed yet", "nc")
+                         .arg(shown, version);
         }
     }
     return lines.join(QLatin1Char('\n'));

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QVector>
 
+class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QWidget;
@@ -24,7 +25,8 @@ public:
     // updates are parted by an empty line.
     static QString changelogText(const QVector<Update*>& updates);
 
-    // One line per offered component: its name, the offered version and the installed one.
+    // One line per offered component: its description (its name when it has none), the
+    // offered version and the installed one.
     static QString offerText(const VelkUpdaterEngine* engine);
 
     // What the user should know before downloading, one paragraph each: packages that go
@@ -40,10 +42,12 @@ public:
 private slots:
     void toggleChangelog();
     void downloadNow();
+    void showSize();
 
 private:
     VelkUpdaterEngine* engine;
     QPlainTextEdit* details;
     QPushButton* viewChangelog;
     QWidget* form;
+    QLabel* size = nullptr;
 };
