@@ -38,7 +38,8 @@ VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
 
     // How much the download takes, worked out while the offer is read; the window never
     // waits for it.
-    size = new QLabel(DownloadCost::offerText(engine->getDownloadCosts(), false));
+    size = new QLabel(
+        DownloadCost::offerText(engine->getDownloadCosts(), engine->isEstimateComplete()));
     size->setObjectName(QStringLiteral("Updater_Changelog_Size"));
     size->setWordWrap(true);
     for (QBoxLayout* layout : form->findChildren<QBoxLayout*>()) {
