@@ -29,7 +29,7 @@ QString DownloadCost::offerText(const QVector<DownloadCost>& costs, bool complet
         return QCoreApplication::translate("translation", "Download size: %1", "nc")
             .arg(sizeText(fetch));
     }
-    if (wholeKnown) {
+    if (wholeKnown && !costs.isEmpty()) {
         return QCoreApplication::translate("translation", "Download size: about %1", "nc")
             .arg(sizeText(whole));
     }

@@ -113,7 +113,10 @@ public:
     // downloaded. Does nothing when it ran already or the download has begun.
     void estimateDownload();
     // By update (as getUpdates()): what each package takes, as far as known.
-    QVector<DownloadCost> getDownloadCosts() const { return costs; }
+    QVector<DownloadCost> getDownloadCosts() const
+    {
+        return costs.size() == updates.size() ? costs : QVector<DownloadCost>(updates.size());
+    }
     // The estimate has ended: what is not known now stays unknown.
     bool isEstimateComplete() const { return estimateComplete; }
 

@@ -150,8 +150,11 @@ void VelkUpdaterEngine::startPackages(const QVector<PackageDownloader::Package>&
             dropPrepared(index);
         }
     }
-    // One proxy decision for the run, learnt off the windows' thread before any traffic.
-    runProxies = ProxyResolver::fromProcess();
+    // One proxy decision for the run, learnt off the windows' thread before any traffic (by
+    // the estimate, when it ran).
+    if (!estimateStarted) {
+        runProxies = ProxyResolver::fromProcess();
+    }
     QList<QUrl> links;
     for (const PackageDownloader::Package& package : packages) {
         links << QUrl(package.link);

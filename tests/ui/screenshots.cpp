@@ -105,6 +105,18 @@ bool saveFailureSummary(const QString& out)
     return saved;
 }
 
+// The offer shows the size of the download once it is known; a picture waits for it.
+bool waitForEstimate(const VelkUpdaterEngine& engine)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!engine.isEstimateComplete() && waited.elapsed() < 30000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    QCoreApplication::processEvents();
+    return engine.isEstimateComplete();
+}
+
 bool writeTree(const QString& dir, const QMap<QString, QByteArray>& files)
 {
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
@@ -193,13 +205,7 @@ bool saveDifferentialOffer(const QString& out)
         }
         new VelkChangelogDialog(&engine);
         QWidget* offer = visibleWindow(QStringLiteral("Updater_Changelog_MainWindow"));
-        QElapsedTimer waited;
-        waited.start();
-        while (!engine.isEstimateComplete() && waited.elapsed() < 30000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        }
-        QCoreApplication::processEvents();
-        ok = engine.isEstimateComplete() &&
+        ok = waitForEstimate(engine) &&
              save(offer, out + QStringLiteral("/changelog-size-%1.png").arg(QLatin1String(language))) &&
              ok;
         offer->close();
@@ -309,13 +315,7 @@ int main(int argc, char** argv)
     new VelkChangelogDialog(&engine);
     QWidget* offer = visibleWindow(QStringLiteral("Updater_Changelog_MainWindow"));
     offer->findChild<QPushButton*>(QStringLiteral("Updater_Changelog_ViewChangelog"))->click();
-    // The size of the download is shown once it is known.
-    QElapsedTimer waited;
-    waited.start();
-    while (!engine.isEstimateComplete() && waited.elapsed() < 30000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    ok = engine.isEstimateComplete() && save(offer, out + QStringLiteral("/changelog.png")) && ok;
+    ok = waitForEstimate(engine) && save(offer, out + QStringLiteral("/changelog.png")) && ok;
     offer->findChild<QPushButton*>(QStringLiteral("Updater_Changelog_DownloadNow"))->click();
 
     QTimer poll;

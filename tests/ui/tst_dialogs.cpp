@@ -438,11 +438,17 @@ private slots:
         for (int i = 0; i < 200; ++i) {
             longChangelog += "- change " + std::to_string(i) + "\n";
         }
-        f.engine->adoptUpdates({offered("core", "2.0", "Velk instant messenger", longChangelog),
+        // Every note the window can hold for a user's installation: a critical update and
+        // packages that go unverified.
+        f.engine->adoptUpdates({new Update("velk", "core", "app", "2.0", "Velk instant messenger",
+                                           "", "", "", "", longChangelog,
+                                           "http://127.0.0.1:1/core.zip", true, 0),
                                 offered("emoticons", "1.1", "Classic emoticons", longChangelog)});
         new VelkChangelogDialog(f.engine.get());
         QWidget* form = window("Updater_Changelog_MainWindow");
         QVERIFY(form != nullptr);
+        QVERIFY(form->findChild<QLabel*>(QStringLiteral("Updater_Changelog_Critical")) != nullptr);
+        QVERIFY(form->findChild<QLabel*>(QStringLiteral("Updater_Changelog_Warning")) != nullptr);
         child<QPushButton>("Updater_Changelog_MainWindow", "Updater_Changelog_ViewChangelog")
             ->click();
         form->layout()->activate();
