@@ -85,6 +85,10 @@ VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
         }
     }
     now->setEnabled(!blocked);
+    // An offer that cannot be installed from here is not downloaded: no size to work out.
+    if (blocked) {
+        size->hide();
+    }
 
     details->setPlainText(changelogText(engine->getUpdates()));
     details->hide();

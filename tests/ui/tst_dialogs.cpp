@@ -1,4 +1,5 @@
 #include "../install/packagemaker.h"
+#include "downloadcost.h"
 #include "httptestserver.h"
 #include "installedversions.h"
 #include "recordingprompt.h"
@@ -96,6 +97,8 @@ struct Fixture
 };
 
 } // namespace
+
+Q_DECLARE_METATYPE(QVector<DownloadCost>)
 
 class TestDialogs : public QObject
 {
@@ -427,6 +430,41 @@ private slots:
         QTRY_COMPARE(size->text(), QStringLiteral("Download size: 3.0 KiB"));
         QVERIFY(f.engine->isEstimateComplete());
         window("Updater_Changelog_MainWindow")->close();
+    }
+
+    // The size line as the figures come in: "about" the whole packages until every plan is
+    // known, then what will be fetched, beside the whole packages only when that is less.
+    void offerSizeText_data()
+    {
+        QTest::addColumn<QVector<DownloadCost>>("costs");
+        QTest::addColumn<bool>("complete");
+        QTest::addColumn<QString>("text");
+        const qint64 mib = 1024 * 1024;
+        QTest::newRow("nothing known yet") << QVector<DownloadCost>{{-1, -1}, {-1, -1}} << false
+                                           << "Download size: being worked out\u2026";
+        QTest::newRow("one whole size known")
+            << QVector<DownloadCost>{{135 * mib, -1}, {-1, -1}} << false
+            << "Download size: being worked out\u2026";
+        QTest::newRow("whole sizes, plans pending")
+            << QVector<DownloadCost>{{135 * mib, -1}, {mib, mib}} << false
+            << "Download size: about 136.0 MiB";
+        QTest::newRow("every plan known") << QVector<DownloadCost>{{135 * mib, 4 * mib}, {mib, mib}}
+                                          << true << "Download size: 5.0 MiB instead of 136.0 MiB";
+        QTest::newRow("plans known before the end")
+            << QVector<DownloadCost>{{135 * mib, 4 * mib}, {mib, mib}} << false
+            << "Download size: about 136.0 MiB";
+        QTest::newRow("all whole") << QVector<DownloadCost>{{mib, mib}} << true
+                                   << "Download size: 1.0 MiB";
+        QTest::newRow("a size the server did not tell")
+            << QVector<DownloadCost>{{mib, mib}, {-1, -1}} << true << "Download size: not known";
+    }
+
+    void offerSizeText()
+    {
+        QFETCH(QVector<DownloadCost>, costs);
+        QFETCH(bool, complete);
+        QFETCH(QString, text);
+        QCOMPARE(DownloadCost::offerText(costs, complete), text);
     }
 
     // With its changelog open, the offer fits a screen of 800 pixels at scale 2: 400 pixels
