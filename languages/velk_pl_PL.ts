@@ -366,14 +366,14 @@
         <translation>Zmiany w wersji %1</translation>
     </message>
     <message>
-        <source>%1 %2, installed %3</source>
+        <source>%1, installed %2</source>
         <comment>nc</comment>
-        <translation>%1 %2, zainstalowana wersja %3</translation>
+        <translation>%1, zainstalowana wersja %2</translation>
     </message>
     <message>
-        <source>%1 %2, not installed yet</source>
+        <source>%1, not installed yet</source>
         <comment>nc</comment>
-        <translation>%1 %2, jeszcze niezainstalowany</translation>
+        <translation>%1, jeszcze niezainstalowany</translation>
     </message>
     <message>
         <source>Download size: %1 instead of %2</source>

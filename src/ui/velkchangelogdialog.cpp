@@ -155,13 +155,17 @@ QString VelkChangelogDialog::offerText(const VelkUpdaterEngine* engine)
         const QString version = RecordText::utf8(update->getVersion());
         // The description is what the user knows the component by; the name is the publisher's.
         const QString description = RecordText::utf8(update->getDescription()).simplified();
-        const QString shown = description.isEmpty() ? name : description;
+        QString shown = description.isEmpty() ? name : description;
+        // A description that names its version already ("Velk instant messenger 2.4") keeps it.
+        if (!shown.split(QLatin1Char(' ')).contains(version)) {
+            shown += QLatin1Char(' ') + version;
+        }
         if (installed.contains(project, name, type)) {
-            lines << QCoreApplication::translate("translation", "%1 %2, installed %3", "nc")
-                         .arg(shown, version, installed.version(project, name, type));
+            lines << QCoreApplication::translate("translation", "%1, installed %2", "nc")
+                         .arg(shown, installed.version(project, name, type));
         } else {
-            lines << QCoreApplication::translate("translation", "%1 %2, not installed yet", "nc")
-                         .arg(shown, version);
+            lines << QCoreApplication::translate("translation", "%1, not installed yet", "nc")
+                         .arg(shown);
         }
     }
     return lines.join(QLatin1Char('\n'));

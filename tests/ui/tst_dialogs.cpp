@@ -396,11 +396,13 @@ private slots:
             "<s><update><component project='velk' name='core' type='app' version='1.0' />"
             "<component project='velk' name='x' type='plugin' version='0.1' /></update></s>"));
         f.engine->adoptUpdates({offered("core", "2.0", "Velk instant messenger", ""),
-                                offered("emoticons", "1.1", "", "")});
+                                offered("emoticons", "1.1", "", ""),
+                                offered("sounds", "3.2", "Message sounds 3.2", "")});
         new VelkChangelogDialog(f.engine.get());
         const QString text = child<QLabel>("Updater_Changelog_MainWindow", "label_3")->text();
         QVERIFY2(text.endsWith(QStringLiteral("\n\nVelk instant messenger 2.0, installed 1.0\n"
-                                              "emoticons 1.1, not installed yet")),
+                                              "emoticons 1.1, not installed yet\n"
+                                              "Message sounds 3.2, not installed yet")),
                  qPrintable(text));
         QVERIFY(text.startsWith(QStringLiteral("Velk instant messenger update is available.")));
         window("Updater_Changelog_MainWindow")->close();
