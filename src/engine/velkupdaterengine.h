@@ -1,10 +1,10 @@
 #pragma once
 
+#include "deltadownload.h"
 #include "deltaplanner.h"
 #include "downloadcost.h"
 #include "downloadmeter.h"
 #include "installedversions.h"
-#include "deltadownload.h"
 #include "packagedownloader.h"
 #include "proxyresolver.h"
 #include "publisherkeys.h"

@@ -294,8 +294,8 @@ void VelkUpdaterEngine::reportDifferential()
 
 void VelkUpdaterEngine::attemptPlanned(DeltaDownload* attempt)
 {
-    const int index = attempt == delta && differentialRunning ? trying.index
-                                                               : prepared.key(attempt, -1);
+    const int index =
+        attempt == delta && differentialRunning ? trying.index : prepared.key(attempt, -1);
     if (index >= 0 && index < costs.size()) {
         costs[index].whole = attempt->packageSize();
         costs[index].fetch = attempt->plannedBytes();

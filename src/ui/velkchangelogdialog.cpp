@@ -16,8 +16,8 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QTextDocument>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
 
 VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
@@ -94,8 +94,7 @@ VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
     details->hide();
     // On a small screen (a scale of 2 leaves 400 pixels of an 800-pixel screen) the changelog
     // gives way first: three lines of it and its scroll bar still serve.
-    details->setMinimumHeight(details->fontMetrics().lineSpacing() * 3 +
-                              2 * details->frameWidth() +
+    details->setMinimumHeight(details->fontMetrics().lineSpacing() * 3 + 2 * details->frameWidth() +
                               2 * int(details->document()->documentMargin()));
 
     // Enter downloads, Esc is "Download later".

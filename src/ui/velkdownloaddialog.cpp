@@ -85,7 +85,8 @@ QString VelkDownloadDialog::statusText(qint64 received, qint64 total, double byt
     const qint64 left = qMax<qint64>(total - received, 0);
     const qint64 seconds = qint64(double(left) / bytesPerSecond + 0.999);
     return QCoreApplication::translate("translation", "%1 of %2, %3/s, %4 left", "nc")
-        .arg(DownloadCost::sizeText(received), DownloadCost::sizeText(total), speed, duration(seconds));
+        .arg(DownloadCost::sizeText(received), DownloadCost::sizeText(total), speed,
+             duration(seconds));
 }
 
 QString VelkDownloadDialog::pausedText(qint64 received, qint64 total)

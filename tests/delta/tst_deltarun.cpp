@@ -327,8 +327,8 @@ bool TestDeltaRun::build(const QString& repo, const Tree& next, Mutation mutatio
     return true;
 }
 
-TestDeltaRun::Outcome TestDeltaRun::run(const Tree& next, const Tree& userEdits,
-                                        Mutation mutation, bool withIndex,
+TestDeltaRun::Outcome TestDeltaRun::run(const Tree& next, const Tree& userEdits, Mutation mutation,
+                                        bool withIndex,
                                         const std::function<void(const QString&)>& beforeInstall,
                                         const BeforeDownload& beforeDownload)
 {
@@ -557,22 +557,20 @@ void TestDeltaRun::estimateIsWhatIsFetched()
     bool complete = false;
     bool figureBeforeEnd = false;
     DownloadCost cost;
-    const Outcome outcome = run(next, Tree(), Mutation::None, withIndex, {},
-                                [&](VelkUpdaterEngine& engine, const QString& repo) {
-                                    QObject::connect(&engine, &VelkUpdaterEngine::downloadEstimated,
-                                                     [&] {
-                                                         figureBeforeEnd =
-                                                             figureBeforeEnd ||
-                                                             (!engine.isEstimateComplete() &&
-                                                              engine.getDownloadCosts().value(0).whole >= 0);
-                                                     });
-                                    engine.estimateDownload();
-                                    complete = QTest::qWaitFor(
-                                        [&] { return engine.isEstimateComplete(); }, 30000);
-                                    cost = engine.getDownloadCosts().value(0);
-                                    QFile::remove(repo + QStringLiteral("/core.zip.index"));
-                                    QFile::remove(repo + QStringLiteral("/core.zip.index.minisig"));
-                                });
+    const Outcome outcome =
+        run(next, Tree(), Mutation::None, withIndex, {},
+            [&](VelkUpdaterEngine& engine, const QString& repo) {
+                QObject::connect(&engine, &VelkUpdaterEngine::downloadEstimated, [&] {
+                    figureBeforeEnd =
+                        figureBeforeEnd || (!engine.isEstimateComplete() &&
+                                            engine.getDownloadCosts().value(0).whole >= 0);
+                });
+                engine.estimateDownload();
+                complete = QTest::qWaitFor([&] { return engine.isEstimateComplete(); }, 30000);
+                cost = engine.getDownloadCosts().value(0);
+                QFile::remove(repo + QStringLiteral("/core.zip.index"));
+                QFile::remove(repo + QStringLiteral("/core.zip.index.minisig"));
+            });
     QVERIFY(complete);
     QVERIFY2(outcome.error.isEmpty(), qPrintable(outcome.error));
     QCOMPARE(outcome.rebuilt, withIndex);

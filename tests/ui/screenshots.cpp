@@ -190,9 +190,9 @@ bool saveDifferentialOffer(const QString& out)
     engine.setInstalledVersions(InstalledVersions::fromQuery(
         "<s><update><component project='velk' name='core' type='app' version='2.3.0' />"
         "</update></s>"));
-    engine.adoptUpdates({new Update("velk", "core", "app", "2.4.1", "Velk instant messenger", "",
-                                    "", "", "", "- A new message sound",
-                                    server.linkFor(component).toStdString(), false, 0)});
+    engine.adoptUpdates(
+        {new Update("velk", "core", "app", "2.4.1", "Velk instant messenger", "", "", "", "",
+                    "- A new message sound", server.linkFor(component).toStdString(), false, 0)});
     bool ok = true;
     for (const char* language : {"en", "pl"}) {
         QTranslator polish;
@@ -206,7 +206,8 @@ bool saveDifferentialOffer(const QString& out)
         new VelkChangelogDialog(&engine);
         QWidget* offer = visibleWindow(QStringLiteral("Updater_Changelog_MainWindow"));
         ok = waitForEstimate(engine) &&
-             save(offer, out + QStringLiteral("/changelog-size-%1.png").arg(QLatin1String(language))) &&
+             save(offer,
+                  out + QStringLiteral("/changelog-size-%1.png").arg(QLatin1String(language))) &&
              ok;
         offer->close();
         QCoreApplication::removeTranslator(&polish);

@@ -444,9 +444,8 @@ private slots:
         const qint64 mib = 1024 * 1024;
         QTest::newRow("nothing known yet") << QVector<DownloadCost>{{-1, -1}, {-1, -1}} << false
                                            << "Download size: being worked out\u2026";
-        QTest::newRow("one whole size known")
-            << QVector<DownloadCost>{{135 * mib, -1}, {-1, -1}} << false
-            << "Download size: being worked out\u2026";
+        QTest::newRow("one whole size known") << QVector<DownloadCost>{{135 * mib, -1}, {-1, -1}}
+                                              << false << "Download size: being worked out\u2026";
         QTest::newRow("whole sizes, plans pending")
             << QVector<DownloadCost>{{135 * mib, -1}, {mib, mib}} << false
             << "Download size: about 136.0 MiB";
@@ -455,8 +454,8 @@ private slots:
         QTest::newRow("plans known before the end")
             << QVector<DownloadCost>{{135 * mib, 4 * mib}, {mib, mib}} << false
             << "Download size: about 136.0 MiB";
-        QTest::newRow("all whole") << QVector<DownloadCost>{{mib, mib}} << true
-                                   << "Download size: 1.0 MiB";
+        QTest::newRow("all whole")
+            << QVector<DownloadCost>{{mib, mib}} << true << "Download size: 1.0 MiB";
         QTest::newRow("a size the server did not tell")
             << QVector<DownloadCost>{{mib, mib}, {-1, -1}} << true << "Download size: not known";
     }
@@ -480,10 +479,10 @@ private slots:
         }
         // Every note the window can hold for a user's installation: a critical update and
         // packages that go unverified.
-        f.engine->adoptUpdates({new Update("velk", "core", "app", "2.0", "Velk instant messenger",
-                                           "", "", "", "", longChangelog,
-                                           "http://127.0.0.1:1/core.zip", true, 0),
-                                offered("emoticons", "1.1", "Classic emoticons", longChangelog)});
+        f.engine->adoptUpdates(
+            {new Update("velk", "core", "app", "2.0", "Velk instant messenger", "", "", "", "",
+                        longChangelog, "http://127.0.0.1:1/core.zip", true, 0),
+             offered("emoticons", "1.1", "Classic emoticons", longChangelog)});
         new VelkChangelogDialog(f.engine.get());
         QWidget* form = window("Updater_Changelog_MainWindow");
         QVERIFY(form != nullptr);
