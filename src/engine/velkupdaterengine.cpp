@@ -26,9 +26,9 @@ VelkUpdaterEngine::VelkUpdaterEngine(const RunEnvironment& env)
         workDir = workDirHolder.path() + QLatin1Char('/');
     }
     // After packages assembled from their entries, the bar and the figures go on from what
-    // those fetched.
+    // those fetched (a total that is not known stays so).
     connect(&downloader, &PackageDownloader::progress, this, [this](int percent) {
-        emit downloadProgress(differentialSpent == 0
+        emit downloadProgress(differentialSpent == 0 || lastWholeTotal <= 0
                                   ? percent
                                   : DownloadMeter::percentOf(differentialSpent + lastWholeReceived,
                                                              differentialSpent + lastWholeTotal));

@@ -175,6 +175,8 @@ private:
 
     // Publisher signatures and downgrades, between the download and the installation.
     bool prepareTrust();
+    // False (with the reason) when an offered version is older than the installed one.
+    bool checkVersions(QString* reason) const;
     void finishDownload();
     void verifySignatures();
     void failSignatureFetch(const SignatureFetch& fetch);

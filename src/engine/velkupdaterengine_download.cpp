@@ -334,9 +334,11 @@ void VelkUpdaterEngine::attemptEnded(DeltaDownload* attempt)
 void VelkUpdaterEngine::differentialEnded()
 {
     differentialRunning = false;
-    differentialSpent += delta->bytesFetched();
     lastDifferentialBytes = 0;
     if (delta->succeeded()) {
+        // What an attempt fetched before it fell back (an answer that there is no index) is
+        // not part of the download that follows.
+        differentialSpent += delta->bytesFetched();
         rebuiltPackages.append(trying.index);
         inPlaceFiles.insert(trying.index, delta->inPlace());
         downloadNotes.append(QStringLiteral("%1: assembled from its entries, %2 of %3 bytes "

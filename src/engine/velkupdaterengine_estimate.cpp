@@ -26,29 +26,27 @@ void VelkUpdaterEngine::estimateDownload()
     }
     estimateStarted = true;
     costs = QVector<DownloadCost>(updates.size());
-    // A run that cannot install, or whose key file is unusable, is refused by the download
-    // with its reason; its size is of no interest.
+    // A run that cannot install, offers a downgrade or has an unusable key file is refused by
+    // the download, before any traffic, with its reason; its size is of no interest.
+    QString reason;
     for (const Update* update : std::as_const(updates)) {
-        QString reason;
         if (!VelkUpdatePackage::checkSetUp(*update, env, &reason)) {
             endEstimate();
             return;
         }
     }
-    bool assemble = true;
-    if (unverifiedWarning().isEmpty()) {
-        QString reason;
-        bool unreadable = false;
-        assemble = PublisherKeys::readFile(env.applicationDirPath + QLatin1Char('/') +
-                                               QLatin1String(publisherKeyFileName),
-                                           &estimateKeys, &reason, &unreadable);
+    bool unreadable = false;
+    if (!checkVersions(&reason) ||
+        (unverifiedWarning().isEmpty() &&
+         !PublisherKeys::readFile(env.applicationDirPath + QLatin1Char('/') +
+                                      QLatin1String(publisherKeyFileName),
+                                  &estimateKeys, &reason, &unreadable))) {
+        endEstimate();
+        return;
     }
     const QVector<PackageDownloader::Package> packages = offeredPackages();
     QVector<PackageDownloader::Package> whole;
     splitPackages(packages, &estimateQueue, &whole);
-    if (!assemble) {
-        estimateQueue.clear();
-    }
     runProxies = ProxyResolver::fromProcess();
     QList<QUrl> links;
     for (const PackageDownloader::Package& package : packages) {

@@ -182,6 +182,7 @@ private:
         QString error;
         QStringList leftInPlace; // files of the package that the installation did not replace
         qint64 packageBytes = 0; // the package file as served
+        QString report;          // the installation's report, as the summary shows it
         // The download's bar and figures as the engine reported them.
         QList<int> percents;
         qint64 lastReceived = -1;
@@ -414,6 +415,7 @@ TestDeltaRun::Outcome TestDeltaRun::run(const Tree& next, const Tree& userEdits,
         beforeInstall(sandbox.appDir());
     }
     engine.installUpdates();
+    outcome.report = engine.getLog();
     outcome.tree = packageTree(sandbox.appDir());
     if (!engine.isInstallSucceeded()) {
         outcome.error = QStringLiteral("the installation failed: ") + engine.getFailure();
@@ -582,6 +584,10 @@ void TestDeltaRun::estimateIsWhatIsFetched()
         QVERIFY2(cost.fetch < cost.whole / 4,
                  qPrintable(QStringLiteral("%1 of %2").arg(cost.fetch).arg(cost.whole)));
         QCOMPARE(outcome.lastTotal, cost.fetch);
+        // The summary says what was saved.
+        QVERIFY2(outcome.report.contains(QStringLiteral("core: ") +
+                                         DownloadCost::savedText(cost.fetch, cost.whole)),
+                 qPrintable(outcome.report));
     } else {
         QCOMPARE(cost.fetch, cost.whole);
         // Beside the package, only the server's answer that it has no index.
