@@ -366,14 +366,54 @@
         <translation>Zmiany w wersji %1</translation>
     </message>
     <message>
-        <source>%1: %2, installed %3</source>
+        <source>%1, installed %2</source>
         <comment>nc</comment>
-        <translation>%1: %2, zainstalowana wersja %3</translation>
+        <translation>%1, zainstalowana wersja %2</translation>
     </message>
     <message>
-        <source>%1: %2, not installed yet</source>
+        <source>%1, not installed yet</source>
         <comment>nc</comment>
-        <translation>%1: %2, jeszcze niezainstalowany</translation>
+        <translation>%1, jeszcze niezainstalowany</translation>
+    </message>
+    <message>
+        <source>Download size: %1 instead of %2</source>
+        <comment>nc</comment>
+        <translation>Do pobrania: %1 zamiast %2</translation>
+    </message>
+    <message>
+        <source>Download size: %1</source>
+        <comment>nc</comment>
+        <translation>Do pobrania: %1</translation>
+    </message>
+    <message>
+        <source>Download size: about %1</source>
+        <comment>nc</comment>
+        <translation>Do pobrania: około %1</translation>
+    </message>
+    <message>
+        <source>Download size: not known</source>
+        <comment>nc</comment>
+        <translation>Do pobrania: nie wiadomo, ile</translation>
+    </message>
+    <message>
+        <source>Download size: being worked out…</source>
+        <comment>nc</comment>
+        <translation>Do pobrania: trwa obliczanie…</translation>
+    </message>
+    <message>
+        <source>%1 to download instead of %2</source>
+        <comment>nc</comment>
+        <translation>do pobrania %1 zamiast %2</translation>
+    </message>
+    <message>
+        <source>%1 to download</source>
+        <comment>nc</comment>
+        <translation>do pobrania %1</translation>
+    </message>
+    <message>
+        <source>%1 downloaded instead of %2</source>
+        <comment>nc</comment>
+        <translation>pobrano %1 zamiast %2</translation>
     </message>
     <message>
         <source>%1 s</source>
@@ -969,16 +1009,6 @@
         <source>%1, paused</source>
         <comment>nc</comment>
         <translation>%1, wstrzymano</translation>
-    </message>
-    <message>
-        <source>%1 of %2 fetched</source>
-        <comment>nc</comment>
-        <translation>pobrano %1 z %2</translation>
-    </message>
-    <message>
-        <source>%1: %2 of %3 fetched</source>
-        <comment>nc</comment>
-        <translation>%1: pobrano %2 z %3</translation>
     </message>
     <message>
         <source>%1 is downloaded whole: %2</source>

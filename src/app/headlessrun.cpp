@@ -1,12 +1,12 @@
 #include "headlessrun.h"
 
+#include "downloadcost.h"
 #include "exitstatus.h"
 #include "recordtext.h"
 #include "update.h"
 #include "velkupdaterengine.h"
 
 #include <QCoreApplication>
-#include <QLocale>
 #include <QTimer>
 
 HeadlessRun::HeadlessRun(VelkUpdaterEngine* engine, ConsolePrompt::LineSink sink, QObject* parent)
@@ -16,8 +16,25 @@ HeadlessRun::HeadlessRun(VelkUpdaterEngine* engine, ConsolePrompt::LineSink sink
 
 void HeadlessRun::start()
 {
+    // The estimate's index, directory and manifest are what the download fetches first anyway,
+    // and it takes them over: the figure costs the run nothing but the order.
+    connect(engine, &VelkUpdaterEngine::downloadEstimated, this, &HeadlessRun::onEstimated);
+    engine->estimateDownload();
+    onEstimated();
+}
+
+void HeadlessRun::onEstimated()
+{
+    if (offerListed || !engine->isEstimateComplete()) {
+        return;
+    }
+    offerListed = true;
+    disconnect(engine, &VelkUpdaterEngine::downloadEstimated, this, &HeadlessRun::onEstimated);
     const InstalledVersions& installed = engine->getInstalledVersions();
-    for (const Update* update : engine->getUpdates()) {
+    const QVector<DownloadCost> costs = engine->getDownloadCosts();
+    const QVector<Update*> updates = engine->getUpdates();
+    for (int i = 0; i < updates.size(); ++i) {
+        const Update* update = updates.at(i);
         const QString project = RecordText::utf8(update->getProject());
         const QString name = RecordText::utf8(update->getName());
         const QString type = RecordText::utf8(update->getType());
@@ -26,6 +43,10 @@ void HeadlessRun::start()
         if (installed.contains(project, name, type)) {
             line += QCoreApplication::translate("translation", " (installed %1)", "nc")
                         .arg(installed.version(project, name, type));
+        }
+        const QString size = DownloadCost::packageText(costs.value(i));
+        if (!size.isEmpty()) {
+            line += QLatin1String(", ") + size;
         }
         sink(ConsolePrompt::oneLine(line));
     }
@@ -116,11 +137,8 @@ void HeadlessRun::onPackageVerified(const QString& name)
 
 void HeadlessRun::onPackageRebuilt(const QString& name, qint64 fetched, qint64 whole)
 {
-    const QLocale locale;
     sink(ConsolePrompt::oneLine(
-        QCoreApplication::translate("translation", "%1: %2 of %3 fetched", "nc")
-            .arg(name, locale.formattedDataSize(fetched, 1, QLocale::DataSizeIecFormat),
-                 locale.formattedDataSize(whole, 1, QLocale::DataSizeIecFormat))));
+        QStringLiteral("%1: %2").arg(name, DownloadCost::savedText(fetched, whole))));
 }
 
 void HeadlessRun::onPackageWhole(const QString& name, const QString& reason)

@@ -17,7 +17,8 @@ class HeadlessRun : public QObject
 public:
     HeadlessRun(VelkUpdaterEngine* engine, ConsolePrompt::LineSink sink, QObject* parent = nullptr);
 
-    // Lists the offer and starts the download on the next turn of the event loop.
+    // Works out what the download takes (the download then goes on from what that fetched),
+    // lists the offer with it, and starts the download.
     void start();
 
     bool isFinished() const { return done; }
@@ -28,6 +29,7 @@ signals:
     void finished(int status);
 
 private slots:
+    void onEstimated();
     void onDownloadFile(const QString& name);
     void onDownloadProgress(int percent);
     void onDownloadResuming(const QString& name, int attempt, int tries, const QString& reason);
@@ -48,6 +50,7 @@ private:
     ConsolePrompt::LineSink sink;
     int lastDownloadStep = -1;
     bool installing = false;
+    bool offerListed = false;
     bool done = false;
     int exitStatus = 0;
 };

@@ -178,10 +178,13 @@ qint64 DeltaDownload::bytesFetched() const
     return bytes;
 }
 
-void DeltaDownload::start(const Package& what)
+void DeltaDownload::start(const Package& what, bool untilPlanned)
 {
     cancel();
     package = what;
+    stopAtPlan = untilPlanned;
+    bodySpans.clear();
+    planBytes = -1;
     index = EntryIndex();
     plan = DeltaPlan();
     records.clear();
@@ -418,7 +421,7 @@ void DeltaDownload::headReady()
         settings.known = InstalledRecord::load(package.targetDir).byPath();
         plan = DeltaPlanner::plan(index, targets, others, settings);
         return true;
-    }, &DeltaDownload::planned);
+    }, &DeltaDownload::planReady);
 }
 
 // The package's directory, read from the tail just fetched, must be the one the index names and
@@ -527,20 +530,20 @@ void DeltaDownload::findTargets(const ManifestReader::Manifest& parsed)
     }
 }
 
-void DeltaDownload::planned()
+void DeltaDownload::planReady()
 {
     RunTrace::mark("entries planned");
-    QVector<DeltaPlan::Span> spans;
+    bodySpans.clear();
     for (const DeltaPlan::Step& step : std::as_const(plan.steps)) {
         counts[int(step.source)] += 1;
         if (step.source == DeltaPlan::Source::Fetch && step.entry != manifestEntry) {
             const IndexEntry& entry = index.entries.at(step.entry);
-            spans.append({entry.dataOffset, entry.packedSize});
+            bodySpans.append({entry.dataOffset, entry.packedSize});
         }
     }
-    spans = ByteRange::merge(spans, mergeGap);
+    bodySpans = ByteRange::merge(bodySpans, mergeGap);
     quint64 more = 0;
-    for (const DeltaPlan::Span& span : std::as_const(spans)) {
+    for (const DeltaPlan::Span& span : std::as_const(bodySpans)) {
         more += span.length;
     }
     for (const DeltaPlan::Span& span : std::as_const(plan.patchSpans)) {
@@ -552,12 +555,31 @@ void DeltaDownload::planned()
                      .arg(more));
         return;
     }
+    planBytes = bytesFetched() + qint64(more);
+    stage = Stage::Planned;
+    emit planned();
+    if (stage == Stage::Planned && !stopAtPlan) {
+        fetchBody();
+    }
+}
+
+void DeltaDownload::proceed()
+{
+    stopAtPlan = false;
+    if (stage == Stage::Planned) {
+        fetchBody();
+    }
+}
+
+void DeltaDownload::fetchBody()
+{
     stage = Stage::Body;
-    if (spans.isEmpty()) {
+    if (bodySpans.isEmpty()) {
         bodyReady();
         return;
     }
-    startRanges(package.link, spans, index.packageSize, &packageFile, &DeltaDownload::bodyReady);
+    startRanges(package.link, bodySpans, index.packageSize, &packageFile,
+                &DeltaDownload::bodyReady);
 }
 
 void DeltaDownload::bodyReady()

@@ -68,8 +68,18 @@ public:
     // The largest package taken this way; a larger one is downloaded whole.
     void setMaxPackageBytes(quint64 bytes) { maxPackageBytes = bytes; }
 
-    // Starts from the event loop; finished() follows.
-    void start(const Package& package);
+    // Starts from the event loop; finished() follows. With untilPlanned, the attempt stops
+    // once it knows what it would fetch (planned(), or finished() when it falls back) and
+    // goes on with proceed().
+    void start(const Package& package, bool untilPlanned = false);
+    // Goes on past the plan: at once when the attempt waits there, else when it gets there.
+    void proceed();
+    // The attempt waits at its plan for proceed().
+    bool isWaiting() const { return stage == Stage::Planned; }
+    // The index is accepted and the package is being assembled (underway() was emitted).
+    bool isUnderway() const { return stage >= Stage::Head && stage < Stage::Done; }
+    // finished() was emitted.
+    bool hasEnded() const { return stage == Stage::Done; }
     // Stops at once; no signal follows, the archive is not left behind.
     void cancel();
 
@@ -79,6 +89,10 @@ public:
     // taken (0 until the index is known).
     qint64 bytesFetched() const;
     qint64 packageSize() const { return qint64(index.packageSize); }
+    // Everything this package takes from the network, what is fetched already included, once
+    // the plan is known; -1 before. Counted as bytesFetched() counts them, but for the few
+    // bytes that head each part of a multipart answer.
+    qint64 plannedBytes() const { return planBytes; }
     // How many entries came from each source, for the log.
     int fromDisk() const { return counts[0]; }
     int fromPatch() const { return counts[1]; }
@@ -100,10 +114,24 @@ signals:
     // found later sends it back to the whole download).
     void underway();
     void progressed();
+    // What the package takes is known (plannedBytes()); it waits for proceed() when started
+    // until its plan.
+    void planned();
     void finished();
 
 private:
-    enum class Stage { Idle, Index, Signature, Head, Planning, Body, Patches, Assembling, Done };
+    enum class Stage {
+        Idle,
+        Index,
+        Signature,
+        Head,
+        Planning,
+        Planned,
+        Body,
+        Patches,
+        Assembling,
+        Done
+    };
 
     void fetchText(const QUrl& url, Stage next);
     void textArrived(Transfer* done);
@@ -114,7 +142,8 @@ private:
     bool matchDirectory(QString* reason);
     bool rebuildManifest(ManifestReader::Manifest* parsed, QString* reason);
     void findTargets(const ManifestReader::Manifest& parsed);
-    void planned();
+    void planReady();
+    void fetchBody();
     void bodyReady();
     void patchesReady();
     void assembled();
@@ -155,6 +184,9 @@ private:
     QHash<QString, DeltaPlan::FileStamp> inPlaceFiles;
     QHash<QString, QByteArray> contentHashes;
     DeltaPlan plan;
+    QVector<DeltaPlan::Span> bodySpans; // the entries to fetch, merged
+    qint64 planBytes = -1;
+    bool stopAtPlan = false;
 
     QThread* worker = nullptr;
     std::shared_ptr<std::atomic<bool>> stopWorker;

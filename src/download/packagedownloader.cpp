@@ -27,23 +27,6 @@ bool isSuccess(int status)
     return status >= 200 && status < 300;
 }
 
-// Percent of total reached by done, truncated; 0 while nothing is announced (the window's bar
-// then rests at its start). Values above 100 are passed on as they are.
-int percentOf(qint64 done, qint64 total)
-{
-    if (total <= 0 || done <= 0) {
-        return 0;
-    }
-    qint64 percent;
-    if (done <= std::numeric_limits<qint64>::max() / 100) {
-        percent = done * 100 / total;
-    } else {
-        percent = static_cast<qint64>(static_cast<long double>(done) * 100 / total);
-    }
-    return percent > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                     : static_cast<int>(percent);
-}
-
 // a + b, held at the largest value instead of running over.
 qint64 saturatedSum(qint64 a, qint64 b)
 {
@@ -101,8 +84,7 @@ void PackageDownloader::start(const QVector<Package>& packages, const QString& d
     }
     doneBytes = 0;
     totalBytes = 0;
-    bytesPerSecond = 0.0;
-    speedBytes = 0;
+    meter.restart();
     current = State::Sizing;
     workDir = dir;
     // Started from the event loop, so that even an error found at once reaches a caller that
@@ -296,9 +278,8 @@ void PackageDownloader::startTransfers()
     for (const Item& item : qAsConst(items)) {
         doneBytes += item.stored;
     }
-    speedBytes = 0;
-    speedClock.start();
-    emit status(doneBytes, totalBytes, bytesPerSecond);
+    meter.resume();
+    emit status(doneBytes, totalBytes, meter.bytesPerSecond());
     if (current != State::Downloading) {
         return; // cancelled from a receiver
     }
@@ -536,7 +517,7 @@ void PackageDownloader::arrived(Item& item, qint64 bytes)
 {
     item.stored += bytes;
     doneBytes += bytes;
-    speedBytes += bytes;
+    meter.add(bytes);
     windowBytes += bytes;
     sinceByte.start();
 }
@@ -698,22 +679,11 @@ void PackageDownloader::nextPackage()
 
 void PackageDownloader::reportProgress()
 {
-    // The speed is measured over windows of about a second and blended with the one before,
-    // so that the figure neither jumps with every piece nor lags far behind.
-    const qint64 elapsed = speedClock.isValid() ? speedClock.elapsed() : 0;
-    if (elapsed >= 1000 || (bytesPerSecond <= 0.0 && elapsed >= 250)) {
-        const double now = static_cast<double>(speedBytes) * 1000.0 / elapsed;
-        bytesPerSecond = bytesPerSecond > 0.0 ? (bytesPerSecond + now) / 2.0 : now;
-        if (elapsed >= 1000) {
-            speedBytes = 0;
-            speedClock.restart();
-        }
-    }
-    emit status(doneBytes, totalBytes, bytesPerSecond);
+    emit status(doneBytes, totalBytes, meter.bytesPerSecond());
     if (current != State::Downloading) {
         return; // cancelled from a receiver
     }
-    emit progress(percentOf(doneBytes, totalBytes));
+    emit progress(DownloadMeter::percentOf(doneBytes, totalBytes));
 }
 
 QString PackageDownloader::statusText(const Transfer* from, const QString& name) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "downloadmeter.h"
 #include "proxyresolver.h"
 
 #include <QByteArray>
@@ -177,7 +178,5 @@ private:
     QElapsedTimer slowWindow; // the current window of the speed rule
     qint64 windowBytes = 0;
 
-    QElapsedTimer speedClock;
-    qint64 speedBytes = 0;
-    double bytesPerSecond = 0.0;
+    DownloadMeter meter;
 };

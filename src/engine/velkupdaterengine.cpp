@@ -25,13 +25,26 @@ VelkUpdaterEngine::VelkUpdaterEngine(const RunEnvironment& env)
     if (workDirHolder.isValid()) {
         workDir = workDirHolder.path() + QLatin1Char('/');
     }
-    connect(&downloader, &PackageDownloader::progress, this, &VelkUpdaterEngine::downloadProgress);
+    // After packages assembled from their entries, the bar and the figures go on from what
+    // those fetched (a total that is not known stays so).
+    connect(&downloader, &PackageDownloader::progress, this, [this](int percent) {
+        emit downloadProgress(differentialSpent == 0 || lastWholeTotal <= 0
+                                  ? percent
+                                  : DownloadMeter::percentOf(differentialSpent + lastWholeReceived,
+                                                             differentialSpent + lastWholeTotal));
+    });
     connect(&downloader, &PackageDownloader::packageStarted, this,
             &VelkUpdaterEngine::downloadFile);
     // The signatures are checked before anyone hears that the packages are in.
     connect(&downloader, &PackageDownloader::finished, this, &VelkUpdaterEngine::finishDownload);
     connect(&downloader, &PackageDownloader::error, this, &VelkUpdaterEngine::error);
-    connect(&downloader, &PackageDownloader::status, this, &VelkUpdaterEngine::downloadStatus);
+    connect(&downloader, &PackageDownloader::status, this,
+            [this](qint64 received, qint64 total, double bytesPerSecond) {
+                lastWholeReceived = received;
+                lastWholeTotal = total;
+                emit downloadStatus(differentialSpent + received,
+                                    total > 0 ? differentialSpent + total : 0, bytesPerSecond);
+            });
     connect(&downloader, &PackageDownloader::resuming, this, &VelkUpdaterEngine::downloadResuming);
 }
 

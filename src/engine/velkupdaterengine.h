@@ -1,5 +1,9 @@
 #pragma once
 
+#include "deltadownload.h"
+#include "deltaplanner.h"
+#include "downloadcost.h"
+#include "downloadmeter.h"
 #include "filestamp.h"
 #include "installedversions.h"
 #include "packagedownloader.h"
@@ -16,9 +20,9 @@
 #include <memory>
 #include <vector>
 
-class DeltaDownload;
 class InstallationRun;
 class SignatureFetch;
+class Transfer;
 class Update;
 class QEventLoop;
 class UpdateChecker;
@@ -121,6 +125,21 @@ public:
     // than the engine having refused the packages.
     bool canRetryDownload() const { return !downloadFailed && downloader.hasFailed(); }
 
+    // Works out in the background what the download will take, while the offer is read:
+    // the whole packages' sizes first, then, for a package that can be assembled from its
+    // entries, its entry index, directory and manifest and a plan against the installed
+    // files, all of which the download then takes over instead of fetching them again.
+    // downloadEstimated() follows each figure. Nothing is changed and no package is
+    // downloaded. Does nothing when it ran already or the download has begun.
+    void estimateDownload();
+    // By update (as getUpdates()): what each package takes, as far as known.
+    QVector<DownloadCost> getDownloadCosts() const
+    {
+        return costs.size() == updates.size() ? costs : QVector<DownloadCost>(updates.size());
+    }
+    // The estimate has ended: what is not known now stays unknown.
+    bool isEstimateComplete() const { return estimateComplete; }
+
 signals:
     void downloadProgress(int done);
     void downloadFile(const QString& name);
@@ -149,9 +168,8 @@ signals:
     // The package name was assembled from its entries: fetched bytes crossed the network
     // where the whole package would have taken whole.
     void packageRebuilt(const QString& name, qint64 fetched, qint64 whole);
-    // While a package is assembled from its entries: the bytes fetched so far, and what the
-    // whole package would take.
-    void differentialStatus(qint64 fetched, qint64 whole);
+    // A figure of the estimate came in (getDownloadCosts()), or the estimate ended.
+    void downloadEstimated();
     // The package name could not be assembled from its entries and is downloaded whole;
     // reason is a short English note for logs.
     void packageWhole(const QString& name, const QString& reason);
@@ -177,6 +195,8 @@ private:
 
     // Publisher signatures and downgrades, between the download and the installation.
     bool prepareTrust();
+    // False (with the reason) when an offered version is older than the installed one.
+    bool checkVersions(QString* reason) const;
     void finishDownload();
     void verifySignatures();
     void failSignatureFetch(const SignatureFetch& fetch);
@@ -193,6 +213,24 @@ private:
     void startPackages(const QVector<PackageDownloader::Package>& packages);
     void nextDifferential();
     void differentialEnded();
+    // How the packages of a run go: assembled from their entries where they may be, else whole.
+    void splitPackages(const QVector<PackageDownloader::Package>& packages,
+                       QVector<PackageDownloader::Package>* differential,
+                       QVector<PackageDownloader::Package>* whole) const;
+    QVector<PackageDownloader::Package> offeredPackages() const;
+    // The attempt to assemble package; false (with why) when it must come whole.
+    bool attemptFor(const PackageDownloader::Package& package, DeltaDownload::Package* attempt,
+                    QString* why) const;
+    DeltaDownload* newAttempt();
+    void attemptPlanned(DeltaDownload* attempt);
+    void attemptEnded(DeltaDownload* attempt);
+    // The bar, speed and time left while packages are assembled: what is fetched against what
+    // the plans say will be.
+    void reportDifferential();
+    void estimateSizes();
+    void estimateNext();
+    void endEstimate();
+    void dropPrepared(int index);
     // Where the packages of a run answered with Retry wait for the next updater (see
     // KeptPackages); empty: nowhere.
     QString keptDir() const;
@@ -249,6 +287,23 @@ private:
     // By package number: the archive that the run Retry ended had assembled for it.
     QHash<int, QString> earlierAttempts;
     QStringList downloadNotes;    // one line per package, for the run's log
+    QStringList savings;          // one line per assembled package, for the report
+    qint64 differentialSpent = 0; // fetched by the attempts that ended in this download
+    qint64 lastWholeReceived = 0; // the whole download's last report
+    qint64 lastWholeTotal = 0;
+    qint64 lastDifferentialBytes = 0;
+    DownloadMeter differentialMeter;
+
+    // The estimate.
+    QVector<DownloadCost> costs;
+    bool estimateStarted = false;
+    bool estimateComplete = false;
+    QVector<PackageDownloader::Package> estimateQueue; // still to plan
+    DeltaDownload* estimating = nullptr;               // being planned for the estimate
+    QList<Transfer*> sizeQueries;
+    // By package number: attempts started by the estimate, for the download to take over.
+    QHash<int, DeltaDownload*> prepared;
+    PublisherKeys estimateKeys;
 
     // Verification state.
     InstalledVersions installed;

@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+
 VelkUpdaterEngine::DownloadState VelkUpdaterEngine::getState() const
 {
     if (starting) {
@@ -46,6 +48,8 @@ void VelkUpdaterEngine::beginDownload()
         return;
     }
     downloadCancelled = false;
+    // The estimate plans no further package: the download takes over what it has begun.
+    estimateQueue.clear();
     RunTrace::mark("download begun");
     // A package that could never be installed is refused before anything is downloaded.
     for (const Update* update : std::as_const(updates)) {
@@ -106,14 +110,12 @@ void VelkUpdaterEngine::beginDownload()
     });
 }
 
-void VelkUpdaterEngine::startPackages(const QVector<PackageDownloader::Package>& packages)
+void VelkUpdaterEngine::splitPackages(const QVector<PackageDownloader::Package>& packages,
+                                      QVector<PackageDownloader::Package>* differential,
+                                      QVector<PackageDownloader::Package>* whole) const
 {
-    differentialQueue = packages;
-    wholeQueue.clear();
-    rebuiltPackages.clear();
-    inPlaceFiles.clear();
-    knownContent.clear();
-    downloadNotes.clear();
+    *differential = packages;
+    whole->clear();
     // A link that can never be downloaded refuses the run before any traffic: the download
     // judges every link first and says which one.
     for (const PackageDownloader::Package& package : packages) {
@@ -122,34 +124,106 @@ void VelkUpdaterEngine::startPackages(const QVector<PackageDownloader::Package>&
         if (!url.isValid() || url.host().isEmpty() ||
             (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) ||
             !PackagePaths::archivePath(workDir, package.link, package.index, &path)) {
-            differentialQueue.clear();
-            wholeQueue = packages;
-            break;
+            differential->clear();
+            *whole = packages;
+            return;
         }
     }
     // A package begun whole by an earlier run goes on whole: most of it may be in already.
-    for (qsizetype i = differentialQueue.size() - 1; i >= 0; --i) {
-        if (differentialQueue.at(i).stored > 0) {
-            wholeQueue.prepend(differentialQueue.takeAt(i));
+    for (qsizetype i = differential->size() - 1; i >= 0; --i) {
+        if (differential->at(i).stored > 0) {
+            whole->prepend(differential->takeAt(i));
         }
     }
     // In an installation for all users the privileged part installs the client's packages,
     // and it takes nothing but a file with the publisher's signature: those come whole.
     if (SystemInstall::access(env) != SystemInstall::Access::Own) {
-        for (qsizetype i = differentialQueue.size() - 1; i >= 0; --i) {
-            const Update* update = updates.at(differentialQueue.at(i).index);
+        for (qsizetype i = differential->size() - 1; i >= 0; --i) {
+            const Update* update = updates.at(differential->at(i).index);
             if (RecordText::utf8(update->getType()) == QLatin1String("app")) {
-                wholeQueue.prepend(differentialQueue.takeAt(i));
+                whole->prepend(differential->takeAt(i));
             }
         }
     }
-    // One proxy decision for the run, learnt off the windows' thread before any traffic.
-    runProxies = ProxyResolver::fromProcess();
+}
+
+void VelkUpdaterEngine::startPackages(const QVector<PackageDownloader::Package>& packages)
+{
+    splitPackages(packages, &differentialQueue, &wholeQueue);
+    rebuiltPackages.clear();
+    inPlaceFiles.clear();
+    knownContent.clear();
+    downloadNotes.clear();
+    savings.clear();
+    differentialSpent = 0;
+    lastDifferentialBytes = 0;
+    differentialMeter.restart();
+    // What the estimate prepared for a package that no longer goes this way is of no use, nor
+    // is a plan made without the archive that the run Retry ended had assembled for it.
+    for (const int index : prepared.keys()) {
+        const auto sameIndex = [index](const PackageDownloader::Package& package) {
+            return package.index == index;
+        };
+        if (earlierAttempts.contains(index) ||
+            std::none_of(differentialQueue.cbegin(), differentialQueue.cend(), sameIndex)) {
+            dropPrepared(index);
+        }
+    }
+    // One proxy decision for the run, learnt off the windows' thread before any traffic (by
+    // the estimate, when it ran).
+    if (!estimateStarted) {
+        runProxies = ProxyResolver::fromProcess();
+    }
     QList<QUrl> links;
     for (const PackageDownloader::Package& package : packages) {
         links << QUrl(package.link);
     }
     runProxies.prepare(links, this, [this] { nextDifferential(); });
+}
+
+bool VelkUpdaterEngine::attemptFor(const PackageDownloader::Package& which,
+                                   DeltaDownload::Package* package, QString* why) const
+{
+    const Update* update = updates.at(which.index);
+    package->identity = PackageIdentity{QByteArray::fromStdString(update->getProject()),
+                                        QByteArray::fromStdString(update->getName()),
+                                        QByteArray::fromStdString(update->getType()),
+                                        QByteArray::fromStdString(update->getVersion())};
+    package->link = QUrl(which.link);
+    if (!PackagePaths::archivePath(workDir, which.link, which.index, &package->archivePath, why)) {
+        return false;
+    }
+    {
+        // Only for its target directory: the set-up passed before the download began.
+        const VelkUpdatePackage probe(const_cast<Update*>(update), env);
+        package->targetDir = probe.getTargetDir();
+    }
+    package->scratchDir = workDir + PackagePaths::archiveDirName() + QStringLiteral("/delta-") +
+                          QString::number(which.index);
+    package->earlierAttempt = earlierAttempts.value(which.index);
+    return true;
+}
+
+DeltaDownload* VelkUpdaterEngine::newAttempt()
+{
+    auto* attempt = new DeltaDownload(downloader.transferPool(), this);
+    connect(attempt, &DeltaDownload::finished, this, [this, attempt] { attemptEnded(attempt); });
+    connect(attempt, &DeltaDownload::planned, this, [this, attempt] { attemptPlanned(attempt); });
+    connect(attempt, &DeltaDownload::underway, this, [this, attempt] {
+        if (attempt == delta && differentialRunning) {
+            emit downloadFile(trying.name);
+        }
+    });
+    connect(attempt, &DeltaDownload::progressed, this, [this, attempt] {
+        if (attempt == delta && differentialRunning) {
+            reportDifferential();
+        }
+    });
+    attempt->setMaxPackageBytes(quint64(downloader.getLimits().maxPackageBytes));
+    RangeFetch::Settings rangeSettings;
+    rangeSettings.stallMs = downloader.getLimits().stallMs;
+    attempt->setRangeSettings(rangeSettings);
+    return attempt;
 }
 
 void VelkUpdaterEngine::nextDifferential()
@@ -168,52 +242,122 @@ void VelkUpdaterEngine::nextDifferential()
         downloader.start(wholeQueue, workDir, runProxies);
         return;
     }
-    differentialRunning = true;
     trying = differentialQueue.takeFirst();
-    const Update* update = updates.at(trying.index);
+    if (DeltaDownload* ready = prepared.take(trying.index)) {
+        // The estimate got this far with it already: the download goes on from there.
+        if (delta != nullptr && prepared.key(delta, -1) < 0) {
+            delta->deleteLater();
+        }
+        delta = ready;
+        if (estimating == ready) {
+            estimating = nullptr;
+        }
+        differentialRunning = true;
+        if (ready->hasEnded()) {
+            differentialEnded(); // it found that the package comes whole
+            return;
+        }
+        // What the estimate fetched counts as fetched, not as speed.
+        lastDifferentialBytes = ready->bytesFetched();
+        if (ready->isUnderway()) {
+            emit downloadFile(trying.name);
+            reportDifferential();
+            if (downloadCancelled) {
+                return;
+            }
+        }
+        ready->proceed();
+        return;
+    }
     DeltaDownload::Package package;
-    package.identity = PackageIdentity{QByteArray::fromStdString(update->getProject()),
-                                       QByteArray::fromStdString(update->getName()),
-                                       QByteArray::fromStdString(update->getType()),
-                                       QByteArray::fromStdString(update->getVersion())};
-    package.link = QUrl(trying.link);
     QString why;
-    if (!PackagePaths::archivePath(workDir, trying.link, trying.index, &package.archivePath,
-                                   &why)) {
+    if (!attemptFor(trying, &package, &why)) {
         wholeQueue.append(trying); // the download refuses it with its own message
         nextDifferential();
         return;
     }
-    {
-        // Only for its target directory: the set-up passed before the download began.
-        const VelkUpdatePackage probe(const_cast<Update*>(update), env);
-        package.targetDir = probe.getTargetDir();
-    }
-    package.scratchDir = workDir + PackagePaths::archiveDirName() + QStringLiteral("/delta-") +
-                         QString::number(trying.index);
-    package.earlierAttempt = earlierAttempts.value(trying.index);
-    if (delta == nullptr) {
-        delta = new DeltaDownload(downloader.transferPool(), this);
-        connect(delta, &DeltaDownload::finished, this, &VelkUpdaterEngine::differentialEnded);
-        connect(delta, &DeltaDownload::underway, this, [this] { emit downloadFile(trying.name); });
-        connect(delta, &DeltaDownload::progressed, this, [this] {
-            emit differentialStatus(delta->bytesFetched(), delta->packageSize());
-        });
+    differentialRunning = true;
+    if (delta == nullptr || prepared.key(delta, -1) >= 0) {
+        delta = newAttempt();
     }
     delta->setKeys(publisherKeys.isEmpty() ? nullptr : &publisherKeys);
     const ProxyResolver::Choice proxy = runProxies.forUrl(package.link);
     delta->setProxy(proxy.address, proxy.noProxy);
-    delta->setMaxPackageBytes(quint64(downloader.getLimits().maxPackageBytes));
-    RangeFetch::Settings rangeSettings;
-    rangeSettings.stallMs = downloader.getLimits().stallMs;
-    delta->setRangeSettings(rangeSettings);
     delta->start(package);
+}
+
+void VelkUpdaterEngine::reportDifferential()
+{
+    const qint64 fetched = delta->bytesFetched();
+    differentialMeter.add(qMax<qint64>(fetched - lastDifferentialBytes, 0));
+    lastDifferentialBytes = fetched;
+    // The whole of what is to come is known once every package still to assemble has its plan;
+    // until then the figures say what has come, and the bar waits.
+    qint64 total = differentialSpent + delta->plannedBytes();
+    bool known = delta->plannedBytes() >= 0;
+    for (const PackageDownloader::Package& package : std::as_const(differentialQueue)) {
+        const qint64 planned = costs.value(package.index).fetch;
+        known = known && planned >= 0;
+        total += planned;
+    }
+    // The packages that come whole afterwards count where their size is known already.
+    for (const PackageDownloader::Package& package : std::as_const(wholeQueue)) {
+        total += qMax<qint64>(costs.value(package.index).fetch, 0);
+    }
+    const qint64 received = differentialSpent + fetched;
+    emit downloadStatus(received, known ? total : 0, differentialMeter.bytesPerSecond());
+    if (known && !downloadCancelled) {
+        emit downloadProgress(DownloadMeter::percentOf(received, total));
+    }
+}
+
+void VelkUpdaterEngine::attemptPlanned(DeltaDownload* attempt)
+{
+    const int index =
+        attempt == delta && differentialRunning ? trying.index : prepared.key(attempt, -1);
+    if (index >= 0 && index < costs.size()) {
+        costs[index].whole = attempt->packageSize();
+        costs[index].fetch = attempt->plannedBytes();
+    }
+    if (attempt == delta && differentialRunning) {
+        reportDifferential();
+        return;
+    }
+    if (attempt == estimating) {
+        emit downloadEstimated();
+        estimateNext();
+    }
+}
+
+void VelkUpdaterEngine::attemptEnded(DeltaDownload* attempt)
+{
+    if (attempt == delta && differentialRunning) {
+        differentialEnded();
+        return;
+    }
+    // An attempt of the estimate found that its package comes whole: the download later
+    // knows why without asking again.
+    const int index = prepared.key(attempt, -1);
+    if (index >= 0 && index < costs.size()) {
+        if (costs.at(index).whole < 0 && attempt->packageSize() > 0) {
+            costs[index].whole = attempt->packageSize();
+        }
+        costs[index].fetch = costs.at(index).whole;
+    }
+    if (attempt == estimating) {
+        emit downloadEstimated();
+        estimateNext();
+    }
 }
 
 void VelkUpdaterEngine::differentialEnded()
 {
     differentialRunning = false;
+    lastDifferentialBytes = 0;
     if (delta->succeeded()) {
+        // What an attempt fetched before it fell back (an answer that there is no index) is
+        // not part of the download that follows.
+        differentialSpent += delta->bytesFetched();
         rebuiltPackages.append(trying.index);
         inPlaceFiles.insert(trying.index, delta->inPlace());
         knownContent.insert(trying.index, delta->contentOf());
@@ -230,6 +374,8 @@ void VelkUpdaterEngine::differentialEnded()
                                  .arg(delta->fetched())
                                  .arg(delta->filesHashed())
                                  .arg(delta->knownHashes()));
+        savings.append(QStringLiteral("%1: %2").arg(
+            trying.name, DownloadCost::savedText(delta->bytesFetched(), delta->packageSize())));
         emit packageRebuilt(trying.name, delta->bytesFetched(), delta->packageSize());
     } else {
         wholeQueue.append(trying);
@@ -252,6 +398,10 @@ void VelkUpdaterEngine::abortDownload()
     if (delta != nullptr) {
         delta->cancel();
     }
+    for (const int index : prepared.keys()) {
+        dropPrepared(index);
+    }
+    endEstimate();
     differentialQueue.clear();
     differentialRunning = false;
     cancelVerification();

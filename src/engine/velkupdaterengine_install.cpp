@@ -104,6 +104,13 @@ void VelkUpdaterEngine::installUpdates()
     }
 
     log = run.report();
+    // What the packages assembled from their entries saved, for the summary and the history.
+    if (!savings.isEmpty()) {
+        if (!log.isEmpty() && !log.endsWith(QLatin1Char('\n'))) {
+            log += QLatin1Char('\n');
+        }
+        log += savings.join(QLatin1Char('\n')) + QLatin1Char('\n');
+    }
     failure = run.failure();
     recordHistory(historyOutcome(run, privilegedOutcome), run.failureReason());
     installSucceeded = run.succeeded();

@@ -72,13 +72,21 @@ bool VelkUpdaterEngine::prepareTrust()
     }
 
     // Downgrades are refused with or without keys, and before any traffic.
+    QString reason;
+    if (!checkVersions(&reason)) {
+        failVerification(reason);
+        return false;
+    }
+    return true;
+}
+
+bool VelkUpdaterEngine::checkVersions(QString* reason) const
+{
     for (const Update* update : qAsConst(updates)) {
         const PackageIdentity package = identityOf(update);
-        QString reason;
         if (!PackageVerifier::checkVersion(
                 package, installed.versionOf(package.project, package.name, package.type),
-                &reason)) {
-            failVerification(reason);
+                reason)) {
             return false;
         }
     }

@@ -1,5 +1,6 @@
 #include "velkchangelogdialog.h"
 
+#include "downloadcost.h"
 #include "meteredconnection.h"
 #include "recordtext.h"
 #include "update.h"
@@ -15,6 +16,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextDocument>
+#include <QTimer>
 
 VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
     : QObject(nullptr), engine(engine), details(nullptr), viewChangelog(nullptr), form(nullptr)
@@ -32,6 +35,15 @@ VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
 
     QLabel* question = VelkForm::child<QLabel>(form, "label_3");
     question->setText(question->text() + QLatin1String("\n\n") + offerText(engine));
+
+    // How much the download takes, worked out while the offer is read; the window never
+    // waits for it.
+    size = new QLabel(
+        DownloadCost::offerText(engine->getDownloadCosts(), engine->isEstimateComplete()));
+    size->setObjectName(QStringLiteral("Updater_Changelog_Size"));
+    size->setWordWrap(true);
+    insertBelow(question, size);
+    connect(engine, &VelkUpdaterEngine::downloadEstimated, this, &VelkChangelogDialog::showSize);
 
     const QString critical = criticalNote(engine->getUpdates());
     if (!critical.isEmpty()) {
@@ -57,29 +69,30 @@ VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
         warning->setObjectName(QStringLiteral("Updater_Changelog_Warning"));
         warning->setWordWrap(true);
         warning->setStyleSheet(QStringLiteral("color: #9a4a00;"));
-        for (QBoxLayout* layout : form->findChildren<QBoxLayout*>()) {
-            const int at = layout->indexOf(question);
-            if (at >= 0) {
-                layout->insertWidget(at + 1, warning);
-                break;
-            }
-        }
+        insertBelow(size, warning);
     }
     now->setEnabled(!blocked);
     if (engine->canPutOffOffer()) {
         addPutOffButtons();
     }
-
+    // An offer that cannot be installed from here is not downloaded: no size to work out.
+    if (blocked) {
+        size->hide();
+    }
     if (engine->isConnectionMetered()) {
-        // Its own line, right below the offer, where the download's size is told.
+        // Its own line, right below the size of the download it concerns.
         auto* metered = new QLabel(MeteredConnection::offerNote());
         metered->setObjectName(QStringLiteral("Updater_Changelog_Metered"));
         metered->setWordWrap(true);
-        insertBelow(question, metered);
+        insertBelow(size, metered);
     }
 
     details->setPlainText(changelogText(engine->getUpdates()));
     details->hide();
+    // On a small screen (a scale of 2 leaves 400 pixels of an 800-pixel screen) the changelog
+    // gives way first: three lines of it and its scroll bar still serve.
+    details->setMinimumHeight(details->fontMetrics().lineSpacing() * 3 + 2 * details->frameWidth() +
+                              2 * int(details->document()->documentMargin()));
 
     // Enter downloads, Esc is "Download later".
     QWidget* window = form;
@@ -88,6 +101,26 @@ VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
     form->setAttribute(Qt::WA_DeleteOnClose);
     WindowFit::fitHeight(form);
     form->show();
+
+    // From the event loop, once the window is up; a window closed before that costs nothing.
+    if (!blocked) {
+        QWidget* window = form;
+        QTimer::singleShot(0, form, [engine, window] {
+            if (window->isVisible()) {
+                engine->estimateDownload();
+            }
+        });
+    }
+}
+
+void VelkChangelogDialog::showSize()
+{
+    const QString text =
+        DownloadCost::offerText(engine->getDownloadCosts(), engine->isEstimateComplete());
+    if (text != size->text()) {
+        size->setText(text);
+        WindowFit::fitHeight(form);
+    }
 }
 
 QString VelkChangelogDialog::changelogText(const QVector<Update*>& updates)
@@ -116,12 +149,19 @@ QString VelkChangelogDialog::offerText(const VelkUpdaterEngine* engine)
         const QString name = RecordText::utf8(update->getName());
         const QString type = RecordText::utf8(update->getType());
         const QString version = RecordText::utf8(update->getVersion());
+        // The description is what the user knows the component by; the name is the publisher's.
+        const QString description = RecordText::utf8(update->getDescription()).simplified();
+        QString shown = description.isEmpty() ? name : description;
+        // A description that names its version already ("Velk instant messenger 2.4") keeps it.
+        if (!shown.split(QLatin1Char(' ')).contains(version)) {
+            shown += QLatin1Char(' ') + version;
+        }
         if (installed.contains(project, name, type)) {
-            lines << QCoreApplication::translate("translation", "%1: %2, installed %3", "nc")
-                         .arg(name, version, installed.version(project, name, type));
+            lines << QCoreApplication::translate("translation", "%1, installed %2", "nc")
+                         .arg(shown, installed.version(project, name, type));
         } else {
-            lines << QCoreApplication::translate("translation", "%1: %2, not installed yet", "nc")
-                         .arg(name, version);
+            lines << QCoreApplication::translate("translation", "%1, not installed yet", "nc")
+                         .arg(shown);
         }
     }
     return lines.join(QLatin1Char('\n'));

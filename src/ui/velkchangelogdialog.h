@@ -4,6 +4,7 @@
 #include <QString>
 #include <QVector>
 
+class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QWidget;
@@ -24,7 +25,8 @@ public:
     // updates are parted by an empty line.
     static QString changelogText(const QVector<Update*>& updates);
 
-    // One line per offered component: its name, the offered version and the installed one.
+    // One line per offered component: its description (its name when it has none), the
+    // offered version and the installed one.
     static QString offerText(const VelkUpdaterEngine* engine);
 
     // What the user should know before downloading, one paragraph each: packages that go
@@ -42,6 +44,7 @@ private slots:
     void downloadNow();
     void skipVersion();
     void remindLater();
+    void showSize();
 
 private:
     // Puts widget right below anchor, in the layout that holds it.
@@ -56,4 +59,5 @@ private:
     QPlainTextEdit* details;
     QPushButton* viewChangelog;
     QWidget* form;
+    QLabel* size = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "velkdownloaddialog.h"
 
+#include "downloadcost.h"
 #include "recordtext.h"
 #include "update.h"
 #include "velkform.h"
@@ -9,19 +10,12 @@
 
 #include <QCoreApplication>
 #include <QLabel>
-#include <QLocale>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 
 namespace {
-
-QString dataSize(qint64 bytes)
-{
-    // Binary units named as such ("MiB"), in every figure of the window.
-    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeIecFormat);
-}
 
 QString duration(qint64 seconds)
 {
@@ -58,7 +52,6 @@ VelkDownloadDialog::VelkDownloadDialog(VelkUpdaterEngine* engine)
     connect(cancel, &QPushButton::clicked, form.data(), &QWidget::close);
     connect(engine, &VelkUpdaterEngine::downloadStatus, this, &VelkDownloadDialog::showStatus);
     connect(engine, &VelkUpdaterEngine::downloadResuming, this, &VelkDownloadDialog::showResuming);
-    connect(engine, &VelkUpdaterEngine::differentialStatus, this, &VelkDownloadDialog::showFetched);
     connect(engine, &VelkUpdaterEngine::packageRebuilt, this,
             [this](const QString&, qint64 fetched, qint64 whole) { showFetched(fetched, whole); });
 
@@ -79,36 +72,31 @@ QString VelkDownloadDialog::statusText(qint64 received, qint64 total, double byt
     // stalled download.
     if (bytesPerSecond <= 0) {
         if (total <= 0) {
-            return dataSize(received);
+            return DownloadCost::sizeText(received);
         }
         return QCoreApplication::translate("translation", "%1 of %2", "nc")
-            .arg(dataSize(received), dataSize(total));
+            .arg(DownloadCost::sizeText(received), DownloadCost::sizeText(total));
     }
-    const QString speed = dataSize(qint64(bytesPerSecond));
+    const QString speed = DownloadCost::sizeText(qint64(bytesPerSecond));
     if (total <= 0) {
         return QCoreApplication::translate("translation", "%1, %2/s", "nc")
-            .arg(dataSize(received), speed);
+            .arg(DownloadCost::sizeText(received), speed);
     }
     const qint64 left = qMax<qint64>(total - received, 0);
     const qint64 seconds = qint64(double(left) / bytesPerSecond + 0.999);
     return QCoreApplication::translate("translation", "%1 of %2, %3/s, %4 left", "nc")
-        .arg(dataSize(received), dataSize(total), speed, duration(seconds));
-}
-
-QString VelkDownloadDialog::fetchedText(qint64 fetched, qint64 whole)
-{
-    return QCoreApplication::translate("translation", "%1 of %2 fetched", "nc")
-        .arg(dataSize(fetched), dataSize(whole));
+        .arg(DownloadCost::sizeText(received), DownloadCost::sizeText(total), speed,
+             duration(seconds));
 }
 
 QString VelkDownloadDialog::pausedText(qint64 received, qint64 total)
 {
     if (total <= 0) {
         return QCoreApplication::translate("translation", "%1, paused", "nc")
-            .arg(dataSize(received));
+            .arg(DownloadCost::sizeText(received));
     }
     return QCoreApplication::translate("translation", "%1 of %2, paused", "nc")
-        .arg(dataSize(received), dataSize(total));
+        .arg(DownloadCost::sizeText(received), DownloadCost::sizeText(total));
 }
 
 QString VelkDownloadDialog::packageLine(const QString& name, int number, int count)
@@ -177,7 +165,7 @@ void VelkDownloadDialog::showFetched(qint64 fetched, qint64 whole)
     if (form.isNull() || whole <= 0) {
         return;
     }
-    status->setText(fetchedText(fetched, whole));
+    status->setText(DownloadCost::savedText(fetched, whole));
 }
 
 void VelkDownloadDialog::error(const QString& str)

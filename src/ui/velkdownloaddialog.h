@@ -22,9 +22,6 @@ public:
     // "12.3 MiB of 45.6 MiB, 3.1 MiB/s, 11 s left"; without a known total only what arrived
     // and the speed; before any speed is known only the amounts.
     static QString statusText(qint64 received, qint64 total, double bytesPerSecond);
-    // A package assembled from what is installed and the changed parts fetched: "18.4 MiB of
-    // 301 MiB fetched", the second figure being what the whole package would have taken.
-    static QString fetchedText(qint64 fetched, qint64 whole);
     // While a broken connection is resumed: the amounts, and that speed and time are paused.
     static QString pausedText(qint64 received, qint64 total);
 

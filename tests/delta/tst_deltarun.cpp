@@ -4,6 +4,7 @@
 // package, never in a wrong file.
 
 #include "contenthash.h"
+#include "downloadcost.h"
 #include "entryindex.h"
 #include "httptestserver.h"
 #include "indexbuilder.h"
@@ -24,6 +25,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <algorithm>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -165,6 +168,8 @@ private slots:
     void refusesAFileChangedBeforeTheInstall();
     void recordedHashThatLiesIsCaught_data();
     void recordedHashThatLiesIsCaught();
+    void estimateIsWhatIsFetched_data();
+    void estimateIsWhatIsFetched();
     void findsTheManifestAtTheLinksPath();
     void cancelLeavesNothingBehind();
     void retryAssemblesThePackageAgain();
@@ -180,16 +185,25 @@ private:
         QString fallback;
         QString error;
         QStringList leftInPlace; // files of the package that the installation did not replace
+        qint64 packageBytes = 0; // the package file as served
+        QString report;          // the installation's report, as the summary shows it
+        // The download's bar and figures as the engine reported them.
+        QList<int> percents;
+        qint64 lastReceived = -1;
+        qint64 lastTotal = -1;
     };
+    using BeforeDownload = std::function<void(VelkUpdaterEngine& engine, const QString& repo)>;
 
     // Builds the package of next (with its index and patches against the installed first
     // release) into repo, lets mutation spoil it, and runs a download and installation in
     // a fresh sandbox where first is installed and then userEdits applied.
     // beforeInstall, when set, is called between the download and the installation.
-    // beforeDownload, when set, is called once the sandbox is ready.
+    // prepare, when set, is called with the installation once the sandbox is ready;
+    // beforeDownload with the engine and the repository before the download begins.
     Outcome run(const Tree& next, const Tree& userEdits, Mutation mutation, bool withIndex,
                 const std::function<void(const QString& appDir)>& beforeInstall = {},
-                const std::function<void(const QString& appDir)>& beforeDownload = {});
+                const std::function<void(const QString& appDir)>& prepare = {},
+                const BeforeDownload& beforeDownload = {});
     bool build(const QString& repo, const Tree& next, Mutation mutation, bool withIndex);
 
     QTemporaryDir scratch;
@@ -322,7 +336,8 @@ bool TestDeltaRun::build(const QString& repo, const Tree& next, Mutation mutatio
 TestDeltaRun::Outcome TestDeltaRun::run(const Tree& next, const Tree& userEdits,
                                         Mutation mutation, bool withIndex,
                                         const std::function<void(const QString&)>& beforeInstall,
-                                        const std::function<void(const QString&)>& beforeDownload)
+                                        const std::function<void(const QString&)>& prepare,
+                                        const BeforeDownload& beforeDownload)
 {
     Outcome outcome;
     QTemporaryDir place(scratch.filePath(QStringLiteral("run-XXXXXX")));
@@ -365,14 +380,25 @@ TestDeltaRun::Outcome TestDeltaRun::run(const Tree& next, const Tree& userEdits,
         link = server.linkFor(component);
     }
 
-    if (beforeDownload) {
-        beforeDownload(sandbox.appDir());
+    if (prepare) {
+        prepare(sandbox.appDir());
     }
     const QMap<QString, QPair<quint64, qint64>> before = inodes(sandbox.appDir());
     RecordingPrompt prompt;
     VelkUpdaterEngine engine(sandbox.environment(&prompt));
     engine.adoptUpdates({new Update("velk", "core", "app", "2.4", "", "", "", "", "", "",
                                     link.toStdString(), false, 0)});
+    outcome.packageBytes = QFileInfo(repo + QLatin1Char('/') + servedName(mutation)).size();
+    if (beforeDownload) {
+        beforeDownload(engine, repo);
+    }
+    QObject::connect(&engine, &VelkUpdaterEngine::downloadProgress,
+                     [&outcome](int percent) { outcome.percents.append(percent); });
+    QObject::connect(&engine, &VelkUpdaterEngine::downloadStatus,
+                     [&outcome](qint64 received, qint64 total) {
+                         outcome.lastReceived = received;
+                         outcome.lastTotal = total;
+                     });
     QSignalSpy finished(&engine, &VelkUpdaterEngine::downloadFinished);
     QSignalSpy errors(&engine, &VelkUpdaterEngine::error);
     QSignalSpy rebuilt(&engine, &VelkUpdaterEngine::packageRebuilt);
@@ -398,6 +424,7 @@ TestDeltaRun::Outcome TestDeltaRun::run(const Tree& next, const Tree& userEdits,
         beforeInstall(sandbox.appDir());
     }
     engine.installUpdates();
+    outcome.report = engine.getLog();
     outcome.tree = packageTree(sandbox.appDir());
     if (!engine.isInstallSucceeded()) {
         outcome.error = QStringLiteral("the installation failed: ") + engine.getFailure();
@@ -514,6 +541,71 @@ void TestDeltaRun::installsWhatTheWholePackageInstalls()
     QVERIFY2(quint64(delta.fetched) <= floor + overhead,
              qPrintable(QStringLiteral("%1 > %2 + %3").arg(delta.fetched).arg(floor).arg(overhead)));
     QCOMPARE(quint64(delta.whole), lastIndex.packageSize);
+}
+
+// Worked out while the offer is read, the size of an update is what its download then fetches,
+// and the download's bar and figures count that, not the whole package. The download goes on
+// from what the estimate fetched: the entry index is gone from the server by then.
+void TestDeltaRun::estimateIsWhatIsFetched_data()
+{
+    QTest::addColumn<Tree>("next");
+    QTest::addColumn<bool>("withIndex");
+
+    Tree next = firstRelease();
+    next["readme.txt"] = lines(2000, "changed");
+    QTest::newRow("changed entry fetched") << next << true;
+    next = firstRelease();
+    next["share/big.bin"] = edited(bigBase, 5, 7);
+    QTest::newRow("entry patched") << next << true;
+    QTest::newRow("whole package") << next << false;
+}
+
+void TestDeltaRun::estimateIsWhatIsFetched()
+{
+    QFETCH(Tree, next);
+    QFETCH(bool, withIndex);
+
+    bool complete = false;
+    bool figureBeforeEnd = false;
+    DownloadCost cost;
+    const Outcome outcome =
+        run(next, Tree(), Mutation::None, withIndex, {}, {},
+            [&](VelkUpdaterEngine& engine, const QString& repo) {
+                QObject::connect(&engine, &VelkUpdaterEngine::downloadEstimated, [&] {
+                    figureBeforeEnd =
+                        figureBeforeEnd || (!engine.isEstimateComplete() &&
+                                            engine.getDownloadCosts().value(0).whole >= 0);
+                });
+                engine.estimateDownload();
+                complete = QTest::qWaitFor([&] { return engine.isEstimateComplete(); }, 30000);
+                cost = engine.getDownloadCosts().value(0);
+                QFile::remove(repo + QStringLiteral("/core.zip.index"));
+                QFile::remove(repo + QStringLiteral("/core.zip.index.minisig"));
+            });
+    QVERIFY(complete);
+    QVERIFY2(outcome.error.isEmpty(), qPrintable(outcome.error));
+    QCOMPARE(outcome.rebuilt, withIndex);
+    // "about" the whole package came first, while the plan was being made.
+    QVERIFY(figureBeforeEnd);
+    QCOMPARE(cost.whole, outcome.packageBytes);
+    if (withIndex) {
+        QCOMPARE(cost.fetch, outcome.fetched);
+        QVERIFY2(cost.fetch < cost.whole / 4,
+                 qPrintable(QStringLiteral("%1 of %2").arg(cost.fetch).arg(cost.whole)));
+        QCOMPARE(outcome.lastTotal, cost.fetch);
+        // The summary says what was saved.
+        QVERIFY2(outcome.report.contains(QStringLiteral("core: ") +
+                                         DownloadCost::savedText(cost.fetch, cost.whole)),
+                 qPrintable(outcome.report));
+    } else {
+        QCOMPARE(cost.fetch, cost.whole);
+        // Beside the package, only the server's answer that it has no index.
+        QVERIFY(outcome.lastTotal >= cost.fetch && outcome.lastTotal < cost.fetch + 1024);
+    }
+    QCOMPARE(outcome.lastReceived, outcome.lastTotal);
+    QVERIFY(!outcome.percents.isEmpty());
+    QCOMPARE(outcome.percents.last(), 100);
+    QVERIFY(std::is_sorted(outcome.percents.cbegin(), outcome.percents.cend()));
 }
 
 void TestDeltaRun::fallsBackToTheWholePackage_data()

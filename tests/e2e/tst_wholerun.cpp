@@ -3,6 +3,7 @@
 // the real windows driven through their widgets.
 
 #include "../install/packagemaker.h"
+#include "downloadcost.h"
 #include "httptestserver.h"
 #include "recordingprompt.h"
 #include "sandbox.h"
@@ -93,6 +94,7 @@ struct WholeRun
     RecordingPrompt prompt;
     UpdateTestServer updateServer;
     HttpTestServer http;
+    QHash<QString, qint64> servedBytes; // by link path: the package files as served
     StartupHooks hooks = StartupHooks::defaults();
 
     QStringList started; // "<program> | <arguments>" per restart
@@ -132,6 +134,7 @@ struct WholeRun
             const QString path = tmp.path() + package.linkPath();
             QFile file(path);
             QVERIFY(package.writeArchive(path) && file.open(QIODevice::ReadOnly));
+            servedBytes.insert(package.linkPath(), file.size());
             http.setFile(package.linkPath(), file.readAll());
         }
         updateServer.setAnswer(updateAnswer(packages, base));
@@ -309,8 +312,11 @@ private slots:
         after[QString::fromUtf8(
             "ikony/\xc5\xbc\xc3\xb3\xc5\x82w/za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87.png")] = "png";
         QCOMPARE(Sandbox::snapshot(run.sandbox.pluginDir()), after);
+        // The offer says too how much its download takes.
+        const qint64 size = run.servedBytes.value(turtle.linkPath());
         QVERIFY2(run.lines.contains(
-                     QString::fromUtf8("Offered: \xc5\xbc\xc3\xb3\xc5\x82w 2.0 (installed 1.0)")),
+                     QString::fromUtf8("Offered: \xc5\xbc\xc3\xb3\xc5\x82w 2.0 (installed 1.0), ") +
+                     DownloadCost::packageText({size, size})),
                  qPrintable(run.lines.join('\n')));
         QVERIFY2(run.lines.contains(QString::fromUtf8("Installing \xc5\xbc\xc3\xb3\xc5\x82w")),
                  qPrintable(run.lines.join('\n')));
@@ -387,7 +393,9 @@ private slots:
 
         QCOMPARE(run.run({}), 0);
 
-        QVERIFY(run.http.log().isEmpty());
+        // The offer may have asked for the packages' sizes; nothing was downloaded.
+        QVERIFY2(run.http.targets(QStringLiteral("GET")).isEmpty(),
+                 qPrintable(run.http.log().join(QLatin1Char('\n'))));
         QCOMPARE(Sandbox::snapshot(run.sandbox.root()), before);
         // The check's own "Checking for updates" window comes first.
         QCOMPARE(run.windowsSeen, QSet<QString>({QStringLiteral("Updater_Check_MainWindow"),

@@ -173,7 +173,10 @@ void TestHeadless::run()
     for (int i = 0; i < log.size(); ++i) {
         QVERIFY2(log.at(i).startsWith(messages.at(i)), qPrintable(log.at(i)));
     }
-    QVERIFY2(f.lines.contains("Offered: core 2"), qPrintable(f.lines.join('\n')));
+    // The offer, with the size of its download when the server told it.
+    QVERIFY2(f.lines.contains("Offered: core 2") ||
+                 !f.lines.filter(QRegularExpression("^Offered: core 2, .* to download$")).isEmpty(),
+             qPrintable(f.lines.join('\n')));
     if (status != 4) {
         QVERIFY2(f.lines.contains("Downloading core") && f.lines.contains("Download: 100%") &&
                      f.lines.contains("Installing core"),

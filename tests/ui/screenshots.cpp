@@ -4,10 +4,13 @@
 
 #include "../install/packagemaker.h"
 #include "httptestserver.h"
+#include "indexbuilder.h"
 #include "installedversions.h"
+#include "packagebuilder.h"
 #include "recordingprompt.h"
 #include "sandbox.h"
 #include "update.h"
+#include "updateserver.h"
 #include "velkchangelogdialog.h"
 #include "velkresources.h"
 #include "velksummarydialog.h"
@@ -16,11 +19,15 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QMap>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
+#include <QTranslator>
 
 #include <cstdio>
 
@@ -120,6 +127,116 @@ bool saveCriticalOffer(const QString& out)
     return saved;
 }
 
+// The offer shows the size of the download once it is known; a picture waits for it.
+bool waitForEstimate(const VelkUpdaterEngine& engine)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!engine.isEstimateComplete() && waited.elapsed() < 30000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    QCoreApplication::processEvents();
+    return engine.isEstimateComplete();
+}
+
+bool writeTree(const QString& dir, const QMap<QString, QByteArray>& files)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const QString path = dir + QLatin1Char('/') + it.key();
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(it.value()) != it.value().size()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The offer of a release that is assembled from its entries (a package with its entry index,
+// served with byte ranges): the window tells what will be fetched beside what the whole
+// package would take, in English and in Polish.
+bool saveDifferentialOffer(const QString& out)
+{
+    QTemporaryDir place;
+    const QMap<QString, QByteArray> old = {
+        {QStringLiteral("lib/libvelkcore.so"), noise(6 * 1024 * 1024)},
+        {QStringLiteral("share/sounds/message.wav"), "old sound"},
+        {QStringLiteral("share/translations/velk_pl_PL.qm"), QByteArray(200 * 1024, 'p')},
+    };
+    QMap<QString, QByteArray> next = old;
+    next[QStringLiteral("share/sounds/message.wav")] = noise(160 * 1024);
+    const QString oldDir = place.filePath(QStringLiteral("2.3"));
+    const QString newDir = place.filePath(QStringLiteral("2.4.1"));
+    const QString repo = place.filePath(QStringLiteral("repository"));
+    Sandbox sandbox;
+    for (auto it = old.cbegin(); it != old.cend(); ++it) {
+        sandbox.writeAppFile(it.key(), it.value());
+    }
+    PackageBuilder::Options options;
+    options.project = QStringLiteral("velk");
+    options.name = QStringLiteral("core");
+    options.type = QStringLiteral("app");
+    options.sourceDir = newDir;
+    options.previousDir = oldDir;
+    options.outputPath = repo + QStringLiteral("/core.zip");
+    IndexBuilder::Options indexOptions;
+    indexOptions.archive = options.outputPath;
+    indexOptions.sourceDir = newDir;
+    indexOptions.project = options.project;
+    indexOptions.name = options.name;
+    indexOptions.type = options.type;
+    indexOptions.version = QStringLiteral("2.4.1");
+    PackageBuilder::Summary built;
+    IndexBuilder::Summary indexed;
+    QString error;
+    if (!writeTree(oldDir, old) || !writeTree(newDir, next) ||
+        !PackageBuilder::build(options, &built, &error) ||
+        !IndexBuilder::build(indexOptions, &indexed, &error)) {
+        std::fprintf(stderr, "Cannot build the differential release: %s\n", qPrintable(error));
+        return false;
+    }
+    RepositoryComponent component;
+    component.project = options.project;
+    component.name = options.name;
+    component.type = options.type;
+    component.version = indexOptions.version;
+    component.package = QStringLiteral("core.zip");
+    UpdateServer server(repo, {component});
+    if (!server.listen(UpdateServer::Settings(), &error)) {
+        std::fprintf(stderr, "Cannot serve the differential release: %s\n", qPrintable(error));
+        return false;
+    }
+
+    RecordingPrompt prompt;
+    VelkUpdaterEngine engine(sandbox.environment(&prompt));
+    engine.setInstalledVersions(InstalledVersions::fromQuery(
+        "<s><update><component project='velk' name='core' type='app' version='2.3.0' />"
+        "</update></s>"));
+    engine.adoptUpdates(
+        {new Update("velk", "core", "app", "2.4.1", "Velk instant messenger", "", "", "", "",
+                    "- A new message sound", server.linkFor(component).toStdString(), false, 0)});
+    bool ok = true;
+    for (const char* language : {"en", "pl"}) {
+        QTranslator polish;
+        if (qstrcmp(language, "pl") == 0) {
+            if (!polish.load(QStringLiteral(":/languages/velk_pl_PL.qm"))) {
+                std::fprintf(stderr, "Cannot load the Polish catalogue\n");
+                return false;
+            }
+            QCoreApplication::installTranslator(&polish);
+        }
+        new VelkChangelogDialog(&engine);
+        QWidget* offer = visibleWindow(QStringLiteral("Updater_Changelog_MainWindow"));
+        ok = waitForEstimate(engine) &&
+             save(offer,
+                  out + QStringLiteral("/changelog-size-%1.png").arg(QLatin1String(language))) &&
+             ok;
+        offer->close();
+        QCoreApplication::removeTranslator(&polish);
+    }
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -215,10 +332,13 @@ int main(int argc, char** argv)
         });
     });
 
+    if (!saveDifferentialOffer(out)) {
+        return 1;
+    }
     new VelkChangelogDialog(&engine);
     QWidget* offer = visibleWindow(QStringLiteral("Updater_Changelog_MainWindow"));
     offer->findChild<QPushButton*>(QStringLiteral("Updater_Changelog_ViewChangelog"))->click();
-    ok = save(offer, out + QStringLiteral("/changelog.png")) && ok;
+    ok = waitForEstimate(engine) && save(offer, out + QStringLiteral("/changelog.png")) && ok;
     offer->findChild<QPushButton*>(QStringLiteral("Updater_Changelog_DownloadNow"))->click();
 
     QTimer poll;

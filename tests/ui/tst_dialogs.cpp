@@ -1,4 +1,5 @@
 #include "../install/packagemaker.h"
+#include "downloadcost.h"
 #include "httptestserver.h"
 #include "installedversions.h"
 #include "offerchoices.h"
@@ -97,6 +98,8 @@ struct Fixture
 };
 
 } // namespace
+
+Q_DECLARE_METATYPE(QVector<DownloadCost>)
 
 class TestDialogs : public QObject
 {
@@ -476,21 +479,113 @@ private slots:
         QVERIFY(prompt.entries.isEmpty());
     }
 
-    // The offer names every component with the offered and the installed version.
+    // The offer names every component as the user knows it, by its description (by its name
+    // when it has none), with the offered and the installed version.
     void offerListsComponents()
     {
         Fixture f;
         f.engine->setInstalledVersions(InstalledVersions::fromQuery(
             "<s><update><component project='velk' name='core' type='app' version='1.0' />"
             "<component project='velk' name='x' type='plugin' version='0.1' /></update></s>"));
-        f.engine->adoptUpdates(
-            {offered("core", "2.0", "Core", ""), offered("emoticons", "1.1", "Emoticons", "")});
+        f.engine->adoptUpdates({offered("core", "2.0", "Velk instant messenger", ""),
+                                offered("emoticons", "1.1", "", ""),
+                                offered("sounds", "3.2", "Message sounds 3.2", "")});
         new VelkChangelogDialog(f.engine.get());
         const QString text = child<QLabel>("Updater_Changelog_MainWindow", "label_3")->text();
-        QVERIFY2(text.endsWith(QStringLiteral(
-                     "\n\ncore: 2.0, installed 1.0\nemoticons: 1.1, not installed yet")),
+        QVERIFY2(text.endsWith(QStringLiteral("\n\nVelk instant messenger 2.0, installed 1.0\n"
+                                              "emoticons 1.1, not installed yet\n"
+                                              "Message sounds 3.2, not installed yet")),
                  qPrintable(text));
         QVERIFY(text.startsWith(QStringLiteral("Velk instant messenger update is available.")));
+        window("Updater_Changelog_MainWindow")->close();
+    }
+
+    // The window tells how much the download takes as soon as it is known, without waiting
+    // for it; Download now and later stay usable meanwhile.
+    void offerShowsTheDownloadSize()
+    {
+        HttpTestServer http;
+        QVERIFY(http.listen());
+        http.setFile(QStringLiteral("/core.zip"), QByteArray(3 * 1024, 'z'));
+        http.setHolding(true);
+        Fixture f;
+        f.engine->adoptUpdates({offered("core", "2.0", "Core", "",
+                                        http.url(QStringLiteral("/core.zip")).toStdString())});
+        new VelkChangelogDialog(f.engine.get());
+        auto* size = child<QLabel>("Updater_Changelog_MainWindow", "Updater_Changelog_Size");
+        QVERIFY(size != nullptr);
+        QCOMPARE(size->text(), QStringLiteral("Download size: being worked out\u2026"));
+        QTRY_VERIFY(!http.log().isEmpty());
+        QCOMPARE(http.log(), QStringList{QStringLiteral("HEAD /core.zip")});
+        QVERIFY(child<QPushButton>("Updater_Changelog_MainWindow", "Updater_Changelog_DownloadNow")
+                    ->isEnabled());
+
+        http.setHolding(false);
+        QTRY_COMPARE(size->text(), QStringLiteral("Download size: 3.0 KiB"));
+        QVERIFY(f.engine->isEstimateComplete());
+        window("Updater_Changelog_MainWindow")->close();
+    }
+
+    // The size line as the figures come in: "about" the whole packages until every plan is
+    // known, then what will be fetched, beside the whole packages only when that is less.
+    void offerSizeText_data()
+    {
+        QTest::addColumn<QVector<DownloadCost>>("costs");
+        QTest::addColumn<bool>("complete");
+        QTest::addColumn<QString>("text");
+        const qint64 mib = 1024 * 1024;
+        QTest::newRow("nothing known yet") << QVector<DownloadCost>{{-1, -1}, {-1, -1}} << false
+                                           << "Download size: being worked out\u2026";
+        QTest::newRow("one whole size known") << QVector<DownloadCost>{{135 * mib, -1}, {-1, -1}}
+                                              << false << "Download size: being worked out\u2026";
+        QTest::newRow("whole sizes, plans pending")
+            << QVector<DownloadCost>{{135 * mib, -1}, {mib, mib}} << false
+            << "Download size: about 136.0 MiB";
+        QTest::newRow("every plan known") << QVector<DownloadCost>{{135 * mib, 4 * mib}, {mib, mib}}
+                                          << true << "Download size: 5.0 MiB instead of 136.0 MiB";
+        QTest::newRow("plans known before the end")
+            << QVector<DownloadCost>{{135 * mib, 4 * mib}, {mib, mib}} << false
+            << "Download size: about 136.0 MiB";
+        QTest::newRow("all whole")
+            << QVector<DownloadCost>{{mib, mib}} << true << "Download size: 1.0 MiB";
+        QTest::newRow("a size the server did not tell")
+            << QVector<DownloadCost>{{mib, mib}, {-1, -1}} << true << "Download size: not known";
+    }
+
+    void offerSizeText()
+    {
+        QFETCH(QVector<DownloadCost>, costs);
+        QFETCH(bool, complete);
+        QFETCH(QString, text);
+        QCOMPARE(DownloadCost::offerText(costs, complete), text);
+    }
+
+    // With its changelog open, the offer fits a screen of 800 pixels at scale 2: 400 pixels
+    // of layout, less a title bar and a panel.
+    void offerFitsASmallScreen()
+    {
+        Fixture f;
+        std::string longChangelog;
+        for (int i = 0; i < 200; ++i) {
+            longChangelog += "- change " + std::to_string(i) + "\n";
+        }
+        // Every note the window can hold for a user's installation: a critical update and
+        // packages that go unverified.
+        f.engine->adoptUpdates(
+            {new Update("velk", "core", "app", "2.0", "Velk instant messenger", "", "", "", "",
+                        longChangelog, "http://127.0.0.1:1/core.zip", true, 0),
+             offered("emoticons", "1.1", "Classic emoticons", longChangelog)});
+        new VelkChangelogDialog(f.engine.get());
+        QWidget* form = window("Updater_Changelog_MainWindow");
+        QVERIFY(form != nullptr);
+        QVERIFY(form->findChild<QLabel*>(QStringLiteral("Updater_Changelog_Critical")) != nullptr);
+        QVERIFY(form->findChild<QLabel*>(QStringLiteral("Updater_Changelog_Warning")) != nullptr);
+        child<QPushButton>("Updater_Changelog_MainWindow", "Updater_Changelog_ViewChangelog")
+            ->click();
+        form->layout()->activate();
+        const int needed = form->layout()->totalMinimumHeightForWidth(form->width());
+        QVERIFY2(needed <= 400 - 64, qPrintable(QString::number(needed)));
+        form->close();
     }
 
     // A window opened low on the screen is moved up when the changelog makes it grow, and

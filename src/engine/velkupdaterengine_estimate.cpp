@@ -1,0 +1,153 @@
+#include "velkupdaterengine.h"
+
+#include "recordtext.h"
+#include "transfer.h"
+#include "update.h"
+#include "velkupdatepackage.h"
+
+#include <algorithm>
+
+QVector<PackageDownloader::Package> VelkUpdaterEngine::offeredPackages() const
+{
+    QVector<PackageDownloader::Package> packages;
+    for (int i = 0; i < updates.size(); ++i) {
+        const Update* update = updates.at(i);
+        packages.append(
+            {RecordText::utf8(update->getName()), RecordText::utf8(update->getLink()), i});
+    }
+    return packages;
+}
+
+void VelkUpdaterEngine::estimateDownload()
+{
+    if (estimateStarted || starting || differentialRunning || verifying ||
+        downloader.state() != PackageDownloader::State::Idle) {
+        return;
+    }
+    estimateStarted = true;
+    costs = QVector<DownloadCost>(updates.size());
+    // A run that cannot install, offers a downgrade or has an unusable key file is refused by
+    // the download, before any traffic, with its reason; its size is of no interest.
+    QString reason;
+    for (const Update* update : std::as_const(updates)) {
+        if (!VelkUpdatePackage::checkSetUp(*update, env, &reason)) {
+            endEstimate();
+            return;
+        }
+    }
+    bool unreadable = false;
+    if (!checkVersions(&reason) ||
+        (unverifiedWarning().isEmpty() &&
+         !PublisherKeys::readFile(env.applicationDirPath + QLatin1Char('/') +
+                                      QLatin1String(publisherKeyFileName),
+                                  &estimateKeys, &reason, &unreadable))) {
+        endEstimate();
+        return;
+    }
+    const QVector<PackageDownloader::Package> packages = offeredPackages();
+    QVector<PackageDownloader::Package> whole;
+    splitPackages(packages, &estimateQueue, &whole);
+    runProxies = ProxyResolver::fromProcess();
+    QList<QUrl> links;
+    for (const PackageDownloader::Package& package : packages) {
+        links << QUrl(package.link);
+    }
+    runProxies.prepare(links, this, [this] {
+        if (estimateComplete) {
+            return;
+        }
+        estimateSizes();
+        estimateNext();
+    });
+}
+
+void VelkUpdaterEngine::estimateSizes()
+{
+    // The whole packages' sizes come first (a HEAD each, side by side): "about" that much
+    // until the plans are known.
+    const QVector<PackageDownloader::Package> packages = offeredPackages();
+    for (const PackageDownloader::Package& package : packages) {
+        Transfer::Request request;
+        request.url = QUrl(package.link);
+        if (!request.url.isValid() || request.url.host().isEmpty()) {
+            continue;
+        }
+        request.headOnly = true;
+        const ProxyResolver::Choice proxy = runProxies.forUrl(request.url);
+        request.proxy = proxy.address;
+        request.noProxy = proxy.noProxy;
+        request.timeoutMs = downloader.getLimits().stallMs;
+        request.connectTimeoutMs = downloader.getLimits().stallMs;
+        auto* head = new Transfer(downloader.transferPool(), request, this);
+        sizeQueries.append(head);
+        const int index = package.index;
+        const bool assembled = std::any_of(
+            estimateQueue.cbegin(), estimateQueue.cend(),
+            [index](const PackageDownloader::Package& queued) { return queued.index == index; });
+        connect(head, &Transfer::finished, this, [this, head, index, assembled] {
+            sizeQueries.removeOne(head);
+            head->deleteLater();
+            const int status = head->status();
+            if (head->failure() == Transfer::Failure::None && status >= 200 && status < 300 &&
+                head->contentLength() >= 0 && index < costs.size()) {
+                costs[index].whole = head->contentLength();
+                // A package that comes whole takes what it is; one that is assembled takes
+                // what its plan says, or else the whole package.
+                if (!assembled || (prepared.contains(index) && prepared.value(index)->hasEnded())) {
+                    costs[index].fetch = head->contentLength();
+                }
+            }
+            emit downloadEstimated();
+            endEstimate();
+        });
+        head->start();
+    }
+}
+
+void VelkUpdaterEngine::estimateNext()
+{
+    estimating = nullptr;
+    while (!estimateQueue.isEmpty()) {
+        const PackageDownloader::Package next = estimateQueue.takeFirst();
+        DeltaDownload::Package package;
+        QString why;
+        if (!attemptFor(next, &package, &why)) {
+            continue;
+        }
+        DeltaDownload* attempt = newAttempt();
+        attempt->setKeys(estimateKeys.isEmpty() ? nullptr : &estimateKeys);
+        const ProxyResolver::Choice proxy = runProxies.forUrl(package.link);
+        attempt->setProxy(proxy.address, proxy.noProxy);
+        prepared.insert(next.index, attempt);
+        estimating = attempt;
+        attempt->start(package, true);
+        return;
+    }
+    endEstimate();
+}
+
+void VelkUpdaterEngine::endEstimate()
+{
+    if (estimateComplete) {
+        return;
+    }
+    if (!estimateQueue.isEmpty() || estimating != nullptr || !sizeQueries.isEmpty()) {
+        return;
+    }
+    estimateComplete = true;
+    estimateQueue.clear();
+    emit downloadEstimated();
+}
+
+void VelkUpdaterEngine::dropPrepared(int index)
+{
+    DeltaDownload* attempt = prepared.take(index);
+    if (attempt == nullptr) {
+        return;
+    }
+    if (attempt == estimating) {
+        estimating = nullptr;
+    }
+    attempt->cancel();
+    attempt->deleteLater();
+}
