@@ -403,6 +403,7 @@ private slots:
         RunEnvironment env = sandbox.environment(&prompt);
         if (!withRoot) {
             env.arguments = QStringList{env.applicationFilePath};
+            env.installationDir = RunEnvironment::installationDirIn(env.arguments);
         }
         env.userStateDir = state.filePath(QStringLiteral("velk-updater"));
         VelkUpdaterEngine engine(env);

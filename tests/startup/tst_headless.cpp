@@ -293,6 +293,7 @@ void TestHeadless::withoutRootIsABadCommandLine()
     env.arguments = QStringList{env.applicationFilePath, QStringLiteral("-server"),
                                 QStringLiteral("127.0.0.1:%1").arg(f.server.port()),
                                 QStringLiteral("-headless")};
+    env.installationDir = RunEnvironment::installationDirIn(env.arguments);
 
     QCOMPARE(runStartup(env, f.hooks), int(ExitStatus::BadCommandLine));
     const QStringList log = f.promptLog();
