@@ -12,8 +12,11 @@ QVector<PackageDownloader::Package> VelkUpdaterEngine::offeredPackages() const
     QVector<PackageDownloader::Package> packages;
     for (int i = 0; i < updates.size(); ++i) {
         const Update* update = updates.at(i);
-        packages.append(
-            {RecordText::utf8(update->getName()), RecordText::utf8(update->getLink()), i});
+        PackageDownloader::Package package;
+        package.name = RecordText::utf8(update->getName());
+        package.link = RecordText::utf8(update->getLink());
+        package.index = i;
+        packages.append(package);
     }
     return packages;
 }

@@ -308,22 +308,32 @@ bool Journal::removeRecord(QString* errorText)
     return true;
 }
 
-bool Journal::load(const QString& stateDir, Journal* journal, bool* found, QString* errorText)
+bool Journal::readRecord(const QString& path, qint64 limit, QByteArray* all, bool* found,
+                         QString* errorText)
 {
     *found = false;
-    QFile file(fileIn(stateDir));
+    QFile file(path);
     if (!file.exists()) {
         return true;
     }
     *found = true;
     if (!file.open(QIODevice::ReadOnly)) {
-        *errorText =
-            translated("Cannot read %1 (%2)", "nc").arg(file.fileName(), file.errorString());
+        *errorText = translated("Cannot read %1 (%2)", "nc").arg(path, file.errorString());
         return false;
     }
-    const QString damaged = translated("%1 is damaged", "nc").arg(file.fileName());
+    *all = limit < 0 ? file.readAll() : file.read(limit);
+    return true;
+}
+
+bool Journal::load(const QString& stateDir, Journal* journal, bool* found, QString* errorText)
+{
+    QByteArray all;
+    if (!readRecord(fileIn(stateDir), -1, &all, found, errorText) || !*found) {
+        return !*found;
+    }
+    const QString damaged = translated("%1 is damaged", "nc").arg(fileIn(stateDir));
     QByteArray body;
-    if (!bodyOf(file.readAll(), &body)) {
+    if (!bodyOf(all, &body)) {
         *errorText = damaged;
         return false;
     }

@@ -56,6 +56,11 @@ public:
     // A record's body followed by its sum line, and back: false when the sum does not match.
     static QByteArray sealed(const QByteArray& body);
     static bool unsealed(const QByteArray& all, QByteArray* body);
+    // Reads a record of the state directory whole (at most limit bytes; -1: no limit). True
+    // with found false when there is none; false with the path and the cause in errorText when
+    // it is there but cannot be read.
+    static bool readRecord(const QString& path, qint64 limit, QByteArray* all, bool* found,
+                           QString* errorText);
     // Removes a directory of backups and everything in it; what could not be removed is named
     // in left.
     static bool removeBackups(const QString& path, QStringList* left);

@@ -206,20 +206,14 @@ bool PreviousVersion::store(const QString& stateDir, const Record& record, QStri
 bool PreviousVersion::load(const QString& stateDir, Record* record, bool* found,
                            QString* errorText)
 {
-    *found = false;
-    QFile file(recordIn(stateDir));
-    if (!file.exists()) {
-        return true;
+    QByteArray all;
+    if (!Journal::readRecord(recordIn(stateDir), 64 * 1024 * 1024, &all, found, errorText) ||
+        !*found) {
+        return !*found;
     }
-    *found = true;
-    if (!file.open(QIODevice::ReadOnly)) {
-        *errorText =
-            translated("Cannot read %1 (%2)", "nc").arg(file.fileName(), file.errorString());
-        return false;
-    }
-    const QString damaged = translated("%1 is damaged", "nc").arg(file.fileName());
+    const QString damaged = translated("%1 is damaged", "nc").arg(recordIn(stateDir));
     QByteArray body;
-    if (!Journal::unsealed(file.read(64 * 1024 * 1024), &body) || !body.startsWith(magic + '\n') ||
+    if (!Journal::unsealed(all, &body) || !body.startsWith(magic + '\n') ||
         !body.endsWith("\nend\n")) {
         *errorText = damaged;
         return false;
