@@ -1,6 +1,7 @@
 #include "systeminstall.h"
 
 #include "journal.h"
+#include "outsidetext.h"
 #include "polkitauthority.h"
 #include "recordtext.h"
 #include "statedir.h"
@@ -150,7 +151,7 @@ QString offerNote(const RunEnvironment& env, const QVector<Update*>& updates, bo
     // download everything and then fail as if the password had been refused.
     if (QString cause; !PolkitAuthority::answers(&cause)) {
         *blocked = true;
-        return PolkitAuthority::unavailableText(cause);
+        return PolkitAuthority::unavailableText(OutsideText::line(cause));
     }
     return administratorNeededText();
 }

@@ -1,5 +1,6 @@
 #include "privilegedpart.h"
 
+#include "outsidetext.h"
 #include "polkitauthority.h"
 #include "privilegedprotocol.h"
 
@@ -28,7 +29,7 @@ QString notAuthorizedText(int pkexecStatus)
                      "The administrator's password was refused (or this user may not update Velk "
                      "for all users), so Velk was not updated.",
                      "nc")
-               : PolkitAuthority::unavailableText(cause);
+               : PolkitAuthority::unavailableText(OutsideText::line(cause));
 }
 
 } // namespace
