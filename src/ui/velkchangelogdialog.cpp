@@ -43,7 +43,9 @@ VelkChangelogDialog::VelkChangelogDialog(VelkUpdaterEngine* engine)
     size->setObjectName(QStringLiteral("Updater_Changelog_Size"));
     size->setWordWrap(true);
     insertBelow(question, size);
-    connect(engine, &VelkUpdaterEngine::downloadEstimated, this, &VelkChangelogDialog::showSize);
+    // Bound to the label: the estimate may go on after the window is gone (Download now
+    // closes it while this object's own deletion still waits for the event loop).
+    connect(engine, &VelkUpdaterEngine::downloadEstimated, size, [this] { showSize(); });
 
     const QString critical = criticalNote(engine->getUpdates());
     if (!critical.isEmpty()) {
