@@ -1,6 +1,7 @@
 #include "velkupdaterengine.h"
 
 #include "runtrace.h"
+#include "transfer.h"
 #include "update.h"
 #include "updatechecker.h"
 #include "workdirowner.h"
@@ -51,6 +52,23 @@ VelkUpdaterEngine::VelkUpdaterEngine(const RunEnvironment& env)
 VelkUpdaterEngine::~VelkUpdaterEngine()
 {
     RunTrace::mark("engine ending");
+    // The estimate's queries and the differential attempts are this object's children, but
+    // their transfers live on the downloader's pool, which as a member is gone before the
+    // children are: they go first.
+    for (Transfer* head : std::as_const(sizeQueries)) {
+        head->disconnect(this);
+        delete head;
+    }
+    sizeQueries.clear();
+    const QList<DeltaDownload*> attempts =
+        findChildren<DeltaDownload*>(QString(), Qt::FindDirectChildrenOnly);
+    for (DeltaDownload* attempt : attempts) {
+        attempt->disconnect(this);
+        delete attempt;
+    }
+    delta = nullptr;
+    estimating = nullptr;
+    prepared.clear();
     downloader.disconnect(this);
     downloader.abort();
     cancelVerification();
