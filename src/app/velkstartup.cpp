@@ -14,7 +14,6 @@
 #include "runtrace.h"
 #include "startrecovery.h"
 #include "systeminstall.h"
-#include "update.h"
 #include "undorun.h"
 #include "velkchangelogdialog.h"
 #include "velkdownloaddialog.h"
@@ -28,7 +27,6 @@
 #include <QLibraryInfo>
 #include <QTranslator>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -184,12 +182,6 @@ bool takeInstallation(const RunEnvironment& env, RunEnvironment& engineEnv, int*
     return true;
 }
 
-bool anyCritical(const QVector<Update*>& updates)
-{
-    return std::any_of(updates.cbegin(), updates.cend(),
-                       [](const Update* update) { return update->isCritical(); });
-}
-
 // The check, the offer and the installation, with the engine that runs them.
 int runEngine(const RunEnvironment& env, const RunEnvironment& engineEnv,
               const StartupOptions& options, const StartupHooks& hooks, MutedPrompt& checkPrompt)
@@ -248,7 +240,7 @@ int runEngine(const RunEnvironment& env, const RunEnvironment& engineEnv,
     }
     // A quiet run waits for a connection that costs nothing, unless an update cannot wait.
     engine.setConnectionMetered(MeteredConnection::isMetered());
-    if (engine.isConnectionMetered() && options.quiet && !anyCritical(engine.getUpdates())) {
+    if (engine.isConnectionMetered() && options.quiet && !engine.anyCritical()) {
         hooks.consoleLine(ConsolePrompt::oneLine(MeteredConnection::quietRunText()));
         return ExitStatus::Metered;
     }

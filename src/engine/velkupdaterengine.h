@@ -83,6 +83,9 @@ public:
     void setPostponedHeld(bool held) { postponedHeld = held; }
     // Whether the offer may be skipped or put off: not when an update of it is critical.
     bool canPutOffOffer() const;
+    // Whether an offered update is critical: it cannot wait (for a later day, a skip or a
+    // connection that is not metered).
+    bool anyCritical() const;
     // The user's "skip this version" and "remind me later" for every update offered now,
     // recorded for this installation. False with the path and the cause in error.
     bool skipOffer(QString* error) const;

@@ -153,8 +153,13 @@ void VelkUpdaterEngine::holdBackChosen()
 
 bool VelkUpdaterEngine::canPutOffOffer() const
 {
-    return std::none_of(updates.cbegin(), updates.cend(),
-                        [](const Update* update) { return update->isCritical(); });
+    return !anyCritical();
+}
+
+bool VelkUpdaterEngine::anyCritical() const
+{
+    return std::any_of(updates.cbegin(), updates.cend(),
+                       [](const Update* update) { return update->isCritical(); });
 }
 
 bool VelkUpdaterEngine::skipOffer(QString* error) const
