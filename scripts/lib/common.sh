@@ -52,7 +52,8 @@ velk_install_packages() {
 }
 
 # velk_build [CMAKE-ARGUMENT...]: configures $VELK_BUILD with the extra arguments and builds it
-# (the target in $VELK_TARGET when set, everything otherwise).
+# (the target in $VELK_TARGET when set, everything otherwise). VELK_LINE_TABLES=ON builds with
+# line tables only instead of full debug information (CI does).
 velk_build() {
     velk_install_packages "${VELK_BUILD_PACKAGES[@]}" "${VELK_TEST_PACKAGES[@]}"
     local launcher=()
@@ -60,6 +61,6 @@ velk_build() {
         launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     fi
     cmake -S "$VELK_ROOT" -B "$VELK_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        "${launcher[@]}" "$@"
+        -DVELK_LINE_TABLES="${VELK_LINE_TABLES:-OFF}" "${launcher[@]}" "$@"
     cmake --build "$VELK_BUILD" --parallel "$(nproc)" ${VELK_TARGET:+--target "$VELK_TARGET"}
 }
