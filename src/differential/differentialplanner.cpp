@@ -4,7 +4,6 @@
 #include "contenthash.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
@@ -42,12 +41,15 @@ public:
             return;
         }
         added.insert(path);
-        const QFileInfo info(path);
+        const DifferentialPlan::FileStamp stamp =
+            DifferentialPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(path).constData());
         // A link could lead anywhere; the installation's own files are regular files.
-        if (info.isSymLink() || !info.isFile()) {
+        if (stamp.size < 0 || !S_ISREG(stamp.mode)) {
             return;
         }
-        bySize[quint64(info.size())].append(path);
+        bySize[quint64(stamp.size)].append(path);
+        // The look that found it serves to match what is known of it too.
+        seen.insert(path, stamp);
     }
 
     // An installed file with this size and content; empty when there is none.
@@ -161,7 +163,10 @@ private:
             return false;
         }
         Hashed hashed;
-        hashed.stamp = DifferentialPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(path));
+        const auto looked = seen.constFind(path);
+        hashed.stamp = looked != seen.cend()
+                           ? *looked
+                           : DifferentialPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(path));
         if (hashed.stamp.size < 0 || !(hashed.stamp == entry->stamp)) {
             return false;
         }
@@ -199,6 +204,8 @@ private:
     QSet<QString> fromKnown;
     QStringList read;
     QSet<QString> added;
+    QHash<QString, DifferentialPlan::FileStamp>
+        seen; // the regular files added, as add() found them
     QHash<quint64, QStringList> bySize;
     QHash<QString, QByteArray> hashes;
     QHash<QString, DifferentialPlan::FileStamp> stamps;

@@ -69,6 +69,35 @@ bool linkInside(int fd, const QByteArray& native, const QString& walked, const Q
 
 } // namespace
 
+ContainedPath::Walked::~Walked()
+{
+    clear();
+}
+
+void ContainedPath::Walked::clear()
+{
+    for (const int fd : std::as_const(dirs)) {
+        ::close(fd);
+    }
+    dirs.clear();
+}
+
+void ContainedPath::Walked::keep(const QString& relativeDir, int fd)
+{
+    // Bounded, so that a tree of many directories cannot use up the process's descriptors.
+    const qsizetype most = 64;
+    if (dirs.size() >= most) {
+        clear();
+    }
+    if (dirs.contains(relativeDir)) {
+        return;
+    }
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) {
+        dirs.insert(relativeDir, copy);
+    }
+}
+
 ContainedPath::~ContainedPath()
 {
     reset();
@@ -130,7 +159,8 @@ void ContainedPath::refresh()
     }
 }
 
-bool ContainedPath::resolve(const QString& root, const QString& relative, QString* errorText)
+bool ContainedPath::resolve(const QString& root, const QString& relative, QString* errorText,
+                            Walked* known)
 {
     reset();
     QString clean;
@@ -141,7 +171,17 @@ bool ContainedPath::resolve(const QString& root, const QString& relative, QStrin
     }
     // The root itself may be a link (an installation reached through one); only what lies
     // below it is held to it.
-    const QString rootReal = QFileInfo(root).canonicalFilePath();
+    QString rootReal;
+    if (known != nullptr && known->root == root && !known->rootReal.isEmpty()) {
+        rootReal = known->rootReal;
+    } else {
+        rootReal = QFileInfo(root).canonicalFilePath();
+        if (known != nullptr) {
+            known->clear();
+            known->root = root;
+            known->rootReal = rootReal;
+        }
+    }
     if (rootReal.isEmpty()) {
         *errorText =
             QCoreApplication::translate("translation", "Cannot open directory %1 (%2)", "nc")
@@ -151,14 +191,41 @@ bool ContainedPath::resolve(const QString& root, const QString& relative, QStrin
     QStringList queue = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     const QByteArray leaf = QFile::encodeName(queue.takeLast());
 
-    int fd = ::open(QFile::encodeName(rootReal).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        *errorText =
-            QCoreApplication::translate("translation", "Cannot open directory %1 (%2)", "nc")
-                .arg(root, systemError(errno));
-        return false;
+    // The walk starts from the deepest directory on the way that an earlier resolve reached.
+    int fd = -1;
+    QString below; // fd's path below the root, while no link was followed on the way
+    if (known != nullptr) {
+        QString prefix = queue.join(QLatin1Char('/'));
+        for (qsizetype depth = queue.size();; --depth) {
+            const auto at = known->dirs.constFind(prefix);
+            if (at != known->dirs.cend()) {
+                fd = ::fcntl(*at, F_DUPFD_CLOEXEC, 0);
+                if (fd >= 0) {
+                    queue = queue.mid(depth);
+                    below = prefix;
+                }
+                break;
+            }
+            if (depth == 0) {
+                break;
+            }
+            prefix.truncate(qMax<qsizetype>(0, prefix.lastIndexOf(QLatin1Char('/'))));
+        }
     }
-    QString walked = rootReal; // the real path of fd: no link in it
+    if (fd < 0) {
+        fd = ::open(QFile::encodeName(rootReal).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            *errorText =
+                QCoreApplication::translate("translation", "Cannot open directory %1 (%2)", "nc")
+                    .arg(root, systemError(errno));
+            return false;
+        }
+        if (known != nullptr) {
+            known->keep(QString(), fd);
+        }
+    }
+    QString walked = below.isEmpty() ? rootReal : rootReal + QLatin1Char('/') + below;
+    bool followedLink = false;
     int links = 0;
     while (!queue.isEmpty()) {
         const QString component = queue.takeFirst();
@@ -169,6 +236,10 @@ bool ContainedPath::resolve(const QString& root, const QString& relative, QStrin
             ::close(fd);
             fd = next;
             walked += QLatin1Char('/') + component;
+            if (known != nullptr && !followedLink) {
+                below = below.isEmpty() ? component : below + QLatin1Char('/') + component;
+                known->keep(below, fd);
+            }
             continue;
         }
         const int error = errno;
@@ -193,6 +264,7 @@ bool ContainedPath::resolve(const QString& root, const QString& relative, QStrin
                 return false;
             }
             queue = again + queue;
+            followedLink = true;
             ::close(fd);
             fd = ::open(QFile::encodeName(rootReal).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             walked = rootReal;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -13,6 +14,29 @@
 class ContainedPath
 {
 public:
+    // The directories that earlier resolves below one root reached, held open so that the
+    // next path in the same directory costs one look instead of a walk from the root. Only
+    // for a series of resolves during which nothing changes the tree (a plan that looks and
+    // does not touch): a directory renamed or replaced meanwhile would still be found here.
+    // Directories reached through a link are not kept. At most a few dozen are held open.
+    class Walked
+    {
+    public:
+        Walked() = default;
+        ~Walked();
+        Walked(const Walked&) = delete;
+        Walked& operator=(const Walked&) = delete;
+
+    private:
+        friend class ContainedPath;
+        void clear();
+        void keep(const QString& relativeDir, int fd);
+
+        QString root;
+        QString rootReal;
+        QHash<QString, int> dirs; // by the path below the root ("" is the root itself)
+    };
+
     ContainedPath() = default;
     ~ContainedPath();
     ContainedPath(const ContainedPath&) = delete;
@@ -25,7 +49,9 @@ public:
     // exist yet are listed in missingDirs (relative paths, outermost first) and leave the
     // path unopened. False, with errorText naming the link or directory, when a component is a
     // link that leaves the root, a dangling link, or not a directory.
-    bool resolve(const QString& root, const QString& relative, QString* errorText);
+    // walked, when given, holds what earlier resolves below the same root reached.
+    bool resolve(const QString& root, const QString& relative, QString* errorText,
+                 Walked* walked = nullptr);
 
     bool isOpen() const { return dirFd >= 0; }
     int dir() const { return dirFd; }

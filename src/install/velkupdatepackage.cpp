@@ -608,6 +608,9 @@ struct VelkUpdatePackage::PlannedSoFar
     QHash<QString, bool> willExist;
     QSet<QString> plannedDirs;
     QSet<QString> removedHere; // relative paths that earlier entries remove
+    // Planning only looks at the target, so the directories it reached stay valid for the
+    // entries that follow.
+    ContainedPath::Walked walked;
 };
 
 bool VelkUpdatePackage::plan(const ManifestReader::Manifest& manifest, QVector<FileOperation>* ops)
@@ -655,7 +658,7 @@ bool VelkUpdatePackage::planEntry(const ManifestReader::Entry& entry, PlannedSoF
 
     ContainedPath place;
     QStringList missingDirs;
-    if (!resolvePlace(relative, add, planned->removedHere, &place, &missingDirs)) {
+    if (!resolvePlace(relative, add, planned, &place, &missingDirs)) {
         return false;
     }
     const QString key = placeKey(place, relative);
@@ -715,14 +718,13 @@ bool VelkUpdatePackage::planEntry(const ManifestReader::Entry& entry, PlannedSoF
 }
 
 // Opens the place of relative in the target, with the directories that have to be made for it.
-bool VelkUpdatePackage::resolvePlace(const QString& relative, bool add,
-                                     const QSet<QString>& removedHere, ContainedPath* place,
-                                     QStringList* missingDirs)
+bool VelkUpdatePackage::resolvePlace(const QString& relative, bool add, PlannedSoFar* planned,
+                                     ContainedPath* place, QStringList* missingDirs)
 {
     QString why;
-    if (place->resolve(targetDir, relative, &why)) {
+    if (place->resolve(targetDir, relative, &why, &planned->walked)) {
         *missingDirs = place->missingDirs();
-    } else if (add && removedHere.contains(place->notDirectory())) {
+    } else if (add && planned->removedHere.contains(place->notDirectory())) {
         // A file that an earlier entry removes stands where this one needs a directory:
         // it is made there once the file is gone.
         QString dir;

@@ -119,7 +119,7 @@ private:
     struct PlannedSoFar;
     bool planEntry(const ManifestReader::Entry& entry, PlannedSoFar* planned,
                    QVector<FileOperation>* ops);
-    bool resolvePlace(const QString& relative, bool add, const QSet<QString>& removedHere,
+    bool resolvePlace(const QString& relative, bool add, PlannedSoFar* planned,
                       ContainedPath* place, QStringList* missingDirs);
     bool carryOut(QVector<FileOperation>& ops, QString& errorText);
     mode_t installedMode(const QString& source, const ContainedPath& place, bool stood) const;

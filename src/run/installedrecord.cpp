@@ -23,14 +23,30 @@ const QByteArray magic = "velk-update installed 1";
 const qint64 maxBytes = 64 * 1024 * 1024;
 const qint64 second = 1000000000;
 
+// Whether the percent coding leaves text as it is: the names of most files are plain, and a
+// record holds thousands of them.
+bool plain(const QByteArray& utf8)
+{
+    for (const char c : utf8) {
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~' || c == '/';
+        if (!unreserved) {
+            return false;
+        }
+    }
+    return true;
+}
+
 QByteArray encode(const QString& text)
 {
-    return QUrl::toPercentEncoding(text, "/");
+    const QByteArray utf8 = text.toUtf8();
+    return plain(utf8) ? utf8 : QUrl::toPercentEncoding(text, "/");
 }
 
 QString decode(const QByteArray& text)
 {
-    return QUrl::fromPercentEncoding(text);
+    return plain(text) ? QString::fromLatin1(text) : QUrl::fromPercentEncoding(text);
 }
 
 // The record's last line names the hash of every byte before it.
