@@ -54,7 +54,7 @@ int undoThroughAdministrator(const RunEnvironment& env, bool headless)
     // Root's report is in the user's language already; only this user's updater may write in
     // this user's state.
     const QString told = undone == UndoRun::Outcome::Undone ? part.report() : part.failure();
-    UndoRun::record(env.userStateDir, env.applicationDirPath, undone, part.components(),
+    UndoRun::recordUndo(env.userStateDir, env.applicationDirPath, undone, part.components(),
                     undone == UndoRun::Outcome::Undone ? part.report()
                                                        : (QStringList{part.report(), part.failure()}
                                                               .join(QLatin1Char('\n'))

@@ -255,10 +255,10 @@ bool UndoRun::finish(Journal& journal)
 
 void UndoRun::recordOutcome(Outcome outcome) const
 {
-    record(env.userStateDir, env.applicationDirPath, outcome, components(), log);
+    recordUndo(env.userStateDir, env.applicationDirPath, outcome, components(), log);
 }
 
-void UndoRun::record(const QString& userStateDir, const QString& applicationDirPath,
+void UndoRun::recordUndo(const QString& userStateDir, const QString& applicationDirPath,
                      Outcome outcome, const QVector<PreviousVersion::Component>& components,
                      const QString& log)
 {

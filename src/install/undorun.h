@@ -42,9 +42,9 @@ public:
     // when empty): the versions taken back as skipped, when it succeeded, and the run in the
     // history. An undo run does it itself; an undo that root made is recorded by the user's
     // updater that asked for it, with the components root reported.
-    static void record(const QString& userStateDir, const QString& applicationDirPath,
-                       Outcome outcome, const QVector<PreviousVersion::Component>& components,
-                       const QString& log);
+    static void recordUndo(const QString& userStateDir, const QString& applicationDirPath,
+                           Outcome outcome, const QVector<PreviousVersion::Component>& components,
+                           const QString& log);
     // The exit status a run ends with after the outcome.
     static int exitStatus(Outcome outcome);
 

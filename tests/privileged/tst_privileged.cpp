@@ -701,6 +701,7 @@ enum class Attack {
     ForeignSignature,
     PluginPackage,
     NotRoot,
+    UndoWithPackage,
     OlderThanInstalled,
     VersionsOfUser,
     ParentLink,
@@ -738,6 +739,9 @@ void TestPrivileged::refuses_data()
         << Attack::KeyFileTooLarge << QStringLiteral("is larger than");
     QTest::newRow("extra argument naming another directory")
         << Attack::ExtraRootArgument << QStringLiteral("unexpected argument \"-root\"");
+    QTest::newRow("an undo that names a package to take")
+        << Attack::UndoWithPackage
+        << QStringLiteral("unexpected argument \"-package\" after -undo-last");
     QTest::newRow("another installation than its own")
         << Attack::OtherInstallation << QStringLiteral("is not the installation");
     QTest::newRow("updater writable by all")
@@ -834,6 +838,9 @@ void TestPrivileged::refuses()
         break;
     case Attack::ExtraRootArgument:
         arguments << QStringLiteral("-root") << other.path();
+        break;
+    case Attack::UndoWithPackage:
+        arguments.insert(3, QStringLiteral("-undo-last"));
         break;
     case Attack::OtherInstallation: {
         // Another client installation, root's too, that this updater does not lie in.
