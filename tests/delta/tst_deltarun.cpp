@@ -964,7 +964,7 @@ void TestDeltaRun::cancelledPiecesServeTheNextRun()
         QCOMPARE(packageTree(sandbox.appDir()).value(QStringLiteral("share/new.bin")),
                  next.value(QStringLiteral("share/new.bin")));
     };
-    const QString publicKey = TestSigner::publicKeyFile({publisher});
+    const QByteArray publicKey = TestSigner::publicKeyFile({publisher});
 
     // What a run from scratch fetches and installs.
     Sandbox fresh;
@@ -1008,7 +1008,7 @@ void TestDeltaRun::cancelledPiecesServeTheNextRun()
         QTRY_COMPARE_WITH_TIMEOUT(engine.getState(), VelkUpdaterEngine::Aborted, 20000);
         firstBytes = served - before;
     }
-    QStringList pieces = QDir(keptDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList pieces = QDir(keptDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     QCOMPARE(pieces.size(), 1);
     QVERIFY(pieces.first().endsWith(QLatin1String(".pieces")));
     // Owner-only, as everything kept.
@@ -1021,8 +1021,9 @@ void TestDeltaRun::cancelledPiecesServeTheNextRun()
         VelkUpdaterEngine engine(env);
         engine.adoptUpdates({offer("2.5")});
         engine.beginDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(keptDir + QLatin1Char('/') + pieces.first()),
+                                 20000);
         engine.abortDownload();
-        QCOMPARE(QDir(keptDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
         return;
     }
     if (resume == Resume::Republished) {
