@@ -58,7 +58,8 @@ void HeadlessRun::onEstimated()
     connect(engine, &VelkUpdaterEngine::packagesUnverified, this,
             &HeadlessRun::onPackagesUnverified);
     connect(engine, &VelkUpdaterEngine::packageVerified, this, &HeadlessRun::onPackageVerified);
-    connect(engine, &VelkUpdaterEngine::packageRebuilt, this, &HeadlessRun::onPackageRebuilt);
+    connect(engine, &VelkUpdaterEngine::packageDifferential, this,
+            &HeadlessRun::onPackageDifferential);
     connect(engine, &VelkUpdaterEngine::packageWhole, this, &HeadlessRun::onPackageWhole);
     connect(engine, &VelkUpdaterEngine::installFile, this, &HeadlessRun::onInstallFile);
     connect(engine, &VelkUpdaterEngine::installProgress, this, &HeadlessRun::onInstallProgress);
@@ -135,7 +136,7 @@ void HeadlessRun::onPackageVerified(const QString& name)
             .arg(name)));
 }
 
-void HeadlessRun::onPackageRebuilt(const QString& name, qint64 fetched, qint64 whole)
+void HeadlessRun::onPackageDifferential(const QString& name, qint64 fetched, qint64 whole)
 {
     sink(ConsolePrompt::oneLine(
         QStringLiteral("%1: %2").arg(name, DownloadCost::savedText(fetched, whole))));

@@ -37,7 +37,7 @@ private slots:
     void onError(const QString& text);
     void onPackagesUnverified(const QString& warning);
     void onPackageVerified(const QString& name);
-    void onPackageRebuilt(const QString& name, qint64 fetched, qint64 whole);
+    void onPackageDifferential(const QString& name, qint64 fetched, qint64 whole);
     void onPackageWhole(const QString& name, const QString& reason);
     void onInstallFile(const QString& name);
     void onInstallProgress(int percent);

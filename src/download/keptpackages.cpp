@@ -67,7 +67,7 @@ bool KeptPackages::makeDir(QString* error) const
 }
 
 bool KeptPackages::keep(const QString& workDir, const QVector<Update*>& updates,
-                        QString* error, const QVector<int>& rebuilt) const
+                        QString* error, const QVector<int>& differential) const
 {
     if (dir.isEmpty()) {
         return true;
@@ -83,8 +83,8 @@ bool KeptPackages::keep(const QString& workDir, const QVector<Update*>& updates,
             !QFileInfo(archive).isFile()) {
             continue;
         }
-        if (rebuilt.contains(i)) {
-            const QString kept = assembledPath(keyOf(*update));
+        if (differential.contains(i)) {
+            const QString kept = differentialPath(keyOf(*update));
             if (!moveFile(archive, kept)) {
                 QFile::remove(kept);
                 *error = QStringLiteral("%1 cannot be kept in %2").arg(archive, dir);
@@ -240,12 +240,12 @@ bool KeptPackages::reuse(const Update& update, int index, const QString& workDir
     return placed;
 }
 
-bool KeptPackages::takeAssembled(const Update& update, const QString& path) const
+bool KeptPackages::takeDifferential(const Update& update, const QString& path) const
 {
     if (dir.isEmpty()) {
         return false;
     }
-    const QString kept = assembledPath(keyOf(update));
+    const QString kept = differentialPath(keyOf(update));
     if (!QFileInfo(kept).isFile()) {
         return false;
     }
@@ -259,7 +259,7 @@ QString KeptPackages::partPath(const QString& key) const
     return dir + QLatin1Char('/') + key + QStringLiteral(".part");
 }
 
-QString KeptPackages::assembledPath(const QString& key) const
+QString KeptPackages::differentialPath(const QString& key) const
 {
     return dir + QLatin1Char('/') + key + QStringLiteral(".assembled.zip");
 }

@@ -22,11 +22,11 @@ public:
     // Moves the archives of updates out of workDir into keeping. Returns false, with the
     // path and the cause in error, when one could not be kept (the others still are).
     // Archives the updater assembled from a package's entries (the run's package numbers in
-    // rebuilt) are kept apart, never to be installed as they stand (the publisher's signature
+    // differential) are kept apart, never to be installed as they stand (the publisher's signature
     // covers the package, not them): the next run assembles the package again and takes from
-    // them what it would otherwise fetch again (see takeAssembled).
+    // them what it would otherwise fetch again (see takeDifferential).
     bool keep(const QString& workDir, const QVector<Update*>& updates, QString* error,
-              const QVector<int>& rebuilt = QVector<int>()) const;
+              const QVector<int>& differential = QVector<int>()) const;
 
     // Moves the whole archive of update from archive into keeping. False, with the path and
     // the cause in error, when it could not be kept.
@@ -59,7 +59,7 @@ public:
 
     // Moves the archive kept from assembling update to path, which it leaves keeping then.
     // False: there is none.
-    bool takeAssembled(const Update& update, const QString& path) const;
+    bool takeDifferential(const Update& update, const QString& path) const;
 
     // The directory where a differential download of update keeps the pieces it fetched when
     // it is cancelled, made owner-only below the kept packages' (the download owns what lies
@@ -70,7 +70,7 @@ public:
     QStringList kept() const;
 
 private:
-    QString assembledPath(const QString& key) const;
+    QString differentialPath(const QString& key) const;
     QString partPath(const QString& key) const;
     bool makeDir(QString* error) const;
 

@@ -60,13 +60,13 @@ VelkUpdaterEngine::~VelkUpdaterEngine()
         delete head;
     }
     sizeQueries.clear();
-    const QList<DeltaDownload*> attempts =
-        findChildren<DeltaDownload*>(QString(), Qt::FindDirectChildrenOnly);
-    for (DeltaDownload* attempt : attempts) {
+    const QList<DifferentialDownload*> attempts =
+        findChildren<DifferentialDownload*>(QString(), Qt::FindDirectChildrenOnly);
+    for (DifferentialDownload* attempt : attempts) {
         attempt->disconnect(this);
         delete attempt;
     }
-    delta = nullptr;
+    differentialAttempt = nullptr;
     estimating = nullptr;
     prepared.clear();
     downloader.disconnect(this);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "deltadownload.h"
-#include "deltaplanner.h"
+#include "differentialdownload.h"
+#include "differentialplanner.h"
 #include "downloadcost.h"
 #include "downloadmeter.h"
 #include "filestamp.h"
@@ -170,7 +170,7 @@ signals:
     void packageVerified(const QString& name);
     // The package name was assembled from its entries: fetched bytes crossed the network
     // where the whole package would have taken whole.
-    void packageRebuilt(const QString& name, qint64 fetched, qint64 whole);
+    void packageDifferential(const QString& name, qint64 fetched, qint64 whole);
     // A figure of the estimate came in (getDownloadCosts()), or the estimate ended.
     void downloadEstimated();
     // The package name could not be assembled from its entries and is downloaded whole;
@@ -222,11 +222,11 @@ private:
                        QVector<PackageDownloader::Package>* whole) const;
     QVector<PackageDownloader::Package> offeredPackages() const;
     // The attempt to assemble package; false (with why) when it must come whole.
-    bool attemptFor(const PackageDownloader::Package& package, DeltaDownload::Package* attempt,
-                    QString* why) const;
-    DeltaDownload* newAttempt();
-    void attemptPlanned(DeltaDownload* attempt);
-    void attemptEnded(DeltaDownload* attempt);
+    bool attemptFor(const PackageDownloader::Package& package,
+                    DifferentialDownload::Package* attempt, QString* why) const;
+    DifferentialDownload* newAttempt();
+    void attemptPlanned(DifferentialDownload* attempt);
+    void attemptEnded(DifferentialDownload* attempt);
     // The bar, speed and time left while packages are assembled: what is fetched against what
     // the plans say will be.
     void reportDifferential();
@@ -276,13 +276,13 @@ private:
     bool downloadFailed = false;    // the engine itself refused the download (set-up, signatures)
 
     // Differential downloads.
-    DeltaDownload* delta = nullptr;
+    DifferentialDownload* differentialAttempt = nullptr;
     QVector<PackageDownloader::Package> differentialQueue; // still to try
     ProxyResolver runProxies; // the proxies of this run's downloads
     QVector<PackageDownloader::Package> wholeQueue;        // to be downloaded whole
     PackageDownloader::Package trying;
     bool differentialRunning = false;
-    QVector<int> rebuiltPackages; // assembled from their entries: trusted through their index
+    QVector<int> differentialPackages; // assembled from their entries: trusted through their index
     // Of the rebuilt packages, by package number: the installed files that stay as they are.
     QHash<int, QHash<QString, FileStamp>> inPlaceFiles;
     // By archive index: the content hash of each file an assembled package puts in place.
@@ -302,10 +302,10 @@ private:
     bool estimateStarted = false;
     bool estimateComplete = false;
     QVector<PackageDownloader::Package> estimateQueue; // still to plan
-    DeltaDownload* estimating = nullptr;               // being planned for the estimate
+    DifferentialDownload* estimating = nullptr;               // being planned for the estimate
     QList<Transfer*> sizeQueries;
     // By package number: attempts started by the estimate, for the download to take over.
-    QHash<int, DeltaDownload*> prepared;
+    QHash<int, DifferentialDownload*> prepared;
     PublisherKeys estimateKeys;
 
     // Verification state.

@@ -1,6 +1,6 @@
 #include "velkupdaterengine.h"
 
-#include "deltadownload.h"
+#include "differentialdownload.h"
 #include "keptpackages.h"
 #include "packagepaths.h"
 #include "recordtext.h"
@@ -96,7 +96,7 @@ void VelkUpdaterEngine::beginDownload()
                 // What the run that Retry ended had assembled for it.
                 const QString earlier = workDir + PackagePaths::archiveDirName() +
                                         QStringLiteral("/assembled-%1.zip").arg(i);
-                if (kept.takeAssembled(*update, earlier)) {
+                if (kept.takeDifferential(*update, earlier)) {
                     earlierAttempts.insert(i, earlier);
                 }
             }
@@ -150,7 +150,7 @@ void VelkUpdaterEngine::splitPackages(const QVector<PackageDownloader::Package>&
 void VelkUpdaterEngine::startPackages(const QVector<PackageDownloader::Package>& packages)
 {
     splitPackages(packages, &differentialQueue, &wholeQueue);
-    rebuiltPackages.clear();
+    differentialPackages.clear();
     inPlaceFiles.clear();
     knownContent.clear();
     downloadNotes.clear();
@@ -182,7 +182,7 @@ void VelkUpdaterEngine::startPackages(const QVector<PackageDownloader::Package>&
 }
 
 bool VelkUpdaterEngine::attemptFor(const PackageDownloader::Package& which,
-                                   DeltaDownload::Package* package, QString* why) const
+                                   DifferentialDownload::Package* package, QString* why) const
 {
     const Update* update = updates.at(which.index);
     package->identity = PackageIdentity{QByteArray::fromStdString(update->getProject()),
@@ -206,18 +206,20 @@ bool VelkUpdaterEngine::attemptFor(const PackageDownloader::Package& which,
     return true;
 }
 
-DeltaDownload* VelkUpdaterEngine::newAttempt()
+DifferentialDownload* VelkUpdaterEngine::newAttempt()
 {
-    auto* attempt = new DeltaDownload(downloader.transferPool(), this);
-    connect(attempt, &DeltaDownload::finished, this, [this, attempt] { attemptEnded(attempt); });
-    connect(attempt, &DeltaDownload::planned, this, [this, attempt] { attemptPlanned(attempt); });
-    connect(attempt, &DeltaDownload::underway, this, [this, attempt] {
-        if (attempt == delta && differentialRunning) {
+    auto* attempt = new DifferentialDownload(downloader.transferPool(), this);
+    connect(attempt, &DifferentialDownload::finished, this,
+            [this, attempt] { attemptEnded(attempt); });
+    connect(attempt, &DifferentialDownload::planned, this,
+            [this, attempt] { attemptPlanned(attempt); });
+    connect(attempt, &DifferentialDownload::underway, this, [this, attempt] {
+        if (attempt == differentialAttempt && differentialRunning) {
             emit downloadFile(trying.name);
         }
     });
-    connect(attempt, &DeltaDownload::progressed, this, [this, attempt] {
-        if (attempt == delta && differentialRunning) {
+    connect(attempt, &DifferentialDownload::progressed, this, [this, attempt] {
+        if (attempt == differentialAttempt && differentialRunning) {
             reportDifferential();
         }
     });
@@ -245,12 +247,12 @@ void VelkUpdaterEngine::nextDifferential()
         return;
     }
     trying = differentialQueue.takeFirst();
-    if (DeltaDownload* ready = prepared.take(trying.index)) {
+    if (DifferentialDownload* ready = prepared.take(trying.index)) {
         // The estimate got this far with it already: the download goes on from there.
-        if (delta != nullptr && prepared.key(delta, -1) < 0) {
-            delta->deleteLater();
+        if (differentialAttempt != nullptr && prepared.key(differentialAttempt, -1) < 0) {
+            differentialAttempt->deleteLater();
         }
-        delta = ready;
+        differentialAttempt = ready;
         if (estimating == ready) {
             estimating = nullptr;
         }
@@ -271,7 +273,7 @@ void VelkUpdaterEngine::nextDifferential()
         ready->proceed();
         return;
     }
-    DeltaDownload::Package package;
+    DifferentialDownload::Package package;
     QString why;
     if (!attemptFor(trying, &package, &why)) {
         wholeQueue.append(trying); // the download refuses it with its own message
@@ -279,24 +281,24 @@ void VelkUpdaterEngine::nextDifferential()
         return;
     }
     differentialRunning = true;
-    if (delta == nullptr || prepared.key(delta, -1) >= 0) {
-        delta = newAttempt();
+    if (differentialAttempt == nullptr || prepared.key(differentialAttempt, -1) >= 0) {
+        differentialAttempt = newAttempt();
     }
-    delta->setKeys(publisherKeys.isEmpty() ? nullptr : &publisherKeys);
+    differentialAttempt->setKeys(publisherKeys.isEmpty() ? nullptr : &publisherKeys);
     const ProxyResolver::Choice proxy = runProxies.forUrl(package.link);
-    delta->setProxy(proxy.address, proxy.noProxy);
-    delta->start(package);
+    differentialAttempt->setProxy(proxy.address, proxy.noProxy);
+    differentialAttempt->start(package);
 }
 
 void VelkUpdaterEngine::reportDifferential()
 {
-    const qint64 fetched = delta->bytesFetched();
+    const qint64 fetched = differentialAttempt->bytesFetched();
     differentialMeter.add(qMax<qint64>(fetched - lastDifferentialBytes, 0));
     lastDifferentialBytes = fetched;
     // The whole of what is to come is known once every package still to assemble has its plan;
     // until then the figures say what has come, and the bar waits.
-    qint64 total = differentialSpent + delta->plannedBytes();
-    bool known = delta->plannedBytes() >= 0;
+    qint64 total = differentialSpent + differentialAttempt->plannedBytes();
+    bool known = differentialAttempt->plannedBytes() >= 0;
     for (const PackageDownloader::Package& package : std::as_const(differentialQueue)) {
         const qint64 planned = costs.value(package.index).fetch;
         known = known && planned >= 0;
@@ -313,15 +315,16 @@ void VelkUpdaterEngine::reportDifferential()
     }
 }
 
-void VelkUpdaterEngine::attemptPlanned(DeltaDownload* attempt)
+void VelkUpdaterEngine::attemptPlanned(DifferentialDownload* attempt)
 {
-    const int index =
-        attempt == delta && differentialRunning ? trying.index : prepared.key(attempt, -1);
+    const int index = attempt == differentialAttempt && differentialRunning
+                          ? trying.index
+                          : prepared.key(attempt, -1);
     if (index >= 0 && index < costs.size()) {
         costs[index].whole = attempt->packageSize();
         costs[index].fetch = attempt->plannedBytes();
     }
-    if (attempt == delta && differentialRunning) {
+    if (attempt == differentialAttempt && differentialRunning) {
         reportDifferential();
         return;
     }
@@ -331,9 +334,9 @@ void VelkUpdaterEngine::attemptPlanned(DeltaDownload* attempt)
     }
 }
 
-void VelkUpdaterEngine::attemptEnded(DeltaDownload* attempt)
+void VelkUpdaterEngine::attemptEnded(DifferentialDownload* attempt)
 {
-    if (attempt == delta && differentialRunning) {
+    if (attempt == differentialAttempt && differentialRunning) {
         differentialEnded();
         return;
     }
@@ -356,34 +359,36 @@ void VelkUpdaterEngine::differentialEnded()
 {
     differentialRunning = false;
     lastDifferentialBytes = 0;
-    if (delta->succeeded()) {
+    if (differentialAttempt->succeeded()) {
         // What an attempt fetched before it fell back (an answer that there is no index) is
         // not part of the download that follows.
-        differentialSpent += delta->bytesFetched();
-        rebuiltPackages.append(trying.index);
-        inPlaceFiles.insert(trying.index, delta->inPlace());
-        knownContent.insert(trying.index, delta->contentOf());
+        differentialSpent += differentialAttempt->bytesFetched();
+        differentialPackages.append(trying.index);
+        inPlaceFiles.insert(trying.index, differentialAttempt->inPlace());
+        knownContent.insert(trying.index, differentialAttempt->contentOf());
         downloadNotes.append(QStringLiteral("%1: assembled from its entries, %2 of %3 bytes "
                                             "fetched (%4 entries from disk, %5 of them already "
                                             "in place, %6 patched, %7 fetched; %8 installed "
                                             "files read, %9 known from the last run)")
                                  .arg(trying.name)
-                                 .arg(delta->bytesFetched())
-                                 .arg(delta->packageSize())
-                                 .arg(delta->fromDisk())
-                                 .arg(delta->inPlace().size())
-                                 .arg(delta->fromPatch())
-                                 .arg(delta->fetched())
-                                 .arg(delta->filesHashed())
-                                 .arg(delta->knownHashes()));
+                                 .arg(differentialAttempt->bytesFetched())
+                                 .arg(differentialAttempt->packageSize())
+                                 .arg(differentialAttempt->fromDisk())
+                                 .arg(differentialAttempt->inPlace().size())
+                                 .arg(differentialAttempt->fromPatch())
+                                 .arg(differentialAttempt->fetched())
+                                 .arg(differentialAttempt->filesHashed())
+                                 .arg(differentialAttempt->knownHashes()));
         savings.append(QStringLiteral("%1: %2").arg(
-            trying.name, DownloadCost::savedText(delta->bytesFetched(), delta->packageSize())));
-        emit packageRebuilt(trying.name, delta->bytesFetched(), delta->packageSize());
+            trying.name, DownloadCost::savedText(differentialAttempt->bytesFetched(),
+                                                 differentialAttempt->packageSize())));
+        emit packageDifferential(trying.name, differentialAttempt->bytesFetched(),
+                                 differentialAttempt->packageSize());
     } else {
         wholeQueue.append(trying);
         downloadNotes.append(QStringLiteral("%1: downloaded whole: %2")
-                                 .arg(trying.name, delta->fallbackReason()));
-        emit packageWhole(trying.name, delta->fallbackReason());
+                                 .arg(trying.name, differentialAttempt->fallbackReason()));
+        emit packageWhole(trying.name, differentialAttempt->fallbackReason());
     }
     if (downloadCancelled) {
         return;
@@ -397,8 +402,8 @@ void VelkUpdaterEngine::abortDownload()
     starting = false;
     verifying = false;
     downloader.abort();
-    if (delta != nullptr) {
-        delta->cancel();
+    if (differentialAttempt != nullptr) {
+        differentialAttempt->cancel();
     }
     for (const int index : prepared.keys()) {
         dropPrepared(index);

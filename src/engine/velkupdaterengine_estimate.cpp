@@ -112,12 +112,12 @@ void VelkUpdaterEngine::estimateNext()
     estimating = nullptr;
     while (!estimateQueue.isEmpty()) {
         const PackageDownloader::Package next = estimateQueue.takeFirst();
-        DeltaDownload::Package package;
+        DifferentialDownload::Package package;
         QString why;
         if (!attemptFor(next, &package, &why)) {
             continue;
         }
-        DeltaDownload* attempt = newAttempt();
+        DifferentialDownload* attempt = newAttempt();
         attempt->setKeys(estimateKeys.isEmpty() ? nullptr : &estimateKeys);
         const ProxyResolver::Choice proxy = runProxies.forUrl(package.link);
         attempt->setProxy(proxy.address, proxy.noProxy);
@@ -144,7 +144,7 @@ void VelkUpdaterEngine::endEstimate()
 
 void VelkUpdaterEngine::dropPrepared(int index)
 {
-    DeltaDownload* attempt = prepared.take(index);
+    DifferentialDownload* attempt = prepared.take(index);
     if (attempt == nullptr) {
         return;
     }

@@ -121,7 +121,7 @@ void VelkUpdaterEngine::installUpdates()
     if (run.retryRequested()) {
         // Verified and unchanged, the packages serve the updater that Retry starts.
         QString keepError;
-        if (!KeptPackages(keptDir()).keep(workDir, updates, &keepError, rebuiltPackages)) {
+        if (!KeptPackages(keptDir()).keep(workDir, updates, &keepError, differentialPackages)) {
             qWarning("A package is downloaded again on Retry: %s", qPrintable(keepError));
         }
     }

@@ -158,7 +158,7 @@ void VelkUpdaterEngine::verifySignatures()
                                  .arg(nameOf(update), reason));
             return;
         }
-        if (rebuiltPackages.contains(i)) {
+        if (differentialPackages.contains(i)) {
             // Assembled from its entries, each checked against an index that the publisher
             // signed for this component, version and package file: the package's own
             // signature is over bytes that were never fetched. Its place in the list stays

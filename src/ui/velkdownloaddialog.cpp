@@ -52,7 +52,7 @@ VelkDownloadDialog::VelkDownloadDialog(VelkUpdaterEngine* engine)
     connect(cancel, &QPushButton::clicked, form.data(), &QWidget::close);
     connect(engine, &VelkUpdaterEngine::downloadStatus, this, &VelkDownloadDialog::showStatus);
     connect(engine, &VelkUpdaterEngine::downloadResuming, this, &VelkDownloadDialog::showResuming);
-    connect(engine, &VelkUpdaterEngine::packageRebuilt, this,
+    connect(engine, &VelkUpdaterEngine::packageDifferential, this,
             [this](const QString&, qint64 fetched, qint64 whole) { showFetched(fetched, whole); });
 
     // Esc cancels, as in every other window. Enter does nothing: the window gives Cancel the

@@ -154,7 +154,7 @@ int downloadAndInstall(VelkUpdaterEngine& engine, const QStringList& offers)
             killOnFirstWrite(archives, ".rebuilt");
         }
     });
-    QObject::connect(&engine, &VelkUpdaterEngine::packageRebuilt, &engine,
+    QObject::connect(&engine, &VelkUpdaterEngine::packageDifferential, &engine,
                      [&](const QString&, qint64 fetched, qint64 whole) {
                          say("rebuilt " + QByteArray::number(fetched) + ' ' +
                              QByteArray::number(whole));

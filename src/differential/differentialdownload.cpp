@@ -1,4 +1,4 @@
-#include "deltadownload.h"
+#include "differentialdownload.h"
 
 #include "archivereader.h"
 #include "centraldirectory.h"
@@ -105,19 +105,19 @@ bool copyChecked(const QString& path, const IndexEntry& entry, StoredArchiveWrit
 // then (same file, size and times): copied by the kernel, with the checksum the planner
 // computed. A file that changed since, or whose hash was known rather than read, is read and
 // hashed as it is copied.
-bool copyInstalled(const DeltaPlan::Step& step, const IndexEntry& entry, StoredArchiveWriter& out,
-                   QString* error)
+bool copyInstalled(const DifferentialPlan::Step& step, const IndexEntry& entry,
+                   StoredArchiveWriter& out, QString* error)
 {
     QFile file(step.localPath);
     if (step.known || step.stamp.size < 0 || !file.open(QIODevice::ReadOnly) ||
-        !(DeltaPlan::FileStamp::of(file.handle()) == step.stamp) ||
+        !(DifferentialPlan::FileStamp::of(file.handle()) == step.stamp) ||
         quint64(step.stamp.size) != entry.size) {
         return copyChecked(step.localPath, entry, out, error);
     }
     if (!out.copyFile(file.handle(), entry.size, step.crc, error)) {
         return false;
     }
-    if (!(DeltaPlan::FileStamp::of(file.handle()) == step.stamp)) {
+    if (!(DifferentialPlan::FileStamp::of(file.handle()) == step.stamp)) {
         *error = reasonText("%1 changed while it was copied").arg(step.localPath);
         return false;
     }
@@ -211,14 +211,17 @@ bool movePieces(const QString& from, const QString& to)
 
 } // namespace
 
-DeltaDownload::DeltaDownload(TransferPool& pool, QObject* parent) : QObject(parent), pool(pool) {}
+DifferentialDownload::DifferentialDownload(TransferPool& pool, QObject* parent)
+    : QObject(parent), pool(pool)
+{
+}
 
-DeltaDownload::~DeltaDownload()
+DifferentialDownload::~DifferentialDownload()
 {
     cancel();
 }
 
-qint64 DeltaDownload::bytesFetched() const
+qint64 DifferentialDownload::bytesFetched() const
 {
     qint64 bytes = textBytes + rangeBytes;
     if (transfer != nullptr) {
@@ -230,7 +233,7 @@ qint64 DeltaDownload::bytesFetched() const
     return bytes;
 }
 
-void DeltaDownload::start(const Package& what, bool untilPlanned)
+void DifferentialDownload::start(const Package& what, bool untilPlanned)
 {
     cancel();
     package = what;
@@ -238,7 +241,7 @@ void DeltaDownload::start(const Package& what, bool untilPlanned)
     bodySpans.clear();
     planBytes = -1;
     index = EntryIndex();
-    plan = DeltaPlan();
+    plan = DifferentialPlan();
     records.clear();
     targets.clear();
     removed.clear();
@@ -266,7 +269,7 @@ void DeltaDownload::start(const Package& what, bool untilPlanned)
     });
 }
 
-void DeltaDownload::cancel()
+void DifferentialDownload::cancel()
 {
     if (stopWorker) {
         *stopWorker = true;
@@ -299,7 +302,7 @@ void DeltaDownload::cancel()
     stage = Stage::Idle;
 }
 
-void DeltaDownload::fetchText(const QUrl& url, Stage next)
+void DifferentialDownload::fetchText(const QUrl& url, Stage next)
 {
     stage = next;
     text.clear();
@@ -320,12 +323,12 @@ void DeltaDownload::fetchText(const QUrl& url, Stage next)
         return true;
     });
     Transfer* current = transfer;
-    connect(transfer, &Transfer::progressed, this, &DeltaDownload::progressed);
+    connect(transfer, &Transfer::progressed, this, &DifferentialDownload::progressed);
     connect(transfer, &Transfer::finished, this, [this, current] { textArrived(current); });
     transfer->start();
 }
 
-void DeltaDownload::textArrived(Transfer* done)
+void DifferentialDownload::textArrived(Transfer* done)
 {
     transfer = nullptr;
     done->deleteLater();
@@ -361,7 +364,7 @@ void DeltaDownload::textArrived(Transfer* done)
     indexReady();
 }
 
-void DeltaDownload::indexReady()
+void DifferentialDownload::indexReady()
 {
     RunTrace::mark("entry index in");
     const EntryIndexVerifier verifier(keys);
@@ -424,7 +427,7 @@ void DeltaDownload::indexReady()
         fallBack(reasonText("the package is smaller than its parts would be to fetch"));
         return;
     }
-    const QVector<DeltaPlan::Span> spans =
+    const QVector<DifferentialPlan::Span> spans =
         ByteRange::merge({{manifest.dataOffset, manifest.packedSize},
                              {tailOffset, index.packageSize - tailOffset}},
                             mergeGap);
@@ -443,16 +446,18 @@ void DeltaDownload::indexReady()
         headReady();
         return;
     }
-    startRanges(package.link, spans, index.packageSize, &packageFile, &DeltaDownload::headReady);
+    startRanges(package.link, spans, index.packageSize, &packageFile,
+                &DifferentialDownload::headReady);
 }
 
-void DeltaDownload::startRanges(const QUrl& url, const QVector<DeltaPlan::Span>& spans,
-                                quint64 size, QFile* file, void (DeltaDownload::*next)())
+void DifferentialDownload::startRanges(const QUrl& url,
+                                       const QVector<DifferentialPlan::Span>& spans, quint64 size,
+                                       QFile* file, void (DifferentialDownload::*next)())
 {
     ranges = new RangeFetch(pool, this);
     ranges->setSettings(rangeSettings);
     ranges->setProxy(proxy, noProxy);
-    connect(ranges, &RangeFetch::progressed, this, &DeltaDownload::progressed);
+    connect(ranges, &RangeFetch::progressed, this, &DifferentialDownload::progressed);
     RangeFetch* current = ranges;
     connect(ranges, &RangeFetch::finished, this, [this, current, next] {
         ranges = nullptr;
@@ -470,7 +475,7 @@ void DeltaDownload::startRanges(const QUrl& url, const QVector<DeltaPlan::Span>&
     ranges->start(url, spans, size, file);
 }
 
-void DeltaDownload::headReady()
+void DifferentialDownload::headReady()
 {
     RunTrace::mark("package directory and manifest in");
     QString reason;
@@ -487,19 +492,19 @@ void DeltaDownload::headReady()
             others += unpackEarlier(package.earlierAttempt,
                                     package.scratchDir + QStringLiteral("/earlier"));
         }
-        DeltaPlanner::Settings settings;
+        DifferentialPlanner::Settings settings;
         settings.known = InstalledRecord::load(package.targetDir).byPath();
-        plan = DeltaPlanner::plan(index, targets, others, settings);
+        plan = DifferentialPlanner::plan(index, targets, others, settings);
         if (resumed) {
             findKeptEntries();
         }
         return true;
-    }, &DeltaDownload::planReady);
+    }, &DifferentialDownload::planReady);
 }
 
 // The package's directory, read from the tail just fetched, must be the one the index names and
 // hold exactly its entries; records then holds its record for each entry of the index.
-bool DeltaDownload::matchDirectory(QString* reason)
+bool DifferentialDownload::matchDirectory(QString* reason)
 {
     packageFile.flush();
     if (!packageFile.seek(qint64(tailOffset))) {
@@ -539,7 +544,7 @@ bool DeltaDownload::matchDirectory(QString* reason)
     return true;
 }
 
-bool DeltaDownload::rebuildManifest(ManifestReader::Manifest* parsed, QString* reason)
+bool DifferentialDownload::rebuildManifest(ManifestReader::Manifest* parsed, QString* reason)
 {
     QString why;
     const IndexEntry& manifest = index.entries.at(manifestEntry);
@@ -558,7 +563,7 @@ bool DeltaDownload::rebuildManifest(ManifestReader::Manifest* parsed, QString* r
     return true;
 }
 
-void DeltaDownload::findTargets(const ManifestReader::Manifest& parsed)
+void DifferentialDownload::findTargets(const ManifestReader::Manifest& parsed)
 {
     // The files the manifest puts in place, each beside the installed file it replaces; the
     // files it removes may hold content too (the old name of a renamed file).
@@ -603,13 +608,13 @@ void DeltaDownload::findTargets(const ManifestReader::Manifest& parsed)
     }
 }
 
-void DeltaDownload::planReady()
+void DifferentialDownload::planReady()
 {
     RunTrace::mark("entries planned");
     bodySpans.clear();
-    for (const DeltaPlan::Step& step : std::as_const(plan.steps)) {
+    for (const DifferentialPlan::Step& step : std::as_const(plan.steps)) {
         counts[int(step.source)] += 1;
-        if (step.source == DeltaPlan::Source::Fetch && step.entry != manifestEntry &&
+        if (step.source == DifferentialPlan::Source::Fetch && step.entry != manifestEntry &&
             !keptEntries.contains(step.entry)) {
             const IndexEntry& entry = index.entries.at(step.entry);
             bodySpans.append({entry.dataOffset, entry.packedSize});
@@ -617,10 +622,10 @@ void DeltaDownload::planReady()
     }
     bodySpans = ByteRange::merge(bodySpans, mergeGap);
     quint64 more = 0;
-    for (const DeltaPlan::Span& span : std::as_const(bodySpans)) {
+    for (const DifferentialPlan::Span& span : std::as_const(bodySpans)) {
         more += span.length;
     }
-    for (const DeltaPlan::Span& span : std::as_const(plan.patchSpans)) {
+    for (const DifferentialPlan::Span& span : std::as_const(plan.patchSpans)) {
         more += span.length;
     }
     // What is fetched already is spent either way; the rest must cost less than the package.
@@ -637,7 +642,7 @@ void DeltaDownload::planReady()
     }
 }
 
-void DeltaDownload::proceed()
+void DifferentialDownload::proceed()
 {
     stopAtPlan = false;
     if (stage == Stage::Planned) {
@@ -645,7 +650,7 @@ void DeltaDownload::proceed()
     }
 }
 
-void DeltaDownload::fetchBody()
+void DifferentialDownload::fetchBody()
 {
     stage = Stage::Body;
     if (bodySpans.isEmpty()) {
@@ -653,10 +658,10 @@ void DeltaDownload::fetchBody()
         return;
     }
     startRanges(package.link, bodySpans, index.packageSize, &packageFile,
-                &DeltaDownload::bodyReady);
+                &DifferentialDownload::bodyReady);
 }
 
-void DeltaDownload::bodyReady()
+void DifferentialDownload::bodyReady()
 {
     RunTrace::mark("changed entries in");
     packageFile.close();
@@ -673,18 +678,19 @@ void DeltaDownload::bodyReady()
         return;
     }
     startRanges(withSuffix(package.link, QStringLiteral(".patch")), plan.patchSpans,
-                index.patchFileSize, &patchFile, &DeltaDownload::patchesReady);
+                index.patchFileSize, &patchFile, &DifferentialDownload::patchesReady);
 }
 
-void DeltaDownload::patchesReady()
+void DifferentialDownload::patchesReady()
 {
     RunTrace::mark("patches in");
     patchFile.close();
     stage = Stage::Assembling;
-    runInWorker([this] { return assemble(&workerError); }, &DeltaDownload::assembled);
+    runInWorker([this] { return assemble(&workerError); }, &DifferentialDownload::assembled);
 }
 
-void DeltaDownload::runInWorker(std::function<bool()> job, void (DeltaDownload::*next)())
+void DifferentialDownload::runInWorker(std::function<bool()> job,
+                                       void (DifferentialDownload::*next)())
 {
     stopWorker = std::make_shared<std::atomic<bool>>(false);
     workerError.clear();
@@ -699,7 +705,7 @@ void DeltaDownload::runInWorker(std::function<bool()> job, void (DeltaDownload::
     worker->start();
 }
 
-void DeltaDownload::assembled()
+void DifferentialDownload::assembled()
 {
     RunTrace::mark("package assembled");
     if (!workerOk) {
@@ -709,7 +715,7 @@ void DeltaDownload::assembled()
     succeed();
 }
 
-bool DeltaDownload::assemble(QString* error)
+bool DifferentialDownload::assemble(QString* error)
 {
     const QString partial = package.archivePath + QStringLiteral(".rebuilt");
     QDir().mkpath(QFileInfo(package.archivePath).absolutePath());
@@ -734,13 +740,13 @@ bool DeltaDownload::assemble(QString* error)
         }
         const IndexEntry& entry = index.entries.at(i);
         const CentralDirectory::Record& record = records.at(i);
-        const DeltaPlan::Step& step = plan.steps.at(i);
-        if (step.source == DeltaPlan::Source::Disk && !soleTargets.at(i).isEmpty() &&
+        const DifferentialPlan::Step& step = plan.steps.at(i);
+        if (step.source == DifferentialPlan::Source::Disk && !soleTargets.at(i).isEmpty() &&
             step.localPath == package.targetDir + QLatin1Char('/') + soleTargets.at(i)) {
             // The file the entry replaces holds its content already: the installation leaves
             // it where it is while it stays as it was when it was hashed, and needs no copy.
-            const DeltaPlan::FileStamp now =
-                DeltaPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(step.localPath));
+            const DifferentialPlan::FileStamp now =
+                DifferentialPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(step.localPath));
             if (now == step.stamp && now.isPlainOwnFile()) {
                 inPlaceFiles.insert(soleTargets.at(i), now);
                 continue;
@@ -752,10 +758,10 @@ bool DeltaDownload::assemble(QString* error)
         }
         bool done = false;
         switch (step.source) {
-        case DeltaPlan::Source::Disk:
+        case DifferentialPlan::Source::Disk:
             done = copyInstalled(step, entry, out, error);
             break;
-        case DeltaPlan::Source::Patch: {
+        case DifferentialPlan::Source::Patch: {
             const IndexPatch& patch = index.patches.at(step.patch);
             QByteArray bytes;
             if (patches.seek(qint64(patch.offset))) {
@@ -769,7 +775,7 @@ bool DeltaDownload::assemble(QString* error)
                    out.writeFile(rebuilt, error);
             break;
         }
-        case DeltaPlan::Source::Fetch:
+        case DifferentialPlan::Source::Fetch:
             if (i == manifestEntry) {
                 done = out.writeFile(package.scratchDir + QStringLiteral("/manifest"), error);
             } else {
@@ -799,7 +805,7 @@ bool DeltaDownload::assemble(QString* error)
     return true;
 }
 
-void DeltaDownload::keepPieces()
+void DifferentialDownload::keepPieces()
 {
     if (package.keptPieces.isEmpty() || !packageFile.isOpen()) {
         return;
@@ -821,7 +827,7 @@ void DeltaDownload::keepPieces()
     }
 }
 
-bool DeltaDownload::takeKeptPieces()
+bool DifferentialDownload::takeKeptPieces()
 {
     const QString kept = package.keptPieces;
     if (kept.isEmpty() || !QFileInfo::exists(kept)) {
@@ -838,7 +844,7 @@ bool DeltaDownload::takeKeptPieces()
     return taken;
 }
 
-void DeltaDownload::findKeptEntries()
+void DifferentialDownload::findKeptEntries()
 {
     keptEntries.clear();
     QFile pieces(package.scratchDir + QStringLiteral("/package"));
@@ -846,11 +852,11 @@ void DeltaDownload::findKeptEntries()
         return;
     }
     const QString check = package.scratchDir + QStringLiteral("/kept-entry");
-    for (const DeltaPlan::Step& step : std::as_const(plan.steps)) {
+    for (const DifferentialPlan::Step& step : std::as_const(plan.steps)) {
         if (*stopWorker) {
             break;
         }
-        if (step.source != DeltaPlan::Source::Fetch || step.entry == manifestEntry) {
+        if (step.source != DifferentialPlan::Source::Fetch || step.entry == manifestEntry) {
             continue;
         }
         const IndexEntry& entry = index.entries.at(step.entry);
@@ -863,7 +869,7 @@ void DeltaDownload::findKeptEntries()
     }
 }
 
-void DeltaDownload::fallBack(const QString& why)
+void DifferentialDownload::fallBack(const QString& why)
 {
     ok = false;
     reason = why;
@@ -873,7 +879,7 @@ void DeltaDownload::fallBack(const QString& why)
     emit finished();
 }
 
-void DeltaDownload::succeed()
+void DifferentialDownload::succeed()
 {
     ok = true;
     clear();
@@ -881,7 +887,7 @@ void DeltaDownload::succeed()
     emit finished();
 }
 
-void DeltaDownload::clear()
+void DifferentialDownload::clear()
 {
     packageFile.close();
     patchFile.close();

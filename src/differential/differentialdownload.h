@@ -1,7 +1,7 @@
 #pragma once
 
 #include "centraldirectory.h"
-#include "deltaplanner.h"
+#include "differentialplanner.h"
 #include "entryindex.h"
 #include "manifestreader.h"
 #include "packageverifier.h"
@@ -37,7 +37,7 @@ class TransferPool;
 // package, a server that ignores ranges, a hash that does not match, a patch that does not
 // apply) ends the attempt without an archive; the caller downloads the package whole then, and
 // fallbackReason() says why in one line. A wrong file is never left at the archive's place.
-class DeltaDownload : public QObject
+class DifferentialDownload : public QObject
 {
     Q_OBJECT
 
@@ -60,8 +60,8 @@ public:
         QString keptPieces;
     };
 
-    DeltaDownload(TransferPool& pool, QObject* parent = nullptr);
-    ~DeltaDownload() override;
+    DifferentialDownload(TransferPool& pool, QObject* parent = nullptr);
+    ~DifferentialDownload() override;
 
     // nullptr: no publisher key file; an index is then used without a signature.
     void setKeys(const PublisherKeys* publisherKeys) { keys = publisherKeys; }
@@ -108,7 +108,7 @@ public:
     // archive, by the path below the target directory that the manifest names (cleaned), each
     // with its state when it was hashed: the installation leaves them as they stand, and
     // refuses to go on if one has changed since.
-    const QHash<QString, DeltaPlan::FileStamp>& inPlace() const { return inPlaceFiles; }
+    const QHash<QString, DifferentialPlan::FileStamp>& inPlace() const { return inPlaceFiles; }
     // The hash (from the index) of the content each file the manifest puts in place will hold,
     // by its path below the target directory (cleaned).
     const QHash<QString, QByteArray>& contentOf() const { return contentHashes; }
@@ -143,8 +143,8 @@ private:
     void fetchText(const QUrl& url, Stage next);
     void textArrived(Transfer* done);
     void indexReady();
-    void startRanges(const QUrl& url, const QVector<DeltaPlan::Span>& spans, quint64 size,
-                     QFile* file, void (DeltaDownload::*next)());
+    void startRanges(const QUrl& url, const QVector<DifferentialPlan::Span>& spans, quint64 size,
+                     QFile* file, void (DifferentialDownload::*next)());
     void headReady();
     bool matchDirectory(QString* reason);
     bool rebuildManifest(ManifestReader::Manifest* parsed, QString* reason);
@@ -155,7 +155,7 @@ private:
     void patchesReady();
     void assembled();
     // Runs job on a thread of its own (it hashes and copies files), then next on this one.
-    void runInWorker(std::function<bool()> job, void (DeltaDownload::*next)());
+    void runInWorker(std::function<bool()> job, void (DifferentialDownload::*next)());
     bool assemble(QString* error);
     // The package's fetched bytes into package.keptPieces, with the index they belong to.
     void keepPieces();
@@ -196,10 +196,10 @@ private:
     // By the index's entries: the path (below the target, cleaned) of the file the entry
     // replaces when the manifest names that path once, as a file to put in place; else empty.
     QVector<QString> soleTargets;
-    QHash<QString, DeltaPlan::FileStamp> inPlaceFiles;
+    QHash<QString, DifferentialPlan::FileStamp> inPlaceFiles;
     QHash<QString, QByteArray> contentHashes;
-    DeltaPlan plan;
-    QVector<DeltaPlan::Span> bodySpans; // the entries to fetch, merged
+    DifferentialPlan plan;
+    QVector<DifferentialPlan::Span> bodySpans; // the entries to fetch, merged
     qint64 planBytes = -1;
     bool stopAtPlan = false;
     bool resumed = false;  // packageFile began as the pieces an earlier attempt kept

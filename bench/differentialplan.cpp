@@ -1,5 +1,5 @@
-// velk-deltaplan INDEX INSTALLED_DIR [PACKAGE PATCH_FILE OUT_DIR]: plans a differential update
-// of the installation in INSTALLED_DIR to the package that INDEX describes, as the updater
+// velk-differentialplan INDEX INSTALLED_DIR [PACKAGE PATCH_FILE OUT_DIR]: plans a differential
+// update of the installation in INSTALLED_DIR to the package that INDEX describes, as the updater
 // would, and prints what it would fetch. Every file of the installation may serve as a
 // source; each entry NAME replaces INSTALLED_DIR/NAME. Given the package and its patch file
 // (the server's copies, read here only at the planned ranges), it then rebuilds every entry
@@ -9,7 +9,7 @@
 //                   fetch-bytes B fetched-entry-bytes G package-bytes S
 // where G is what the fetched entries take in the package (the floor for whole entries).
 
-#include "deltaplanner.h"
+#include "differentialplanner.h"
 #include "entryindex.h"
 #include "entryrebuilder.h"
 
@@ -27,7 +27,7 @@ int main(int argc, char** argv)
     QTextStream out(stdout);
     const QStringList args = app.arguments();
     if (args.size() != 3 && args.size() != 6) {
-        err << "usage: velk-deltaplan INDEX INSTALLED_DIR [PACKAGE PATCH_FILE OUT_DIR]\n";
+        err << "usage: velk-differentialplan INDEX INSTALLED_DIR [PACKAGE PATCH_FILE OUT_DIR]\n";
         return 2;
     }
     QFile file(args.at(1));
@@ -51,12 +51,12 @@ int main(int argc, char** argv)
     while (it.hasNext()) {
         others.append(it.next());
     }
-    const DeltaPlan plan = DeltaPlanner::plan(index, targets, others);
+    const DifferentialPlan plan = DifferentialPlanner::plan(index, targets, others);
     int counts[3] = {0, 0, 0};
     quint64 floor = 0;
-    for (const DeltaPlan::Step& step : plan.steps) {
+    for (const DifferentialPlan::Step& step : plan.steps) {
         ++counts[int(step.source)];
-        if (step.source == DeltaPlan::Source::Fetch) {
+        if (step.source == DifferentialPlan::Source::Fetch) {
             floor += index.entries.at(step.entry).packedSize;
         }
     }
@@ -75,14 +75,14 @@ int main(int argc, char** argv)
         err << args.at(3) << " or " << args.at(4) << ": cannot be read\n";
         return 1;
     }
-    for (const DeltaPlan::Step& step : plan.steps) {
+    for (const DifferentialPlan::Step& step : plan.steps) {
         const IndexEntry& e = index.entries.at(step.entry);
         const QString destination = outDir.filePath(QString::fromUtf8(e.name));
         QDir().mkpath(QFileInfo(destination).absolutePath());
         bool made = false;
-        if (step.source == DeltaPlan::Source::Disk) {
+        if (step.source == DifferentialPlan::Source::Disk) {
             made = EntryRebuilder::fromInstalled(step.localPath, e, destination, &error);
-        } else if (step.source == DeltaPlan::Source::Patch) {
+        } else if (step.source == DifferentialPlan::Source::Patch) {
             const IndexPatch& p = index.patches.at(step.patch);
             patches.seek(qint64(p.offset));
             made = EntryRebuilder::fromPatch(step.localPath, p, e, patches.read(qint64(p.length)),

@@ -1,4 +1,4 @@
-#include "deltaplanner.h"
+#include "differentialplanner.h"
 
 #include "archivereader.h"
 #include "contenthash.h"
@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-quint64 DeltaPlan::bytesToFetch() const
+quint64 DifferentialPlan::bytesToFetch() const
 {
     quint64 total = 0;
     for (const Span& s : packageSpans) {
@@ -34,7 +34,7 @@ namespace {
 class LocalFiles
 {
 public:
-    explicit LocalFiles(const QHash<QString, DeltaPlan::KnownFile>& known) : known(known) {}
+    explicit LocalFiles(const QHash<QString, DifferentialPlan::KnownFile>& known) : known(known) {}
 
     void add(const QString& path)
     {
@@ -82,7 +82,7 @@ public:
     }
 
     // What hashing path saw: its state and its CRC-32 (for the ZIP entry it may become).
-    DeltaPlan::FileStamp stampOf(const QString& path) const { return stamps.value(path); }
+    DifferentialPlan::FileStamp stampOf(const QString& path) const { return stamps.value(path); }
     quint32 crcOf(const QString& path) const { return crcs.value(path); }
     bool isKnown(const QString& path) const { return fromKnown.contains(path); }
     const QStringList& readPaths() const { return read; }
@@ -122,7 +122,7 @@ private:
     struct Hashed
     {
         QByteArray hash; // empty: unreadable, or changed while it was read
-        DeltaPlan::FileStamp stamp;
+        DifferentialPlan::FileStamp stamp;
         quint32 crc = 0;
     };
 
@@ -135,7 +135,7 @@ private:
         if (!file.open(QIODevice::ReadOnly)) {
             return out;
         }
-        const DeltaPlan::FileStamp before = DeltaPlan::FileStamp::of(file.handle());
+        const DifferentialPlan::FileStamp before = DifferentialPlan::FileStamp::of(file.handle());
         ContentHash content;
         quint32 crc = 0;
         QByteArray block(ArchiveReader::blockSize, Qt::Uninitialized);
@@ -144,7 +144,8 @@ private:
             content.add(block.constData(), got);
             crc = ArchiveReader::checksum(crc, block.constData(), size_t(got));
         }
-        if (got == 0 && before.size >= 0 && DeltaPlan::FileStamp::of(file.handle()) == before) {
+        if (got == 0 && before.size >= 0 &&
+            DifferentialPlan::FileStamp::of(file.handle()) == before) {
             out.hash = content.result();
             out.stamp = before;
             out.crc = crc;
@@ -160,7 +161,7 @@ private:
             return false;
         }
         Hashed hashed;
-        hashed.stamp = DeltaPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(path));
+        hashed.stamp = DifferentialPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(path));
         if (hashed.stamp.size < 0 || !(hashed.stamp == entry->stamp)) {
             return false;
         }
@@ -194,20 +195,22 @@ private:
         return hashed.hash;
     }
 
-    const QHash<QString, DeltaPlan::KnownFile>& known;
+    const QHash<QString, DifferentialPlan::KnownFile>& known;
     QSet<QString> fromKnown;
     QStringList read;
     QSet<QString> added;
     QHash<quint64, QStringList> bySize;
     QHash<QString, QByteArray> hashes;
-    QHash<QString, DeltaPlan::FileStamp> stamps;
+    QHash<QString, DifferentialPlan::FileStamp> stamps;
     QHash<QString, quint32> crcs;
 };
 
 } // namespace
 
-DeltaPlan DeltaPlanner::plan(const EntryIndex& index, const QVector<PlanTarget>& targets,
-                             const QStringList& otherLocalFiles, const Settings& settings)
+DifferentialPlan DifferentialPlanner::plan(const EntryIndex& index,
+                                           const QVector<PlanTarget>& targets,
+                                           const QStringList& otherLocalFiles,
+                                           const Settings& settings)
 {
     LocalFiles local(settings.known);
     QHash<QByteArray, QString> targetOf;
@@ -230,13 +233,13 @@ DeltaPlan DeltaPlanner::plan(const EntryIndex& index, const QVector<PlanTarget>&
     }
     local.hashAll(likely, settings.hashThreads);
 
-    DeltaPlan plan;
+    DifferentialPlan plan;
     plan.packageSize = index.packageSize;
-    QVector<DeltaPlan::Span> packageSpans;
-    QVector<DeltaPlan::Span> patchSpans;
+    QVector<DifferentialPlan::Span> packageSpans;
+    QVector<DifferentialPlan::Span> patchSpans;
     for (int i = 0; i < index.entries.size(); ++i) {
         const IndexEntry& entry = index.entries.at(i);
-        DeltaPlan::Step step;
+        DifferentialPlan::Step step;
         step.entry = i;
         // Only entries that the manifest installs can come from the installation; the
         // manifest itself and anything else of the archive is fetched.
@@ -247,7 +250,7 @@ DeltaPlan DeltaPlanner::plan(const EntryIndex& index, const QVector<PlanTarget>&
                                 ? *target
                                 : local.find(entry.size, entry.hash);
             if (!found.isEmpty()) {
-                step.source = DeltaPlan::Source::Disk;
+                step.source = DifferentialPlan::Source::Disk;
                 step.localPath = found;
                 step.stamp = local.stampOf(found);
                 step.crc = local.crcOf(found);
@@ -262,7 +265,7 @@ DeltaPlan DeltaPlanner::plan(const EntryIndex& index, const QVector<PlanTarget>&
                                 ? *target
                                 : local.find(patch.baseSize, patch.baseHash);
                     if (!found.isEmpty()) {
-                        step.source = DeltaPlan::Source::Patch;
+                        step.source = DifferentialPlan::Source::Patch;
                         step.localPath = found;
                         step.patch = p;
                         step.known = local.isKnown(found);
@@ -271,7 +274,7 @@ DeltaPlan DeltaPlanner::plan(const EntryIndex& index, const QVector<PlanTarget>&
                 }
             }
         }
-        if (step.source == DeltaPlan::Source::Fetch) {
+        if (step.source == DifferentialPlan::Source::Fetch) {
             packageSpans.append({entry.dataOffset, entry.packedSize});
         }
         plan.steps.append(step);

@@ -94,7 +94,7 @@ struct Outcome
 
 } // namespace
 
-class TestDeltaCrash : public QObject
+class TestDifferentialCrash : public QObject
 {
     Q_OBJECT
 
@@ -140,7 +140,7 @@ private:
     bool wasNew = false; // the last recovery left the new tree
 };
 
-bool TestDeltaCrash::buildRelease(QString* error)
+bool TestDifferentialCrash::buildRelease(QString* error)
 {
     const QString base = repo.filePath("r1");
     const QString release = repo.filePath("r2");
@@ -210,7 +210,7 @@ bool TestDeltaCrash::buildRelease(QString* error)
     return true;
 }
 
-void TestDeltaCrash::initTestCase()
+void TestDifferentialCrash::initTestCase()
 {
     QVERIFY(templ.isValid() && work.isValid() && tmp.isValid() && repo.isValid());
     QVERIFY(QFileInfo::exists(QCoreApplication::applicationDirPath() + "/velk-install-probe"));
@@ -239,7 +239,7 @@ void TestDeltaCrash::initTestCase()
     QCOMPARE(leftInTmp(), QStringList());
 }
 
-void TestDeltaCrash::reset()
+void TestDifferentialCrash::reset()
 {
     QDir(work.path() + "/sandbox").removeRecursively();
     QCOMPARE(QProcess::execute("cp", {"-a", templ.path(), work.path() + "/sandbox"}), 0);
@@ -248,7 +248,7 @@ void TestDeltaCrash::reset()
     CrashScenario::recordTree(app());
 }
 
-QProcess* TestDeltaCrash::startProbe(const QStringList& arguments, const QByteArray& env,
+QProcess* TestDifferentialCrash::startProbe(const QStringList& arguments, const QByteArray& env,
                                      const QByteArray& value)
 {
     auto* process = new QProcess(this);
@@ -267,7 +267,7 @@ QProcess* TestDeltaCrash::startProbe(const QStringList& arguments, const QByteAr
     return process;
 }
 
-Outcome TestDeltaCrash::finish(QProcess* process)
+Outcome TestDifferentialCrash::finish(QProcess* process)
 {
     Outcome outcome;
     if (!QTest::qWaitFor([process] { return process->state() == QProcess::NotRunning; }, 60000)) {
@@ -291,14 +291,14 @@ Outcome TestDeltaCrash::finish(QProcess* process)
     return outcome;
 }
 
-Outcome TestDeltaCrash::probe(const QStringList& arguments, const QByteArray& env,
+Outcome TestDifferentialCrash::probe(const QStringList& arguments, const QByteArray& env,
                               const QByteArray& value)
 {
     std::unique_ptr<QProcess> process(startProbe(arguments, env, value));
     return finish(process.get());
 }
 
-void TestDeltaCrash::recoverAndRerun(const QString& what, bool mayBeNew)
+void TestDifferentialCrash::recoverAndRerun(const QString& what, bool mayBeNew)
 {
     wasNew = false;
     const Outcome recovery = probe({"--recover-only"});
@@ -325,7 +325,7 @@ void TestDeltaCrash::recoverAndRerun(const QString& what, bool mayBeNew)
     QCOMPARE(leftInTmp(), QStringList());
 }
 
-void TestDeltaCrash::killDuringDownload_data()
+void TestDifferentialCrash::killDuringDownload_data()
 {
     // Either a request of the run's and the count of that request at which the run is killed
     // with it unanswered, or an event of the probe's at which it kills itself; and a file the
@@ -350,7 +350,7 @@ void TestDeltaCrash::killDuringDownload_data()
         << QString() << 0 << QByteArray("downloaded") << "0.zip";
 }
 
-void TestDeltaCrash::killDuringDownload()
+void TestDifferentialCrash::killDuringDownload()
 {
     QFETCH(QString, request);
     QFETCH(int, nth);
@@ -391,7 +391,7 @@ void TestDeltaCrash::killDuringDownload()
 
 // The run is killed at each of its changes to the file system: those of the lock before the
 // download, then those of the installation of the assembled package.
-void TestDeltaCrash::killAtEveryInstallStep()
+void TestDifferentialCrash::killAtEveryInstallStep()
 {
     bool sawOld = false;
     long firstNew = -1;
@@ -434,7 +434,7 @@ void TestDeltaCrash::killAtEveryInstallStep()
 
 // The differential update undone: the files it left in place stay, those it assembled go back
 // to the installed release's, at every kill exactly old or exactly new.
-void TestDeltaCrash::undoKilledAtEveryStep()
+void TestDifferentialCrash::undoKilledAtEveryStep()
 {
     reset();
     QCOMPARE(update().status, 0);
@@ -457,5 +457,5 @@ void TestDeltaCrash::undoKilledAtEveryStep()
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
-QTEST_GUILESS_MAIN(TestDeltaCrash)
-#include "tst_deltacrash.moc"
+QTEST_GUILESS_MAIN(TestDifferentialCrash)
+#include "tst_differentialcrash.moc"

@@ -19,7 +19,7 @@ struct PlanTarget
 };
 
 // Where each entry of a package comes from, and which bytes must be fetched for the rest.
-struct DeltaPlan
+struct DifferentialPlan
 {
     enum class Source {
         Disk,  // an installed file already holds the content
@@ -66,7 +66,7 @@ struct DeltaPlan
 // make them of use, each at most once, and not at all while they stay in a state whose content
 // is known (Settings::known). Nothing here is trusted: the rebuilt and fetched
 // entries are checked against the index by EntryRebuilder before use.
-class DeltaPlanner
+class DifferentialPlanner
 {
 public:
     struct Settings
@@ -76,14 +76,14 @@ public:
         int hashThreads = 2;
         // Installed files by path whose content is known while they stay as they were: they
         // are not read.
-        QHash<QString, DeltaPlan::KnownFile> known;
+        QHash<QString, DifferentialPlan::KnownFile> known;
     };
 
     // otherLocalFiles: further installed files whose content may serve (the files the
     // manifest removes).
-    static DeltaPlan plan(const EntryIndex& index, const QVector<PlanTarget>& targets,
+    static DifferentialPlan plan(const EntryIndex& index, const QVector<PlanTarget>& targets,
                           const QStringList& otherLocalFiles, const Settings& settings);
-    static DeltaPlan plan(const EntryIndex& index, const QVector<PlanTarget>& targets,
+    static DifferentialPlan plan(const EntryIndex& index, const QVector<PlanTarget>& targets,
                           const QStringList& otherLocalFiles = QStringList())
     {
         return plan(index, targets, otherLocalFiles, Settings());

@@ -2,7 +2,7 @@
 // is planned against the index and every entry rebuilt from where the plan takes it.
 
 #include "contenthash.h"
-#include "deltaplanner.h"
+#include "differentialplanner.h"
 #include "entryindex.h"
 #include "entryrebuilder.h"
 #include "indexbuilder.h"
@@ -17,7 +17,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(DeltaPlan::Source)
+Q_DECLARE_METATYPE(DifferentialPlan::Source)
 
 namespace {
 
@@ -43,7 +43,7 @@ const quint64 patchMinSize = 64 * 1024;
 
 } // namespace
 
-class TestDeltaPlan : public QObject
+class TestDifferentialPlan : public QObject
 {
     Q_OBJECT
 
@@ -62,8 +62,9 @@ private:
     QString release(int n) const { return scratch.filePath(QStringLiteral("r%1").arg(n)); }
     QString installed() const { return scratch.filePath("installed"); }
     QString package() const { return scratch.filePath("core.zip"); }
-    DeltaPlan planFor(const QString& root,
-                      const DeltaPlanner::Settings& settings = DeltaPlanner::Settings()) const;
+    DifferentialPlan
+    planFor(const QString& root,
+            const DifferentialPlanner::Settings& settings = DifferentialPlanner::Settings()) const;
     const IndexEntry& entry(const QByteArray& name) const
     {
         return index.entries.at(index.find(name));
@@ -74,7 +75,7 @@ private:
     QStringList removed; // relative to the installation
 };
 
-void TestDeltaPlan::initTestCase()
+void TestDifferentialPlan::initTestCase()
 {
     QVERIFY(scratch.isValid());
     const QByteArray big = noise(2 * 1024 * 1024, 1);
@@ -137,7 +138,8 @@ void TestDeltaPlan::initTestCase()
     QCOMPARE(index.packageHash, packageHash);
 }
 
-DeltaPlan TestDeltaPlan::planFor(const QString& root, const DeltaPlanner::Settings& settings) const
+DifferentialPlan TestDifferentialPlan::planFor(const QString& root,
+                                               const DifferentialPlanner::Settings& settings) const
 {
     // What the manifest says: each file of the new release replaces the file at its path,
     // and the removed files go.
@@ -151,16 +153,16 @@ DeltaPlan TestDeltaPlan::planFor(const QString& root, const DeltaPlanner::Settin
     for (const QString& file : removed) {
         others.append(root + "/" + file);
     }
-    return DeltaPlanner::plan(index, targets, others, settings);
+    return DifferentialPlanner::plan(index, targets, others, settings);
 }
 
-void TestDeltaPlan::takesEachEntryFromTheRightSource_data()
+void TestDifferentialPlan::takesEachEntryFromTheRightSource_data()
 {
     QTest::addColumn<QByteArray>("entryName");
-    QTest::addColumn<DeltaPlan::Source>("source");
+    QTest::addColumn<DifferentialPlan::Source>("source");
     QTest::addColumn<QString>("localFile"); // relative to the installation
 
-    using S = DeltaPlan::Source;
+    using S = DifferentialPlan::Source;
     QTest::newRow("unchanged") << QByteArray("same.txt") << S::Disk << "same.txt";
     QTest::newRow("large, changed, patched")
         << QByteArray("lib/big.so") << S::Patch << "lib/big.so";
@@ -171,46 +173,46 @@ void TestDeltaPlan::takesEachEntryFromTheRightSource_data()
     QTest::newRow("the manifest") << QByteArray("core.xml") << S::Fetch << "";
 }
 
-void TestDeltaPlan::takesEachEntryFromTheRightSource()
+void TestDifferentialPlan::takesEachEntryFromTheRightSource()
 {
     QFETCH(QByteArray, entryName);
-    QFETCH(DeltaPlan::Source, source);
+    QFETCH(DifferentialPlan::Source, source);
     QFETCH(QString, localFile);
 
     // Without merging, so that the spans show exactly what is fetched.
-    DeltaPlanner::Settings exact;
+    DifferentialPlanner::Settings exact;
     exact.mergeGap = 0;
-    const DeltaPlan plan = planFor(installed(), exact);
+    const DifferentialPlan plan = planFor(installed(), exact);
     QCOMPARE(plan.steps.size(), index.entries.size());
     const int at = index.find(entryName);
     QVERIFY(at >= 0);
-    const DeltaPlan::Step& step = plan.steps.at(at);
+    const DifferentialPlan::Step& step = plan.steps.at(at);
     QCOMPARE(step.entry, at);
     QCOMPARE(step.source, source);
     QCOMPARE(step.localPath, localFile.isEmpty() ? QString() : installed() + "/" + localFile);
-    if (source == DeltaPlan::Source::Patch) {
+    if (source == DifferentialPlan::Source::Patch) {
         QCOMPARE(index.patches.at(step.patch).entryName, entryName);
     }
     // A fetched entry's data lies within one fetched span, and no other entry's does.
     const IndexEntry& e = index.entries.at(at);
     bool covered = false;
-    for (const DeltaPlan::Span& s : plan.packageSpans) {
+    for (const DifferentialPlan::Span& s : plan.packageSpans) {
         covered = covered ||
                   (s.offset <= e.dataOffset && e.dataOffset + e.packedSize <= s.offset + s.length);
     }
-    QCOMPARE(covered, source == DeltaPlan::Source::Fetch);
+    QCOMPARE(covered, source == DifferentialPlan::Source::Fetch);
 }
 
-void TestDeltaPlan::rebuildsThePackageByteForByte()
+void TestDifferentialPlan::rebuildsThePackageByteForByte()
 {
-    const DeltaPlan plan = planFor(installed());
+    const DifferentialPlan plan = planFor(installed());
     // What a server would send for the plan's ranges: the bytes of the package and patch
     // file there, and nothing more.
     const QByteArray packageBytes = readFile(package());
     const QByteArray patchBytes = readFile(IndexBuilder::patchPathFor(package()));
-    const auto fetched = [](const QVector<DeltaPlan::Span>& spans, const QByteArray& file,
+    const auto fetched = [](const QVector<DifferentialPlan::Span>& spans, const QByteArray& file,
                             quint64 offset, quint64 length) {
-        for (const DeltaPlan::Span& s : spans) {
+        for (const DifferentialPlan::Span& s : spans) {
             if (s.offset <= offset && offset + length <= s.offset + s.length) {
                 return file.mid(int(offset), int(length));
             }
@@ -219,23 +221,23 @@ void TestDeltaPlan::rebuildsThePackageByteForByte()
     };
 
     QTemporaryDir out;
-    for (const DeltaPlan::Step& step : plan.steps) {
+    for (const DifferentialPlan::Step& step : plan.steps) {
         const IndexEntry& e = index.entries.at(step.entry);
         const QString destination = out.filePath(QString::fromUtf8(e.name).replace('/', '_'));
         QString error;
         bool made = false;
         switch (step.source) {
-        case DeltaPlan::Source::Disk:
+        case DifferentialPlan::Source::Disk:
             made = EntryRebuilder::fromInstalled(step.localPath, e, destination, &error);
             break;
-        case DeltaPlan::Source::Patch: {
+        case DifferentialPlan::Source::Patch: {
             const IndexPatch& p = index.patches.at(step.patch);
             made = EntryRebuilder::fromPatch(
                 step.localPath, p, e, fetched(plan.patchSpans, patchBytes, p.offset, p.length),
                 destination, &error);
             break;
         }
-        case DeltaPlan::Source::Fetch: {
+        case DifferentialPlan::Source::Fetch: {
             QByteArray data = fetched(plan.packageSpans, packageBytes, e.dataOffset, e.packedSize);
             QBuffer device(&data);
             QVERIFY(device.open(QIODevice::ReadOnly));
@@ -260,17 +262,17 @@ void TestDeltaPlan::rebuildsThePackageByteForByte()
     const quint64 patches = index.patchesFor("lib/big.so").value(0).length;
     QVERIFY(patches > 0 && patches < entry("lib/big.so").packedSize / 20);
     QVERIFY(plan.bytesToFetch() >= floor + patches);
-    QVERIFY2(plan.bytesToFetch() <= floor + patches + 4 * DeltaPlanner::Settings().mergeGap,
+    QVERIFY2(plan.bytesToFetch() <= floor + patches + 4 * DifferentialPlanner::Settings().mergeGap,
              qPrintable(QString::number(plan.bytesToFetch())));
     QVERIFY(plan.bytesToFetch() < plan.packageSize / 4);
 
     // The installation of the new release itself needs nothing from the server but the
     // manifest.
-    const DeltaPlan again = planFor(release(2));
+    const DifferentialPlan again = planFor(release(2));
     QCOMPARE(again.bytesToFetch(), entry("core.xml").packedSize);
 }
 
-void TestDeltaPlan::patchesOnlyLargeChangedFilesWithinTheBound()
+void TestDifferentialPlan::patchesOnlyLargeChangedFilesWithinTheBound()
 {
     // big.so changed and is large: one patch, for the earlier release's content. Files below
     // the size for patches, and changed ones with a user's edit are the publisher's view:
@@ -293,9 +295,9 @@ void TestDeltaPlan::patchesOnlyLargeChangedFilesWithinTheBound()
     QVERIFY2(error.contains("exceeds the size for patches"), qPrintable(error));
 }
 
-void TestDeltaPlan::mergesNeighbouringRanges_data()
+void TestDifferentialPlan::mergesNeighbouringRanges_data()
 {
-    using Spans = QVector<DeltaPlan::Span>;
+    using Spans = QVector<DifferentialPlan::Span>;
     QTest::addColumn<Spans>("spans");
     QTest::addColumn<quint64>("gap");
     QTest::addColumn<Spans>("merged");
@@ -314,9 +316,9 @@ void TestDeltaPlan::mergesNeighbouringRanges_data()
                                           << Spans{{50, 1}} << QByteArray("bytes=50-50");
 }
 
-void TestDeltaPlan::mergesNeighbouringRanges()
+void TestDifferentialPlan::mergesNeighbouringRanges()
 {
-    using Spans = QVector<DeltaPlan::Span>;
+    using Spans = QVector<DifferentialPlan::Span>;
     QFETCH(Spans, spans);
     QFETCH(quint64, gap);
     QFETCH(Spans, merged);
@@ -328,7 +330,7 @@ void TestDeltaPlan::mergesNeighbouringRanges()
     QCOMPARE(requests.size(), result.size());
 }
 
-void TestDeltaPlan::refusesWhatIsNotTheEntry_data()
+void TestDifferentialPlan::refusesWhatIsNotTheEntry_data()
 {
     QTest::addColumn<QString>("fault");
     for (const char* fault : {"installed file changed after planning", "index lies about the hash",
@@ -339,7 +341,7 @@ void TestDeltaPlan::refusesWhatIsNotTheEntry_data()
     }
 }
 
-void TestDeltaPlan::refusesWhatIsNotTheEntry()
+void TestDifferentialPlan::refusesWhatIsNotTheEntry()
 {
     QFETCH(QString, fault);
     QTemporaryDir out;
@@ -409,5 +411,5 @@ void TestDeltaPlan::refusesWhatIsNotTheEntry()
     QVERIFY2(left.isEmpty(), qPrintable(left.join(", ")));
 }
 
-QTEST_GUILESS_MAIN(TestDeltaPlan)
-#include "tst_deltaplan.moc"
+QTEST_GUILESS_MAIN(TestDifferentialPlan)
+#include "tst_differentialplan.moc"

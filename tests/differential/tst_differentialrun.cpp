@@ -155,7 +155,7 @@ Q_DECLARE_METATYPE(Tree)
 Q_DECLARE_METATYPE(Mutation)
 Q_DECLARE_METATYPE(std::function<void(const QString&)>)
 
-class TestDeltaRun : public QObject
+class TestDifferentialRun : public QObject
 {
     Q_OBJECT
 
@@ -214,7 +214,8 @@ private:
     EntryIndex lastIndex;
 };
 
-bool TestDeltaRun::build(const QString& repo, const Tree& next, Mutation mutation, bool withIndex)
+bool TestDifferentialRun::build(const QString& repo, const Tree& next, Mutation mutation,
+                                bool withIndex)
 {
     const QString base = scratch.filePath(QStringLiteral("r1"));
     const QString other = scratch.filePath(QStringLiteral("r0"));
@@ -335,7 +336,7 @@ bool TestDeltaRun::build(const QString& repo, const Tree& next, Mutation mutatio
     return true;
 }
 
-TestDeltaRun::Outcome TestDeltaRun::run(const Tree& next, const Tree& userEdits,
+TestDifferentialRun::Outcome TestDifferentialRun::run(const Tree& next, const Tree& userEdits,
                                         Mutation mutation, bool withIndex,
                                         const std::function<void(const QString&)>& beforeInstall,
                                         const std::function<void(const QString&)>& prepare,
@@ -403,7 +404,7 @@ TestDeltaRun::Outcome TestDeltaRun::run(const Tree& next, const Tree& userEdits,
                      });
     QSignalSpy finished(&engine, &VelkUpdaterEngine::downloadFinished);
     QSignalSpy errors(&engine, &VelkUpdaterEngine::error);
-    QSignalSpy rebuilt(&engine, &VelkUpdaterEngine::packageRebuilt);
+    QSignalSpy rebuilt(&engine, &VelkUpdaterEngine::packageDifferential);
     QSignalSpy whole(&engine, &VelkUpdaterEngine::packageWhole);
     engine.beginDownload();
     if (!QTest::qWaitFor([&] { return !finished.isEmpty() || !errors.isEmpty(); }, 60000)) {
@@ -446,7 +447,7 @@ TestDeltaRun::Outcome TestDeltaRun::run(const Tree& next, const Tree& userEdits,
     return outcome;
 }
 
-void TestDeltaRun::installsWhatTheWholePackageInstalls_data()
+void TestDifferentialRun::installsWhatTheWholePackageInstalls_data()
 {
     QTest::addColumn<Tree>("next");
     QTest::addColumn<Tree>("userEdits");
@@ -490,7 +491,7 @@ void TestDeltaRun::installsWhatTheWholePackageInstalls_data()
     QTest::newRow("renamed") << next << Tree() << QStringList() << QStringList();
 }
 
-void TestDeltaRun::installsWhatTheWholePackageInstalls()
+void TestDifferentialRun::installsWhatTheWholePackageInstalls()
 {
     QFETCH(Tree, next);
     QFETCH(Tree, userEdits);
@@ -500,14 +501,14 @@ void TestDeltaRun::installsWhatTheWholePackageInstalls()
     const Outcome whole = run(next, userEdits, Mutation::None, false);
     QVERIFY2(whole.error.isEmpty(), qPrintable(whole.error));
     QVERIFY(!whole.rebuilt);
-    const Outcome delta = run(next, userEdits, Mutation::None, true);
-    QVERIFY2(delta.error.isEmpty(), qPrintable(delta.error));
-    QVERIFY2(delta.rebuilt, qPrintable(delta.fallback));
+    const Outcome differential = run(next, userEdits, Mutation::None, true);
+    QVERIFY2(differential.error.isEmpty(), qPrintable(differential.error));
+    QVERIFY2(differential.rebuilt, qPrintable(differential.fallback));
 
-    QCOMPARE(delta.tree, whole.tree);
-    QCOMPARE(delta.modes, whole.modes);
+    QCOMPARE(differential.tree, whole.tree);
+    QCOMPARE(differential.modes, whole.modes);
     for (auto it = next.cbegin(); it != next.cend(); ++it) {
-        QCOMPARE(delta.tree.value(it.key()), it.value());
+        QCOMPARE(differential.tree.value(it.key()), it.value());
     }
     // The whole package replaces every file; the assembled one leaves each file that holds
     // its new content already where it stands, and only those.
@@ -519,7 +520,7 @@ void TestDeltaRun::installsWhatTheWholePackageInstalls()
         }
     }
     QCOMPARE(whole.leftInPlace, QStringList());
-    QCOMPARE(delta.leftInPlace, same);
+    QCOMPARE(differential.leftInPlace, same);
 
     // What crossed the network: the changed entries' packed data or their patches, and
     // beside them only the index, the manifest and the package's directory.
@@ -538,17 +539,19 @@ void TestDeltaRun::installsWhatTheWholePackageInstalls()
         (lastIndex.packageSize - (lastIndex.entries.last().dataOffset +
                                   lastIndex.entries.last().packedSize)) +
         8192;
-    QVERIFY2(quint64(delta.fetched) >= floor,
-             qPrintable(QStringLiteral("%1 < %2").arg(delta.fetched).arg(floor)));
-    QVERIFY2(quint64(delta.fetched) <= floor + overhead,
-             qPrintable(QStringLiteral("%1 > %2 + %3").arg(delta.fetched).arg(floor).arg(overhead)));
-    QCOMPARE(quint64(delta.whole), lastIndex.packageSize);
+    QVERIFY2(quint64(differential.fetched) >= floor,
+             qPrintable(QStringLiteral("%1 < %2").arg(differential.fetched).arg(floor)));
+    QVERIFY2(
+        quint64(differential.fetched) <= floor + overhead,
+        qPrintable(
+            QStringLiteral("%1 > %2 + %3").arg(differential.fetched).arg(floor).arg(overhead)));
+    QCOMPARE(quint64(differential.whole), lastIndex.packageSize);
 }
 
 // Worked out while the offer is read, the size of an update is what its download then fetches,
 // and the download's bar and figures count that, not the whole package. The download goes on
 // from what the estimate fetched: the entry index is gone from the server by then.
-void TestDeltaRun::estimateIsWhatIsFetched_data()
+void TestDifferentialRun::estimateIsWhatIsFetched_data()
 {
     QTest::addColumn<Tree>("next");
     QTest::addColumn<bool>("withIndex");
@@ -562,7 +565,7 @@ void TestDeltaRun::estimateIsWhatIsFetched_data()
     QTest::newRow("whole package") << next << false;
 }
 
-void TestDeltaRun::estimateIsWhatIsFetched()
+void TestDifferentialRun::estimateIsWhatIsFetched()
 {
     QFETCH(Tree, next);
     QFETCH(bool, withIndex);
@@ -610,7 +613,7 @@ void TestDeltaRun::estimateIsWhatIsFetched()
     QVERIFY(std::is_sorted(outcome.percents.cbegin(), outcome.percents.cend()));
 }
 
-void TestDeltaRun::fallsBackToTheWholePackage_data()
+void TestDifferentialRun::fallsBackToTheWholePackage_data()
 {
     QTest::addColumn<Mutation>("mutation");
     QTest::addColumn<QString>("because");
@@ -636,7 +639,7 @@ void TestDeltaRun::fallsBackToTheWholePackage_data()
         << Mutation::DirectoryChanged << QStringLiteral("directory is not the one");
 }
 
-void TestDeltaRun::fallsBackToTheWholePackage()
+void TestDifferentialRun::fallsBackToTheWholePackage()
 {
     QFETCH(Mutation, mutation);
     QFETCH(QString, because);
@@ -658,7 +661,7 @@ void TestDeltaRun::fallsBackToTheWholePackage()
     }
 }
 
-void TestDeltaRun::recordedHashThatLiesIsCaught_data()
+void TestDifferentialRun::recordedHashThatLiesIsCaught_data()
 {
     QTest::addColumn<Tree>("next");
     QTest::addColumn<QString>("lyingFile");
@@ -675,7 +678,7 @@ void TestDeltaRun::recordedHashThatLiesIsCaught_data()
 // The record of installed files says that a file the user has changed still holds the release's
 // content, in the file's present state. The planner believes it; what it builds from that file
 // is checked against the index, and the package is downloaded whole before anything changes.
-void TestDeltaRun::recordedHashThatLiesIsCaught()
+void TestDifferentialRun::recordedHashThatLiesIsCaught()
 {
     QFETCH(Tree, next);
     QFETCH(QString, lyingFile);
@@ -703,7 +706,7 @@ void TestDeltaRun::recordedHashThatLiesIsCaught()
 
 // A package that holds its manifest at its link's path, and none named after the package, is
 // assembled from its entries as any other, and installs what the whole package installs.
-void TestDeltaRun::findsTheManifestAtTheLinksPath()
+void TestDifferentialRun::findsTheManifestAtTheLinksPath()
 {
     Tree next = firstRelease();
     next["readme.txt"] = lines(2000, "changed");
@@ -715,11 +718,11 @@ void TestDeltaRun::findsTheManifestAtTheLinksPath()
         QCOMPARE(whole.tree.value(it.key()), it.value());
     }
     QVERIFY(!whole.tree.contains("old/name.bin"));
-    const Outcome delta = run(next, Tree(), Mutation::ManifestAtLinkPath, true);
-    QVERIFY2(delta.error.isEmpty(), qPrintable(delta.error));
-    QVERIFY2(delta.rebuilt, qPrintable(delta.fallback));
+    const Outcome differential = run(next, Tree(), Mutation::ManifestAtLinkPath, true);
+    QVERIFY2(differential.error.isEmpty(), qPrintable(differential.error));
+    QVERIFY2(differential.rebuilt, qPrintable(differential.fallback));
     QVERIFY(lastIndex.find("velk.xml") >= 0);
-    QCOMPARE(delta.tree, whole.tree);
+    QCOMPARE(differential.tree, whole.tree);
 }
 
 // Cancelled as soon as the package is being assembled (from the receiver of the signal that
@@ -728,7 +731,7 @@ void TestDeltaRun::findsTheManifestAtTheLinksPath()
 // A file that the assembled package leaves as it stands, because it held the new content when
 // it was hashed, is changed before the installation: the installation must not leave it so,
 // and having no copy of its content, it refuses before its first change.
-void TestDeltaRun::refusesAFileChangedBeforeTheInstall_data()
+void TestDifferentialRun::refusesAFileChangedBeforeTheInstall_data()
 {
     using Change = std::function<void(const QString&)>;
     QTest::addColumn<Change>("change");
@@ -752,7 +755,7 @@ void TestDeltaRun::refusesAFileChangedBeforeTheInstall_data()
     }) << same;
 }
 
-void TestDeltaRun::refusesAFileChangedBeforeTheInstall()
+void TestDifferentialRun::refusesAFileChangedBeforeTheInstall()
 {
     using Change = std::function<void(const QString&)>;
     QFETCH(Change, change);
@@ -761,22 +764,23 @@ void TestDeltaRun::refusesAFileChangedBeforeTheInstall()
     Tree next = firstRelease();
     next["readme.txt"] = lines(2000, "changed");
     const QString changed = QStringLiteral("velk-data/unchanged.bin");
-    const Outcome delta = run(next, Tree(), Mutation::None, true, [&](const QString& appDir) {
-        change(appDir + QLatin1Char('/') + changed);
-    });
-    QVERIFY(delta.rebuilt);
-    QVERIFY2(delta.error.contains(QStringLiteral("unchanged.bin changed after the update was "
-                                                 "prepared from it")),
-             qPrintable(delta.error));
+    const Outcome differential =
+        run(next, Tree(), Mutation::None, true,
+            [&](const QString& appDir) { change(appDir + QLatin1Char('/') + changed); });
+    QVERIFY(differential.rebuilt);
+    QVERIFY2(
+        differential.error.contains(QStringLiteral("unchanged.bin changed after the update was "
+                                                   "prepared from it")),
+        qPrintable(differential.error));
     // Rolled back: the first release, with the change made meanwhile.
     Tree expected = firstRelease();
     expected[changed] = leftThere;
     for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
-        QCOMPARE(delta.tree.value(it.key()), it.value());
+        QCOMPARE(differential.tree.value(it.key()), it.value());
     }
 }
 
-void TestDeltaRun::cancelLeavesNothingBehind()
+void TestDifferentialRun::cancelLeavesNothingBehind()
 {
     QTemporaryDir place(scratch.filePath(QStringLiteral("run-XXXXXX")));
     const QString repo = place.filePath(QStringLiteral("repo"));
@@ -817,7 +821,7 @@ void TestDeltaRun::cancelLeavesNothingBehind()
 // run that Retry starts, never installed as it stands (its publisher's signature covers the
 // package, not the local archive): that run assembles the package again, takes the changed
 // entries from what was kept instead of fetching them again, and installs it.
-void TestDeltaRun::retryAssemblesThePackageAgain()
+void TestDifferentialRun::retryAssemblesThePackageAgain()
 {
     QTemporaryDir place(scratch.filePath(QStringLiteral("run-XXXXXX")));
     const QString repo = place.filePath(QStringLiteral("repo"));
@@ -852,7 +856,7 @@ void TestDeltaRun::retryAssemblesThePackageAgain()
                                         server.linkFor(component).toStdString(), false, 0)});
         QSignalSpy finished(&engine, &VelkUpdaterEngine::downloadFinished);
         QSignalSpy errors(&engine, &VelkUpdaterEngine::error);
-        QSignalSpy assembled(&engine, &VelkUpdaterEngine::packageRebuilt);
+        QSignalSpy assembled(&engine, &VelkUpdaterEngine::packageDifferential);
         engine.beginDownload();
         QVERIFY2(finished.wait(30000), errors.isEmpty()
                                            ? "no end of the download"
@@ -902,7 +906,7 @@ enum class Resume {
 };
 Q_DECLARE_METATYPE(Resume)
 
-void TestDeltaRun::cancelledPiecesServeTheNextRun_data()
+void TestDifferentialRun::cancelledPiecesServeTheNextRun_data()
 {
     QTest::addColumn<Resume>("resume");
     QTest::newRow("cancelled once planned") << Resume::CancelledAtPlan;
@@ -915,7 +919,7 @@ void TestDeltaRun::cancelledPiecesServeTheNextRun_data()
 // the next run of the same offer under the same index fetches only the rest (counted at the
 // server) and installs what a fresh run installs; another index or another offer leaves
 // nothing of it behind.
-void TestDeltaRun::cancelledPiecesServeTheNextRun()
+void TestDifferentialRun::cancelledPiecesServeTheNextRun()
 {
     QFETCH(Resume, resume);
     QTemporaryDir place(scratch.filePath(QStringLiteral("run-XXXXXX")));
@@ -951,7 +955,7 @@ void TestDeltaRun::cancelledPiecesServeTheNextRun()
         engine.adoptUpdates({offer("2.4")});
         QSignalSpy finished(&engine, &VelkUpdaterEngine::downloadFinished);
         QSignalSpy errors(&engine, &VelkUpdaterEngine::error);
-        QSignalSpy assembled(&engine, &VelkUpdaterEngine::packageRebuilt);
+        QSignalSpy assembled(&engine, &VelkUpdaterEngine::packageDifferential);
         const qint64 before = served;
         engine.beginDownload();
         QVERIFY2(finished.wait(30000), errors.isEmpty()
@@ -1063,5 +1067,5 @@ void TestDeltaRun::cancelledPiecesServeTheNextRun()
     }
 }
 
-QTEST_GUILESS_MAIN(TestDeltaRun)
-#include "tst_deltarun.moc"
+QTEST_GUILESS_MAIN(TestDifferentialRun)
+#include "tst_differentialrun.moc"

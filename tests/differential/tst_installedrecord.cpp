@@ -2,7 +2,7 @@
 // planned from the recorded hash without being read; anything that may have changed it, and a
 // record that cannot be trusted as a whole, sends the planner back to reading the file.
 #include "contenthash.h"
-#include "deltaplanner.h"
+#include "differentialplanner.h"
 #include "entryindex.h"
 #include "installedrecord.h"
 #include "journal.h"
@@ -181,9 +181,9 @@ void TestInstalledRecord::hashesWhatItCannotTrust()
         index.entries.append(entry);
     }
     index.packageSize = 1000000;
-    DeltaPlanner::Settings settings;
+    DifferentialPlanner::Settings settings;
     settings.known = InstalledRecord::load(root).byPath();
-    const DeltaPlan plan = DeltaPlanner::plan(
+    const DifferentialPlan plan = DifferentialPlanner::plan(
         index, {{"keep.txt", root + "/keep.txt"}, {core.toUtf8(), root + "/" + core}}, {},
         settings);
 
@@ -199,7 +199,7 @@ void TestInstalledRecord::hashesWhatItCannotTrust()
     const bool stillSame =
         between != Between::RewrittenOtherBytes && between != Between::ChangedBeforeRecorded;
     QCOMPARE(plan.steps.at(1).source,
-             stillSame ? DeltaPlan::Source::Disk : DeltaPlan::Source::Fetch);
+             stillSame ? DifferentialPlan::Source::Disk : DifferentialPlan::Source::Fetch);
     QCOMPARE(plan.steps.at(0).known, !hashedAgain.contains("keep.txt"));
 }
 
