@@ -1889,6 +1889,21 @@
         <translation>%1 %2 wróciła w miejsce %3</translation>
     </message>
     <message>
+        <source>%1 is back as it was before %2</source>
+        <comment>nc</comment>
+        <translation>%1 wróciła do stanu sprzed %2</translation>
+    </message>
+    <message>
+        <source>The kept earlier version %1 cannot be trusted: %2</source>
+        <comment>nc</comment>
+        <translation>Zachowanej wcześniejszej wersji %1 nie można ufać: %2</translation>
+    </message>
+    <message>
+        <source>The administrator's part of the update refused to undo the last update: %1</source>
+        <comment>nc</comment>
+        <translation>Część aktualizacji wykonywana przez administratora odmówiła cofnięcia ostatniej aktualizacji: %1</translation>
+    </message>
+    <message>
         <source>The last update was undone: %1. Please restart Velk instant messenger.</source>
         <comment>nc</comment>
         <translation>Ostatnia aktualizacja została cofnięta: %1. Uruchom ponownie komunikator Velk.</translation>

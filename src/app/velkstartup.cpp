@@ -1,5 +1,6 @@
 #include "velkstartup.h"
 
+#include "administratorundo.h"
 #include "checkfeedback.h"
 #include "commandline.h"
 #include "consoleprompt.h"
@@ -276,22 +277,11 @@ int runEngine(const RunEnvironment& env, const RunEnvironment& engineEnv,
 int runUndo(const RunEnvironment& env, const RunEnvironment& engineEnv)
 {
     UndoRun undo(engineEnv, VelkUpdaterEngine::Limits().fixScriptMs);
-    switch (undo.run()) {
-    case UndoRun::Outcome::Undone:
-        env.message(UserPrompt::Kind::Information, updateTitle(), undo.message());
-        return ExitStatus::Ok;
-    case UndoRun::Outcome::NothingKept:
-    case UndoRun::Outcome::Refused:
-        env.message(UserPrompt::Kind::Critical, updateTitle(), undo.message());
-        return ExitStatus::Refused;
-    case UndoRun::Outcome::RolledBack:
-        env.message(UserPrompt::Kind::Critical, updateTitle(), undo.message());
-        return ExitStatus::InstallRolledBack;
-    case UndoRun::Outcome::RollbackFailed:
-        env.message(UserPrompt::Kind::Critical, updateTitle(), undo.message());
-        return ExitStatus::RollbackFailed;
-    }
-    return ExitStatus::Refused;
+    const UndoRun::Outcome outcome = undo.run();
+    env.message(outcome == UndoRun::Outcome::Undone ? UserPrompt::Kind::Information
+                                                    : UserPrompt::Kind::Critical,
+                updateTitle(), undo.message());
+    return UndoRun::exitStatus(outcome);
 }
 
 } // namespace
@@ -333,24 +323,16 @@ int runStartup(const RunEnvironment& env, const StartupHooks& hooks)
         engineEnv.quit = [] {};
     }
 
-    // The files of an installation for all users are root's, and so are the ones kept of it.
-    if (options.undoLast && SystemInstall::access(engineEnv) != SystemInstall::Access::Own) {
-        env.message(UserPrompt::Kind::Critical, updateTitle(),
-                    QCoreApplication::translate(
-                        "translation",
-                        "Velk is installed for all users: only an administrator can undo its "
-                        "last update, with: sudo velk-updater -headless --undo-last -root %1",
-                        "nc")
-                        .arg(SystemInstall::installationDir(engineEnv)));
-        return ExitStatus::NeedsAdministrator;
-    }
-
     int status = 0;
     if (!takeInstallation(env, engineEnv, &status)) {
         return status;
     }
     if (options.undoLast) {
-        return runUndo(env, engineEnv);
+        // The files of an installation for all users are root's, and so are the ones kept of
+        // it: root's side puts them back.
+        return SystemInstall::access(engineEnv) == SystemInstall::Access::Own
+                   ? runUndo(env, engineEnv)
+                   : undoThroughAdministrator(env, options.headless);
     }
 
     RunTrace::mark("lock and recovery done");

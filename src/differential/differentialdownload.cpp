@@ -23,10 +23,12 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -157,6 +159,56 @@ QStringList unpackEarlier(const QString& archive, const QString& dir)
     return files;
 }
 
+// Moves the pieces of a package (a file with holes where nothing was fetched) to to, owner-only:
+// renamed, or across file systems copied region by region, so that the holes stay holes and
+// the copy takes no more room than what was fetched.
+bool movePieces(const QString& from, const QString& to)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    ::unlink(target.constData());
+    if (::rename(source.constData(), target.constData()) == 0) {
+        return ::chmod(target.constData(), S_IRUSR | S_IWUSR) == 0;
+    }
+    const int in = ::open(source.constData(), O_RDONLY | O_CLOEXEC);
+    const int out =
+        ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    struct stat info = {};
+    bool copied = in >= 0 && out >= 0 && ::fstat(in, &info) == 0 &&
+                  ::ftruncate(out, info.st_size) == 0;
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (off_t at = 0; copied && at < info.st_size;) {
+        off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) {
+            break; // nothing but a hole up to the end
+        }
+        off_t hole = data < 0 ? info.st_size : ::lseek(in, data, SEEK_HOLE);
+        if (data < 0 || hole < 0) {
+            // A file system that does not tell holes: all of it, from here.
+            data = at;
+            hole = info.st_size;
+        }
+        for (off_t pos = data; copied && pos < hole;) {
+            const ssize_t got = ::pread(in, block.data(), size_t(qMin<off_t>(hole - pos, block.size())), pos);
+            copied = got > 0 && ::pwrite(out, block.constData(), size_t(got), pos) == got;
+            pos += got > 0 ? got : 0;
+        }
+        at = hole;
+    }
+    if (in >= 0) {
+        ::close(in);
+    }
+    if (out >= 0 && ::close(out) != 0) {
+        copied = false;
+    }
+    if (!copied) {
+        ::unlink(target.constData());
+        return false;
+    }
+    ::unlink(source.constData());
+    return true;
+}
+
 } // namespace
 
 DifferentialDownload::DifferentialDownload(TransferPool& pool, QObject* parent)
@@ -197,6 +249,8 @@ void DifferentialDownload::start(const Package& what, bool untilPlanned)
     contentHashes.clear();
     inPlaceFiles.clear();
     manifestEntry = -1;
+    resumed = false;
+    keptEntries.clear();
     textBytes = 0;
     rangeBytes = 0;
     ok = false;
@@ -237,6 +291,10 @@ void DifferentialDownload::cancel()
         ranges = nullptr;
     }
     if (stage != Stage::Idle && stage != Stage::Done) {
+        // From the head on, what came is the package's and may serve the next attempt.
+        if (stage >= Stage::Head) {
+            keepPieces();
+        }
         clear();
         QFile::remove(package.archivePath + QStringLiteral(".rebuilt"));
         QFile::remove(package.archivePath);
@@ -355,7 +413,9 @@ void DifferentialDownload::indexReady()
     }
     tailOffset = end;
     packageFile.setFileName(package.scratchDir + QStringLiteral("/package"));
-    if (!packageFile.open(QIODevice::ReadWrite | QIODevice::Truncate) ||
+    resumed = takeKeptPieces();
+    if (!packageFile.open(resumed ? QIODevice::ReadWrite
+                                  : QIODevice::ReadWrite | QIODevice::Truncate) ||
         !packageFile.resize(qint64(index.packageSize))) {
         fallBack(reasonText("cannot write %1: %2")
                      .arg(packageFile.fileName(), packageFile.errorString()));
@@ -371,10 +431,20 @@ void DifferentialDownload::indexReady()
         ByteRange::merge({{manifest.dataOffset, manifest.packedSize},
                              {tailOffset, index.packageSize - tailOffset}},
                             mergeGap);
+    // The manifest and the directory an earlier attempt fetched serve as they are, when they
+    // are the ones the index names.
+    QString unused;
+    ManifestReader::Manifest parsed;
+    const bool headKept =
+        resumed && matchDirectory(&unused) && rebuildManifest(&parsed, &unused);
     stage = Stage::Head;
     emit underway();
     if (stage != Stage::Head) {
         return; // cancelled from a receiver
+    }
+    if (headKept) {
+        headReady();
+        return;
     }
     startRanges(package.link, spans, index.packageSize, &packageFile,
                 &DifferentialDownload::headReady);
@@ -425,6 +495,9 @@ void DifferentialDownload::headReady()
         DifferentialPlanner::Settings settings;
         settings.known = InstalledRecord::load(package.targetDir).byPath();
         plan = DifferentialPlanner::plan(index, targets, others, settings);
+        if (resumed) {
+            findKeptEntries();
+        }
         return true;
     }, &DifferentialDownload::planReady);
 }
@@ -541,7 +614,8 @@ void DifferentialDownload::planReady()
     bodySpans.clear();
     for (const DifferentialPlan::Step& step : std::as_const(plan.steps)) {
         counts[int(step.source)] += 1;
-        if (step.source == DifferentialPlan::Source::Fetch && step.entry != manifestEntry) {
+        if (step.source == DifferentialPlan::Source::Fetch && step.entry != manifestEntry &&
+            !keptEntries.contains(step.entry)) {
             const IndexEntry& entry = index.entries.at(step.entry);
             bodySpans.append({entry.dataOffset, entry.packedSize});
         }
@@ -729,6 +803,70 @@ bool DifferentialDownload::assemble(QString* error)
         return false;
     }
     return true;
+}
+
+void DifferentialDownload::keepPieces()
+{
+    if (package.keptPieces.isEmpty() || !packageFile.isOpen()) {
+        return;
+    }
+    packageFile.close();
+    const QString kept = package.keptPieces;
+    QDir(kept).removeRecursively();
+    // The pieces first, the index they belong to last: pieces without it are never taken.
+    QFile indexFile(kept + QStringLiteral("/index"));
+    const bool keptThem =
+        QDir().mkpath(kept) && ::chmod(QFile::encodeName(kept).constData(), S_IRWXU) == 0 &&
+        movePieces(packageFile.fileName(), kept + QStringLiteral("/package")) &&
+        indexFile.open(QIODevice::WriteOnly) &&
+        indexFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+        indexFile.write(indexText) == indexText.size() && indexFile.flush();
+    indexFile.close();
+    if (!keptThem) {
+        QDir(kept).removeRecursively();
+    }
+}
+
+bool DifferentialDownload::takeKeptPieces()
+{
+    const QString kept = package.keptPieces;
+    if (kept.isEmpty() || !QFileInfo::exists(kept)) {
+        return false;
+    }
+    QFile indexFile(kept + QStringLiteral("/index"));
+    const QString pieces = kept + QStringLiteral("/package");
+    const bool taken = indexFile.open(QIODevice::ReadOnly) &&
+                       indexFile.read(EntryIndex::maxTextBytes + 1) == indexText &&
+                       QFileInfo(pieces).size() == qint64(index.packageSize) &&
+                       movePieces(pieces, packageFile.fileName());
+    indexFile.close();
+    QDir(kept).removeRecursively();
+    return taken;
+}
+
+void DifferentialDownload::findKeptEntries()
+{
+    keptEntries.clear();
+    QFile pieces(package.scratchDir + QStringLiteral("/package"));
+    if (!pieces.open(QIODevice::ReadOnly)) {
+        return;
+    }
+    const QString check = package.scratchDir + QStringLiteral("/kept-entry");
+    for (const DifferentialPlan::Step& step : std::as_const(plan.steps)) {
+        if (*stopWorker) {
+            break;
+        }
+        if (step.source != DifferentialPlan::Source::Fetch || step.entry == manifestEntry) {
+            continue;
+        }
+        const IndexEntry& entry = index.entries.at(step.entry);
+        QString why;
+        if (pieces.seek(qint64(entry.dataOffset)) &&
+            EntryRebuilder::fromPackageData(pieces, entry, check, &why)) {
+            keptEntries.insert(step.entry);
+        }
+        QFile::remove(check);
+    }
 }
 
 void DifferentialDownload::fallBack(const QString& why)

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -51,6 +52,12 @@ public:
         // An archive that an earlier run assembled for the same offer (kept for its Retry):
         // entries with content it holds need not be fetched again. Empty: none.
         QString earlierAttempt;
+        // Where the package's bytes fetched so far go when the attempt is cancelled, and where
+        // they are looked for when it starts: taken only under the very index they were
+        // fetched under, and every entry taken from them is checked against it as fetched
+        // bytes are. A directory of this offer's own below an owner-only one; empty: nothing
+        // is kept.
+        QString keptPieces;
     };
 
     DifferentialDownload(TransferPool& pool, QObject* parent = nullptr);
@@ -150,6 +157,14 @@ private:
     // Runs job on a thread of its own (it hashes and copies files), then next on this one.
     void runInWorker(std::function<bool()> job, void (DifferentialDownload::*next)());
     bool assemble(QString* error);
+    // The package's fetched bytes into package.keptPieces, with the index they belong to.
+    void keepPieces();
+    // Puts the pieces kept under this very index where packageFile lies; they leave keeping
+    // either way. False: none, or kept under another index.
+    bool takeKeptPieces();
+    // In the planning worker: the entries the plan would fetch whose bytes the kept pieces
+    // hold already, checked against the index.
+    void findKeptEntries();
     void fallBack(const QString& why);
     void succeed();
     void clear();
@@ -187,6 +202,8 @@ private:
     QVector<DifferentialPlan::Span> bodySpans; // the entries to fetch, merged
     qint64 planBytes = -1;
     bool stopAtPlan = false;
+    bool resumed = false;  // packageFile began as the pieces an earlier attempt kept
+    QSet<int> keptEntries; // the index's entries those pieces hold whole
 
     QThread* worker = nullptr;
     std::shared_ptr<std::atomic<bool>> stopWorker;

@@ -198,6 +198,20 @@ void KeptPackages::forgetOthers(const QVector<Update*>& updates) const
             kept.remove(name);
         }
     }
+    for (const QString& name : kept.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (!offered.contains(QFileInfo(name).baseName())) {
+            QDir(kept.filePath(name)).removeRecursively();
+        }
+    }
+}
+
+QString KeptPackages::piecesDir(const Update& update) const
+{
+    QString error;
+    if (dir.isEmpty() || !makeDir(&error)) {
+        return QString();
+    }
+    return dir + QLatin1Char('/') + keyOf(update) + QStringLiteral(".pieces");
 }
 
 bool KeptPackages::reuse(const Update& update, int index, const QString& workDir) const

@@ -48,7 +48,8 @@ public:
     // there is none (or it no longer matches what was noted of it).
     bool takePart(const Update& update, int index, const QString& workDir, Part* part) const;
 
-    // Removes every kept package that the offer updates does not hold exactly.
+    // Removes every kept package (and differential download's pieces) that the offer updates
+    // does not hold exactly.
     void forgetOthers(const QVector<Update*>& updates) const;
 
     // Puts the kept archive of update (the run's package number index) where the download
@@ -59,6 +60,11 @@ public:
     // Moves the archive kept from assembling update to path, which it leaves keeping then.
     // False: there is none.
     bool takeDifferential(const Update& update, const QString& path) const;
+
+    // The directory where a differential download of update keeps the pieces it fetched when
+    // it is cancelled, made owner-only below the kept packages' (the download owns what lies
+    // in it); empty when nothing is kept.
+    QString piecesDir(const Update& update) const;
 
     // The packages kept now (file names), for tests and logs.
     QStringList kept() const;

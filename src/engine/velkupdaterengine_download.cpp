@@ -201,6 +201,8 @@ bool VelkUpdaterEngine::attemptFor(const PackageDownloader::Package& which,
     package->scratchDir = workDir + PackagePaths::archiveDirName() + QStringLiteral("/delta-") +
                           QString::number(which.index);
     package->earlierAttempt = earlierAttempts.value(which.index);
+    // What a cancelled attempt of the same offer fetched is not fetched again.
+    package->keptPieces = KeptPackages(keptDir()).piecesDir(*update);
     return true;
 }
 

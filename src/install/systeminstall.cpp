@@ -122,6 +122,12 @@ QString offerNote(const RunEnvironment& env, const QVector<Update*>& updates, bo
     if (!touchesInstallation(updates)) {
         return QString();
     }
+    return accessNote(env, headless, blocked);
+}
+
+QString accessNote(const RunEnvironment& env, bool headless, bool* blocked)
+{
+    *blocked = false;
     switch (access(env)) {
     case Access::Own:
         return QString();

@@ -43,6 +43,10 @@ QString otherUserText(const QString& dir);
 QString offerNote(const RunEnvironment& env, const QVector<Update*>& updates, bool headless,
                   bool* blocked);
 
+// The same for any change to the installation that only root may make (an undo), whatever
+// is offered.
+QString accessNote(const RunEnvironment& env, bool headless, bool* blocked);
+
 // Found at the start: an interrupted update in an installation this user cannot write, which
 // only an administrator can finish; empty when there is none.
 QString interruptedByAdministrator(const RunEnvironment& env);

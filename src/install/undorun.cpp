@@ -1,12 +1,14 @@
 #include "undorun.h"
 
 #include "durablefs.h"
+#include "exitstatus.h"
 #include "fixscript.h"
 #include "journal.h"
 #include "offerchoices.h"
 #include "runhistory.h"
 #include "statedir.h"
 #include "stopsignals.h"
+#include "versionrecord.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -224,6 +226,10 @@ bool UndoRun::finish(Journal& journal)
     if (!PreviousVersion::drop(dirs, &problem)) {
         lines << problem;
     }
+    // The record of installed versions, where there is one, says what is installed again.
+    if (!VersionRecord::setBack(journal.stateDir(), record.components, &problem)) {
+        lines << problem;
+    }
     if (!FixScript::run(env.applicationDirPath, fixScriptMs, &problem)) {
         lines << problem;
     }
@@ -232,9 +238,14 @@ bool UndoRun::finish(Journal& journal)
     }
     QStringList versions;
     for (const PreviousVersion::Component& c : record.components) {
-        versions << translated("%1 %2 is back in place of %3", "nc")
-                        .arg(QString::fromUtf8(c.name), QString::fromUtf8(c.from),
-                             QString::fromUtf8(c.to));
+        // A version not known before the update (not installed, or not recorded) has no number
+        // to tell.
+        versions << (c.from.isEmpty()
+                         ? translated("%1 is back as it was before %2", "nc")
+                               .arg(QString::fromUtf8(c.name), QString::fromUtf8(c.to))
+                         : translated("%1 %2 is back in place of %3", "nc")
+                               .arg(QString::fromUtf8(c.name), QString::fromUtf8(c.from),
+                                    QString::fromUtf8(c.to)));
     }
     told = translated("The last update was undone: %1. Please restart Velk instant messenger.", "nc")
                .arg(versions.join(QStringLiteral(", ")));
@@ -244,14 +255,24 @@ bool UndoRun::finish(Journal& journal)
 
 void UndoRun::recordOutcome(Outcome outcome) const
 {
+    recordUndo(env.userStateDir, env.applicationDirPath, outcome, components(), log);
+}
+
+void UndoRun::recordUndo(const QString& userStateDir, const QString& applicationDirPath,
+                     Outcome outcome, const QVector<PreviousVersion::Component>& components,
+                     const QString& log)
+{
+    if (userStateDir.isEmpty()) {
+        return;
+    }
     QList<RunHistory::Component> history;
-    const OfferChoices choices(env.userStateDir, env.applicationDirPath);
+    const OfferChoices choices(userStateDir, applicationDirPath);
     QString error;
-    for (const PreviousVersion::Component& c : record.components) {
+    for (const PreviousVersion::Component& c : components) {
         history.append({QString::fromUtf8(c.name), QString::fromUtf8(c.to),
                         QString::fromUtf8(c.from)});
         // The version taken back is not offered again until a newer one comes.
-        if (outcome == Outcome::Undone && !env.userStateDir.isEmpty() &&
+        if (outcome == Outcome::Undone &&
             !choices.skipVersion({c.project, c.name, c.type, c.to, QDateTime()}, &error)) {
             qWarning("The undone version is not kept as skipped: %s", qPrintable(error));
         }
@@ -262,8 +283,23 @@ void UndoRun::recordOutcome(Outcome outcome) const
                              ? translated("undo failed, rollback failed", "nc")
                              : translated("undo failed, rolled back", "nc");
     if (!history.isEmpty() &&
-        !RunHistory(env.userStateDir)
-             .record(QDateTime::currentDateTimeUtc(), history, word, log, &error)) {
+        !RunHistory(userStateDir).record(QDateTime::currentDateTimeUtc(), history, word, log, &error)) {
         qWarning("The update history is not kept: %s", qPrintable(error));
     }
+}
+
+int UndoRun::exitStatus(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Undone:
+        return ExitStatus::Ok;
+    case Outcome::NothingKept:
+    case Outcome::Refused:
+        return ExitStatus::Refused;
+    case Outcome::RolledBack:
+        return ExitStatus::InstallRolledBack;
+    case Outcome::RollbackFailed:
+        return ExitStatus::RollbackFailed;
+    }
+    return ExitStatus::Refused;
 }

@@ -38,6 +38,16 @@ public:
     // replaced); empty when nothing was kept.
     const QVector<PreviousVersion::Component>& components() const { return record.components; }
 
+    // What the user's updater keeps of an undo, in its state directory userStateDir (nothing
+    // when empty): the versions taken back as skipped, when it succeeded, and the run in the
+    // history. An undo run does it itself; an undo that root made is recorded by the user's
+    // updater that asked for it, with the components root reported.
+    static void recordUndo(const QString& userStateDir, const QString& applicationDirPath,
+                           Outcome outcome, const QVector<PreviousVersion::Component>& components,
+                           const QString& log);
+    // The exit status a run ends with after the outcome.
+    static int exitStatus(Outcome outcome);
+
 private:
     // The changes that lead back, in the order they are made; false (with the reason in told)
     // when the kept version cannot be used.

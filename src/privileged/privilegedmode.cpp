@@ -6,19 +6,24 @@
 #include "faultpoint.h"
 #include "fixscript.h"
 #include "installationrun.h"
+#include "installedversions.h"
 #include "journal.h"
 #include "packageverifier.h"
+#include "previousversion.h"
 #include "privilegedprotocol.h"
 #include "publisherkeys.h"
 #include "recovery.h"
 #include "runlock.h"
 #include "statedir.h"
+#include "undorun.h"
 #include "update.h"
 #include "versionorder.h"
+#include "versionrecord.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QHash>
 #include <QLibraryInfo>
@@ -52,8 +57,6 @@ namespace {
 const char* const privateParent = "/var/tmp";
 // A client package is tens of megabytes; this bounds what a user can make root copy.
 const qint64 maxPackageBytes = qint64(2) * 1024 * 1024 * 1024;
-// A line a component; far more than an installation has.
-const qint64 maxVersionsBytes = 64 * 1024;
 const qint64 maxSignatureBytes = 64 * 1024;
 const int fixScriptMs = 600000;
 
@@ -445,125 +448,39 @@ public:
     QString path;
 };
 
-// What the privileged mode installed last, in root's journal directory. The user's side
-// refuses a downgrade from what the client reports, but whoever holds the user's account could
-// ask root for any package its publisher ever signed; an older one is refused here against this
-// record. It is read, compared and written only under the run lock, and a recorded version is
-// never lowered.
-//
-// A line a component: its ComponentKey and its version, percent-encoded like the key's parts,
-// after a first line that names the form. A record without that line is of the earlier form,
-// "project name type version", which held only names without blanks, and is read as such.
-const QByteArray versionsForm = "velk-versions 2";
-
-using VersionRecord = QHash<QByteArray, QByteArray>;
-
-QString versionsFileIn(const QString& stateDir)
-{
-    return stateDir + QStringLiteral("/versions");
-}
+// What the privileged mode installed last, in root's journal directory (VersionRecord). The
+// user's side refuses a downgrade from what the client reports, but whoever holds the user's
+// account could ask root for any package its publisher ever signed; an older one is refused
+// here against this record. It is read, compared and written only under the run lock, and an
+// installation never lowers a recorded version (an undo sets it back to the one it restores).
+using Versions = VersionRecord::Versions;
 
 QByteArray keyOf(const Package& package)
 {
     return ComponentKey::encode(package.project, package.name, package.type);
 }
 
-// A line that cannot be read is refused, not passed over: a component dropped from the record
-// would have no downgrade check.
-bool parseVersions(const QByteArray& text, VersionRecord* versions, int* badLine)
-{
-    QList<QByteArray> lines = text.split('\n');
-    const bool earlierForm = lines.first() != versionsForm;
-    if (!earlierForm) {
-        lines.removeFirst();
-    }
-    if (!lines.isEmpty() && lines.last().isEmpty()) {
-        lines.removeLast();
-    }
-    VersionRecord result;
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QByteArray& line = lines.at(i);
-        const qsizetype blank = line.lastIndexOf(' ');
-        QByteArray project;
-        QByteArray name;
-        QByteArray type;
-        const QByteArray key = line.left(blank);
-        const QByteArray version = earlierForm
-                                       ? line.mid(blank + 1)
-                                       : QByteArray::fromPercentEncoding(line.mid(blank + 1));
-        if (blank < 0 || version.isEmpty() ||
-            (earlierForm ? key.count(' ') != 2
-                         : !ComponentKey::decode(key, &project, &name, &type))) {
-            *badLine = int(i) + (earlierForm ? 1 : 2);
-            return false;
-        }
-        if (earlierForm) {
-            const QList<QByteArray> fields = key.split(' ');
-            result.insert(ComponentKey::encode(fields.at(0), fields.at(1), fields.at(2)), version);
-        } else {
-            result.insert(key, version);
-        }
-    }
-    *versions = result;
-    return true;
-}
-
 // Reads the record (none yet: empty) as it is now; false, with why, for one that cannot be
 // trusted or read.
-bool readVersions(const QString& stateDir, VersionRecord* versions, QString* why)
+bool readVersions(const QString& stateDir, Versions* versions, QString* why)
 {
-    const QString path = versionsFileIn(stateDir);
+    const QString path = VersionRecord::fileIn(stateDir);
     struct stat info = {};
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 && errno == ENOENT) {
-        versions->clear();
-        return true;
-    }
-    const QString untrusted =
-        translated("The record of installed versions %1 cannot be trusted: %2", "nc");
-    QFile record(path);
     QString cause;
-    if (!isRootOnlyFile(path, &cause) || !record.open(QIODevice::ReadOnly)) {
-        *why = untrusted.arg(path, cause.isEmpty() ? record.errorString() : cause);
+    if (::lstat(QFile::encodeName(path).constData(), &info) == 0 &&
+        !isRootOnlyFile(path, &cause)) {
+        *why = translated("The record of installed versions %1 cannot be trusted: %2", "nc")
+                   .arg(path, cause);
         return false;
     }
-    const QByteArray text = record.read(maxVersionsBytes + 1);
-    int badLine = 0;
-    if (text.size() > maxVersionsBytes) {
-        *why = untrusted.arg(path,
-                             translated("it is larger than %1 bytes", "nc").arg(maxVersionsBytes));
-        return false;
-    }
-    if (!parseVersions(text, versions, &badLine)) {
-        *why = untrusted.arg(path, translated("line %1 cannot be read", "nc").arg(badLine));
-        return false;
-    }
-    return true;
-}
-
-// Written whole beside the old record and renamed over it, durably: a power cut leaves the
-// old record or the new one.
-bool writeVersions(const QString& stateDir, const VersionRecord& versions, QString* why)
-{
-    QList<QByteArray> keys = versions.keys();
-    std::sort(keys.begin(), keys.end());
-    QByteArray text = versionsForm + '\n';
-    for (const QByteArray& key : std::as_const(keys)) {
-        text += key + ' ' + versions.value(key).toPercentEncoding() + '\n';
-    }
-    const QString path = versionsFileIn(stateDir);
-    int error = 0;
-    if (!DurableFs::replaceFile(path, text, 0644, &error)) {
-        *why = translated("Cannot create file %1 (%2)", "nc").arg(path, systemError(error));
-        return false;
-    }
-    return true;
+    return VersionRecord::read(stateDir, versions, why);
 }
 
 // After an installation: the record as it is now, re-read, with what went in; a version
 // recorded meanwhile that is newer stays.
 bool recordInstalled(const QString& stateDir, const QList<Package>& packages, QString* why)
 {
-    VersionRecord versions;
+    Versions versions;
     if (!readVersions(stateDir, &versions, why)) {
         return false;
     }
@@ -575,7 +492,7 @@ bool recordInstalled(const QString& stateDir, const QList<Package>& packages, QS
             versions.insert(keyOf(package), package.version);
         }
     }
-    return writeVersions(stateDir, versions, why);
+    return VersionRecord::write(stateDir, versions, why);
 }
 
 int refuse(const QString& why)
@@ -695,15 +612,15 @@ bool holdRunLock(const QString& stateDir, std::shared_ptr<RunLock>* lock, QStrin
     return true;
 }
 
-bool checkRecordedVersions(const QString& stateDir, const QList<Package>& packages, QString* why)
+bool checkRecordedVersions(const QString& stateDir, const QList<Package>& packages,
+                           Versions* installedVersions, QString* why)
 {
-    VersionRecord installedVersions;
-    if (!readVersions(stateDir, &installedVersions, why)) {
+    if (!readVersions(stateDir, installedVersions, why)) {
         return false;
     }
     PausePoint::reach("versions-read");
     for (const Package& package : packages) {
-        const QByteArray recorded = installedVersions.value(keyOf(package));
+        const QByteArray recorded = installedVersions->value(keyOf(package));
         if (!recorded.isEmpty() &&
             !PackageVerifier::checkRecordedVersion(
                 {package.project, package.name, package.type, package.version}, recorded, why)) {
@@ -813,21 +730,39 @@ bool recoverEarlierRun(const QString& dir, const QString& stateDir)
     return true;
 }
 
-int installPackages(const Request& request, const CheckedInstallation& checked,
-                    const std::shared_ptr<RunLock>& lock, const QString& workDir,
-                    const QVector<Update*>& list)
+// The run as root sees it: the installation alone (no plug-in directory, no user's state),
+// with root's lock held and the stop signals rolling it back.
+RunEnvironment rootEnvironment(const QString& dir, const CheckedInstallation& checked,
+                               const std::shared_ptr<RunLock>& lock, UserPrompt* prompt)
 {
-    const QString& dir = request.installationDir;
-    ProtocolPrompt prompt;
     RunEnvironment env;
     env.arguments = {checked.exe, QStringLiteral("-root"), dir};
     env.installationDir = dir;
     env.applicationDirPath = dir;
     env.applicationFilePath = checked.exe;
-    env.prompt = &prompt;
+    env.prompt = prompt;
     env.handleStopSignals = true;
     env.lock = lock;
-    InstallationRun run(env, workDir, list, fixScriptMs);
+    return env;
+}
+
+int installPackages(const Request& request, const CheckedInstallation& checked,
+                    const std::shared_ptr<RunLock>& lock, const QString& workDir,
+                    const QVector<Update*>& list, const Versions& recorded)
+{
+    ProtocolPrompt prompt;
+    InstallationRun run(rootEnvironment(request.installationDir, checked, lock, &prompt), workDir,
+                        list, fixScriptMs);
+    // The versions an undo of this run goes back to, as root recorded them: nothing of the
+    // user's says what was installed before.
+    InstalledVersions before;
+    for (const Package& package : request.packages) {
+        const QByteArray version = recorded.value(keyOf(package));
+        if (!version.isEmpty()) {
+            before.set(package.project, package.name, package.type, version);
+        }
+    }
+    run.setInstalledVersions(before);
     QObject::connect(&run, &InstallationRun::installFile,
                      [](const QString& name) { send("file", {name}); });
     QObject::connect(&run, &InstallationRun::installProgress,
@@ -871,8 +806,9 @@ int install(const Request& request)
         return refuse(why);
     }
     std::shared_ptr<RunLock> lock;
+    Versions recorded;
     if (!holdRunLock(checked.stateDir, &lock, &why) ||
-        !checkRecordedVersions(checked.stateDir, request.packages, &why)) {
+        !checkRecordedVersions(checked.stateDir, request.packages, &recorded, &why)) {
         return refuse(why);
     }
     PrivateDir work;
@@ -895,7 +831,90 @@ int install(const Request& request)
     for (const auto& update : updates) {
         list.append(update.get());
     }
-    return installPackages(request, checked, lock, work.path, list);
+    return installPackages(request, checked, lock, work.path, list, recorded);
+}
+
+// The version kept of root's last installation is read only from root's own state: its
+// directory and record must be root's alone like the journal's.
+bool checkKeptVersion(const QString& stateDir, QString* why)
+{
+    const QString kept = PreviousVersion::dirIn(stateDir);
+    struct stat info = {};
+    if (::lstat(QFile::encodeName(kept).constData(), &info) != 0 && errno == ENOENT) {
+        return true; // nothing kept: the undo says so
+    }
+    QString cause;
+    if (!S_ISDIR(info.st_mode) || !isRootOnly(kept, &cause)) {
+        *why = translated("The kept earlier version %1 cannot be trusted: %2", "nc")
+                   .arg(kept, cause.isEmpty() ? translated("not a directory", "nc") : cause);
+        return false;
+    }
+    QDirIterator it(kept, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || info.st_uid != 0) {
+            *why = translated("The kept earlier version %1 cannot be trusted: %2", "nc")
+                       .arg(kept, translated("%1 belongs to user %2, not to root", "nc")
+                                      .arg(path)
+                                      .arg(info.st_uid));
+            return false;
+        }
+    }
+    return true;
+}
+
+// "-undo-last": puts back what root kept of its last installation, with the same checks, lock,
+// recovery, journal and fix script as an installation. Nothing of the user's is read.
+int undoLast(const Request& request)
+{
+    if (::geteuid() != 0) {
+        return refuse(translated("The privileged mode of the updater must run as root.", "nc"));
+    }
+    QString why;
+    const QString dir = request.installationDir;
+    CheckedInstallation checked;
+    if (!checkInstallation(dir, &checked, &why)) {
+        return refuse(why);
+    }
+    std::shared_ptr<RunLock> lock;
+    if (!holdRunLock(checked.stateDir, &lock, &why)) {
+        return refuse(why);
+    }
+    if (!recoverEarlierRun(dir, checked.stateDir)) {
+        return ExitStatus::RollbackFailed;
+    }
+    if (!checkKeptVersion(checked.stateDir, &why)) {
+        return refuse(why);
+    }
+    ProtocolPrompt prompt;
+    UndoRun undo(rootEnvironment(dir, checked, lock, &prompt), fixScriptMs);
+    const UndoRun::Outcome outcome = undo.run();
+    // The user's updater records them as skipped and in its history.
+    for (const PreviousVersion::Component& c : undo.components()) {
+        send("component", {QString::fromUtf8(c.project), QString::fromUtf8(c.name),
+                           QString::fromUtf8(c.type), QString::fromUtf8(c.from),
+                           QString::fromUtf8(c.to)});
+    }
+    switch (outcome) {
+    case UndoRun::Outcome::NothingKept:
+    case UndoRun::Outcome::Refused:
+        return refuse(undo.message());
+    case UndoRun::Outcome::Undone:
+        send("outcome", {QStringLiteral("undone")});
+        send("report", {undo.report()});
+        send("end");
+        return ExitStatus::Ok;
+    case UndoRun::Outcome::RolledBack:
+    case UndoRun::Outcome::RollbackFailed:
+        break;
+    }
+    const bool unwound = outcome == UndoRun::Outcome::RolledBack;
+    send("outcome", {unwound ? QStringLiteral("rolled-back") : QStringLiteral("rollback-failed")});
+    send("report", {undo.report()});
+    send("failure", {undo.message()});
+    send("end");
+    return unwound ? ExitStatus::InstallRolledBack : ExitStatus::RollbackFailed;
 }
 
 } // namespace
@@ -928,6 +947,16 @@ bool parse(const QStringList& arguments, Request* request, QString* error)
                                 "and \"..\"")
                      .arg(result.installationDir);
         return false;
+    }
+    if (arguments.value(i) == QLatin1String(undoOption)) {
+        if (i + 1 < arguments.size()) {
+            *error = QStringLiteral("unexpected argument \"%1\" after %2")
+                         .arg(arguments.at(i + 1), QLatin1String(undoOption));
+            return false;
+        }
+        result.undoLast = true;
+        *request = result;
+        return true;
     }
     static const QRegularExpression sha256Form(QStringLiteral("^[0-9a-f]{64}$"));
     while (i < arguments.size()) {
@@ -1051,7 +1080,7 @@ int run(int argc, char** argv, const CatalogueLoader& loadCatalogues)
         return refuse(
             translated("The privileged mode refuses its command line: %1", "nc").arg(error));
     }
-    return install(request);
+    return request.undoLast ? undoLast(request) : install(request);
 }
 
 } // namespace PrivilegedMode

@@ -15,6 +15,10 @@ class QTranslator;
 //
 //   velk-updater -privileged-install -root DIR
 //                [-package ARCHIVE SIGNATURE PROJECT NAME TYPE VERSION SHA256]...
+//   velk-updater -privileged-install -root DIR -undo-last
+//
+// The second form puts back the version root kept of its last installation (UndoRun), from
+// root's own state only.
 //
 // It trusts nothing the user can write: the installation, its publisher key file, its fix
 // script and the updater itself must be writable by root alone, along their whole path; every
@@ -23,6 +27,7 @@ class QTranslator;
 namespace PrivilegedMode {
 
 const char* const option = "-privileged-install";
+const char* const undoOption = "-undo-last";
 
 // Whether the command line asks for this mode: the option stands first.
 bool isRequested(int argc, char** argv);
@@ -42,6 +47,7 @@ struct Request
 {
     QString installationDir;
     QList<Package> packages;
+    bool undoLast = false;
 };
 
 // Reads the arguments after the program name; anything else than the form above is refused

@@ -52,13 +52,26 @@ PrivilegedPart::Outcome PrivilegedPart::run(const QString& pkexec, const QString
                                             const QString& installationDir,
                                             const QList<Package>& packages)
 {
+    undoing = false;
+    return exchange(pkexec, arguments(updater, installationDir, packages));
+}
+
+PrivilegedPart::Outcome PrivilegedPart::undo(const QString& pkexec, const QString& updater,
+                                             const QString& installationDir)
+{
+    undoing = true;
+    return exchange(pkexec, arguments(updater, installationDir, {}) << QStringLiteral("-undo-last"));
+}
+
+PrivilegedPart::Outcome PrivilegedPart::exchange(const QString& pkexec, const QStringList& arguments)
+{
     QProcess process;
     // Its messages go to the terminal like the user part's; its answers come on its output.
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // pkexec asks on the terminal when no desktop agent answers (a headless run).
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
     process.setProgram(pkexec);
-    process.setArguments(arguments(updater, installationDir, packages));
+    process.setArguments(arguments);
     process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted(-1)) {
         failureText =
@@ -105,13 +118,19 @@ PrivilegedPart::Outcome PrivilegedPart::run(const QString& pkexec, const QString
         return Outcome::Broken;
     }
     if (!refusal.isEmpty()) {
-        failureText = QCoreApplication::translate(
-                          "translation",
-                          "The administrator's part of the update refused to install: %1", "nc")
+        failureText = (undoing ? QCoreApplication::translate(
+                                     "translation",
+                                     "The administrator's part of the update refused to undo "
+                                     "the last update: %1",
+                                     "nc")
+                               : QCoreApplication::translate(
+                                     "translation",
+                                     "The administrator's part of the update refused to install: %1",
+                                     "nc"))
                           .arg(refusal);
         return Outcome::Refused;
     }
-    if (outcomeWord == "installed") {
+    if (outcomeWord == (undoing ? "undone" : "installed")) {
         if (!messages.isEmpty()) {
             reportText += messages.join(QLatin1Char('\n')) + QLatin1Char('\n');
         }
@@ -161,6 +180,9 @@ void PrivilegedPart::readLine(const QByteArray& line)
         if (ok && onProgress) {
             onProgress(qBound(0, percent, 100));
         }
+    } else if (keyword == "component" && fields.size() == 5) {
+        taken.append({fields.at(0).toUtf8(), fields.at(1).toUtf8(), fields.at(2).toUtf8(),
+                      fields.at(3).toUtf8(), fields.at(4).toUtf8()});
     } else if (keyword == "message") {
         messages << first;
     } else if (keyword == "outcome") {

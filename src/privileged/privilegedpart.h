@@ -1,8 +1,11 @@
 #pragma once
 
+#include "previousversion.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <functional>
 
@@ -25,7 +28,8 @@ public:
     };
 
     enum class Outcome {
-        Installed,  // every package went in, the fix script ran
+        Installed,  // every package went in (or the undo put the kept version back), the fix
+                    // script ran
         RolledBack, // a package failed and the installation is as it was
         RollbackFailed,
         Refused,       // the privileged part refused before changing anything
@@ -43,6 +47,11 @@ public:
     Outcome run(const QString& pkexec, const QString& updater, const QString& installationDir,
                 const QList<Package>& packages);
 
+    // The same for the undo of root's last installation: it puts back the version root kept of
+    // it, from root's own state; components() then names what it took back.
+    Outcome undo(const QString& pkexec, const QString& updater, const QString& installationDir);
+    const QVector<PreviousVersion::Component>& components() const { return taken; }
+
     std::function<void(const QString& name)> onFile;
     std::function<void(int percent)> onProgress;
 
@@ -51,8 +60,11 @@ public:
     const QString& failure() const { return failureText; }
 
 private:
+    Outcome exchange(const QString& pkexec, const QStringList& arguments);
     void readLine(const QByteArray& line);
 
+    bool undoing = false;
+    QVector<PreviousVersion::Component> taken;
     bool greeted = false;
     QByteArray outcomeWord;
     QString reportText;

@@ -14,7 +14,11 @@
 //   progress PERCENT            progress of its own packages, 0 to 100
 //   failed PACKAGE CAUSE        a package failed, before the rollback
 //   message TEXT                something it told the user along the way
-//   outcome WORD                installed, rolled-back, rollback-failed or stopped
+//   component PROJECT NAME TYPE FROM TO
+//                               an undo took the component back from TO to FROM (FROM empty:
+//                               the version before is not known)
+//   outcome WORD                installed (undone after an undo), rolled-back, rollback-failed
+//                               or stopped
 //   report TEXT                 the installation report
 //   failure TEXT                after a failure: what failed and what became of the changes
 //   end                         last line

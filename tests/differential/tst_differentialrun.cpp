@@ -173,6 +173,8 @@ private slots:
     void findsTheManifestAtTheLinksPath();
     void cancelLeavesNothingBehind();
     void retryAssemblesThePackageAgain();
+    void cancelledPiecesServeTheNextRun_data();
+    void cancelledPiecesServeTheNextRun();
 
 private:
     struct Outcome
@@ -893,6 +895,175 @@ void TestDifferentialRun::retryAssemblesThePackageAgain()
     const Tree after = packageTree(sandbox.appDir());
     for (auto it = next.cbegin(); it != next.cend(); ++it) {
         QCOMPARE(after.value(it.key()), it.value());
+    }
+}
+
+enum class Resume {
+    CancelledAtPlan,  // once the plan is known, before any changed entry comes
+    CancelledInBody,  // while the changed entries come
+    Republished,      // the same offer, with another package and index behind it
+    OfferChanged      // the next run is offered another version
+};
+Q_DECLARE_METATYPE(Resume)
+
+void TestDifferentialRun::cancelledPiecesServeTheNextRun_data()
+{
+    QTest::addColumn<Resume>("resume");
+    QTest::newRow("cancelled once planned") << Resume::CancelledAtPlan;
+    QTest::newRow("cancelled while the entries come") << Resume::CancelledInBody;
+    QTest::newRow("republished under the same offer") << Resume::Republished;
+    QTest::newRow("another offer") << Resume::OfferChanged;
+}
+
+// What a cancelled differential download fetched is kept with the signed index it belongs to:
+// the next run of the same offer under the same index fetches only the rest (counted at the
+// server) and installs what a fresh run installs; another index or another offer leaves
+// nothing of it behind.
+void TestDifferentialRun::cancelledPiecesServeTheNextRun()
+{
+    QFETCH(Resume, resume);
+    QTemporaryDir place(scratch.filePath(QStringLiteral("run-XXXXXX")));
+    const QString repo = place.filePath(QStringLiteral("repo"));
+    QDir().mkpath(repo);
+    Tree next = firstRelease();
+    next["readme.txt"] = lines(2000, "changed");
+    next["share/new.bin"] = noise(200 * 1024, 11);
+    next["lib/libcore.so"] = noise(120 * 1024, 12);
+    QVERIFY(build(repo, next, Mutation::None, true));
+
+    const RepositoryComponent component = coreComponent();
+    UpdateServer server(repo, {component});
+    QString error;
+    QVERIFY2(server.listen(UpdateServer::Settings(), &error), qPrintable(error));
+    // The package's bytes the server answers with (its entry index and signatures apart).
+    qint64 served = 0;
+    static const QRegularExpression answered(
+        QStringLiteral("^http \\S+ \"GET (\\S+) [^\"]*\" 20[06] (\\d+)$"));
+    connect(&server, &UpdateServer::logLine, this, [&served](const QString& line) {
+        const QRegularExpressionMatch match = answered.match(line);
+        if (match.hasMatch() && match.captured(1).endsWith(QLatin1String(".zip"))) {
+            served += match.captured(2).toLongLong();
+        }
+    });
+    const auto offer = [&server, &component](const char* version) {
+        return new Update("velk", "core", "app", version, "", "", "", "", "", "",
+                          server.linkFor(component).toStdString(), false, 0);
+    };
+    // A download to its end and the installation: what the server sent for it.
+    const auto download = [&](Sandbox& sandbox, const RunEnvironment& env, qint64* bytes) {
+        VelkUpdaterEngine engine(env);
+        engine.adoptUpdates({offer("2.4")});
+        QSignalSpy finished(&engine, &VelkUpdaterEngine::downloadFinished);
+        QSignalSpy errors(&engine, &VelkUpdaterEngine::error);
+        QSignalSpy assembled(&engine, &VelkUpdaterEngine::packageDifferential);
+        const qint64 before = served;
+        engine.beginDownload();
+        QVERIFY2(finished.wait(30000), errors.isEmpty()
+                                           ? "no end of the download"
+                                           : qPrintable(errors.first().first().toString()));
+        QCOMPARE(assembled.size(), 1);
+        *bytes = served - before;
+        engine.installUpdates();
+        QVERIFY2(engine.isInstallSucceeded(), qPrintable(engine.getFailure()));
+        QCOMPARE(packageTree(sandbox.appDir()).value(QStringLiteral("share/new.bin")),
+                 next.value(QStringLiteral("share/new.bin")));
+    };
+    const QByteArray publicKey = TestSigner::publicKeyFile({publisher});
+
+    // What a run from scratch fetches and installs.
+    Sandbox fresh;
+    installFirstRelease(fresh);
+    fresh.writeAppFile(QStringLiteral("velk-update.pub"), publicKey);
+    RecordingPrompt freshPrompt;
+    qint64 freshBytes = 0;
+    download(fresh, fresh.environment(&freshPrompt), &freshBytes);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+
+    Sandbox sandbox;
+    installFirstRelease(sandbox);
+    sandbox.writeAppFile(QStringLiteral("velk-update.pub"), publicKey);
+    RecordingPrompt prompt;
+    RunEnvironment env = sandbox.environment(&prompt);
+    env.userStateDir = place.filePath(QStringLiteral("state"));
+    const QString keptDir = env.userStateDir + QStringLiteral("/kept");
+    qint64 firstBytes = 0;
+    {
+        VelkUpdaterEngine engine(env);
+        engine.adoptUpdates({offer("2.4")});
+        qint64 planned = -1;
+        // Cancelled from the progress report, as the window's Cancel comes between two.
+        connect(&engine, &VelkUpdaterEngine::downloadStatus, &engine,
+                [&](qint64 received, qint64 total) {
+                    if (total <= 0 || engine.getState() == VelkUpdaterEngine::Aborted) {
+                        return;
+                    }
+                    if (planned < 0) {
+                        planned = received;
+                    }
+                    if (resume != Resume::CancelledInBody ||
+                        received >= planned + (total - planned) / 2) {
+                        engine.abortDownload();
+                    }
+                });
+        const qint64 before = served;
+        engine.beginDownload();
+        QTRY_COMPARE_WITH_TIMEOUT(engine.getState(), VelkUpdaterEngine::Aborted, 20000);
+        firstBytes = served - before;
+    }
+    const QStringList pieces = QDir(keptDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(pieces.size(), 1);
+    QVERIFY(pieces.first().endsWith(QLatin1String(".pieces")));
+    // Owner-only, as everything kept.
+    QCOMPARE(QFileInfo(keptDir).permissions() & ~(QFile::ReadUser | QFile::WriteUser |
+                                                    QFile::ExeUser | QFile::ReadOwner |
+                                                    QFile::WriteOwner | QFile::ExeOwner),
+             QFileDevice::Permissions());
+
+    if (resume == Resume::OfferChanged) {
+        VelkUpdaterEngine engine(env);
+        engine.adoptUpdates({offer("2.5")});
+        engine.beginDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(keptDir + QLatin1Char('/') + pieces.first()),
+                                 20000);
+        engine.abortDownload();
+        return;
+    }
+    if (resume == Resume::Republished) {
+        // The same offer, now with other content and another signed index behind it.
+        next["share/new.bin"] = noise(200 * 1024, 13);
+        QVERIFY(build(repo, next, Mutation::None, true));
+    }
+    qint64 secondBytes = 0;
+    download(sandbox, env, &secondBytes);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    if (resume != Resume::Republished) {
+        // Byte for byte what a fresh run installs.
+        QCOMPARE(packageTree(sandbox.appDir()), packageTree(fresh.appDir()));
+    }
+    for (auto it = next.cbegin(); it != next.cend(); ++it) {
+        QCOMPARE(packageTree(sandbox.appDir()).value(it.key()), it.value());
+    }
+    QCOMPARE(QDir(keptDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
+    const QString figures = QStringLiteral("fresh %1, cancelled %2, then %3")
+                                .arg(freshBytes)
+                                .arg(firstBytes)
+                                .arg(secondBytes);
+    switch (resume) {
+    case Resume::CancelledAtPlan:
+        // The manifest and the directory came before the cancel, and only the rest after.
+        QVERIFY2(firstBytes > 0 && secondBytes == freshBytes - firstBytes, qPrintable(figures));
+        break;
+    case Resume::CancelledInBody:
+        QVERIFY2(secondBytes < freshBytes && secondBytes + firstBytes >= freshBytes,
+                 qPrintable(figures));
+        break;
+    case Resume::Republished:
+    case Resume::OfferChanged:
+        break;
     }
 }
 

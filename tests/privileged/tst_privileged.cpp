@@ -9,6 +9,7 @@
 #include "httptestserver.h"
 #include "indexbuilder.h"
 #include "journal.h"
+#include "offerchoices.h"
 #include "privatebus.h"
 #include "privilegedprotocol.h"
 #include "runhistory.h"
@@ -282,6 +283,76 @@ void interruptRootRun(SystemInstallation& system)
     QVERIFY(setMode(state, 0755));
 }
 
+// What pkexec does in a whole run: missing, the stand-in that runs the program as root, or
+// ending with pkexec's status for a dismissed dialog (126) or a refused password (127).
+enum class Pkexec { None, Standin, Dismissed, Refused };
+
+// The directory of what the user's part may run: the client script's tools, and pkexec.
+QString makeUserTools(const SystemInstallation& system, Pkexec pkexec)
+{
+    const QString tools = system.sandbox.root() + QStringLiteral("/tools");
+    if (!QDir().mkpath(tools)) {
+        return QString();
+    }
+    for (const char* tool : {"sh", "cat", "dirname"}) {
+        const QString found = QStandardPaths::findExecutable(QLatin1String(tool));
+        if (found.isEmpty() || !QFile::link(found, tools + QLatin1Char('/') + QLatin1String(tool))) {
+            return QString();
+        }
+    }
+    const QString path = tools + QStringLiteral("/pkexec");
+    switch (pkexec) {
+    case Pkexec::None:
+        return tools;
+    case Pkexec::Standin:
+        return QFile::copy(QStringLiteral(VELK_STANDIN_PKEXEC), path) && setMode(path, 04755)
+                   ? tools
+                   : QString();
+    case Pkexec::Dismissed:
+    case Pkexec::Refused:
+        break;
+    }
+    const QByteArray script =
+        pkexec == Pkexec::Dismissed ? "#!/bin/sh\nexit 126\n" : "#!/bin/sh\nexit 127\n";
+    return writeFile(path, script) && setMode(path, 0755) ? tools : QString();
+}
+
+// Runs the installation's updater as the ordinary user, with tools as its PATH and busAddress
+// as its system bus, in a desktop session's environment.
+Reply runAsUser(const SystemInstallation& system, const QString& tools, const QString& busAddress,
+                const QStringList& arguments)
+{
+    QProcess process;
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("PATH"), tools);
+    environment.insert(QStringLiteral("HOME"), system.sandbox.homeDir());
+    environment.insert(QStringLiteral("XDG_STATE_HOME"),
+                       system.sandbox.homeDir() + QStringLiteral("/state"));
+    environment.insert(QStringLiteral("TMPDIR"), system.user() + QStringLiteral("/tmp"));
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    // A desktop session's display, for the password dialog that the stand-in never shows.
+    environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
+    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), busAddress);
+    process.setProcessEnvironment(environment);
+    process.setProgram(QStandardPaths::findExecutable(QStringLiteral("setpriv")));
+    process.setArguments(QStringList{QStringLiteral("--reuid=65534"),
+                                     QStringLiteral("--regid=65534"),
+                                     QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                                     system.updater()} +
+                         arguments);
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    Reply reply;
+    if (!finished.wait(120000)) {
+        process.kill();
+        process.waitForFinished();
+        return reply;
+    }
+    reply.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    reply.errors = process.readAllStandardError();
+    return reply;
+}
+
 } // namespace
 
 class TestPrivileged : public QObject
@@ -308,6 +379,8 @@ private slots:
     void holdsAgainstTheCaller();
     void wholeRun_data();
     void wholeRun();
+    void undoThroughAdministrator_data();
+    void undoThroughAdministrator();
 
 private:
     // This process's system bus, with polkit's authority on it, for the offer's note.
@@ -628,6 +701,7 @@ enum class Attack {
     ForeignSignature,
     PluginPackage,
     NotRoot,
+    UndoWithPackage,
     OlderThanInstalled,
     VersionsOfUser,
     ParentLink,
@@ -665,6 +739,9 @@ void TestPrivileged::refuses_data()
         << Attack::KeyFileTooLarge << QStringLiteral("is larger than");
     QTest::newRow("extra argument naming another directory")
         << Attack::ExtraRootArgument << QStringLiteral("unexpected argument \"-root\"");
+    QTest::newRow("an undo that names a package to take")
+        << Attack::UndoWithPackage
+        << QStringLiteral("unexpected argument \"-package\" after -undo-last");
     QTest::newRow("another installation than its own")
         << Attack::OtherInstallation << QStringLiteral("is not the installation");
     QTest::newRow("updater writable by all")
@@ -761,6 +838,9 @@ void TestPrivileged::refuses()
         break;
     case Attack::ExtraRootArgument:
         arguments << QStringLiteral("-root") << other.path();
+        break;
+    case Attack::UndoWithPackage:
+        arguments.insert(3, QStringLiteral("-undo-last"));
         break;
     case Attack::OtherInstallation: {
         // Another client installation, root's too, that this updater does not lie in.
@@ -1083,19 +1163,19 @@ void TestPrivileged::wholeRun()
     }
 
     // What the user's part may run: the client script's tools, and pkexec or its stand-in.
-    const QString tools = system.sandbox.root() + QStringLiteral("/tools");
-    QVERIFY(QDir().mkpath(tools));
-    for (const char* tool : {"sh", "cat", "dirname"}) {
-        const QString found = QStandardPaths::findExecutable(QLatin1String(tool));
-        QVERIFY(!found.isEmpty());
-        QVERIFY(QFile::link(found, tools + QLatin1Char('/') + QLatin1String(tool)));
-    }
+    const Pkexec kind = authentication == Authentication::Given ||
+                                authentication == Authentication::PrivilegedRefuses ||
+                                authentication == Authentication::Interrupted
+                            ? Pkexec::Standin
+                        : authentication == Authentication::Cancelled ? Pkexec::Dismissed
+                        : authentication == Authentication::PasswordRefused ||
+                                authentication == Authentication::NoAuthority
+                            ? Pkexec::Refused
+                            : Pkexec::None;
+    const QString tools = makeUserTools(system, kind);
+    QVERIFY(!tools.isEmpty());
     const QString pkexec = tools + QStringLiteral("/pkexec");
-    if (authentication == Authentication::Given ||
-        authentication == Authentication::PrivilegedRefuses) {
-        QVERIFY(QFile::copy(QStringLiteral(VELK_STANDIN_PKEXEC), pkexec));
-        QVERIFY(setMode(pkexec, 04755));
-    } else if (authentication == Authentication::StopDuringAdministrator) {
+    if (authentication == Authentication::StopDuringAdministrator) {
         // SIGTERM to the user's updater (a logout) once the privileged part is on its way:
         // the client is then updated for good, and the plug-ins must stay updated too.
         const QString standin = system.user() + QStringLiteral("/standin");
@@ -1104,22 +1184,11 @@ void TestPrivileged::wholeRun()
         QVERIFY(writeFile(pkexec,
                           "#!/bin/sh\nkill -TERM $PPID\nexec " + standin.toUtf8() + " \"$@\"\n"));
         QVERIFY(setMode(pkexec, 0755));
-    } else if (authentication == Authentication::Cancelled) {
-        // pkexec's status when the authentication dialog is dismissed.
-        QVERIFY(writeFile(pkexec, "#!/bin/sh\nexit 126\n"));
-        QVERIFY(setMode(pkexec, 0755));
-    } else if (authentication == Authentication::PasswordRefused ||
-               authentication == Authentication::NoAuthority) {
-        // pkexec's status when authorization was refused, or could not be asked for.
-        QVERIFY(writeFile(pkexec, "#!/bin/sh\nexit 127\n"));
-        QVERIFY(setMode(pkexec, 0755));
     }
     if (authentication == Authentication::PrivilegedRefuses) {
         QVERIFY(own(system.keyFile(), userId));
     }
     if (authentication == Authentication::Interrupted) {
-        QVERIFY(QFile::copy(QStringLiteral(VELK_STANDIN_PKEXEC), pkexec));
-        QVERIFY(setMode(pkexec, 04755));
         interruptRootRun(system);
         QVERIFY(!QTest::currentTestFailed());
     }
@@ -1186,29 +1255,12 @@ void TestPrivileged::wholeRun()
     const Tree appBefore = system.installation();
     const Tree pluginsBefore = Sandbox::snapshot(system.sandbox.pluginDir());
 
-    QProcess process;
-    QProcessEnvironment environment;
-    environment.insert(QStringLiteral("PATH"), tools);
-    environment.insert(QStringLiteral("HOME"), system.sandbox.homeDir());
-    environment.insert(QStringLiteral("XDG_STATE_HOME"),
-                       system.sandbox.homeDir() + QStringLiteral("/state"));
-    environment.insert(QStringLiteral("TMPDIR"), system.user() + QStringLiteral("/tmp"));
-    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-    // A desktop session's display, for the password dialog that the stand-in never shows.
-    environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
-    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), systemBus.address());
-    process.setProcessEnvironment(environment);
-    process.setProgram(setpriv);
-    process.setArguments({QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                          QStringLiteral("--clear-groups"), QStringLiteral("--"), system.updater(),
-                          QStringLiteral("-headless"), QStringLiteral("-server"),
-                          QStringLiteral("127.0.0.1:%1").arg(updateServer.port()),
-                          QStringLiteral("-root"), system.app()});
-    QSignalSpy finished(&process, &QProcess::finished);
-    process.start();
-    QVERIFY(finished.wait(120000));
-    const QByteArray errors = process.readAllStandardError();
-    QVERIFY2(process.exitCode() == status, errors.constData());
+    const Reply reply = runAsUser(system, tools, systemBus.address(),
+                                  {QStringLiteral("-headless"), QStringLiteral("-server"),
+                                   QStringLiteral("127.0.0.1:%1").arg(updateServer.port()),
+                                   QStringLiteral("-root"), system.app()});
+    const QByteArray& errors = reply.errors;
+    QVERIFY2(reply.status == status, errors.constData());
 
     const QString historyDir = system.sandbox.homeDir() + QStringLiteral("/state/velk-updater");
     const QStringList recorded = RunHistory(historyDir).lines();
@@ -1293,6 +1345,147 @@ void TestPrivileged::wholeRun()
                      record.contains(QStringLiteral("core")) == both &&
                      record.contains(QStringLiteral("emoticons")),
                  qPrintable(record));
+    }
+}
+
+enum class UndoCase { Given, Cancelled, PasswordRefused, NoAuthority, NothingKept, CopyMissing,
+                      CopyNotRoots };
+Q_DECLARE_METATYPE(UndoCase)
+
+void TestPrivileged::undoThroughAdministrator_data()
+{
+    QTest::addColumn<UndoCase>("undo");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("told");
+    QTest::newRow("password given")
+        << UndoCase::Given << statusOk << QByteArray("core 1.0 is back in place of 2.0");
+    QTest::newRow("password dialog cancelled")
+        << UndoCase::Cancelled << statusNotAuthorized << QByteArray("password dialog was cancelled");
+    QTest::newRow("password refused")
+        << UndoCase::PasswordRefused << statusNotAuthorized << QByteArray("password was refused");
+    QTest::newRow("no polkit authority")
+        << UndoCase::NoAuthority << statusNeedsAdministrator
+        << QByteArray("polkit's authority does not answer on the system bus");
+    QTest::newRow("nothing kept")
+        << UndoCase::NothingKept << 1 << QByteArray("refused to undo the last update: No earlier");
+    QTest::newRow("a kept copy is missing")
+        << UndoCase::CopyMissing << 1 << QByteArray("cannot be undone: the kept copy");
+    QTest::newRow("a kept copy is the user's")
+        << UndoCase::CopyNotRoots << 1
+        << QByteArray("cannot be trusted: %1 belongs to user 65534, not to root");
+}
+
+// The user's --undo-last on an installation of root's: root's side, through pkexec, puts back
+// what it kept itself of its last installation; the user's updater records the skip and the
+// history. Anything short of that changes nothing.
+void TestPrivileged::undoThroughAdministrator()
+{
+    QFETCH(UndoCase, undo);
+    QFETCH(int, status);
+    QFETCH(QByteArray, told);
+    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) {
+        QSKIP("setpriv (util-linux) is needed to run the user's part as another user.");
+    }
+    if (const QString missing = PrivateBus::missingTools(); !missing.isEmpty()) {
+        QSKIP(qPrintable(missing));
+    }
+    SystemInstallation system;
+    QVERIFY(system.prepare());
+    QVERIFY(system.placeUserPackage());
+    const auto files = [&system] {
+        Tree tree = system.installation();
+        for (auto it = tree.begin(); it != tree.end();) {
+            it = it.key().startsWith(QLatin1String(".velk-update")) ? tree.erase(it) : std::next(it);
+        }
+        return tree;
+    };
+    // Root installs core 2.0 over the 1.0 it recorded, and keeps 1.0.
+    const QString state = system.app() + QStringLiteral("/.velk-update");
+    const QString versions = state + QStringLiteral("/versions");
+    QVERIFY(QDir().mkpath(state));
+    QVERIFY(writeFile(versions, "velk-versions 2\nvelk core app 1.0\n"));
+    const Tree oldFiles = files();
+    const Reply installed = system.runPrivileged(
+        system.updater(), system.privilegedArguments(system.user() + QStringLiteral("/core.zip")));
+    QVERIFY2(installed.status == statusOk, installed.errors.constData());
+    const Tree newFiles = files();
+    QVERIFY(newFiles != oldFiles);
+    const QString kept = state + QStringLiteral("/previous");
+    QString keptCopy;
+    for (QDirIterator it(kept, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+         it.hasNext();) {
+        const QString path = it.next();
+        if (QFileInfo(path).fileName() != QLatin1String("record")) {
+            keptCopy = path;
+        }
+    }
+    QVERIFY(!keptCopy.isEmpty());
+    if (undo == UndoCase::NothingKept) {
+        QVERIFY(QDir(kept).removeRecursively());
+    } else if (undo == UndoCase::CopyMissing) {
+        QVERIFY(QFile::remove(keptCopy));
+    } else if (undo == UndoCase::CopyNotRoots) {
+        QVERIFY(own(keptCopy, userId));
+        told = QString::fromUtf8(told).arg(keptCopy).toUtf8();
+    }
+
+    PrivateBus systemBus;
+    QString busError;
+    QVERIFY2(systemBus.start(&busError), qPrintable(busError));
+    if (undo != UndoCase::NoAuthority) {
+        QVERIFY2(systemBus.startTemplate(QStringLiteral("polkitd"),
+                                         QStringLiteral("org.freedesktop.PolicyKit1"), &busError),
+                 qPrintable(busError));
+    }
+    const Pkexec pkexec = undo == UndoCase::Cancelled ? Pkexec::Dismissed
+                          : undo == UndoCase::PasswordRefused || undo == UndoCase::NoAuthority
+                              ? Pkexec::Refused
+                              : Pkexec::Standin;
+    const QString tools = makeUserTools(system, pkexec);
+    QVERIFY(!tools.isEmpty());
+    const QStringList fixRuns = system.sandbox.fixRuns();
+    const Reply reply =
+        runAsUser(system, tools, systemBus.address(),
+                  {QStringLiteral("-headless"), QStringLiteral("--undo-last"),
+                   QStringLiteral("-root"), system.app()});
+    QVERIFY2(reply.status == status, reply.errors.constData());
+    // Told once; a refusal of root's is on its own standard error as well.
+    const bool askedNobody = undo == UndoCase::Cancelled || undo == UndoCase::PasswordRefused ||
+                             undo == UndoCase::NoAuthority;
+    QVERIFY2(askedNobody ? reply.errors.count(told) == 1 : reply.errors.contains(told),
+             reply.errors.constData());
+
+    const QString userState = system.sandbox.homeDir() + QStringLiteral("/state/velk-updater");
+    const QStringList recorded = RunHistory(userState).lines();
+    const QVector<OfferChoices::Choice> choices = OfferChoices(userState, system.app()).load();
+    if (undo == UndoCase::Given) {
+        QCOMPARE(files(), oldFiles);
+        QCOMPARE(readFile(versions), QByteArray("velk-versions 2\nvelk core app 1.0\n"));
+        QVERIFY(!QFileInfo::exists(kept + QStringLiteral("/record")));
+        QCOMPARE(system.sandbox.fixRuns(), fixRuns + QStringList{system.app()});
+        QCOMPARE(QFileInfo(system.app() + QStringLiteral("/lib/libvelkcore.so")).ownerId(), 0u);
+        QCOMPARE(recorded.size(), 1);
+        QVERIFY2(recorded.first().contains(QStringLiteral("core  2.0 -> 1.0  undone")),
+                 qPrintable(recorded.first()));
+        // The skip is the user's, in the user's state: 2.0 is not offered again.
+        QCOMPARE(choices.size(), 1);
+        QCOMPARE(choices.first().name, QByteArray("core"));
+        QCOMPARE(choices.first().version, QByteArray("2.0"));
+        QVERIFY(!choices.first().until.isValid());
+        return;
+    }
+    QCOMPARE(files(), newFiles);
+    QCOMPARE(readFile(versions), QByteArray("velk-versions 2\nvelk core app 2.0\n"));
+    QCOMPARE(system.sandbox.fixRuns(), fixRuns);
+    QVERIFY(choices.isEmpty());
+    QCOMPARE(QFileInfo::exists(kept + QStringLiteral("/record")), undo != UndoCase::NothingKept);
+    // Root named what it would have taken back before it found the copy missing.
+    if (undo == UndoCase::CopyMissing) {
+        QCOMPARE(recorded.size(), 1);
+        QVERIFY2(recorded.first().contains(QStringLiteral("undo refused, nothing changed")),
+                 qPrintable(recorded.first()));
+    } else {
+        QVERIFY2(recorded.isEmpty(), qPrintable(recorded.join(QLatin1Char('\n'))));
     }
 }
 

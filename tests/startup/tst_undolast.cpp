@@ -90,6 +90,13 @@ void TestUndoLast::undo()
         QVERIFY(QFile::remove(kept + "/record"));
     }
 
+    // A record of installed versions, as root's runs keep one, follows what an undo restores.
+    const QString versions = StateDir::of(f.sandbox.appDir()) + "/versions";
+    QFile record(versions);
+    QVERIFY(record.open(QIODevice::WriteOnly));
+    QVERIFY(record.write("velk-versions 2\nvelk core app 2\n") > 0);
+    record.close();
+
     f.prompt.entries.clear();
     QCOMPARE(f.runWithArguments({"-headless", "--undo-last"}), status);
     const QStringList log = f.promptLog();
@@ -99,6 +106,7 @@ void TestUndoLast::undo()
         QCOMPARE(readFile(a), QByteArray("core 2"));
         QCOMPARE(readFile(f.sandbox.appDir() + "/lib/new/b.txt"), QByteArray("only in core 2"));
         QCOMPARE(f.sandbox.fixRuns().size(), 1);
+        QCOMPARE(readFile(versions), QByteArray("velk-versions 2\nvelk core app 2\n"));
         return;
     }
     QCOMPARE(readFile(a), QByteArray("core 1"));
@@ -107,7 +115,8 @@ void TestUndoLast::undo()
     QVERIFY(!QFileInfo::exists(kept));
     QCOMPARE(QDir(StateDir::of(f.sandbox.appDir()))
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList{"lock"});
+             (QStringList{"lock", "versions"}));
+    QCOMPARE(readFile(versions), QByteArray("velk-versions 2\nvelk core app 1\n"));
     const QStringList history = RunHistory(f.stateDir).lines();
     QVERIFY2(!history.isEmpty() && history.last().endsWith("core  2 -> 1  undone"),
              qPrintable(history.join('\n')));
