@@ -74,6 +74,7 @@ VelkUpdaterEngine::~VelkUpdaterEngine()
     cancelVerification();
     // A download that failed and was given up is kept as a cancelled one is.
     keepUnfinished();
+    packages.clear();
     qDeleteAll(updates);
     updates.clear();
 }
@@ -93,6 +94,15 @@ void VelkUpdaterEngine::adoptUpdates(const QVector<Update*>& list)
 {
     qDeleteAll(updates);
     updates = list;
+    takeOffers();
+}
+
+void VelkUpdaterEngine::takeOffers()
+{
+    packages.clear();
+    for (int i = 0; i < updates.size(); ++i) {
+        packages.append(RunPackage::ofOffer(*updates.at(i), i, workDir));
+    }
 }
 
 bool VelkUpdaterEngine::updatesAvailable()

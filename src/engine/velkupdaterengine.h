@@ -4,12 +4,12 @@
 #include "differentialplanner.h"
 #include "downloadcost.h"
 #include "downloadmeter.h"
-#include "filestamp.h"
 #include "installedversions.h"
 #include "packagedownloader.h"
 #include "proxyresolver.h"
 #include "publisherkeys.h"
 #include "runenvironment.h"
+#include "runpackage.h"
 
 #include <QHash>
 #include <QObject>
@@ -220,6 +220,8 @@ private:
     void splitPackages(const QVector<PackageDownloader::Package>& packages,
                        QVector<PackageDownloader::Package>* differential,
                        QVector<PackageDownloader::Package>* whole) const;
+    // What the downloader is given of package, and of every offered package.
+    static PackageDownloader::Package downloadOf(const RunPackage& package);
     QVector<PackageDownloader::Package> offeredPackages() const;
     // The attempt to assemble package; false (with why) when it must come whole.
     bool attemptFor(const PackageDownloader::Package& package,
@@ -242,6 +244,10 @@ private:
     // keeping for the next run of the same offer.
     void keepUnfinished();
 
+    // One record per offered package, in the offer's order, made afresh from updates: what
+    // the download, the verification and the installation learn of each is kept there.
+    void takeOffers();
+
     // Takes the offers of a staged release that this installation is not in out of updates,
     // into heldBack, and records each in the history once.
     void holdBackStaged();
@@ -251,7 +257,8 @@ private:
 
     QString log;
     QString failure;
-    QVector<Update*> updates;
+    QVector<Update*> updates; // the offers, owned; packages refers to them
+    RunPackages packages;
     QStringList heldBack;
     QString workDir;
     bool installSucceeded = false;
@@ -282,13 +289,6 @@ private:
     QVector<PackageDownloader::Package> wholeQueue;        // to be downloaded whole
     PackageDownloader::Package trying;
     bool differentialRunning = false;
-    QVector<int> differentialPackages; // assembled from their entries: trusted through their index
-    // Of the rebuilt packages, by package number: the installed files that stay as they are.
-    QHash<int, QHash<QString, FileStamp>> inPlaceFiles;
-    // By archive index: the content hash of each file an assembled package puts in place.
-    QHash<int, QHash<QString, QByteArray>> knownContent;
-    // By package number: the archive that the run Retry ended had assembled for it.
-    QHash<int, QString> earlierAttempts;
     QStringList downloadNotes;    // one line per package, for the run's log
     QStringList savings;          // one line per assembled package, for the report
     qint64 differentialSpent = 0; // fetched by the attempts that ended in this download
@@ -315,14 +315,6 @@ private:
     bool verifying = false; // the packages are in, their signatures are being checked
     bool verificationFailed = false;
     bool rootUnusable = false;
-    // Per package of the run, once all are verified: its signature and the SHA-256 of the
-    // archive that was verified.
-    struct VerifiedPackage
-    {
-        QByteArray signature;
-        QByteArray sha256;
-    };
-    QVector<VerifiedPackage> verifiedPackages;
 
     // An installation for all users: the client's packages are installed by the privileged
     // part, after the plug-ins; see installUpdates().

@@ -16,6 +16,7 @@
 
 bool VelkUpdaterEngine::checkUpdates()
 {
+    packages.clear();
     qDeleteAll(updates);
     updates.clear();
     heldBack.clear();
@@ -66,6 +67,7 @@ bool VelkUpdaterEngine::checkUpdates()
     holdBackChosen();
     // Packages kept for a Retry serve only the offer they came with.
     KeptPackages(keptDir()).forgetOthers(updates);
+    takeOffers();
     return true;
 }
 

@@ -12,8 +12,8 @@
 #include "publisherkeys.h"
 #include "recovery.h"
 #include "runlock.h"
+#include "runpackage.h"
 #include "statedir.h"
-#include "update.h"
 #include "versionorder.h"
 
 #include <QCoreApplication>
@@ -762,7 +762,7 @@ bool takePackage(const Package& package, const QString& copy, const PackageVerif
 // Every package into root's own directory before a byte of it is read; from there on the
 // user's copy is not looked at again.
 bool takePackages(const QList<Package>& packages, const QString& workDir, const PublisherKeys& keys,
-                  std::vector<std::unique_ptr<Update>>* updates, QString* why)
+                  RunPackages* taken, QString* why)
 {
     const QString archives = workDir + QStringLiteral("/.archives");
     if (::mkdir(QFile::encodeName(archives).constData(), 0700) != 0) {
@@ -777,11 +777,13 @@ bool takePackages(const QList<Package>& packages, const QString& workDir, const 
         if (!takePackage(package, copy, verifier, why)) {
             return false;
         }
-        updates->push_back(std::make_unique<Update>(
-            package.project.toStdString(), package.name.toStdString(), package.type.toStdString(),
-            package.version.toStdString(), std::string(), std::string(), std::string(),
-            std::string(), std::string(), std::string(), "file:///" + std::to_string(i) + ".zip",
-            false, 0));
+        // Root's own copy, checked: nothing downloads it, so it has no link.
+        RunPackage run;
+        run.identity = {package.project, package.name, package.type, package.version};
+        run.index = i;
+        run.archivePath = copy;
+        run.sha256 = package.sha256;
+        taken->append(run);
     }
     return true;
 }
@@ -815,7 +817,7 @@ bool recoverEarlierRun(const QString& dir, const QString& stateDir)
 
 int installPackages(const Request& request, const CheckedInstallation& checked,
                     const std::shared_ptr<RunLock>& lock, const QString& workDir,
-                    const QVector<Update*>& list)
+                    const RunPackages& list)
 {
     const QString& dir = request.installationDir;
     ProtocolPrompt prompt;
@@ -876,26 +878,22 @@ int install(const Request& request)
         return refuse(why);
     }
     PrivateDir work;
-    std::vector<std::unique_ptr<Update>> updates;
+    RunPackages packages;
     if (!work.make(&why) ||
-        !takePackages(request.packages, work.path, checked.keys, &updates, &why)) {
+        !takePackages(request.packages, work.path, checked.keys, &packages, &why)) {
         return refuse(why);
     }
     if (!recoverEarlierRun(dir, checked.stateDir)) {
         return ExitStatus::RollbackFailed;
     }
-    if (updates.empty()) {
+    if (packages.isEmpty()) {
         // Asked only to finish what an earlier run left: done, and nothing else to run.
         send("outcome", {QStringLiteral("installed")});
         send("report", {QString()});
         send("end");
         return ExitStatus::Ok;
     }
-    QVector<Update*> list;
-    for (const auto& update : updates) {
-        list.append(update.get());
-    }
-    return installPackages(request, checked, lock, work.path, list);
+    return installPackages(request, checked, lock, work.path, packages);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runpackage.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -13,17 +15,6 @@
 class PrivilegedPart
 {
 public:
-    struct Package
-    {
-        QString file;      // the verified archive, in the user's working directory
-        QString signature; // its signature file beside it
-        QByteArray project;
-        QByteArray name;
-        QByteArray type;
-        QByteArray version;
-        QByteArray sha256; // hexadecimal, of the archive as the user verified it
-    };
-
     enum class Outcome {
         Installed,  // every package went in, the fix script ran
         RolledBack, // a package failed and the installation is as it was
@@ -33,15 +24,19 @@ public:
         Broken         // it could not be started or ended without its result
     };
 
-    // The arguments the privileged mode takes, program path first.
+    // The arguments the privileged mode takes, program path first: each package by its
+    // verified archive, the signature file beside it (signatureFileOf), its identity and the
+    // SHA-256 of the archive as the user verified it.
     static QStringList arguments(const QString& updater, const QString& installationDir,
-                                 const QList<Package>& packages);
+                                 const RunPackages& packages);
+    // Where the signature of package is put for root's side to copy: beside its archive.
+    static QString signatureFileOf(const RunPackage& package);
 
     // Runs pkexec (or, for tests, the given program in its place) with the updater and its
     // arguments and waits for the result. Progress is reported through the callbacks as it
     // arrives.
     Outcome run(const QString& pkexec, const QString& updater, const QString& installationDir,
-                const QList<Package>& packages);
+                const RunPackages& packages);
 
     std::function<void(const QString& name)> onFile;
     std::function<void(int percent)> onProgress;
