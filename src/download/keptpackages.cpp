@@ -1,8 +1,6 @@
 #include "keptpackages.h"
 
 #include "componentkey.h"
-#include "packagepaths.h"
-#include "recordtext.h"
 #include "update.h"
 
 #include <QCryptographicHash>
@@ -66,8 +64,7 @@ bool KeptPackages::makeDir(QString* error) const
     return true;
 }
 
-bool KeptPackages::keep(const QString& workDir, const QVector<Update*>& updates,
-                        QString* error, const QVector<int>& differential) const
+bool KeptPackages::keep(const RunPackages& packages, QString* error) const
 {
     if (dir.isEmpty()) {
         return true;
@@ -76,14 +73,13 @@ bool KeptPackages::keep(const QString& workDir, const QVector<Update*>& updates,
         return false;
     }
     bool all = true;
-    for (int i = 0; i < updates.size(); ++i) {
-        const Update* update = updates.at(i);
-        QString archive;
-        if (!PackagePaths::archivePath(workDir, RecordText::utf8(update->getLink()), i, &archive) ||
-            !QFileInfo(archive).isFile()) {
+    for (const RunPackage& package : packages) {
+        const QString& archive = package.archivePath;
+        if (package.offer == nullptr || archive.isEmpty() || !QFileInfo(archive).isFile()) {
             continue;
         }
-        if (differential.contains(i)) {
+        const Update* update = package.offer;
+        if (package.origin == RunPackage::Origin::Differential) {
             const QString kept = differentialPath(keyOf(*update));
             if (!moveFile(archive, kept)) {
                 QFile::remove(kept);
@@ -145,13 +141,12 @@ bool KeptPackages::keepPart(const Update& update, const QString& archive, const 
     return true;
 }
 
-bool KeptPackages::takePart(const Update& update, int index, const QString& workDir,
-                            Part* part) const
+bool KeptPackages::takePart(const RunPackage& package, Part* part) const
 {
-    if (dir.isEmpty()) {
+    if (dir.isEmpty() || package.offer == nullptr) {
         return false;
     }
-    const QString kept = partPath(keyOf(update));
+    const QString kept = partPath(keyOf(*package.offer));
     QFile note(kept + QStringLiteral(".note"));
     if (!QFileInfo(kept).isFile() || !note.open(QIODevice::ReadOnly)) {
         note.remove();
@@ -169,13 +164,12 @@ bool KeptPackages::takePart(const Update& update, int index, const QString& work
     found.stored = numbers.value(0).toLongLong(&storedRead);
     found.total = numbers.value(1).toLongLong(&totalRead);
     found.validator = validator;
-    QString archive;
+    const QString& archive = package.archivePath;
     const bool fits = numbers.size() == 2 && storedRead && totalRead && found.stored > 0 &&
                       (found.total < 0 || found.stored < found.total) &&
                       !found.validator.isEmpty() && QFileInfo(kept).size() == found.stored &&
-                      PackagePaths::archivePath(workDir, RecordText::utf8(update.getLink()),
-                                                index, &archive) &&
-                      QDir().mkpath(QFileInfo(archive).absolutePath()) && moveFile(kept, archive);
+                      !archive.isEmpty() && QDir().mkpath(QFileInfo(archive).absolutePath()) &&
+                      moveFile(kept, archive);
     QFile::remove(kept);
     if (fits) {
         *part = found;
@@ -214,12 +208,12 @@ QString KeptPackages::piecesDir(const Update& update) const
     return dir + QLatin1Char('/') + keyOf(update) + QStringLiteral(".pieces");
 }
 
-bool KeptPackages::reuse(const Update& update, int index, const QString& workDir) const
+bool KeptPackages::reuse(const RunPackage& package) const
 {
-    if (dir.isEmpty()) {
+    if (dir.isEmpty() || package.offer == nullptr) {
         return false;
     }
-    const QString key = keyOf(update);
+    const QString key = keyOf(*package.offer);
     const QString kept = dir + QLatin1Char('/') + key + QStringLiteral(".zip");
     QFile note(dir + QLatin1Char('/') + key + QStringLiteral(".sha256"));
     if (!QFileInfo(kept).isFile() || !note.open(QIODevice::ReadOnly)) {
@@ -227,11 +221,10 @@ bool KeptPackages::reuse(const Update& update, int index, const QString& workDir
     }
     const QByteArray expected = note.readAll().trimmed();
     note.close();
-    QString archive;
+    const QString& archive = package.archivePath;
     bool placed = false;
     // A package changed since it was kept is downloaded anew, never installed.
-    if (!expected.isEmpty() && contentHash(kept) == expected &&
-        PackagePaths::archivePath(workDir, RecordText::utf8(update.getLink()), index, &archive) &&
+    if (!expected.isEmpty() && contentHash(kept) == expected && !archive.isEmpty() &&
         QDir().mkpath(QFileInfo(archive).absolutePath())) {
         placed = moveFile(kept, archive);
     }

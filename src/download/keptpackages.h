@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runpackage.h"
+
 #include <QString>
 #include <QVector>
 
@@ -19,14 +21,13 @@ public:
     // dir: where the packages are kept; empty: nothing is kept or reused.
     explicit KeptPackages(const QString& dir) : dir(dir) {}
 
-    // Moves the archives of updates out of workDir into keeping. Returns false, with the
-    // path and the cause in error, when one could not be kept (the others still are).
-    // Archives the updater assembled from a package's entries (the run's package numbers in
-    // differential) are kept apart, never to be installed as they stand (the publisher's signature
-    // covers the package, not them): the next run assembles the package again and takes from
-    // them what it would otherwise fetch again (see takeDifferential).
-    bool keep(const QString& workDir, const QVector<Update*>& updates, QString* error,
-              const QVector<int>& differential = QVector<int>()) const;
+    // Moves the archives of the offered packages out of the working directory into keeping.
+    // Returns false, with the path and the cause in error, when one could not be kept (the
+    // others still are). Archives the updater assembled from a package's entries (of origin
+    // Differential) are kept apart, never to be installed as they stand (the publisher's
+    // signature covers the package, not them): the next run assembles the package again and
+    // takes from them what it would otherwise fetch again (see takeDifferential).
+    bool keep(const RunPackages& packages, QString* error) const;
 
     // Moves the whole archive of update from archive into keeping. False, with the path and
     // the cause in error, when it could not be kept.
@@ -43,19 +44,18 @@ public:
     // the cause in error, when it could not be kept.
     bool keepPart(const Update& update, const QString& archive, const Part& part,
                   QString* error) const;
-    // Puts the kept part of update's archive where the download of the run's package number
-    // index stores it in workDir, and tells what it holds; it leaves keeping then. False:
-    // there is none (or it no longer matches what was noted of it).
-    bool takePart(const Update& update, int index, const QString& workDir, Part* part) const;
+    // Puts the kept part of package's archive where the download stores it, and tells what
+    // it holds; it leaves keeping then. False: there is none (or it no longer matches what was
+    // noted of it).
+    bool takePart(const RunPackage& package, Part* part) const;
 
     // Removes every kept package (and differential download's pieces) that the offer updates
     // does not hold exactly.
     void forgetOthers(const QVector<Update*>& updates) const;
 
-    // Puts the kept archive of update (the run's package number index) where the download
-    // would store it in workDir, when there is one whose content is unchanged; it leaves
-    // keeping then. False: download it.
-    bool reuse(const Update& update, int index, const QString& workDir) const;
+    // Puts the kept archive of package where the download would store it, when there is one
+    // whose content is unchanged; it leaves keeping then. False: download it.
+    bool reuse(const RunPackage& package) const;
 
     // Moves the archive kept from assembling update to path, which it leaves keeping then.
     // False: there is none.

@@ -3,7 +3,6 @@
 #include "runtrace.h"
 #include "transfer.h"
 #include "update.h"
-#include "updatechecker.h"
 #include "workdirowner.h"
 
 #include <QDir>
@@ -19,13 +18,15 @@ VelkUpdaterEngine::VelkUpdaterEngine(const RunEnvironment& env)
                QStandardPaths::writableLocation(QStandardPaths::TempLocation),
                QStringLiteral("vupdates")),
            WorkDirOwner::templateFor(QStandardPaths::writableLocation(QStandardPaths::TempLocation),
-                                     QStringLiteral("vupdates"))))
+                                     QStringLiteral("vupdates")))),
+      check(env)
 {
     // A directory of our own (unique name, owner-only): nobody else can plant links in it or
     // swap a package between download and install.
     if (workDirHolder.isValid()) {
         workDir = workDirHolder.path() + QLatin1Char('/');
     }
+    connect(&check, &CheckStage::active, this, &VelkUpdaterEngine::checkActive);
     // After packages assembled from their entries, the bar and the figures go on from what
     // those fetched (a total that is not known stays so).
     connect(&downloader, &PackageDownloader::progress, this, [this](int percent) {
@@ -74,6 +75,7 @@ VelkUpdaterEngine::~VelkUpdaterEngine()
     cancelVerification();
     // A download that failed and was given up is kept as a cancelled one is.
     keepUnfinished();
+    packages.clear();
     qDeleteAll(updates);
     updates.clear();
 }
@@ -93,6 +95,15 @@ void VelkUpdaterEngine::adoptUpdates(const QVector<Update*>& list)
 {
     qDeleteAll(updates);
     updates = list;
+    takeOffers();
+}
+
+void VelkUpdaterEngine::takeOffers()
+{
+    packages.clear();
+    for (int i = 0; i < updates.size(); ++i) {
+        packages.append(RunPackage::ofOffer(*updates.at(i), i, workDir));
+    }
 }
 
 bool VelkUpdaterEngine::updatesAvailable()

@@ -1,15 +1,16 @@
 #pragma once
 
+#include "checkstage.h"
 #include "differentialdownload.h"
 #include "differentialplanner.h"
 #include "downloadcost.h"
 #include "downloadmeter.h"
-#include "filestamp.h"
 #include "installedversions.h"
 #include "packagedownloader.h"
 #include "proxyresolver.h"
 #include "publisherkeys.h"
 #include "runenvironment.h"
+#include "runpackage.h"
 
 #include <QHash>
 #include <QObject>
@@ -24,14 +25,12 @@ class InstallationRun;
 class SignatureFetch;
 class Transfer;
 class Update;
-class QEventLoop;
-class UpdateChecker;
 class VelkUpdatePackage;
 
-// Carries one update run: the update check over TCP (UpdateChecker), the download over HTTP
-// (PackageDownloader) and the installation run with its rollback and fix script. It knows no
-// widget: it talks to the user through the prompt of its RunEnvironment and to the windows
-// through its signals.
+// Carries one update run, the facade over its stages: the update check (CheckStage), the
+// download over HTTP (PackageDownloader, differential downloads) and the installation run
+// with its rollback and fix script. It knows no widget: it talks to the user through the
+// prompt of its RunEnvironment and to the windows through its signals.
 class VelkUpdaterEngine : public QObject
 {
     Q_OBJECT
@@ -68,7 +67,7 @@ public:
 
     bool checkUpdates();
     // The user stopped the last check (cancelCheck()); it failed without a message.
-    bool isCheckCancelled() const { return checkCancelled; }
+    bool isCheckCancelled() const { return check.isCancelled(); }
     // Takes ownership of a ready list of updates in place of a check; for tools and tests
     // that have no update server.
     void adoptUpdates(const QVector<Update*>& list);
@@ -77,10 +76,10 @@ public:
     // The updates the last check left out, one line each for the user: their release has not
     // reached this installation yet ("core 2.1 is being released gradually; ..."), or the user
     // skipped them or put them off (see OfferChoices); they are not among getUpdates().
-    QStringList getHeldBack() const { return heldBack; }
+    QStringList getHeldBack() const { return check.heldBack(); }
     // Whether offers the user put off with "remind me later" are held back by the next check:
     // so in runs nobody started by hand (quiet and headless); skipped versions always are.
-    void setPostponedHeld(bool held) { postponedHeld = held; }
+    void setPostponedHeld(bool held) { check.setPostponedHeld(held); }
     // Whether the offer may be skipped or put off: not when an update of it is critical.
     bool canPutOffOffer() const;
     // Whether an offered update is critical: it cannot wait (for a later day, a skip or a
@@ -220,6 +219,8 @@ private:
     void splitPackages(const QVector<PackageDownloader::Package>& packages,
                        QVector<PackageDownloader::Package>* differential,
                        QVector<PackageDownloader::Package>* whole) const;
+    // What the downloader is given of package, and of every offered package.
+    static PackageDownloader::Package downloadOf(const RunPackage& package);
     QVector<PackageDownloader::Package> offeredPackages() const;
     // The attempt to assemble package; false (with why) when it must come whole.
     bool attemptFor(const PackageDownloader::Package& package,
@@ -242,17 +243,15 @@ private:
     // keeping for the next run of the same offer.
     void keepUnfinished();
 
-    // Takes the offers of a staged release that this installation is not in out of updates,
-    // into heldBack, and records each in the history once.
-    void holdBackStaged();
-    // Takes the offers the user skipped or put off out of updates, into heldBack.
-    void holdBackChosen();
-    bool postponedHeld = false;
+    // One record per offered package, in the offer's order, made afresh from updates: what
+    // the download, the verification and the installation learn of each is kept there.
+    void takeOffers();
+
 
     QString log;
     QString failure;
-    QVector<Update*> updates;
-    QStringList heldBack;
+    QVector<Update*> updates; // the offers, owned; packages refers to them
+    RunPackages packages;
     QString workDir;
     bool installSucceeded = false;
 
@@ -266,10 +265,7 @@ private:
     bool connectionMetered = false;
     bool installing = false; // installUpdates() is waiting for its run
 
-    // The last check stays alive with the engine: its connection is closed with it.
-    std::unique_ptr<UpdateChecker> checker;
-    QEventLoop* checkLoop = nullptr; // while checkUpdates() waits
-    bool checkCancelled = false;
+    CheckStage check;
     PackageDownloader downloader;
     bool starting = false;          // beginDownload() has run, the downloader not started yet
     bool downloadCancelled = false; // abortDownload() since the last beginDownload()
@@ -282,13 +278,6 @@ private:
     QVector<PackageDownloader::Package> wholeQueue;        // to be downloaded whole
     PackageDownloader::Package trying;
     bool differentialRunning = false;
-    QVector<int> differentialPackages; // assembled from their entries: trusted through their index
-    // Of the rebuilt packages, by package number: the installed files that stay as they are.
-    QHash<int, QHash<QString, FileStamp>> inPlaceFiles;
-    // By archive index: the content hash of each file an assembled package puts in place.
-    QHash<int, QHash<QString, QByteArray>> knownContent;
-    // By package number: the archive that the run Retry ended had assembled for it.
-    QHash<int, QString> earlierAttempts;
     QStringList downloadNotes;    // one line per package, for the run's log
     QStringList savings;          // one line per assembled package, for the report
     qint64 differentialSpent = 0; // fetched by the attempts that ended in this download
@@ -315,14 +304,6 @@ private:
     bool verifying = false; // the packages are in, their signatures are being checked
     bool verificationFailed = false;
     bool rootUnusable = false;
-    // Per package of the run, once all are verified: its signature and the SHA-256 of the
-    // archive that was verified.
-    struct VerifiedPackage
-    {
-        QByteArray signature;
-        QByteArray sha256;
-    };
-    QVector<VerifiedPackage> verifiedPackages;
 
     // An installation for all users: the client's packages are installed by the privileged
     // part, after the plug-ins; see installUpdates().

@@ -74,58 +74,56 @@ void VelkUpdaterEngine::beginDownload()
         }
         // A package kept from a run answered with Retry is put where the download would store
         // it, and is not fetched again; its signature is checked like any other.
+        // The run's packages start afresh: nothing an earlier download learnt of them counts.
+        takeOffers();
         const KeptPackages kept(keptDir());
         kept.forgetOthers(updates);
-        QVector<PackageDownloader::Package> packages;
-        earlierAttempts.clear();
-        for (int i = 0; i < updates.size(); ++i) {
-            const Update* update = updates.at(i);
-            if (!kept.reuse(*update, i, workDir)) {
-                PackageDownloader::Package package;
-                package.name = RecordText::utf8(update->getName());
-                package.link = RecordText::utf8(update->getLink());
-                package.index = i;
-                // What a download cut short had stored: the download goes on behind it.
-                KeptPackages::Part part;
-                if (kept.takePart(*update, i, workDir, &part)) {
-                    package.stored = part.stored;
-                    package.total = part.total;
-                    package.validator = part.validator;
-                }
-                packages.append(package);
-                // What the run that Retry ended had assembled for it.
-                const QString earlier = workDir + PackagePaths::archiveDirName() +
-                                        QStringLiteral("/assembled-%1.zip").arg(i);
-                if (kept.takeDifferential(*update, earlier)) {
-                    earlierAttempts.insert(i, earlier);
-                }
+        QVector<PackageDownloader::Package> jobs;
+        for (RunPackage& package : packages) {
+            if (kept.reuse(package)) {
+                package.origin = RunPackage::Origin::Kept;
+                continue;
+            }
+            PackageDownloader::Package job = downloadOf(package);
+            // What a download cut short had stored: the download goes on behind it.
+            KeptPackages::Part part;
+            if (kept.takePart(package, &part)) {
+                job.stored = part.stored;
+                job.total = part.total;
+                job.validator = part.validator;
+            }
+            jobs.append(job);
+            // What the run that Retry ended had assembled for it.
+            const QString earlier = workDir + PackagePaths::archiveDirName() +
+                                    QStringLiteral("/assembled-%1.zip").arg(package.index);
+            if (kept.takeDifferential(*package.offer, earlier)) {
+                package.earlierAttempt = earlier;
             }
         }
-        if (packages.isEmpty()) {
+        if (jobs.isEmpty()) {
             emit downloadProgress(100);
             finishDownload();
             return;
         }
-        startPackages(packages);
+        startPackages(jobs);
     });
 }
 
-void VelkUpdaterEngine::splitPackages(const QVector<PackageDownloader::Package>& packages,
+void VelkUpdaterEngine::splitPackages(const QVector<PackageDownloader::Package>& jobs,
                                       QVector<PackageDownloader::Package>* differential,
                                       QVector<PackageDownloader::Package>* whole) const
 {
-    *differential = packages;
+    *differential = jobs;
     whole->clear();
     // A link that can never be downloaded refuses the run before any traffic: the download
     // judges every link first and says which one.
-    for (const PackageDownloader::Package& package : packages) {
-        const QUrl url(package.link);
-        QString path;
+    for (const PackageDownloader::Package& job : jobs) {
+        const QUrl url(job.link);
         if (!url.isValid() || url.host().isEmpty() ||
             (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) ||
-            !PackagePaths::archivePath(workDir, package.link, package.index, &path)) {
+            packages.at(job.index).archivePath.isEmpty()) {
             differential->clear();
-            *whole = packages;
+            *whole = jobs;
             return;
         }
     }
@@ -139,20 +137,16 @@ void VelkUpdaterEngine::splitPackages(const QVector<PackageDownloader::Package>&
     // and it takes nothing but a file with the publisher's signature: those come whole.
     if (SystemInstall::access(env) != SystemInstall::Access::Own) {
         for (qsizetype i = differential->size() - 1; i >= 0; --i) {
-            const Update* update = updates.at(differential->at(i).index);
-            if (RecordText::utf8(update->getType()) == QLatin1String("app")) {
+            if (packages.at(differential->at(i).index).isClient()) {
                 whole->prepend(differential->takeAt(i));
             }
         }
     }
 }
 
-void VelkUpdaterEngine::startPackages(const QVector<PackageDownloader::Package>& packages)
+void VelkUpdaterEngine::startPackages(const QVector<PackageDownloader::Package>& jobs)
 {
-    splitPackages(packages, &differentialQueue, &wholeQueue);
-    differentialPackages.clear();
-    inPlaceFiles.clear();
-    knownContent.clear();
+    splitPackages(jobs, &differentialQueue, &wholeQueue);
     downloadNotes.clear();
     savings.clear();
     differentialSpent = 0;
@@ -161,10 +155,10 @@ void VelkUpdaterEngine::startPackages(const QVector<PackageDownloader::Package>&
     // What the estimate prepared for a package that no longer goes this way is of no use, nor
     // is a plan made without the archive that the run Retry ended had assembled for it.
     for (const int index : prepared.keys()) {
-        const auto sameIndex = [index](const PackageDownloader::Package& package) {
-            return package.index == index;
+        const auto sameIndex = [index](const PackageDownloader::Package& job) {
+            return job.index == index;
         };
-        if (earlierAttempts.contains(index) ||
+        if (!packages.value(index).earlierAttempt.isEmpty() ||
             std::none_of(differentialQueue.cbegin(), differentialQueue.cend(), sameIndex)) {
             dropPrepared(index);
         }
@@ -175,8 +169,8 @@ void VelkUpdaterEngine::startPackages(const QVector<PackageDownloader::Package>&
         runProxies = ProxyResolver::fromProcess();
     }
     QList<QUrl> links;
-    for (const PackageDownloader::Package& package : packages) {
-        links << QUrl(package.link);
+    for (const PackageDownloader::Package& job : jobs) {
+        links << QUrl(job.link);
     }
     runProxies.prepare(links, this, [this] { nextDifferential(); });
 }
@@ -184,25 +178,24 @@ void VelkUpdaterEngine::startPackages(const QVector<PackageDownloader::Package>&
 bool VelkUpdaterEngine::attemptFor(const PackageDownloader::Package& which,
                                    DifferentialDownload::Package* package, QString* why) const
 {
-    const Update* update = updates.at(which.index);
-    package->identity = PackageIdentity{QByteArray::fromStdString(update->getProject()),
-                                        QByteArray::fromStdString(update->getName()),
-                                        QByteArray::fromStdString(update->getType()),
-                                        QByteArray::fromStdString(update->getVersion())};
-    package->link = QUrl(which.link);
-    if (!PackagePaths::archivePath(workDir, which.link, which.index, &package->archivePath, why)) {
+    const RunPackage& run = packages.at(which.index);
+    package->identity = run.identity;
+    package->link = QUrl(run.link);
+    if (run.archivePath.isEmpty()) {
+        *why = run.archiveProblem;
         return false;
     }
+    package->archivePath = run.archivePath;
     {
         // Only for its target directory: the set-up passed before the download began.
-        const VelkUpdatePackage probe(const_cast<Update*>(update), env);
+        const VelkUpdatePackage probe(run, env);
         package->targetDir = probe.getTargetDir();
     }
     package->scratchDir = workDir + PackagePaths::archiveDirName() + QStringLiteral("/delta-") +
                           QString::number(which.index);
-    package->earlierAttempt = earlierAttempts.value(which.index);
+    package->earlierAttempt = run.earlierAttempt;
     // What a cancelled attempt of the same offer fetched is not fetched again.
-    package->keptPieces = KeptPackages(keptDir()).piecesDir(*update);
+    package->keptPieces = KeptPackages(keptDir()).piecesDir(*run.offer);
     return true;
 }
 
@@ -363,9 +356,10 @@ void VelkUpdaterEngine::differentialEnded()
         // What an attempt fetched before it fell back (an answer that there is no index) is
         // not part of the download that follows.
         differentialSpent += differentialAttempt->bytesFetched();
-        differentialPackages.append(trying.index);
-        inPlaceFiles.insert(trying.index, differentialAttempt->inPlace());
-        knownContent.insert(trying.index, differentialAttempt->contentOf());
+        RunPackage& package = packages[trying.index];
+        package.origin = RunPackage::Origin::Differential;
+        package.inPlace = differentialAttempt->inPlace();
+        package.knownContent = differentialAttempt->contentOf();
         downloadNotes.append(QStringLiteral("%1: assembled from its entries, %2 of %3 bytes "
                                             "fetched (%4 entries from disk, %5 of them already "
                                             "in place, %6 patched, %7 fetched; %8 installed "

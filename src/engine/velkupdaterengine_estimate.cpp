@@ -7,18 +7,22 @@
 
 #include <algorithm>
 
+PackageDownloader::Package VelkUpdaterEngine::downloadOf(const RunPackage& package)
+{
+    PackageDownloader::Package job;
+    job.name = package.name();
+    job.link = package.link;
+    job.index = package.index;
+    return job;
+}
+
 QVector<PackageDownloader::Package> VelkUpdaterEngine::offeredPackages() const
 {
-    QVector<PackageDownloader::Package> packages;
-    for (int i = 0; i < updates.size(); ++i) {
-        const Update* update = updates.at(i);
-        PackageDownloader::Package package;
-        package.name = RecordText::utf8(update->getName());
-        package.link = RecordText::utf8(update->getLink());
-        package.index = i;
-        packages.append(package);
+    QVector<PackageDownloader::Package> jobs;
+    for (const RunPackage& package : packages) {
+        jobs.append(downloadOf(package));
     }
-    return packages;
+    return jobs;
 }
 
 void VelkUpdaterEngine::estimateDownload()
@@ -47,13 +51,13 @@ void VelkUpdaterEngine::estimateDownload()
         endEstimate();
         return;
     }
-    const QVector<PackageDownloader::Package> packages = offeredPackages();
+    const QVector<PackageDownloader::Package> jobs = offeredPackages();
     QVector<PackageDownloader::Package> whole;
-    splitPackages(packages, &estimateQueue, &whole);
+    splitPackages(jobs, &estimateQueue, &whole);
     runProxies = ProxyResolver::fromProcess();
     QList<QUrl> links;
-    for (const PackageDownloader::Package& package : packages) {
-        links << QUrl(package.link);
+    for (const PackageDownloader::Package& job : jobs) {
+        links << QUrl(job.link);
     }
     runProxies.prepare(links, this, [this] {
         if (estimateComplete) {
@@ -68,8 +72,7 @@ void VelkUpdaterEngine::estimateSizes()
 {
     // The whole packages' sizes come first (a HEAD each, side by side): "about" that much
     // until the plans are known.
-    const QVector<PackageDownloader::Package> packages = offeredPackages();
-    for (const PackageDownloader::Package& package : packages) {
+    for (const RunPackage& package : std::as_const(packages)) {
         Transfer::Request request;
         request.url = QUrl(package.link);
         if (!request.url.isValid() || request.url.host().isEmpty()) {

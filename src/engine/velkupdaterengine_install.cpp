@@ -15,18 +15,17 @@
 #include <QCoreApplication>
 #include <QDateTime>
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
-// The packages that are not the client's own, with their places in updates.
-QVector<Update*> pluginsOf(const QVector<Update*>& updates, QVector<int>* archiveIndices)
+// The packages that are not the client's own.
+RunPackages pluginsOf(const RunPackages& packages)
 {
-    QVector<Update*> plugins;
-    for (int i = 0; i < updates.size(); ++i) {
-        if (RecordText::utf8(updates.at(i)->getType()) != QLatin1String("app")) {
-            plugins.append(updates.at(i));
-            archiveIndices->append(i);
-        }
-    }
+    RunPackages plugins;
+    std::copy_if(packages.cbegin(), packages.cend(), std::back_inserter(plugins),
+                 [](const RunPackage& package) { return !package.isClient(); });
     return plugins;
 }
 
@@ -60,24 +59,18 @@ void VelkUpdaterEngine::installUpdates()
     const bool systemWide = SystemInstall::access(env) != SystemInstall::Access::Own;
     const bool throughAdministrator = systemWide && SystemInstall::touchesInstallation(updates);
     RunEnvironment runEnv = env;
-    QVector<Update*> runUpdates = updates;
-    QVector<int> archiveIndices;
+    RunPackages runPackages = packages;
     if (systemWide) {
         // Without -root the run keeps its journal in the user's own plug-in directory.
         runEnv.installationDir.clear();
-        runUpdates = pluginsOf(updates, &archiveIndices);
+        runPackages = pluginsOf(packages);
     }
     privilegedOutcome.clear();
     administratorNotAuthorized = false;
     administratorRollbackFailed = false;
-    InstallationRun run(runEnv, workDir, runUpdates, limits.fixScriptMs);
+    InstallationRun run(runEnv, workDir, runPackages, limits.fixScriptMs);
     run.setDiscardedBeforeCommit(workDir + PackagePaths::archiveDirName());
-    run.setInPlace(inPlaceFiles);
-    run.setKnownContent(knownContent);
     run.setInstalledVersions(installed);
-    if (systemWide) {
-        run.setArchiveIndices(archiveIndices);
-    }
     if (throughAdministrator) {
         run.setProgressTotal(updates.size());
         run.setRunsFixScript(false);
@@ -121,7 +114,7 @@ void VelkUpdaterEngine::installUpdates()
     if (run.retryRequested()) {
         // Verified and unchanged, the packages serve the updater that Retry starts.
         QString keepError;
-        if (!KeptPackages(keptDir()).keep(workDir, updates, &keepError, differentialPackages)) {
+        if (!KeptPackages(keptDir()).keep(packages, &keepError)) {
             qWarning("A package is downloaded again on Retry: %s", qPrintable(keepError));
         }
     }

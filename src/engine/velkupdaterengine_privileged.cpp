@@ -5,11 +5,8 @@
 #include "velkupdaterengine.h"
 
 #include "installationrun.h"
-#include "packagepaths.h"
 #include "privilegedpart.h"
-#include "recordtext.h"
 #include "systeminstall.h"
-#include "update.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -19,57 +16,51 @@
 bool VelkUpdaterEngine::installThroughAdministrator(InstallationRun& run, QString* report,
                                                     QString* errorText)
 {
-    QList<PrivilegedPart::Package> packages;
-    for (int i = 0; i < updates.size(); ++i) {
-        const Update* update = updates.at(i);
-        if (RecordText::utf8(update->getType()) != QLatin1String("app")) {
+    RunPackages clientPackages;
+    for (RunPackage package : packages) {
+        if (!package.isClient()) {
             continue;
         }
-        PrivilegedPart::Package package;
-        if (!PackagePaths::archivePath(workDir, RecordText::utf8(update->getLink()), i,
-                                       &package.file, errorText)) {
+        if (package.archivePath.isEmpty()) {
+            *errorText = package.archiveProblem;
             return false;
         }
         // The signature goes beside its archive for the privileged part to copy; without the
         // publisher's keys there is none, and the privileged part refuses.
-        package.signature = package.file + QStringLiteral(".minisig");
-        QFile signature(package.signature);
-        const QByteArray signatureText = verifiedPackages.value(i).signature;
+        const QString signaturePath = PrivilegedPart::signatureFileOf(package);
+        QFile signature(signaturePath);
         if (!signature.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            signature.write(signatureText) != signatureText.size() || !signature.flush()) {
+            signature.write(package.signature) != package.signature.size() ||
+            !signature.flush()) {
             *errorText =
                 QCoreApplication::translate("translation", "Cannot create file %1 (%2)", "nc")
-                    .arg(package.signature, signature.errorString());
+                    .arg(signaturePath, signature.errorString());
             return false;
         }
-        package.project = QByteArray::fromStdString(update->getProject());
-        package.name = QByteArray::fromStdString(update->getName());
-        package.type = QByteArray::fromStdString(update->getType());
-        package.version = QByteArray::fromStdString(update->getVersion());
-        package.sha256 = verifiedPackages.value(i).sha256;
         if (package.sha256.isEmpty()) {
             // Unverified (no key file here): the privileged part refuses it with the cause.
-            QFile archive(package.file);
+            QFile archive(package.archivePath);
             QCryptographicHash sha256(QCryptographicHash::Sha256);
             if (archive.open(QIODevice::ReadOnly) && sha256.addData(&archive)) {
                 package.sha256 = sha256.result().toHex();
             }
         }
-        packages.append(package);
+        clientPackages.append(package);
     }
 
     PrivilegedPart part;
     // Called on the installation's thread, like the run's own signals.
     part.onFile = [&run](const QString& name) { emit run.installFile(name); };
     // Its packages fill the rest of the bar, after the plug-ins' share.
-    const int before = 100 * (updates.size() - packages.size()) / qMax(1, int(updates.size()));
+    const int before =
+        100 * (packages.size() - clientPackages.size()) / qMax(1, int(packages.size()));
     part.onProgress = [&run, before](int percent) {
         emit run.installProgress(before + (100 - before) * percent / 100);
     };
     const QString updater = QFileInfo(env.applicationFilePath).canonicalFilePath();
     const QString installation = QFileInfo(SystemInstall::installationDir(env)).canonicalFilePath();
     const PrivilegedPart::Outcome outcome =
-        part.run(SystemInstall::pkexecPath(), updater, installation, packages);
+        part.run(SystemInstall::pkexecPath(), updater, installation, clientPackages);
     switch (outcome) {
     case PrivilegedPart::Outcome::Installed:
         *report = part.report();

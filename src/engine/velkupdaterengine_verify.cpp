@@ -5,9 +5,7 @@
 
 #include "velkupdaterengine.h"
 
-#include "packagepaths.h"
 #include "packageverifier.h"
-#include "recordtext.h"
 #include "runtrace.h"
 #include "signaturefetch.h"
 #include "update.h"
@@ -23,23 +21,10 @@
 
 namespace {
 
-PackageIdentity identityOf(const Update* update)
-{
-    return PackageIdentity{QByteArray::fromStdString(update->getProject()),
-                           QByteArray::fromStdString(update->getName()),
-                           QByteArray::fromStdString(update->getType()),
-                           QByteArray::fromStdString(update->getVersion())};
-}
-
 // Sizes in messages in the units the download window uses ("64.0 KiB").
 QString dataSize(qint64 bytes)
 {
     return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeIecFormat);
-}
-
-QString nameOf(const Update* update)
-{
-    return RecordText::utf8(update->getName());
 }
 
 } // namespace
@@ -83,7 +68,7 @@ bool VelkUpdaterEngine::prepareTrust()
 bool VelkUpdaterEngine::checkVersions(QString* reason) const
 {
     for (const Update* update : qAsConst(updates)) {
-        const PackageIdentity package = identityOf(update);
+        const PackageIdentity package = RunPackage::identityOf(*update);
         if (!PackageVerifier::checkVersion(
                 package, installed.versionOf(package.project, package.name, package.type),
                 reason)) {
@@ -115,8 +100,8 @@ void VelkUpdaterEngine::finishDownload()
         return;
     }
     QList<QUrl> links;
-    for (const Update* update : qAsConst(updates)) {
-        links.append(QUrl(RecordText::utf8(update->getLink())));
+    for (const RunPackage& package : qAsConst(packages)) {
+        links.append(QUrl(package.link));
     }
     cancelVerification();
     verifying = true;
@@ -144,56 +129,57 @@ void VelkUpdaterEngine::verifySignatures()
         return;
     }
 
-    verifiedPackages.clear();
+    for (RunPackage& package : packages) {
+        package.signature.clear();
+        package.sha256.clear();
+    }
     const PackageVerifier verifier(publisherKeys);
     const QList<QByteArray>& signatures = fetch->signatures();
-    for (int i = 0; i < updates.size(); ++i) {
-        const Update* update = updates.at(i);
-        QString path;
+    for (int i = 0; i < packages.size(); ++i) {
+        RunPackage& run = packages[i];
+        const QString& path = run.archivePath;
         QString reason;
-        if (!PackagePaths::archivePath(workDir, RecordText::utf8(update->getLink()), i, &path,
-                                       &reason)) {
+        if (path.isEmpty()) {
             failVerification(QCoreApplication::translate(
                                  "translation", "The package %1 cannot be downloaded: %2", "nc")
-                                 .arg(nameOf(update), reason));
+                                 .arg(run.name(), run.archiveProblem));
             return;
         }
-        if (differentialPackages.contains(i)) {
+        if (run.origin == RunPackage::Origin::Differential) {
             // Assembled from its entries, each checked against an index that the publisher
             // signed for this component, version and package file: the package's own
-            // signature is over bytes that were never fetched. Its place in the list stays
-            // taken, so that the list goes by package number.
-            verifiedPackages.append(VerifiedPackage());
-            emit packageVerified(nameOf(update));
+            // signature is over bytes that were never fetched.
+            emit packageVerified(run.name());
             if (!verifying) {
                 return;
             }
             continue;
         }
-        QFile package(path);
-        if (!package.open(QIODevice::ReadOnly)) {
+        QFile archive(path);
+        if (!archive.open(QIODevice::ReadOnly)) {
             failVerification(
                 QCoreApplication::translate(
                     "translation", "Package %1 could not be read to check its signature", "nc")
-                    .arg(nameOf(update)));
+                    .arg(run.name()));
             return;
         }
-        if (!verifier.verify(identityOf(update), signatures.at(i), package, &reason)) {
+        if (!verifier.verify(run.identity, signatures.at(i), archive, &reason)) {
             failVerification(reason);
             return;
         }
         // What was verified, for an installation that a privileged part makes from its own
         // copy of the package.
         QCryptographicHash sha256(QCryptographicHash::Sha256);
-        if (!package.seek(0) || !sha256.addData(&package)) {
+        if (!archive.seek(0) || !sha256.addData(&archive)) {
             failVerification(
                 QCoreApplication::translate(
                     "translation", "Package %1 could not be read to check its signature", "nc")
-                    .arg(nameOf(update)));
+                    .arg(run.name()));
             return;
         }
-        verifiedPackages.append({signatures.at(i), sha256.result().toHex()});
-        emit packageVerified(nameOf(update));
+        run.signature = signatures.at(i);
+        run.sha256 = sha256.result().toHex();
+        emit packageVerified(run.name());
         if (!verifying) {
             return; // cancelled from a receiver
         }
@@ -206,7 +192,7 @@ void VelkUpdaterEngine::verifySignatures()
 // verification, a network failure the download.
 void VelkUpdaterEngine::failSignatureFetch(const SignatureFetch& fetch)
 {
-    const QString name = nameOf(updates.at(fetch.failedIndex()));
+    const QString name = packages.at(fetch.failedIndex()).name();
     const QString url = fetch.failedUrl().toDisplayString();
     switch (fetch.failure()) {
     case SignatureFetch::Failure::Missing:

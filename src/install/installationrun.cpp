@@ -48,9 +48,9 @@ const char* const installFailedLine =
 } // namespace
 
 InstallationRun::InstallationRun(const RunEnvironment& env, const QString& workDir,
-                                 const QVector<Update*>& updates, int fixScriptMs)
+                                 const RunPackages& packages, int fixScriptMs)
     : relay(env.prompt != nullptr ? std::make_unique<PromptRelay>(env.prompt) : nullptr), env(env),
-      held(relay.get()), packageEnv(env), workDir(workDir), updates(updates),
+      held(relay.get()), packageEnv(env), workDir(workDir), runPackages(packages),
       fixScriptMs(fixScriptMs), lock(env.lock)
 {
     // Every question of the run, asked on whatever thread, is put to the user on this one.
@@ -154,12 +154,11 @@ void InstallationRun::run()
 void InstallationRun::keepOrDiscard(Journal& journal)
 {
     QVector<PreviousVersion::Component> components;
-    for (const Update* update : qAsConst(updates)) {
-        const QByteArray project = QByteArray::fromStdString(update->getProject());
-        const QByteArray name = QByteArray::fromStdString(update->getName());
-        const QByteArray type = QByteArray::fromStdString(update->getType());
-        components.append({project, name, type, installed.versionOf(project, name, type),
-                           QByteArray::fromStdString(update->getVersion())});
+    for (const RunPackage& package : qAsConst(runPackages)) {
+        const PackageIdentity& id = package.identity;
+        components.append(
+            {id.project, id.name, id.type, installed.versionOf(id.project, id.name, id.type),
+             id.version});
     }
     QString note;
     const bool gone = PreviousVersion::keep(journal, components, &note, keepReserve);
@@ -177,20 +176,21 @@ bool InstallationRun::installPackages(Journal& journal,
                                       std::vector<std::unique_ptr<VelkUpdatePackage>>& packages,
                                       std::optional<StopSignals>& stopSignals)
 {
-    const int n = updates.count();
+    const int n = runPackages.count();
     packages.reserve(static_cast<size_t>(n));
 
     QString lockError;
     const bool locked = lockRoots(&lockError);
     for (int i = 0; i < n; ++i) {
-        packages.push_back(std::make_unique<VelkUpdatePackage>(updates.at(i), packageEnv));
+        const RunPackage& runPackage = runPackages.at(i);
+        packages.push_back(std::make_unique<VelkUpdatePackage>(runPackage, packageEnv));
         VelkUpdatePackage& package = *packages.back();
         package.setJournal(&journal);
-        package.setArchiveIndex(archiveIndices.value(i, i));
-        package.setInPlace(inPlace.value(archiveIndices.value(i, i)));
         package.setStopCheck([] { return StopSignals::requested(); });
-        const QString name = RecordText::utf8(updates.at(i)->getName());
-        const QString description = RecordText::utf8(updates.at(i)->getDescription());
+        const QString name = runPackage.name();
+        const QString description = runPackage.offer != nullptr
+                                        ? RecordText::utf8(runPackage.offer->getDescription())
+                                        : QString();
         const QString label = description.isEmpty() ? name : description;
 
         emit installFile(name);
@@ -314,8 +314,7 @@ void InstallationRun::recordInstalled(
             records.insert(root, InstalledRecord::load(root));
         }
         InstalledRecord& record = records[root];
-        const QHash<QString, QByteArray> known =
-            knownContent.value(archiveIndices.value(int(i), int(i)));
+        const QHash<QString, QByteArray>& known = runPackages.at(int(i)).knownContent;
         const QHash<QString, FileStamp>& placed = package.getPlacedStamps();
         for (const FileOperation& op : package.getOperations()) {
             if (op.kind == FileOperation::Kind::MakeDir) {
@@ -332,8 +331,7 @@ void InstallationRun::recordInstalled(
             }
             changed.insert(root);
         }
-        const QHash<QString, FileStamp> kept =
-            inPlace.value(archiveIndices.value(int(i), int(i)));
+        const QHash<QString, FileStamp>& kept = runPackages.at(int(i)).inPlace;
         for (const QString& relative : package.getLeftInPlace()) {
             const auto stamp = kept.constFind(relative);
             record.note(relative, known.value(relative), now,
@@ -377,7 +375,7 @@ void InstallationRun::fail(Journal& journal,
 
     // Newest first: when two packages touched the same file, the older package's backup holds
     // the original and has to be put back last.
-    const int n = updates.count();
+    const int n = runPackages.count();
     const int made = int(packages.size());
     QStringList unrestored;
     for (int step = 0; step < n; ++step) {

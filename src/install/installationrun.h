@@ -5,6 +5,7 @@
 #include "heldmessages.h"
 #include "installedversions.h"
 #include "runenvironment.h"
+#include "runpackage.h"
 
 #include <QHash>
 #include <QObject>
@@ -19,7 +20,6 @@
 
 class Journal;
 class StopSignals;
-class Update;
 class VelkUpdatePackage;
 
 class PromptRelay;
@@ -34,8 +34,13 @@ class InstallationRun : public QObject
     Q_OBJECT
 
 public:
+    // Installs packages in their order: each from its archive, leaving its inPlace files as
+    // they stand; once the run has committed, the record of installed files names the files
+    // whose content the package knows (knownContent) with their state, so that the next
+    // update need not read them. Files of a package whose content is not known are dropped
+    // from it.
     InstallationRun(const RunEnvironment& env, const QString& workDir,
-                    const QVector<Update*>& updates, int fixScriptMs);
+                    const RunPackages& packages, int fixScriptMs);
     ~InstallationRun() override;
 
     // The whole run on a worker thread of its own. The calling thread turns its event loop
@@ -55,23 +60,6 @@ public:
     // Called on the thread that runs the installation.
     using FinalStep = std::function<bool(QString* report, QString* errorText, bool* offerRetry)>;
     void setFinalStep(FinalStep step) { finalStep = std::move(step); }
-    // Where each package's archive lies in the working directory, when the run installs only
-    // some of the downloaded packages: archiveIndices[i] for the i-th. Default: i.
-    void setArchiveIndices(const QVector<int>& indices) { archiveIndices = indices; }
-    // The files each package leaves as they stand (see VelkUpdatePackage::setInPlace), by the
-    // package's archive index.
-    void setInPlace(const QHash<int, QHash<QString, FileStamp>>& files)
-    {
-        inPlace = files;
-    }
-    // The content hash of files the packages put in place (by archive index, then by path
-    // below the target directory, cleaned), as far as it is known: once the run has committed,
-    // the record of installed files names them with their state, so that the next update need
-    // not read them. Files of a package whose content is not known are dropped from it.
-    void setKnownContent(const QHash<int, QHash<QString, QByteArray>>& hashes)
-    {
-        knownContent = hashes;
-    }
     // The number of packages the progress counts, when the final step installs more than
     // this run's own: the run's packages then fill only their share of the bar.
     void setProgressTotal(int total) { progressTotal = total; }
@@ -132,14 +120,11 @@ private:
     HeldMessages held;
     RunEnvironment packageEnv;
     QString workDir;
-    QVector<Update*> updates;
+    RunPackages runPackages;
     int fixScriptMs;
     FinalStep finalStep;
     QString discardedBeforeCommit;
-    QHash<int, QHash<QString, FileStamp>> inPlace;
-    QHash<int, QHash<QString, QByteArray>> knownContent;
     bool runsFixScript = true;
-    QVector<int> archiveIndices;
     int progressTotal = 0;
     InstalledVersions installed;
     qint64 keepReserve = -1;

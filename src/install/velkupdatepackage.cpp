@@ -160,8 +160,15 @@ void planMissingDirs(const QString& targetDir, const QStringList& missingDirs,
 
 } // namespace
 
-VelkUpdatePackage::VelkUpdatePackage(Update* update, const RunEnvironment& env)
-    : update(update), env(env)
+VelkUpdatePackage::VelkUpdatePackage(const RunPackage& package, const RunEnvironment& env)
+    : package(package), env(env)
+{
+    setUp();
+}
+
+VelkUpdatePackage::VelkUpdatePackage(const Update* update, const RunEnvironment& env)
+    : package(update != nullptr ? RunPackage::ofOffer(*update, 0, QString()) : RunPackage()),
+      known(update != nullptr), env(env)
 {
     setUp();
 }
@@ -195,8 +202,13 @@ void VelkUpdatePackage::fail(const QString& text) const
 
 bool VelkUpdatePackage::checkSetUp(const Update& update, const RunEnvironment& env, QString* reason)
 {
-    const QString type = RecordText::utf8(update.getType());
-    const QString packageName = RecordText::utf8(update.getName());
+    return checkSetUp(RecordText::utf8(update.getType()), RecordText::utf8(update.getName()), env,
+                      reason);
+}
+
+bool VelkUpdatePackage::checkSetUp(const QString& type, const QString& packageName,
+                                   const RunEnvironment& env, QString* reason)
+{
     if (type == QLatin1String("app")) {
         // The program path comes first, so the search starts behind it.
         const QString& root = env.installationDir;
@@ -236,20 +248,21 @@ void VelkUpdatePackage::setUp()
 {
     targetDir.clear();
     permissions = {};
-    if (update == nullptr) {
+    if (!known) {
         refused = true;
         return;
     }
 
-    name = RecordText::utf8(update->getName());
-    const QUrl link(RecordText::utf8(update->getLink()));
+    name = package.name();
+    // Without a link (root's side) no manifest is sought by the link's name.
+    const QUrl link(package.link);
     QString path = link.path(QUrl::FullyDecoded);
     path.chop(4);
     archiveStem = path;
-    linkManifest = ManifestLocator::linkEntry(link);
+    linkManifest = package.link.isEmpty() ? QString() : ManifestLocator::linkEntry(link);
 
-    const QString type = RecordText::utf8(update->getType());
-    if (!checkSetUp(*update, env, &refusal)) {
+    const QString type = package.type();
+    if (!checkSetUp(type, name, env, &refusal)) {
         refused = true;
         if (type == QLatin1String("app") || type == QLatin1String("plugin")) {
             // Told here, where the cause is known; ending the run is the run's business, once
@@ -282,7 +295,7 @@ void VelkUpdatePackage::setUp()
 bool VelkUpdatePackage::install(const QString& workDir, QString& errorText, QStringList& fileList)
 {
     if (refused) {
-        if (targetDir.isEmpty() && update != nullptr) {
+        if (targetDir.isEmpty() && known) {
             fail(refusal);
         }
         return false;
@@ -291,10 +304,10 @@ bool VelkUpdatePackage::install(const QString& workDir, QString& errorText, QStr
         fail(translated("Invalid package name \"%1\"!", "nc").arg(name));
         return false;
     }
-    QString archive;
+    QString archive = package.archivePath;
     QString why;
-    if (!PackagePaths::archivePath(workDir, RecordText::utf8(update->getLink()), archiveIndex,
-                                   &archive, &why)) {
+    if (archive.isEmpty() &&
+        !PackagePaths::archivePath(workDir, package.link, package.index, &archive, &why)) {
         fail(why);
         return false;
     }
@@ -555,8 +568,8 @@ bool VelkUpdatePackage::readManifest(ManifestReader::Manifest* manifest)
         fail(translated("The manifest of package %1 cannot be used: %2", "nc").arg(name, why));
         return false;
     }
-    const QString project = RecordText::utf8(update->getProject());
-    const QString type = RecordText::utf8(update->getType());
+    const QString project = QString::fromUtf8(package.identity.project);
+    const QString type = package.type();
     for (const ManifestReader::Identity& identity : std::as_const(manifest->packages)) {
         // In the order the attributes stand, so that the first that differs is reported.
         for (const QString& key : identity.order) {
@@ -646,9 +659,9 @@ bool VelkUpdatePackage::planEntry(const ManifestReader::Entry& entry, PlannedSoF
     const bool add = entry.action == ManifestReader::Action::Add;
     const bool onlyRemove = add && entry.name.startsWith(filePrefix);
     const QString source = unpackedPath(relative);
-    const auto kept =
-        source.isEmpty() && add && !onlyRemove ? inPlace.constFind(relative) : inPlace.cend();
-    if (add && !onlyRemove && kept == inPlace.cend()) {
+    const auto kept = source.isEmpty() && add && !onlyRemove ? package.inPlace.constFind(relative)
+                                                             : package.inPlace.cend();
+    if (add && !onlyRemove && kept == package.inPlace.cend()) {
         const QFileInfo unpacked(source);
         if (source.isEmpty() || !unpacked.isFile() || unpacked.isSymLink()) {
             fail(translated("%1 is missing from package %2", "nc").arg(named, name));
@@ -677,7 +690,7 @@ bool VelkUpdatePackage::planEntry(const ManifestReader::Entry& entry, PlannedSoF
         stood = true;
     }
 
-    if (kept != inPlace.cend()) {
+    if (kept != package.inPlace.cend()) {
         // Left as it stands only if it is the very file, unchanged, whose content was found
         // to be the new one, and nothing earlier in this manifest touched its place.
         const bool same =

@@ -6,6 +6,7 @@
 #include "journal.h"
 #include "manifestreader.h"
 #include "runenvironment.h"
+#include "runpackage.h"
 
 class ArchiveReader;
 class ContainedPath;
@@ -30,10 +31,13 @@ class Update;
 class VelkUpdatePackage
 {
 public:
-    // The set-up reads the arguments, directories and prompt of env; the update is borrowed.
-    // A package that can never be installed is marked refused and the user told why; the
-    // set-up never ends the run itself.
-    VelkUpdatePackage(Update* update, const RunEnvironment& env);
+    // The set-up reads the arguments, directories and prompt of env. A package that can never
+    // be installed is marked refused and the user told why; the set-up never ends the run
+    // itself. The archive is the package's archivePath or, when that is empty, the one its
+    // link and place name in the working directory that install() is given.
+    VelkUpdatePackage(const RunPackage& package, const RunEnvironment& env);
+    // The offer as the first package of a run; nullptr: a package refused from the start.
+    VelkUpdatePackage(const Update* update, const RunEnvironment& env);
     // Gives up the working directories the object held, and the backups of an install made
     // without a run's journal.
     ~VelkUpdatePackage();
@@ -44,6 +48,8 @@ public:
     // Whether an update can be installed at all in env (its type, -root, the home directory),
     // before anything is downloaded; reason says why not.
     static bool checkSetUp(const Update& update, const RunEnvironment& env, QString* reason);
+    static bool checkSetUp(const QString& type, const QString& packageName,
+                           const RunEnvironment& env, QString* reason);
 
     // The run's journal: every operation is recorded there, durably, before it is made. Without
     // one the package keeps a journal of its own in memory.
@@ -52,16 +58,11 @@ public:
     // without a message).
     void setStopCheck(std::function<bool()> check) { stopCheck = std::move(check); }
 
-    // The package's place in the run's list, which names its archive in the working directory.
-    void setArchiveIndex(int index) { archiveIndex = index; }
-
-    // Files of the package that need no change, left out of its archive: the installed file
-    // at each path (below the target directory, cleaned) holds the new content already, as
-    // long as it is still exactly the file in the state given (the archive was assembled from
-    // what is installed). Such a file is left as it stands, with nothing to back up or undo;
-    // if one has changed, the install refuses before its first change.
-    using InPlaceFiles = QHash<QString, FileStamp>;
-    void setInPlace(const InPlaceFiles& files) { inPlace = files; }
+    // The package's inPlace files need no change and are left out of its archive: the
+    // installed file at each path (below the target directory, cleaned) holds the new content
+    // already, as long as it is still exactly the file in the state given (the archive was
+    // assembled from what is installed). Such a file is left as it stands, with nothing to back
+    // up or undo; if one has changed, the install refuses before its first change.
 
     // How many threads read and inflate the archive's entries: 0, the default, means one per
     // core. Whatever the number, files are placed in the order of the manifest.
@@ -126,7 +127,8 @@ private:
     bool makeDir(const QString& dir);
     Journal& journal() { return runJournal != nullptr ? *runJournal : ownJournal; }
 
-    Update* update;
+    RunPackage package;
+    bool known = true; // false: made without a package, and refused
     QString targetDir;
     QString name;
     QString archiveStem;
@@ -143,7 +145,6 @@ private:
     QHash<QString, QString> unpackedAt; // entry name, cleaned -> its unpacked file
     QString manifestKey;                // the manifest's entry, cleaned; empty: there is none
     QString filePrefix; // a file whose name begins with it is only removed, never installed
-    InPlaceFiles inPlace;
     QStringList leftInPlace; // of the last install, for its report
     QHash<QString, FileStamp> placed;
 
@@ -151,7 +152,6 @@ private:
     Journal ownJournal;
     std::function<bool()> stopCheck;
     int unpackWorkers = 0;
-    int archiveIndex = 0;
     QVector<FileOperation> operations;
     int backedUp = 0; // operations[0, backedUp) are known to have their backup
     QStringList removedFiles;

@@ -14,9 +14,9 @@
 #include "publisherkeys.h"
 #include "recovery.h"
 #include "runlock.h"
+#include "runpackage.h"
 #include "statedir.h"
 #include "undorun.h"
-#include "update.h"
 #include "versionorder.h"
 #include "versionrecord.h"
 
@@ -679,7 +679,7 @@ bool takePackage(const Package& package, const QString& copy, const PackageVerif
 // Every package into root's own directory before a byte of it is read; from there on the
 // user's copy is not looked at again.
 bool takePackages(const QList<Package>& packages, const QString& workDir, const PublisherKeys& keys,
-                  std::vector<std::unique_ptr<Update>>* updates, QString* why)
+                  RunPackages* taken, QString* why)
 {
     const QString archives = workDir + QStringLiteral("/.archives");
     if (::mkdir(QFile::encodeName(archives).constData(), 0700) != 0) {
@@ -694,11 +694,13 @@ bool takePackages(const QList<Package>& packages, const QString& workDir, const 
         if (!takePackage(package, copy, verifier, why)) {
             return false;
         }
-        updates->push_back(std::make_unique<Update>(
-            package.project.toStdString(), package.name.toStdString(), package.type.toStdString(),
-            package.version.toStdString(), std::string(), std::string(), std::string(),
-            std::string(), std::string(), std::string(), "file:///" + std::to_string(i) + ".zip",
-            false, 0));
+        // Root's own copy, checked: nothing downloads it, so it has no link.
+        RunPackage run;
+        run.identity = {package.project, package.name, package.type, package.version};
+        run.index = i;
+        run.archivePath = copy;
+        run.sha256 = package.sha256;
+        taken->append(run);
     }
     return true;
 }
@@ -748,7 +750,7 @@ RunEnvironment rootEnvironment(const QString& dir, const CheckedInstallation& ch
 
 int installPackages(const Request& request, const CheckedInstallation& checked,
                     const std::shared_ptr<RunLock>& lock, const QString& workDir,
-                    const QVector<Update*>& list, const Versions& recorded)
+                    const RunPackages& list, const Versions& recorded)
 {
     ProtocolPrompt prompt;
     InstallationRun run(rootEnvironment(request.installationDir, checked, lock, &prompt), workDir,
@@ -812,26 +814,22 @@ int install(const Request& request)
         return refuse(why);
     }
     PrivateDir work;
-    std::vector<std::unique_ptr<Update>> updates;
+    RunPackages packages;
     if (!work.make(&why) ||
-        !takePackages(request.packages, work.path, checked.keys, &updates, &why)) {
+        !takePackages(request.packages, work.path, checked.keys, &packages, &why)) {
         return refuse(why);
     }
     if (!recoverEarlierRun(dir, checked.stateDir)) {
         return ExitStatus::RollbackFailed;
     }
-    if (updates.empty()) {
+    if (packages.isEmpty()) {
         // Asked only to finish what an earlier run left: done, and nothing else to run.
         send("outcome", {QStringLiteral("installed")});
         send("report", {QString()});
         send("end");
         return ExitStatus::Ok;
     }
-    QVector<Update*> list;
-    for (const auto& update : updates) {
-        list.append(update.get());
-    }
-    return installPackages(request, checked, lock, work.path, list, recorded);
+    return installPackages(request, checked, lock, work.path, packages, recorded);
 }
 
 // The version kept of root's last installation is read only from root's own state: its

@@ -35,22 +35,28 @@ QString notAuthorizedText(int pkexecStatus)
 } // namespace
 
 QStringList PrivilegedPart::arguments(const QString& updater, const QString& installationDir,
-                                      const QList<Package>& packages)
+                                      const RunPackages& packages)
 {
     QStringList list{updater, QStringLiteral("-privileged-install"), QStringLiteral("-root"),
                      installationDir};
-    for (const Package& package : packages) {
-        list << QStringLiteral("-package") << package.file << package.signature
-             << QString::fromUtf8(package.project) << QString::fromUtf8(package.name)
-             << QString::fromUtf8(package.type) << QString::fromUtf8(package.version)
+    for (const RunPackage& package : packages) {
+        const PackageIdentity& id = package.identity;
+        list << QStringLiteral("-package") << package.archivePath << signatureFileOf(package)
+             << QString::fromUtf8(id.project) << QString::fromUtf8(id.name)
+             << QString::fromUtf8(id.type) << QString::fromUtf8(id.version)
              << QString::fromLatin1(package.sha256);
     }
     return list;
 }
 
+QString PrivilegedPart::signatureFileOf(const RunPackage& package)
+{
+    return package.archivePath + QStringLiteral(".minisig");
+}
+
 PrivilegedPart::Outcome PrivilegedPart::run(const QString& pkexec, const QString& updater,
                                             const QString& installationDir,
-                                            const QList<Package>& packages)
+                                            const RunPackages& packages)
 {
     undoing = false;
     return exchange(pkexec, arguments(updater, installationDir, packages));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "previousversion.h"
+#include "runpackage.h"
 
 #include <QByteArray>
 #include <QString>
@@ -16,17 +17,6 @@
 class PrivilegedPart
 {
 public:
-    struct Package
-    {
-        QString file;      // the verified archive, in the user's working directory
-        QString signature; // its signature file beside it
-        QByteArray project;
-        QByteArray name;
-        QByteArray type;
-        QByteArray version;
-        QByteArray sha256; // hexadecimal, of the archive as the user verified it
-    };
-
     enum class Outcome {
         Installed,  // every package went in (or the undo put the kept version back), the fix
                     // script ran
@@ -37,15 +27,19 @@ public:
         Broken         // it could not be started or ended without its result
     };
 
-    // The arguments the privileged mode takes, program path first.
+    // The arguments the privileged mode takes, program path first: each package by its
+    // verified archive, the signature file beside it (signatureFileOf), its identity and the
+    // SHA-256 of the archive as the user verified it.
     static QStringList arguments(const QString& updater, const QString& installationDir,
-                                 const QList<Package>& packages);
+                                 const RunPackages& packages);
+    // Where the signature of package is put for root's side to copy: beside its archive.
+    static QString signatureFileOf(const RunPackage& package);
 
     // Runs pkexec (or, for tests, the given program in its place) with the updater and its
     // arguments and waits for the result. Progress is reported through the callbacks as it
     // arrives.
     Outcome run(const QString& pkexec, const QString& updater, const QString& installationDir,
-                const QList<Package>& packages);
+                const RunPackages& packages);
 
     // The same for the undo of root's last installation: it puts back the version root kept of
     // it, from root's own state; components() then names what it took back.
