@@ -1,6 +1,7 @@
 #include "keptpackages.h"
 
 #include "componentkey.h"
+#include "filehash.h"
 #include "update.h"
 
 #include <QCryptographicHash>
@@ -25,16 +26,6 @@ QString keyOf(const Update& update)
         ' ' + bytes(update.getVersion()).toPercentEncoding() + ' ' +
         bytes(update.getLink()).toPercentEncoding();
     return QString::fromLatin1(QCryptographicHash::hash(offer, QCryptographicHash::Sha256).toHex());
-}
-
-QByteArray contentHash(const QString& path)
-{
-    QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file)) {
-        return QByteArray();
-    }
-    return hash.result().toHex();
 }
 
 // A rename, or a copy when the two lie on different file systems.
@@ -102,7 +93,7 @@ bool KeptPackages::keepWhole(const Update& update, const QString& archive, QStri
         return false;
     }
     const QString key = keyOf(update);
-    const QByteArray hash = contentHash(archive);
+    const QByteArray hash = FileHash::sha256Hex(archive);
     const QString kept = dir + QLatin1Char('/') + key + QStringLiteral(".zip");
     QFile note(dir + QLatin1Char('/') + key + QStringLiteral(".sha256"));
     if (hash.isEmpty() || !moveFile(archive, kept) || !note.open(QIODevice::WriteOnly) ||
@@ -224,7 +215,7 @@ bool KeptPackages::reuse(const RunPackage& package) const
     const QString& archive = package.archivePath;
     bool placed = false;
     // A package changed since it was kept is downloaded anew, never installed.
-    if (!expected.isEmpty() && contentHash(kept) == expected && !archive.isEmpty() &&
+    if (!expected.isEmpty() && FileHash::sha256Hex(kept) == expected && !archive.isEmpty() &&
         QDir().mkpath(QFileInfo(archive).absolutePath())) {
         placed = moveFile(kept, archive);
     }

@@ -4,12 +4,12 @@
 
 #include "velkupdaterengine.h"
 
+#include "filehash.h"
 #include "installationrun.h"
 #include "privilegedpart.h"
 #include "systeminstall.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 
@@ -39,11 +39,7 @@ bool VelkUpdaterEngine::installThroughAdministrator(InstallationRun& run, QStrin
         }
         if (package.sha256.isEmpty()) {
             // Unverified (no key file here): the privileged part refuses it with the cause.
-            QFile archive(package.archivePath);
-            QCryptographicHash sha256(QCryptographicHash::Sha256);
-            if (archive.open(QIODevice::ReadOnly) && sha256.addData(&archive)) {
-                package.sha256 = sha256.result().toHex();
-            }
+            package.sha256 = FileHash::sha256Hex(package.archivePath);
         }
         clientPackages.append(package);
     }

@@ -5,13 +5,13 @@
 
 #include "velkupdaterengine.h"
 
+#include "filehash.h"
 #include "packageverifier.h"
 #include "runtrace.h"
 #include "signaturefetch.h"
 #include "update.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -169,8 +169,8 @@ void VelkUpdaterEngine::verifySignatures()
         }
         // What was verified, for an installation that a privileged part makes from its own
         // copy of the package.
-        QCryptographicHash sha256(QCryptographicHash::Sha256);
-        if (!archive.seek(0) || !sha256.addData(&archive)) {
+        const QByteArray sha256 = FileHash::sha256Hex(&archive);
+        if (sha256.isEmpty()) {
             failVerification(
                 QCoreApplication::translate(
                     "translation", "Package %1 could not be read to check its signature", "nc")
@@ -178,7 +178,7 @@ void VelkUpdaterEngine::verifySignatures()
             return;
         }
         run.signature = signatures.at(i);
-        run.sha256 = sha256.result().toHex();
+        run.sha256 = sha256;
         emit packageVerified(run.name());
         if (!verifying) {
             return; // cancelled from a receiver
