@@ -796,21 +796,35 @@ int installPackages(const Request& request, const CheckedInstallation& checked,
                                   : ExitStatus::InstallRolledBack;
 }
 
-int install(const Request& request)
+// What every change root makes to the installation starts with: running as root, an
+// installation that is root's alone, and its lock. False when refused, with the status.
+bool holdInstallation(const QString& dir, CheckedInstallation* checked,
+                      std::shared_ptr<RunLock>* lock, int* status)
 {
     if (::geteuid() != 0) {
-        return refuse(translated("The privileged mode of the updater must run as root.", "nc"));
+        *status = refuse(translated("The privileged mode of the updater must run as root.", "nc"));
+        return false;
     }
     QString why;
+    if (!checkInstallation(dir, checked, &why) || !holdRunLock(checked->stateDir, lock, &why)) {
+        *status = refuse(why);
+        return false;
+    }
+    return true;
+}
+
+int install(const Request& request)
+{
     const QString dir = request.installationDir;
     CheckedInstallation checked;
-    if (!checkInstallation(dir, &checked, &why)) {
-        return refuse(why);
-    }
     std::shared_ptr<RunLock> lock;
+    int status = 0;
+    if (!holdInstallation(dir, &checked, &lock, &status)) {
+        return status;
+    }
+    QString why;
     Versions recorded;
-    if (!holdRunLock(checked.stateDir, &lock, &why) ||
-        !checkRecordedVersions(checked.stateDir, request.packages, &recorded, &why)) {
+    if (!checkRecordedVersions(checked.stateDir, request.packages, &recorded, &why)) {
         return refuse(why);
     }
     PrivateDir work;
@@ -866,19 +880,14 @@ bool checkKeptVersion(const QString& stateDir, QString* why)
 // recovery, journal and fix script as an installation. Nothing of the user's is read.
 int undoLast(const Request& request)
 {
-    if (::geteuid() != 0) {
-        return refuse(translated("The privileged mode of the updater must run as root.", "nc"));
-    }
-    QString why;
     const QString dir = request.installationDir;
     CheckedInstallation checked;
-    if (!checkInstallation(dir, &checked, &why)) {
-        return refuse(why);
-    }
     std::shared_ptr<RunLock> lock;
-    if (!holdRunLock(checked.stateDir, &lock, &why)) {
-        return refuse(why);
+    int status = 0;
+    if (!holdInstallation(dir, &checked, &lock, &status)) {
+        return status;
     }
+    QString why;
     if (!recoverEarlierRun(dir, checked.stateDir)) {
         return ExitStatus::RollbackFailed;
     }
