@@ -67,6 +67,29 @@ bool linkInside(int fd, const QByteArray& native, const QString& walked, const Q
     return true;
 }
 
+// The root's real path opened as the start of a walk; -1 with errorText naming root when it
+// cannot be.
+int openRoot(const QString& rootReal, const QString& root, QString* errorText)
+{
+    const int fd =
+        ::open(QFile::encodeName(rootReal).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *errorText =
+            QCoreApplication::translate("translation", "Cannot open directory %1 (%2)", "nc")
+                .arg(root, systemError(errno));
+    }
+    return fd;
+}
+
+// Why the walk stops at here, which could not be opened as a directory.
+QString walkError(const QString& here, int error)
+{
+    return error == ENOTDIR
+               ? QCoreApplication::translate("translation", "%1 is not a directory", "nc").arg(here)
+               : QCoreApplication::translate("translation", "Cannot open directory %1 (%2)", "nc")
+                     .arg(here, systemError(error));
+}
+
 } // namespace
 
 ContainedPath::Walked::~Walked()
@@ -80,6 +103,36 @@ void ContainedPath::Walked::clear()
         ::close(fd);
     }
     dirs.clear();
+}
+
+QString ContainedPath::Walked::realRoot(const QString& path)
+{
+    if (root != path || rootReal.isEmpty()) {
+        clear();
+        root = path;
+        rootReal = QFileInfo(path).canonicalFilePath();
+    }
+    return rootReal;
+}
+
+int ContainedPath::Walked::deepest(QStringList* queue, QString* below) const
+{
+    QString prefix = queue->join(QLatin1Char('/'));
+    for (qsizetype depth = queue->size();; --depth) {
+        const auto at = dirs.constFind(prefix);
+        if (at != dirs.cend()) {
+            const int fd = ::fcntl(*at, F_DUPFD_CLOEXEC, 0);
+            if (fd >= 0) {
+                *queue = queue->mid(depth);
+                *below = prefix;
+            }
+            return fd;
+        }
+        if (depth == 0) {
+            return -1;
+        }
+        prefix.truncate(qMax<qsizetype>(0, prefix.lastIndexOf(QLatin1Char('/'))));
+    }
 }
 
 void ContainedPath::Walked::keep(const QString& relativeDir, int fd)
@@ -171,17 +224,8 @@ bool ContainedPath::resolve(const QString& root, const QString& relative, QStrin
     }
     // The root itself may be a link (an installation reached through one); only what lies
     // below it is held to it.
-    QString rootReal;
-    if (known != nullptr && known->root == root && !known->rootReal.isEmpty()) {
-        rootReal = known->rootReal;
-    } else {
-        rootReal = QFileInfo(root).canonicalFilePath();
-        if (known != nullptr) {
-            known->clear();
-            known->root = root;
-            known->rootReal = rootReal;
-        }
-    }
+    const QString rootReal =
+        known != nullptr ? known->realRoot(root) : QFileInfo(root).canonicalFilePath();
     if (rootReal.isEmpty()) {
         *errorText =
             QCoreApplication::translate("translation", "Cannot open directory %1 (%2)", "nc")
@@ -192,32 +236,11 @@ bool ContainedPath::resolve(const QString& root, const QString& relative, QStrin
     const QByteArray leaf = QFile::encodeName(queue.takeLast());
 
     // The walk starts from the deepest directory on the way that an earlier resolve reached.
-    int fd = -1;
     QString below; // fd's path below the root, while no link was followed on the way
-    if (known != nullptr) {
-        QString prefix = queue.join(QLatin1Char('/'));
-        for (qsizetype depth = queue.size();; --depth) {
-            const auto at = known->dirs.constFind(prefix);
-            if (at != known->dirs.cend()) {
-                fd = ::fcntl(*at, F_DUPFD_CLOEXEC, 0);
-                if (fd >= 0) {
-                    queue = queue.mid(depth);
-                    below = prefix;
-                }
-                break;
-            }
-            if (depth == 0) {
-                break;
-            }
-            prefix.truncate(qMax<qsizetype>(0, prefix.lastIndexOf(QLatin1Char('/'))));
-        }
-    }
+    int fd = known != nullptr ? known->deepest(&queue, &below) : -1;
     if (fd < 0) {
-        fd = ::open(QFile::encodeName(rootReal).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        fd = openRoot(rootReal, root, errorText);
         if (fd < 0) {
-            *errorText =
-                QCoreApplication::translate("translation", "Cannot open directory %1 (%2)", "nc")
-                    .arg(root, systemError(errno));
             return false;
         }
         if (known != nullptr) {
@@ -266,12 +289,9 @@ bool ContainedPath::resolve(const QString& root, const QString& relative, QStrin
             queue = again + queue;
             followedLink = true;
             ::close(fd);
-            fd = ::open(QFile::encodeName(rootReal).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            fd = openRoot(rootReal, root, errorText);
             walked = rootReal;
             if (fd < 0) {
-                *errorText = QCoreApplication::translate("translation",
-                                                         "Cannot open directory %1 (%2)", "nc")
-                                 .arg(root, systemError(errno));
                 return false;
             }
             continue;
@@ -280,12 +300,7 @@ bool ContainedPath::resolve(const QString& root, const QString& relative, QStrin
         if (error == ENOTDIR) {
             blocked = QDir(rootReal).relativeFilePath(here);
         }
-        *errorText =
-            error == ENOTDIR
-                ? QCoreApplication::translate("translation", "%1 is not a directory", "nc")
-                      .arg(here)
-                : QCoreApplication::translate("translation", "Cannot open directory %1 (%2)", "nc")
-                      .arg(here, systemError(error));
+        *errorText = walkError(here, error);
         return false;
     }
     dirFd = fd;

@@ -30,6 +30,12 @@ public:
     private:
         friend class ContainedPath;
         void clear();
+        // path's real path, from here when it is the root kept (which is then forgotten
+        // when path is another root).
+        QString realRoot(const QString& path);
+        // A new descriptor of the deepest kept directory on queue's way (queue then holds
+        // the rest and below that directory's path), or -1 when none is kept.
+        int deepest(QStringList* queue, QString* below) const;
         void keep(const QString& relativeDir, int fd);
 
         QString root;
