@@ -120,6 +120,16 @@ PackagePlayground::PackagePlayground()
     payload.insert("lib/libcore.so", "new library");
     payload.insert("data/readme.txt", QByteArray(3000, 'r'));
     payload.insert("core_extra.txt", "extra");
+
+    // A set-up that refused every package would send each input to the same early exit, and
+    // the fuzzer would run on without a word: a valid package must go in first.
+    QMap<QByteArray, QByteArray> valid = payload;
+    valid.insert("core.xml", "<package project=\"velk\" name=\"core\" type=\"app\">"
+                             "<file name=\"velk\" path=\"\" action=\"add\"/></package>");
+    if (!installArchive(zipOf(valid))) {
+        std::fprintf(stderr, "package playground: a valid package does not install\n");
+        std::abort();
+    }
 }
 
 void PackagePlayground::reset()
@@ -157,7 +167,7 @@ void PackagePlayground::check(bool installed, bool unwound, const char* stage) c
     }
 }
 
-void PackagePlayground::installArchive(const QByteArray& archive)
+bool PackagePlayground::installArchive(const QByteArray& archive)
 {
     reset();
     QString path;
@@ -171,6 +181,9 @@ void PackagePlayground::installArchive(const QByteArray& archive)
     RunEnvironment env;
     env.arguments =
         QStringList{root + QStringLiteral("/velk-updater"), QStringLiteral("-root"), root};
+    // What start-up reads from -root: without it a client package is refused at its set-up,
+    // and every input would stop there.
+    env.installationDir = root;
     env.applicationDirPath = root;
     env.applicationFilePath = root + QStringLiteral("/velk-updater");
     env.homePath = home;
@@ -189,6 +202,7 @@ void PackagePlayground::installArchive(const QByteArray& archive)
         unwound = package.unwind(work);
     }
     check(installed, unwound, "after install and rollback");
+    return installed;
 }
 
 void PackagePlayground::installWithManifest(const QByteArray& manifest)

@@ -16,8 +16,8 @@ class PackagePlayground
 public:
     static PackagePlayground& instance();
 
-    // Installs the archive as the package "core" of type "app".
-    void installArchive(const QByteArray& archive);
+    // Installs the archive as the package "core" of type "app"; whether it went in.
+    bool installArchive(const QByteArray& archive);
     // Installs a valid package whose manifest is the given text.
     void installWithManifest(const QByteArray& manifest);
 
