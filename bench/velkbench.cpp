@@ -74,6 +74,7 @@ RunEnvironment benchEnvironment(UserPrompt* prompt, const QString& appDir)
     }
     RunEnvironment env;
     env.arguments = {appDir + QStringLiteral("/velk-updater"), QStringLiteral("-root"), appDir};
+    env.installationDir = appDir; // what start-up reads from -root
     env.applicationDirPath = appDir;
     env.applicationFilePath = appDir + QStringLiteral("/velk-updater");
     env.homePath = appDir + QStringLiteral("/home");
