@@ -63,12 +63,14 @@ bool StoredArchiveWriter::open(const QString& where, QString* error)
     return true;
 }
 
+// Writes at the writer's own offset, not the file's position: reserved entries leave room
+// that is filled later.
 bool StoredArchiveWriter::put(const QByteArray& bytes, QString* error)
 {
     const char* data = bytes.constData();
     qint64 left = bytes.size();
     while (left > 0) {
-        const ssize_t done = ::write(fd, data, size_t(left));
+        const ssize_t done = ::pwrite(fd, data, size_t(left), off_t(offset));
         if (done < 0 && errno == EINTR) {
             continue;
         }
@@ -83,8 +85,8 @@ bool StoredArchiveWriter::put(const QByteArray& bytes, QString* error)
     return true;
 }
 
-bool StoredArchiveWriter::beginEntry(const QByteArray& name, quint16 madeBy, quint16 flags,
-                                     quint32 external, quint64 size, QString* error)
+QByteArray StoredArchiveWriter::startEntry(const QByteArray& name, quint16 madeBy, quint16 flags,
+                                           quint32 external, quint64 size)
 {
     Record record;
     record.name = name;
@@ -115,13 +117,73 @@ bool StoredArchiveWriter::beginEntry(const QByteArray& name, quint16 madeBy, qui
         add64(header, size);
         add64(header, size);
     }
-    if (!put(header, error)) {
+    records.append(record);
+    return header;
+}
+
+bool StoredArchiveWriter::beginEntry(const QByteArray& name, quint16 madeBy, quint16 flags,
+                                     quint32 external, quint64 size, QString* error)
+{
+    if (!put(startEntry(name, madeBy, flags, external, size), error)) {
         return false;
     }
-    records.append(record);
     inEntry = true;
     crc = 0;
     written = 0;
+    return true;
+}
+
+bool StoredArchiveWriter::reserveEntry(const QByteArray& name, quint16 madeBy, quint16 flags,
+                                       quint32 external, quint64 size, Slot* slot, QString* error)
+{
+    if (!put(startEntry(name, madeBy, flags, external, size), error)) {
+        return false;
+    }
+    slot->record = int(records.size()) - 1;
+    slot->dataOffset = offset;
+    slot->size = size;
+    offset += size;
+    return true;
+}
+
+bool StoredArchiveWriter::writeAt(const Slot& slot, quint64 at, const char* data, qint64 count,
+                                  QString* error) const
+{
+    if (count < 0 || at + quint64(count) > slot.size) {
+        *error = QStringLiteral("%1: more bytes than the entry holds").arg(path);
+        return false;
+    }
+    off_t to = off_t(slot.dataOffset + at);
+    while (count > 0) {
+        const ssize_t done = ::pwrite(fd, data, size_t(count), to);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            *error = failed("write");
+            return false;
+        }
+        data += done;
+        count -= done;
+        to += done;
+    }
+    return true;
+}
+
+bool StoredArchiveWriter::finishEntry(const Slot& slot, quint32 checksum, QString* error)
+{
+    return writeChecksum(slot.record, checksum, error);
+}
+
+bool StoredArchiveWriter::writeChecksum(int record, quint32 checksum, QString* error)
+{
+    records[record].crc = checksum;
+    QByteArray value;
+    add32(value, checksum);
+    if (::pwrite(fd, value.constData(), 4, off_t(records.at(record).offset + 14)) != 4) {
+        *error = failed("write");
+        return false;
+    }
     return true;
 }
 
@@ -137,8 +199,9 @@ bool StoredArchiveWriter::copyFile(int descriptor, quint64 size, quint32 knownCr
     loff_t from = 0;
     quint64 left = size;
     while (left > 0) {
+        loff_t to = loff_t(offset);
         const ssize_t done =
-            ::copy_file_range(descriptor, &from, fd, nullptr, size_t(qMin<quint64>(left, 1 << 30)), 0);
+            ::copy_file_range(descriptor, &from, fd, &to, size_t(qMin<quint64>(left, 1 << 30)), 0);
         if (done < 0 && errno == EINTR) {
             continue;
         }
@@ -176,7 +239,7 @@ bool StoredArchiveWriter::copyFile(int descriptor, quint64 size, quint32 knownCr
 
 bool StoredArchiveWriter::endEntry(QString* error)
 {
-    Record& record = records.last();
+    const Record& record = records.last();
     inEntry = false;
     if (written != record.size) {
         *error = QStringLiteral("%1 took %2 bytes for an entry of %3")
@@ -185,14 +248,7 @@ bool StoredArchiveWriter::endEntry(QString* error)
                      .arg(record.size);
         return false;
     }
-    record.crc = crc;
-    QByteArray value;
-    add32(value, crc);
-    if (::pwrite(fd, value.constData(), 4, off_t(record.offset + 14)) != 4) {
-        *error = failed("write");
-        return false;
-    }
-    return true;
+    return writeChecksum(int(records.size()) - 1, crc, error);
 }
 
 bool StoredArchiveWriter::close(QString* error)

@@ -34,6 +34,22 @@ public:
     // Copies the file at path into the open entry; false when it cannot be read.
     bool writeFile(const QString& path, QString* error);
 
+    // An entry laid out before its bytes exist: its header is written and its place kept at
+    // once, and the bytes are written there later, in any order and from any thread, while
+    // other entries follow it. finishEntry() gives it its checksum once they are all in.
+    struct Slot
+    {
+        int record = -1;
+        quint64 dataOffset = 0;
+        quint64 size = 0;
+    };
+    bool reserveEntry(const QByteArray& name, quint16 madeBy, quint16 flags, quint32 external,
+                      quint64 size, Slot* slot, QString* error);
+    // Writes count bytes at at within the slot's data; safe on several threads at once.
+    bool writeAt(const Slot& slot, quint64 at, const char* data, qint64 count,
+                 QString* error) const;
+    bool finishEntry(const Slot& slot, quint32 checksum, QString* error);
+
 private:
     // An entry's directory record, with what the writer learns as it writes the entry.
     struct Record : CentralDirectory::Record
@@ -44,6 +60,10 @@ private:
     };
 
     bool put(const QByteArray& bytes, QString* error);
+    // The entry's local header, with its checksum to come; appends its record.
+    QByteArray startEntry(const QByteArray& name, quint16 madeBy, quint16 flags, quint32 external,
+                          quint64 size);
+    bool writeChecksum(int record, quint32 checksum, QString* error);
     QString failed(const char* what) const;
 
     int fd = -1;

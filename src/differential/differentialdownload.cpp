@@ -9,9 +9,9 @@
 #include "manifestlocator.h"
 #include "manifestreader.h"
 #include "outsidetext.h"
+#include "packageassembler.h"
 #include "publisherkeys.h"
 #include "runtrace.h"
-#include "storedarchivewriter.h"
 #include "transfer.h"
 #include "unpackedfile.h"
 
@@ -60,68 +60,6 @@ bool isSafeName(const QString& name, QString* clean)
         return false;
     }
     return ContainedPath::cleanRelative(name, clean);
-}
-
-// Copies an installed file into the open entry, hashing what it copies: the file may have
-// changed since it was planned, and only the content the index names may go in.
-bool copyChecked(const QString& path, const IndexEntry& entry, StoredArchiveWriter& out,
-                 QString* error)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = reasonText("cannot read %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    ContentHash hash;
-    quint64 total = 0;
-    QByteArray block(EntryRebuilder::blockBytes, Qt::Uninitialized);
-    for (;;) {
-        const qint64 got = file.read(block.data(), block.size());
-        if (got < 0) {
-            *error = reasonText("cannot read %1: %2").arg(path, file.errorString());
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        total += quint64(got);
-        if (total > entry.size) {
-            break;
-        }
-        hash.add(block.constData(), got);
-        if (!out.write(block.constData(), got, error)) {
-            return false;
-        }
-    }
-    if (total != entry.size || hash.result() != entry.hash) {
-        *error = reasonText("%1 changed after it was planned as the content of %2")
-                     .arg(path, OutsideText::line(entry.name));
-        return false;
-    }
-    return true;
-}
-
-// An installed file the planner hashed is taken as it is while it stays exactly as it was
-// then (same file, size and times): copied by the kernel, with the checksum the planner
-// computed. A file that changed since, or whose hash was known rather than read, is read and
-// hashed as it is copied.
-bool copyInstalled(const DifferentialPlan::Step& step, const IndexEntry& entry,
-                   StoredArchiveWriter& out, QString* error)
-{
-    QFile file(step.localPath);
-    if (step.known || step.stamp.size < 0 || !file.open(QIODevice::ReadOnly) ||
-        !(DifferentialPlan::FileStamp::of(file.handle()) == step.stamp) ||
-        quint64(step.stamp.size) != entry.size) {
-        return copyChecked(step.localPath, entry, out, error);
-    }
-    if (!out.copyFile(file.handle(), entry.size, step.crc, error)) {
-        return false;
-    }
-    if (!(DifferentialPlan::FileStamp::of(file.handle()) == step.stamp)) {
-        *error = reasonText("%1 changed while it was copied").arg(step.localPath);
-        return false;
-    }
-    return true;
 }
 
 // The file entries of an archive that an earlier attempt assembled, unpacked below dir, one
@@ -717,92 +655,20 @@ void DifferentialDownload::assembled()
 
 bool DifferentialDownload::assemble(QString* error)
 {
-    const QString partial = package.archivePath + QStringLiteral(".rebuilt");
-    QDir().mkpath(QFileInfo(package.archivePath).absolutePath());
-    QFile::remove(partial);
-    StoredArchiveWriter out;
-    if (!out.open(partial, error)) {
-        return false;
-    }
-    QFile packed(package.scratchDir + QStringLiteral("/package"));
-    QFile patches(package.scratchDir + QStringLiteral("/patches"));
-    if (!packed.open(QIODevice::ReadOnly) ||
-        (!plan.patchSpans.isEmpty() && !patches.open(QIODevice::ReadOnly))) {
-        *error = reasonText("cannot read the fetched ranges in %1").arg(package.scratchDir);
-        return false;
-    }
-    const QString rebuilt = package.scratchDir + QStringLiteral("/entry");
-    const std::shared_ptr<std::atomic<bool>> stop = stopWorker;
-    for (int i = 0; i < index.entries.size(); ++i) {
-        if (*stop) {
-            *error = QStringLiteral("stopped");
-            return false;
-        }
-        const IndexEntry& entry = index.entries.at(i);
-        const CentralDirectory::Record& record = records.at(i);
-        const DifferentialPlan::Step& step = plan.steps.at(i);
-        if (step.source == DifferentialPlan::Source::Disk && !soleTargets.at(i).isEmpty() &&
-            step.localPath == package.targetDir + QLatin1Char('/') + soleTargets.at(i)) {
-            // The file the entry replaces holds its content already: the installation leaves
-            // it where it is while it stays as it was when it was hashed, and needs no copy.
-            const DifferentialPlan::FileStamp now =
-                DifferentialPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(step.localPath));
-            if (now == step.stamp && now.isPlainOwnFile()) {
-                inPlaceFiles.insert(soleTargets.at(i), now);
-                continue;
-            }
-        }
-        if (!out.beginEntry(entry.name, record.madeBy, record.flags, record.external, entry.size,
-                            error)) {
-            return false;
-        }
-        bool done = false;
-        switch (step.source) {
-        case DifferentialPlan::Source::Disk:
-            done = copyInstalled(step, entry, out, error);
-            break;
-        case DifferentialPlan::Source::Patch: {
-            const IndexPatch& patch = index.patches.at(step.patch);
-            QByteArray bytes;
-            if (patches.seek(qint64(patch.offset))) {
-                bytes = patches.read(qint64(patch.length));
-            }
-            if (quint64(bytes.size()) != patch.length) {
-                *error = reasonText("cannot read the patch of %1").arg(OutsideText::line(entry.name));
-                return false;
-            }
-            done = EntryRebuilder::fromPatch(step.localPath, patch, entry, bytes, rebuilt, error) &&
-                   out.writeFile(rebuilt, error);
-            break;
-        }
-        case DifferentialPlan::Source::Fetch:
-            if (i == manifestEntry) {
-                done = out.writeFile(package.scratchDir + QStringLiteral("/manifest"), error);
-            } else {
-                done = packed.seek(qint64(entry.dataOffset)) &&
-                       EntryRebuilder::fromPackageData(packed, entry, rebuilt, error) &&
-                       out.writeFile(rebuilt, error);
-                if (!done && error->isEmpty()) {
-                    *error = reasonText("cannot read the fetched ranges in %1")
-                                 .arg(package.scratchDir);
-                }
-            }
-            break;
-        }
-        QFile::remove(rebuilt);
-        if (!done || !out.endEntry(error)) {
-            return false;
-        }
-    }
-    if (!out.close(error)) {
-        return false;
-    }
-    if (std::rename(QFile::encodeName(partial).constData(),
-                    QFile::encodeName(package.archivePath).constData()) != 0) {
-        *error = reasonText("cannot rename %1 to %2").arg(partial, package.archivePath);
-        return false;
-    }
-    return true;
+    PackageAssembler::Input input;
+    input.index = &index;
+    input.records = &records;
+    input.plan = &plan;
+    input.soleTargets = &soleTargets;
+    input.manifestEntry = manifestEntry;
+    input.targetDir = package.targetDir;
+    input.scratchDir = package.scratchDir;
+    input.archivePath = package.archivePath;
+    input.stop = stopWorker;
+    PackageAssembler assembler(input);
+    const bool done = assembler.run(error);
+    inPlaceFiles = assembler.inPlace();
+    return done;
 }
 
 void DifferentialDownload::keepPieces()

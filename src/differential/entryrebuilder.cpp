@@ -1,5 +1,6 @@
 #include "entryrebuilder.h"
 
+#include "archivereader.h"
 #include "contenthash.h"
 #include "outsidetext.h"
 
@@ -35,22 +36,23 @@ QString notTheEntry(const IndexEntry& entry)
 }
 
 // Takes the rebuilt bytes, hashes and counts them, and commits the destination only when
-// they are exactly the entry; anything else leaves the destination as it was.
+// they are exactly the entry; anything else leaves a destination file as it was. Bytes for a
+// place in an archive go there as they come: an archive with a wrong entry is never used.
 class CheckedOutput
 {
 public:
-    CheckedOutput(const IndexEntry& entry, const QString& destination)
-        : entry(entry), destination(destination),
-          file(QFileInfo(destination).absolutePath() + QStringLiteral("/.") +
-               QFileInfo(destination).fileName() + QStringLiteral(".XXXXXX"))
+    CheckedOutput(const IndexEntry& entry, const EntryRebuilder::Target& target, quint32* crc)
+        : entry(entry), target(target), crcOut(crc),
+          file(QFileInfo(target.path).absolutePath() + QStringLiteral("/.") +
+               QFileInfo(target.path).fileName() + QStringLiteral(".XXXXXX"))
     {
     }
 
     bool open(QString* error)
     {
-        if (!file.open()) {
+        if (target.archive == nullptr && !file.open()) {
             *error = QCoreApplication::translate("translation", "Cannot write %1 (%2)", "nc")
-                         .arg(destination, file.errorString());
+                         .arg(target.path, file.errorString());
             return false;
         }
         return true;
@@ -64,12 +66,19 @@ public:
             return false;
         }
         hash.add(data, count);
-        written += quint64(count);
-        if (file.write(data, count) != count) {
+        if (crcOut != nullptr) {
+            crc = ArchiveReader::checksum(crc, data, size_t(count));
+        }
+        if (target.archive != nullptr) {
+            if (!target.archive->writeAt(target.slot, written, data, count, error)) {
+                return false;
+            }
+        } else if (file.write(data, count) != count) {
             *error = QCoreApplication::translate("translation", "Cannot write %1 (%2)", "nc")
-                         .arg(destination, file.errorString());
+                         .arg(target.path, file.errorString());
             return false;
         }
+        written += quint64(count);
         return true;
     }
 
@@ -81,13 +90,17 @@ public:
         }
         // Not synced: the result is a working file, made durable, if at all, by the
         // installation that takes it. Renamed over the destination in one step.
-        if (!file.flush() || std::rename(QFile::encodeName(file.fileName()).constData(),
-                                         QFile::encodeName(destination).constData()) != 0) {
+        if (target.archive == nullptr &&
+            (!file.flush() || std::rename(QFile::encodeName(file.fileName()).constData(),
+                                          QFile::encodeName(target.path).constData()) != 0)) {
             *error = QCoreApplication::translate("translation", "Cannot write %1 (%2)", "nc")
-                         .arg(destination, file.errorString());
+                         .arg(target.path, file.errorString());
             return false;
         }
         file.setAutoRemove(false);
+        if (crcOut != nullptr) {
+            *crcOut = crc;
+        }
         return true;
     }
 
@@ -95,10 +108,12 @@ public:
 
 private:
     const IndexEntry& entry;
-    QString destination;
+    const EntryRebuilder::Target& target;
+    quint32* crcOut;
     QTemporaryFile file;
     ContentHash hash;
     quint64 written = 0;
+    quint32 crc = 0;
 };
 
 struct ZstdContext
@@ -109,7 +124,7 @@ struct ZstdContext
 } // namespace
 
 bool EntryRebuilder::fromInstalled(const QString& source, const IndexEntry& entry,
-                                   const QString& destination, QString* error)
+                                   const Target& destination, QString* error, quint32* crc)
 {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly)) {
@@ -120,7 +135,7 @@ bool EntryRebuilder::fromInstalled(const QString& source, const IndexEntry& entr
         *error = notTheEntry(entry);
         return false;
     }
-    CheckedOutput out(entry, destination);
+    CheckedOutput out(entry, destination, crc);
     if (!out.open(error)) {
         return false;
     }
@@ -143,7 +158,7 @@ bool EntryRebuilder::fromInstalled(const QString& source, const IndexEntry& entr
 
 bool EntryRebuilder::fromPatch(const QString& base, const IndexPatch& patch,
                                const IndexEntry& entry, const QByteArray& patchBytes,
-                               const QString& destination, QString* error)
+                               const Target& destination, QString* error, quint32* crc)
 {
     const QString patchFailed =
         QCoreApplication::translate("translation", "The patch for %1 does not apply to %2", "nc")
@@ -191,7 +206,7 @@ bool EntryRebuilder::fromPatch(const QString& base, const IndexPatch& patch,
         *error = patchFailed;
         return false;
     }
-    CheckedOutput out(entry, destination);
+    CheckedOutput out(entry, destination, crc);
     if (!out.open(error)) {
         return false;
     }
@@ -218,11 +233,11 @@ bool EntryRebuilder::fromPatch(const QString& base, const IndexPatch& patch,
 }
 
 bool EntryRebuilder::fromPackageData(QIODevice& packed, const IndexEntry& entry,
-                                     const QString& destination, QString* error)
+                                     const Target& destination, QString* error, quint32* crc)
 {
     const QString damaged =
         QCoreApplication::translate("translation", "Cannot read file from archive!", "nc");
-    CheckedOutput out(entry, destination);
+    CheckedOutput out(entry, destination, crc);
     if (!out.open(error)) {
         return false;
     }
