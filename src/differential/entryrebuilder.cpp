@@ -10,11 +10,16 @@
 #include <QIODevice>
 #include <QTemporaryFile>
 
+#include <libdeflate.h>
 #include <zlib.h>
 #include <zstd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -116,6 +121,52 @@ private:
     quint32 crc = 0;
 };
 
+// Deflate adds 5 bytes to every 64 KiB it cannot shrink: packed data a little larger than
+// the entry still fits.
+const quint64 wholeLimit = ArchiveReader::wholeEntryLimit;
+
+struct Decompressor
+{
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// An entry small enough to hold twice is inflated in one call, which is several times faster
+// than the streaming inflater; data that ends early or late, or inflates to another size, is
+// refused as damaged.
+bool inflateWhole(QIODevice& packed, const IndexEntry& entry, CheckedOutput& out,
+                  const QString& damaged, QString* error)
+{
+    std::unique_ptr<libdeflate_decompressor, Decompressor> inflater(
+        libdeflate_alloc_decompressor());
+    QByteArray input(qsizetype(entry.packedSize), Qt::Uninitialized);
+    QByteArray output(qsizetype(entry.size), Qt::Uninitialized);
+    if (!inflater || packed.read(input.data(), input.size()) != input.size()) {
+        *error = damaged;
+        return false;
+    }
+    size_t consumed = 0;
+    size_t produced = 0;
+    const libdeflate_result status = libdeflate_deflate_decompress_ex(
+        inflater.get(), input.constData(), size_t(input.size()), output.data(),
+        size_t(output.size()), &consumed, &produced);
+    if (status == LIBDEFLATE_INSUFFICIENT_SPACE ||
+        (status == LIBDEFLATE_SUCCESS && produced != size_t(output.size()))) {
+        *error = notTheEntry(entry);
+        return false;
+    }
+    if (status != LIBDEFLATE_SUCCESS || consumed != size_t(input.size())) {
+        *error = damaged;
+        return false;
+    }
+    return out.write(output.constData(), output.size(), error) && out.commit(error);
+}
+
+struct Unmap
+{
+    size_t size;
+    void operator()(void* at) const { ::munmap(at, size); }
+};
+
 struct ZstdContext
 {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
@@ -187,14 +238,20 @@ bool EntryRebuilder::fromPatch(const QString& base, const IndexPatch& patch,
         *error = patchFailed;
         return false;
     }
+    // Mapped with its pages at once: the patch reads nearly all of the base, and one call that
+    // maps what is cached costs far less than a fault for every page.
     const uchar* reference = nullptr;
     static const char empty = 0;
+    std::unique_ptr<void, Unmap> mapping(nullptr, Unmap{size_t(patch.baseSize)});
     if (patch.baseSize > 0) {
-        reference = baseFile.map(0, baseFile.size());
-        if (reference == nullptr) {
-            *error = cannotRead(base, baseFile.errorString());
+        void* mapped = ::mmap(nullptr, size_t(patch.baseSize), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                              baseFile.handle(), 0);
+        if (mapped == MAP_FAILED) {
+            *error = cannotRead(base, QString::fromLocal8Bit(std::strerror(errno)));
             return false;
         }
+        mapping.reset(mapped);
+        reference = static_cast<const uchar*>(mapped);
     }
     std::unique_ptr<ZSTD_DCtx, ZstdContext> context(ZSTD_createDCtx());
     if (!context ||
@@ -260,6 +317,9 @@ bool EntryRebuilder::fromPackageData(QIODevice& packed, const IndexEntry& entry,
     if (entry.method != 8) {
         *error = damaged;
         return false;
+    }
+    if (entry.size <= wholeLimit && entry.packedSize <= wholeLimit + wholeLimit / 256) {
+        return inflateWhole(packed, entry, out, damaged, error);
     }
     z_stream stream = {};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
