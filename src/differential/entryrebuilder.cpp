@@ -17,7 +17,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <sys/mman.h>
 
@@ -40,6 +43,96 @@ QString notTheEntry(const IndexEntry& entry)
         .arg(OutsideText::line(entry.name));
 }
 
+// Hashes and sums blocks on a thread of its own while the next ones are made: for a large
+// entry rebuilt from a patch, hashing costs about as much as rebuilding, and neither needs to
+// wait for the other. A few blocks go round: the maker fills one while the others are hashed.
+class HashPipe
+{
+public:
+    HashPipe()
+    {
+        for (QByteArray& block : blocks) {
+            block = QByteArray(EntryRebuilder::blockBytes, Qt::Uninitialized);
+        }
+        thread = std::thread([this] { run(); });
+    }
+    ~HashPipe() { end(); }
+    HashPipe(const HashPipe&) = delete;
+    HashPipe& operator=(const HashPipe&) = delete;
+
+    // The block to fill next; waits while every block is still being hashed.
+    char* next()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return queued < depth; });
+        return blocks[head].data();
+    }
+    // The block next() gave holds count bytes now.
+    void hand(size_t count)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        sizes[head] = count;
+        head = (head + 1) % depth;
+        ++queued;
+        changed.notify_all();
+    }
+    // Everything handed, hashed; the pipe is spent afterwards.
+    QByteArray result(quint32* sum)
+    {
+        end();
+        *sum = crc;
+        return hash.result();
+    }
+
+private:
+    static constexpr int depth = 4;
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return queued > 0 || ending; });
+            if (queued == 0) {
+                return;
+            }
+            const char* data = blocks[tail].constData();
+            const size_t count = sizes[tail];
+            lock.unlock();
+            hash.add(data, qint64(count));
+            crc = ArchiveReader::checksum(crc, data, count);
+            lock.lock();
+            tail = (tail + 1) % depth;
+            --queued;
+            changed.notify_all();
+        }
+    }
+
+    void end()
+    {
+        if (!thread.joinable()) {
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ending = true;
+            changed.notify_all();
+        }
+        thread.join();
+    }
+
+    QByteArray blocks[depth];
+    size_t sizes[depth] = {};
+    int head = 0; // the block the maker fills
+    int tail = 0; // the block being hashed, or next to be
+    int queued = 0;
+    bool ending = false;
+    std::mutex mutex;
+    std::condition_variable changed;
+    ContentHash hash;
+    quint32 crc = 0;
+    std::thread thread;
+};
+
 // Takes the rebuilt bytes, hashes and counts them, and commits the destination only when
 // they are exactly the entry; anything else leaves a destination file as it was. Bytes for a
 // place in an archive go there as they come: an archive with a wrong entry is never used.
@@ -51,6 +144,20 @@ public:
           file(QFileInfo(target.path).absolutePath() + QStringLiteral("/.") +
                QFileInfo(target.path).fileName() + QStringLiteral(".XXXXXX"))
     {
+    }
+
+    // Large entries are hashed beside their making: fill next() and hand() it, instead of
+    // write().
+    void hashAside() { pipe = std::make_unique<HashPipe>(); }
+    char* next() { return pipe->next(); }
+    bool hand(qint64 count, QString* error)
+    {
+        char* data = pipe->next();
+        if (!put(data, count, error)) {
+            return false;
+        }
+        pipe->hand(size_t(count));
+        return true;
     }
 
     bool open(QString* error)
@@ -66,30 +173,17 @@ public:
     // False when the bytes go past the entry's size or cannot be written.
     bool write(const char* data, qint64 count, QString* error)
     {
-        if (written + quint64(count) > entry.size) {
-            *error = notTheEntry(entry);
-            return false;
-        }
         hash.add(data, count);
         if (crcOut != nullptr) {
             crc = ArchiveReader::checksum(crc, data, size_t(count));
         }
-        if (target.archive != nullptr) {
-            if (!target.archive->writeAt(target.slot, written, data, count, error)) {
-                return false;
-            }
-        } else if (file.write(data, count) != count) {
-            *error = QCoreApplication::translate("translation", "Cannot write %1 (%2)", "nc")
-                         .arg(target.path, file.errorString());
-            return false;
-        }
-        written += quint64(count);
-        return true;
+        return put(data, count, error);
     }
 
     bool commit(QString* error)
     {
-        if (written != entry.size || hash.result() != entry.hash) {
+        const QByteArray made = pipe ? pipe->result(&crc) : hash.result();
+        if (written != entry.size || made != entry.hash) {
             *error = notTheEntry(entry);
             return false;
         }
@@ -112,6 +206,25 @@ public:
     // Anything not committed is removed with the object.
 
 private:
+    bool put(const char* data, qint64 count, QString* error)
+    {
+        if (written + quint64(count) > entry.size) {
+            *error = notTheEntry(entry);
+            return false;
+        }
+        if (target.archive != nullptr) {
+            if (!target.archive->writeAt(target.slot, written, data, count, error)) {
+                return false;
+            }
+        } else if (file.write(data, count) != count) {
+            *error = QCoreApplication::translate("translation", "Cannot write %1 (%2)", "nc")
+                         .arg(target.path, file.errorString());
+            return false;
+        }
+        written += quint64(count);
+        return true;
+    }
+
     const IndexEntry& entry;
     const EntryRebuilder::Target& target;
     quint32* crcOut;
@@ -119,6 +232,7 @@ private:
     ContentHash hash;
     quint64 written = 0;
     quint32 crc = 0;
+    std::unique_ptr<HashPipe> pipe;
 };
 
 // Deflate adds 5 bytes to every 64 KiB it cannot shrink: packed data a little larger than
@@ -267,17 +381,17 @@ bool EntryRebuilder::fromPatch(const QString& base, const IndexPatch& patch,
     if (!out.open(error)) {
         return false;
     }
-    QByteArray block(blockBytes, Qt::Uninitialized);
+    out.hashAside();
     ZSTD_inBuffer input = {patchBytes.constData(), size_t(patchBytes.size()), 0};
     size_t pending = 1;
     while (pending != 0) {
-        ZSTD_outBuffer output = {block.data(), size_t(block.size()), 0};
+        ZSTD_outBuffer output = {out.next(), size_t(blockBytes), 0};
         pending = ZSTD_decompressStream(context.get(), &output, &input);
         if (ZSTD_isError(pending)) {
             *error = patchFailed;
             return false;
         }
-        if (!out.write(block.constData(), qint64(output.pos), error)) {
+        if (!out.hand(qint64(output.pos), error)) {
             return false;
         }
         if (pending != 0 && output.pos == 0 && input.pos == input.size) {
