@@ -119,13 +119,25 @@ QByteArray InstalledRecord::serialize() const
     text += "root " + encode(rootDir) + '\n';
     QStringList names = files.keys();
     std::sort(names.begin(), names.end());
+    // Written at the end of every run, for every installed file: appended in place, without a
+    // temporary for each piece.
+    text.reserve(text.size() + names.size() * 192);
+    const auto number = [&text](auto value) {
+        text += QByteArray::number(value);
+        text += ' ';
+    };
     for (const QString& name : std::as_const(names)) {
         const File& f = files.value(name);
-        text += "file " + QByteArray::number(f.stamp.device) + ' ' +
-                QByteArray::number(f.stamp.inode) + ' ' + QByteArray::number(f.stamp.size) + ' ' +
-                QByteArray::number(f.stamp.modifiedNs) + ' ' +
-                QByteArray::number(f.stamp.changedNs) + ' ' + f.hash.toHex() + ' ' +
-                encode(name) + '\n';
+        text += "file ";
+        number(f.stamp.device);
+        number(f.stamp.inode);
+        number(f.stamp.size);
+        number(f.stamp.modifiedNs);
+        number(f.stamp.changedNs);
+        text += f.hash.toHex();
+        text += ' ';
+        text += encode(name);
+        text += '\n';
     }
     text += "end\n";
     return text + sumLine(text);
