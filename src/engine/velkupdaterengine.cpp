@@ -19,13 +19,19 @@ VelkUpdaterEngine::VelkUpdaterEngine(const RunEnvironment& env)
                QStringLiteral("vupdates")),
            WorkDirOwner::templateFor(QStandardPaths::writableLocation(QStandardPaths::TempLocation),
                                      QStringLiteral("vupdates")))),
-      check(env)
+      // A directory of our own (unique name, owner-only): nobody else can plant links in it
+      // or swap a package between download and install.
+      workDir(workDirHolder.isValid() ? workDirHolder.path() + QLatin1Char('/') : QString()),
+      check(env), verify(env), install(env, workDir)
 {
-    // A directory of our own (unique name, owner-only): nobody else can plant links in it or
-    // swap a package between download and install.
-    if (workDirHolder.isValid()) {
-        workDir = workDirHolder.path() + QLatin1Char('/');
-    }
+    install.setFixScriptMs(limits.fixScriptMs);
+    connect(&install, &InstallStage::installFile, this, &VelkUpdaterEngine::installFile);
+    connect(&install, &InstallStage::installProgress, this, &VelkUpdaterEngine::installProgress);
+    connect(&install, &InstallStage::installFinished, this, &VelkUpdaterEngine::installFinished);
+    // Emitted on the installation's worker thread: passed on there, for a receiver that acts
+    // before the rollback.
+    connect(&install, &InstallStage::packageFailed, this, &VelkUpdaterEngine::packageFailed,
+            Qt::DirectConnection);
     connect(&check, &CheckStage::active, this, &VelkUpdaterEngine::checkActive);
     // After packages assembled from their entries, the bar and the figures go on from what
     // those fetched (a total that is not known stays so).
@@ -48,6 +54,22 @@ VelkUpdaterEngine::VelkUpdaterEngine(const RunEnvironment& env)
                                     total > 0 ? differentialSpent + total : 0, bytesPerSecond);
             });
     connect(&downloader, &PackageDownloader::resuming, this, &VelkUpdaterEngine::downloadResuming);
+    connect(&verify, &VerifyStage::unverified, this, &VelkUpdaterEngine::packagesUnverified);
+    connect(&verify, &VerifyStage::packageVerified, this, &VelkUpdaterEngine::packageVerified);
+    connect(&verify, &VerifyStage::passed, this, [this] {
+        packages = verify.packages();
+        emit downloadFinished();
+    });
+    connect(&verify, &VerifyStage::refused, this, [this](const QString& text) {
+        discardDownload();
+        refuseRun(text);
+    });
+    // The network failed, not the package: a download failure, but the packages are still
+    // dropped, as nothing unverified may stay behind.
+    connect(&verify, &VerifyStage::fetchFailed, this, [this](const QString& text) {
+        discardDownload();
+        failDownload(text);
+    });
 }
 
 VelkUpdaterEngine::~VelkUpdaterEngine()
@@ -72,7 +94,7 @@ VelkUpdaterEngine::~VelkUpdaterEngine()
     prepared.clear();
     downloader.disconnect(this);
     downloader.abort();
-    cancelVerification();
+    verify.cancel();
     // A download that failed and was given up is kept as a cancelled one is.
     keepUnfinished();
     packages.clear();
@@ -89,6 +111,7 @@ void VelkUpdaterEngine::setServer(const QString& host, quint16 port)
 void VelkUpdaterEngine::setLimits(const Limits& newLimits)
 {
     limits = newLimits;
+    install.setFixScriptMs(limits.fixScriptMs);
 }
 
 void VelkUpdaterEngine::adoptUpdates(const QVector<Update*>& list)
@@ -118,5 +141,15 @@ QVector<Update*> VelkUpdaterEngine::getUpdates() const
 
 QString VelkUpdaterEngine::getLog() const
 {
-    return log;
+    return install.log();
+}
+
+void VelkUpdaterEngine::installUpdates()
+{
+    install.install(installRun());
+}
+
+InstallStage::Run VelkUpdaterEngine::installRun() const
+{
+    return {updates, packages, installed, verify.unverifiedWarning(), downloadNotes, savings};
 }

@@ -8,9 +8,12 @@
 #include "installedversions.h"
 #include "packagedownloader.h"
 #include "proxyresolver.h"
+#include "installstage.h"
 #include "publisherkeys.h"
+#include "removedir.h"
 #include "runenvironment.h"
 #include "runpackage.h"
+#include "verifystage.h"
 
 #include <QHash>
 #include <QObject>
@@ -21,8 +24,6 @@
 #include <memory>
 #include <vector>
 
-class InstallationRun;
-class SignatureFetch;
 class Transfer;
 class Update;
 class VelkUpdatePackage;
@@ -92,14 +93,14 @@ public:
     QString getLog() const;
     // After a failed installation: which package, the cause, and what became of the changes,
     // as the user was told; empty otherwise.
-    QString getFailure() const { return failure; }
-    bool isInstallSucceeded() const { return installSucceeded; }
-    bool isRollbackFailed() const { return rollbackFailed; }
+    QString getFailure() const { return install.failure(); }
+    bool isInstallSucceeded() const { return install.succeeded(); }
+    bool isRollbackFailed() const { return install.rollbackFailed(); }
     // In an installation for all users, the administrator's password was not given: nothing
     // was updated.
-    bool isNotAuthorized() const { return administratorNotAuthorized; }
+    bool isNotAuthorized() const { return install.notAuthorized(); }
     // The installation was stopped by SIGTERM, SIGINT or SIGHUP and rolled back.
-    bool isStoppedBySignal() const { return stoppedBySignal; }
+    bool isStoppedBySignal() const { return install.stoppedBySignal(); }
     // The desktop says the connection is metered (found by start-up before the offer).
     bool isConnectionMetered() const { return connectionMetered; }
     void setConnectionMetered(bool metered) { connectionMetered = metered; }
@@ -112,17 +113,17 @@ public:
     void setInstalledVersions(const InstalledVersions& versions) { installed = versions; }
     // True when the download ended with error() because a package was refused: unsigned,
     // badly signed, signed for something else, or a downgrade (or the key file is unusable).
-    bool isVerificationFailed() const { return verificationFailed; }
+    bool isVerificationFailed() const { return verify.hasFailed(); }
     // True when the download ended with error() before it began because an offered "app"
     // package has no usable client installation: -root is missing or names none.
     bool isRootUnusable() const { return rootUnusable; }
     // Without the publisher's key file the packages are installed unchecked: the warning that
     // says so (as packagesUnverified() gives it), or empty when the key file is there.
-    QString unverifiedWarning() const;
+    QString unverifiedWarning() const { return verify.unverifiedWarning(); }
     // What keeps offered packages from being installed by this run, one paragraph each: an
     // installation for all users, a package whose destination is unknown or unusable.
     // blocked: some package cannot be installed, so downloading would only end in that refusal.
-    QStringList installNotes(bool* blocked) const;
+    QStringList installNotes(bool* blocked) const { return install.notes(updates, blocked); }
     // After a download error: whether retryDownload() can go on (a transfer failed), rather
     // than the engine having refused the packages.
     bool canRetryDownload() const { return !downloadFailed && downloader.hasFailed(); }
@@ -195,18 +196,12 @@ private:
     // from the event loop like the downloader's own.
     void failDownload(const QString& text);
 
-    // Publisher signatures and downgrades, between the download and the installation.
-    bool prepareTrust();
-    // False (with the reason) when an offered version is older than the installed one.
-    bool checkVersions(QString* reason) const;
+    // The packages are in: their signatures are checked before anyone hears so.
     void finishDownload();
-    void verifySignatures();
-    void failSignatureFetch(const SignatureFetch& fetch);
-    void failVerification(const QString& text);
+    // Nothing unverified may stay behind.
     void discardDownload();
-    // Appends the run that just ended to the user's update history (env.userStateDir); a
-    // failure's reason follows the outcome on its line.
-    void recordHistory(const QString& outcome, const QString& reason = QString()) const;
+    // What the installation and the history are told of this run.
+    InstallStage::Run installRun() const;
     // The run's packages were refused before anything was installed: recorded like a failed
     // installation, and told as a failed download.
     void refuseRun(const QString& text);
@@ -235,10 +230,6 @@ private:
     void estimateNext();
     void endEstimate();
     void dropPrepared(int index);
-    // Where the packages of a run answered with Retry wait for the next updater (see
-    // KeptPackages); empty: nowhere.
-    QString keptDir() const;
-    void cancelVerification();
     // Moves what the download stored (whole packages, and parts it can go on from) into
     // keeping for the next run of the same offer.
     void keepUnfinished();
@@ -247,23 +238,16 @@ private:
     // the download, the verification and the installation learn of each is kept there.
     void takeOffers();
 
-
-    QString log;
-    QString failure;
     QVector<Update*> updates; // the offers, owned; packages refers to them
     RunPackages packages;
-    QString workDir;
-    bool installSucceeded = false;
 
     RunEnvironment env;
     Limits limits;
     QString serverHost;
     quint16 serverPort = defaultServerPort;
     QTemporaryDir workDirHolder; // private to this run; removed with the engine
-    bool rollbackFailed = false;
-    bool stoppedBySignal = false;
+    QString workDir;             // its path with a slash; empty when it could not be made
     bool connectionMetered = false;
-    bool installing = false; // installUpdates() is waiting for its run
 
     CheckStage check;
     PackageDownloader downloader;
@@ -297,22 +281,10 @@ private:
     QHash<int, DifferentialDownload*> prepared;
     PublisherKeys estimateKeys;
 
-    // Verification state.
     InstalledVersions installed;
-    PublisherKeys publisherKeys; // empty: no key file, packages go unverified
-    SignatureFetch* signatureFetch = nullptr;
-    bool verifying = false; // the packages are in, their signatures are being checked
-    bool verificationFailed = false;
+    // Its signature fetch uses the downloader's transfer pool: declared after the downloader,
+    // it is destroyed before it.
+    VerifyStage verify;
     bool rootUnusable = false;
-
-    // An installation for all users: the client's packages are installed by the privileged
-    // part, after the plug-ins; see installUpdates().
-    bool installThroughAdministrator(InstallationRun& run, QString* report, QString* errorText);
-    QString privilegedOutcome; // how the privileged part ended, for the history; empty: none
-    bool administratorNotAuthorized = false;
-    bool administratorRollbackFailed = false;
+    InstallStage install;
 };
-
-// Deletes everything below path, at every depth, and leaves path itself. A symbolic link is
-// deleted as a link and never followed.
-void removeDir(const QString& path);

@@ -31,7 +31,7 @@ bool VelkUpdaterEngine::checkUpdates()
     }
     updates = check.takeOffers();
     // Packages kept for a Retry serve only the offer they came with.
-    KeptPackages(keptDir()).forgetOthers(updates);
+    KeptPackages::of(env).forgetOthers(updates);
     takeOffers();
     return true;
 }

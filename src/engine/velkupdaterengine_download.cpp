@@ -20,7 +20,7 @@ VelkUpdaterEngine::DownloadState VelkUpdaterEngine::getState() const
     if (starting) {
         return Sizing;
     }
-    if (verifying || differentialRunning) {
+    if (verify.isRunning() || differentialRunning) {
         return Downloading;
     }
     switch (downloader.state()) {
@@ -43,7 +43,7 @@ void VelkUpdaterEngine::setDownloadLimits(const PackageDownloader::Limits& newLi
 
 void VelkUpdaterEngine::beginDownload()
 {
-    if (starting || verifying || differentialRunning || downloadFailed ||
+    if (starting || verify.isRunning() || differentialRunning || downloadFailed ||
         downloader.state() != PackageDownloader::State::Idle || downloader.hasFailed()) {
         return;
     }
@@ -69,14 +69,14 @@ void VelkUpdaterEngine::beginDownload()
     // a downgrade) reaches a caller that connects, or enters its event loop, after this call.
     QTimer::singleShot(0, this, [this] {
         starting = false;
-        if (downloadCancelled || !prepareTrust()) {
+        if (downloadCancelled || !verify.prepare(updates, installed)) {
             return;
         }
         // A package kept from a run answered with Retry is put where the download would store
         // it, and is not fetched again; its signature is checked like any other.
         // The run's packages start afresh: nothing an earlier download learnt of them counts.
         takeOffers();
-        const KeptPackages kept(keptDir());
+        const KeptPackages kept = KeptPackages::of(env);
         kept.forgetOthers(updates);
         QVector<PackageDownloader::Package> jobs;
         for (RunPackage& package : packages) {
@@ -195,7 +195,7 @@ bool VelkUpdaterEngine::attemptFor(const PackageDownloader::Package& which,
                           QString::number(which.index);
     package->earlierAttempt = run.earlierAttempt;
     // What a cancelled attempt of the same offer fetched is not fetched again.
-    package->keptPieces = KeptPackages(keptDir()).piecesDir(*run.offer);
+    package->keptPieces = KeptPackages::of(env).piecesDir(*run.offer);
     return true;
 }
 
@@ -277,7 +277,7 @@ void VelkUpdaterEngine::nextDifferential()
     if (differentialAttempt == nullptr || prepared.key(differentialAttempt, -1) >= 0) {
         differentialAttempt = newAttempt();
     }
-    differentialAttempt->setKeys(publisherKeys.isEmpty() ? nullptr : &publisherKeys);
+    differentialAttempt->setKeys(verify.keys().isEmpty() ? nullptr : &verify.keys());
     const ProxyResolver::Choice proxy = runProxies.forUrl(package.link);
     differentialAttempt->setProxy(proxy.address, proxy.noProxy);
     differentialAttempt->start(package);
@@ -394,7 +394,7 @@ void VelkUpdaterEngine::abortDownload()
 {
     downloadCancelled = true;
     starting = false;
-    verifying = false;
+    verify.cancel();
     downloader.abort();
     if (differentialAttempt != nullptr) {
         differentialAttempt->cancel();
@@ -405,13 +405,12 @@ void VelkUpdaterEngine::abortDownload()
     endEstimate();
     differentialQueue.clear();
     differentialRunning = false;
-    cancelVerification();
     keepUnfinished();
 }
 
 void VelkUpdaterEngine::keepUnfinished()
 {
-    const KeptPackages kept(keptDir());
+    const KeptPackages kept = KeptPackages::of(env);
     for (const PackageDownloader::Stored& package : downloader.storedPackages()) {
         if (package.index < 0 || package.index >= updates.size()) {
             continue;
@@ -433,13 +432,28 @@ void VelkUpdaterEngine::failDownload(const QString& text)
 {
     downloadFailed = true;
     starting = false;
-    verifying = false;
     emit error(text);
+}
+
+void VelkUpdaterEngine::finishDownload()
+{
+    RunTrace::mark("download finished");
+    verify.start(packages, downloader.transferPool());
+}
+
+void VelkUpdaterEngine::discardDownload()
+{
+    verify.cancel();
+    // Without a working directory there is nothing of ours to remove, and the empty path
+    // must never reach removeDir.
+    if (!workDir.isEmpty()) {
+        removeDir(workDir);
+    }
 }
 
 void VelkUpdaterEngine::refuseRun(const QString& text)
 {
-    recordHistory(QStringLiteral("refused"), text);
+    install.recordHistory(installRun(), QStringLiteral("refused"), text);
     failDownload(text);
 }
 

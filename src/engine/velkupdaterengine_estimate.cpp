@@ -27,7 +27,7 @@ QVector<PackageDownloader::Package> VelkUpdaterEngine::offeredPackages() const
 
 void VelkUpdaterEngine::estimateDownload()
 {
-    if (estimateStarted || starting || differentialRunning || verifying ||
+    if (estimateStarted || starting || differentialRunning || verify.isRunning() ||
         downloader.state() != PackageDownloader::State::Idle) {
         return;
     }
@@ -42,12 +42,8 @@ void VelkUpdaterEngine::estimateDownload()
             return;
         }
     }
-    bool unreadable = false;
-    if (!checkVersions(&reason) ||
-        (unverifiedWarning().isEmpty() &&
-         !PublisherKeys::readFile(env.applicationDirPath + QLatin1Char('/') +
-                                      QLatin1String(publisherKeyFileName),
-                                  &estimateKeys, &reason, &unreadable))) {
+    if (!VerifyStage::checkVersions(updates, installed, &reason) ||
+        !verify.loadKeys(&estimateKeys, &reason)) {
         endEstimate();
         return;
     }
