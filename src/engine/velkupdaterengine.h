@@ -5,10 +5,12 @@
 #include "differentialplanner.h"
 #include "downloadcost.h"
 #include "downloadmeter.h"
+#include "downloadstage.h"
+#include "estimatestage.h"
 #include "installedversions.h"
 #include "packagedownloader.h"
-#include "proxyresolver.h"
 #include "installstage.h"
+#include "proxyresolver.h"
 #include "publisherkeys.h"
 #include "removedir.h"
 #include "runenvironment.h"
@@ -29,8 +31,9 @@ class Update;
 class VelkUpdatePackage;
 
 // Carries one update run, the facade over its stages: the update check (CheckStage), the
-// download over HTTP (PackageDownloader, differential downloads) and the installation run
-// with its rollback and fix script. It knows no widget: it talks to the user through the
+// estimate of what the download takes (EstimateStage), the download (DownloadStage), the
+// verification of the packages (VerifyStage) and the installation (InstallStage). It wires
+// them together and carries the run's packages from one stage to the next. It knows no widget: it talks to the user through the
 // prompt of its RunEnvironment and to the windows through its signals.
 class VelkUpdaterEngine : public QObject
 {
@@ -126,7 +129,7 @@ public:
     QStringList installNotes(bool* blocked) const { return install.notes(updates, blocked); }
     // After a download error: whether retryDownload() can go on (a transfer failed), rather
     // than the engine having refused the packages.
-    bool canRetryDownload() const { return !downloadFailed && downloader.hasFailed(); }
+    bool canRetryDownload() const { return !downloadFailed && download.hasFailed(); }
 
     // Works out in the background what the download will take, while the offer is read:
     // the whole packages' sizes first, then, for a package that can be assembled from its
@@ -136,12 +139,9 @@ public:
     // downloaded. Does nothing when it ran already or the download has begun.
     void estimateDownload();
     // By update (as getUpdates()): what each package takes, as far as known.
-    QVector<DownloadCost> getDownloadCosts() const
-    {
-        return costs.size() == updates.size() ? costs : QVector<DownloadCost>(updates.size());
-    }
+    QVector<DownloadCost> getDownloadCosts() const;
     // The estimate has ended: what is not known now stays unknown.
-    bool isEstimateComplete() const { return estimateComplete; }
+    bool isEstimateComplete() const { return estimate.isComplete(); }
 
 signals:
     void downloadProgress(int done);
@@ -195,44 +195,24 @@ private:
     // An error of the download stage found by the engine itself (set-up, signatures), told
     // from the event loop like the downloader's own.
     void failDownload(const QString& text);
-
     // The packages are in: their signatures are checked before anyone hears so.
     void finishDownload();
     // Nothing unverified may stay behind.
     void discardDownload();
-    // What the installation and the history are told of this run.
-    InstallStage::Run installRun() const;
     // The run's packages were refused before anything was installed: recorded like a failed
     // installation, and told as a failed download.
     void refuseRun(const QString& text);
-    // Packages are first assembled from their entries where the server allows it, one after
-    // the other; those that cannot be are downloaded whole afterwards.
-    void startPackages(const QVector<PackageDownloader::Package>& packages);
-    void nextDifferential();
-    void differentialEnded();
-    // How the packages of a run go: assembled from their entries where they may be, else whole.
-    void splitPackages(const QVector<PackageDownloader::Package>& packages,
-                       QVector<PackageDownloader::Package>* differential,
-                       QVector<PackageDownloader::Package>* whole) const;
-    // What the downloader is given of package, and of every offered package.
-    static PackageDownloader::Package downloadOf(const RunPackage& package);
-    QVector<PackageDownloader::Package> offeredPackages() const;
-    // The attempt to assemble package; false (with why) when it must come whole.
-    bool attemptFor(const PackageDownloader::Package& package,
-                    DifferentialDownload::Package* attempt, QString* why) const;
-    DifferentialDownload* newAttempt();
-    void attemptPlanned(DifferentialDownload* attempt);
-    void attemptEnded(DifferentialDownload* attempt);
-    // The bar, speed and time left while packages are assembled: what is fetched against what
-    // the plans say will be.
-    void reportDifferential();
-    void estimateSizes();
-    void estimateNext();
-    void endEstimate();
-    void dropPrepared(int index);
-    // Moves what the download stored (whole packages, and parts it can go on from) into
-    // keeping for the next run of the same offer.
-    void keepUnfinished();
+    // False, with the reason, when an offered package could never be installed; app: it is
+    // the client's own.
+    bool allSetUp(QString* reason, bool* app = nullptr) const;
+    // The download after its start from the event loop: the keys and versions, then the
+    // packages.
+    void startDownload();
+    // What the installation and the history are told of this run.
+    InstallStage::Run installRun() const;
+    void connectDownload();
+    void connectVerification();
+    void connectInstallation();
 
     // One record per offered package, in the offer's order, made afresh from updates: what
     // the download, the verification and the installation learn of each is kept there.
@@ -248,43 +228,21 @@ private:
     QTemporaryDir workDirHolder; // private to this run; removed with the engine
     QString workDir;             // its path with a slash; empty when it could not be made
     bool connectionMetered = false;
+    InstalledVersions installed;
+    bool rootUnusable = false;
 
-    CheckStage check;
-    PackageDownloader downloader;
-    bool starting = false;          // beginDownload() has run, the downloader not started yet
+    bool starting = false;          // beginDownload() has run, the download not started yet
     bool downloadCancelled = false; // abortDownload() since the last beginDownload()
     bool downloadFailed = false;    // the engine itself refused the download (set-up, signatures)
 
-    // Differential downloads.
-    DifferentialDownload* differentialAttempt = nullptr;
-    QVector<PackageDownloader::Package> differentialQueue; // still to try
-    ProxyResolver runProxies; // the proxies of this run's downloads
-    QVector<PackageDownloader::Package> wholeQueue;        // to be downloaded whole
-    PackageDownloader::Package trying;
-    bool differentialRunning = false;
-    QStringList downloadNotes;    // one line per package, for the run's log
-    QStringList savings;          // one line per assembled package, for the report
-    qint64 differentialSpent = 0; // fetched by the attempts that ended in this download
-    qint64 lastWholeReceived = 0; // the whole download's last report
-    qint64 lastWholeTotal = 0;
-    qint64 lastDifferentialBytes = 0;
-    DownloadMeter differentialMeter;
-
-    // The estimate.
-    QVector<DownloadCost> costs;
-    bool estimateStarted = false;
-    bool estimateComplete = false;
-    QVector<PackageDownloader::Package> estimateQueue; // still to plan
-    DifferentialDownload* estimating = nullptr;               // being planned for the estimate
-    QList<Transfer*> sizeQueries;
-    // By package number: attempts started by the estimate, for the download to take over.
-    QHash<int, DifferentialDownload*> prepared;
-    PublisherKeys estimateKeys;
-
-    InstalledVersions installed;
-    // Its signature fetch uses the downloader's transfer pool: declared after the downloader,
-    // it is destroyed before it.
+    // The stages. The estimate's size queries and attempts and the verification's signature
+    // fetch use the transfer pool of the download's downloader, and the download takes over
+    // the estimate's attempts: the download is declared before the others so that it is
+    // destroyed after them, and the destructor ends the attempts and queries before any stage
+    // goes.
+    CheckStage check;
+    DownloadStage download;
+    EstimateStage estimate;
     VerifyStage verify;
-    bool rootUnusable = false;
     InstallStage install;
 };
