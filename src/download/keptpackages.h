@@ -24,8 +24,8 @@ public:
     // The user's kept packages, below env.userStateDir; nowhere without one.
     static KeptPackages of(const RunEnvironment& env)
     {
-        return KeptPackages(env.userStateDir.isEmpty() ? QString()
-                                                       : env.userStateDir + QStringLiteral("/kept"));
+        return KeptPackages(
+            env.userStateDir.isEmpty() ? QString() : env.userStateDir + QStringLiteral("/kept"));
     }
 
     // Moves the archives of the offered packages out of the working directory into keeping.

@@ -26,8 +26,8 @@ DownloadStage::DownloadStage(const RunEnvironment& env, const QString& workDir)
             [this](qint64 received, qint64 total, double bytesPerSecond) {
                 lastWholeReceived = received;
                 lastWholeTotal = total;
-                emit status(differentialSpent + received,
-                            total > 0 ? differentialSpent + total : 0, bytesPerSecond);
+                emit status(differentialSpent + received, total > 0 ? differentialSpent + total : 0,
+                            bytesPerSecond);
             });
     connect(&downloader, &PackageDownloader::resuming, this, &DownloadStage::resuming);
 }

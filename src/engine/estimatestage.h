@@ -28,9 +28,7 @@ class EstimateStage : public QObject
 
 public:
     // workDir: the run's working directory, where the attempts keep their scratch files.
-    EstimateStage(const RunEnvironment& env, const QString& workDir) : env(env), workDir(workDir)
-    {
-    }
+    EstimateStage(const RunEnvironment& env, const QString& workDir) : env(env), workDir(workDir) {}
     ~EstimateStage() override;
 
     void setLimits(const PackageDownloader::Limits& newLimits) { limits = newLimits; }
@@ -86,7 +84,7 @@ private:
     QVector<DownloadCost> packageCosts;
     bool started = false;
     bool complete = false;
-    QVector<PackageDownloader::Package> queue; // still to plan
+    QVector<PackageDownloader::Package> queue;  // still to plan
     DifferentialDownload* estimating = nullptr; // being planned
     QList<Transfer*> sizeQueries;
     // By package number: attempts started here, for the download to take over.

@@ -117,8 +117,8 @@ void InstallStage::runInstallation(const Run& run)
     // The run emits on its worker thread; its signals reach this thread's receivers in order.
     connect(&installation, &InstallationRun::installFile, this, &InstallStage::installFile,
             Qt::QueuedConnection);
-    connect(&installation, &InstallationRun::installProgress, this,
-            &InstallStage::installProgress, Qt::QueuedConnection);
+    connect(&installation, &InstallationRun::installProgress, this, &InstallStage::installProgress,
+            Qt::QueuedConnection);
     connect(&installation, &InstallationRun::packageFailed, this, &InstallStage::packageFailed,
             Qt::DirectConnection);
     installation.runOnWorker();
@@ -239,8 +239,7 @@ bool InstallStage::installThroughAdministrator(InstallationRun& installation,
         const QString signaturePath = PrivilegedPart::signatureFileOf(package);
         QFile signature(signaturePath);
         if (!signature.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            signature.write(package.signature) != package.signature.size() ||
-            !signature.flush()) {
+            signature.write(package.signature) != package.signature.size() || !signature.flush()) {
             *errorText =
                 QCoreApplication::translate("translation", "Cannot create file %1 (%2)", "nc")
                     .arg(signaturePath, signature.errorString());

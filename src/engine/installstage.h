@@ -82,7 +82,7 @@ private:
     bool rollbackHasFailed = false;
     bool stoppedBySig = false;
     bool retryRequested = false; // the user answered the failure with Retry
-    QString privilegedOutcome; // how the privileged part ended, for the history; empty: none
+    QString privilegedOutcome;   // how the privileged part ended, for the history; empty: none
     bool administratorNotAuthorized = false;
     bool administratorRollbackFailed = false;
 };

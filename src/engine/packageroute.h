@@ -26,9 +26,8 @@ public:
 
     // Splits jobs into those first tried from their entries, one after the other, and those
     // downloaded whole.
-    static void split(const QVector<PackageDownloader::Package>& jobs,
-                      const RunPackages& packages, const RunEnvironment& env,
-                      QVector<PackageDownloader::Package>* differential,
+    static void split(const QVector<PackageDownloader::Package>& jobs, const RunPackages& packages,
+                      const RunEnvironment& env, QVector<PackageDownloader::Package>* differential,
                       QVector<PackageDownloader::Package>* whole);
     // The attempt to assemble package, with its scratch space in workDir; false (with why)
     // when it must come whole.
@@ -36,7 +35,6 @@ public:
                            const QString& workDir, DifferentialDownload::Package* attempt,
                            QString* why);
     // An attempt over pool within the download's limits.
-    static DifferentialDownload* newAttempt(TransferPool& pool,
-                                            const PackageDownloader::Limits& limits,
-                                            QObject* parent);
+    static DifferentialDownload*
+    newAttempt(TransferPool& pool, const PackageDownloader::Limits& limits, QObject* parent);
 };

@@ -30,8 +30,7 @@ VelkUpdaterEngine::VelkUpdaterEngine(const RunEnvironment& env)
       // A directory of our own (unique name, owner-only): nobody else can plant links in it
       // or swap a package between download and install.
       workDir(workDirHolder.isValid() ? workDirHolder.path() + QLatin1Char('/') : QString()),
-      check(env), download(env, workDir), estimate(env, workDir), verify(env),
-      install(env, workDir)
+      check(env), download(env, workDir), estimate(env, workDir), verify(env), install(env, workDir)
 {
     connect(&check, &CheckStage::active, this, &VelkUpdaterEngine::checkActive);
     connectDownload();
@@ -280,8 +279,9 @@ void VelkUpdaterEngine::beginDownload()
     QString reason;
     bool app = false;
     if (!allSetUp(&reason, &app)) {
-        const QString text = QCoreApplication::translate("translation", "Cannot run update!", "nc") +
-                             QLatin1Char('\n') + reason;
+        const QString text =
+            QCoreApplication::translate("translation", "Cannot run update!", "nc") +
+            QLatin1Char('\n') + reason;
         // An "app" package fails its set-up only for want of a client installation.
         rootUnusable = app;
         QTimer::singleShot(0, this, [this, text] { refuseRun(text); });
@@ -358,10 +358,12 @@ void VelkUpdaterEngine::installUpdates()
 
 InstallStage::Run VelkUpdaterEngine::installRun() const
 {
-    return {updates,
-            packages,
-            installed,
-            verify.unverifiedWarning(),
-            download.notes(),
-            download.savings()};
+    InstallStage::Run run;
+    run.offers = updates;
+    run.packages = packages;
+    run.installed = installed;
+    run.unverified = verify.unverifiedWarning();
+    run.downloadNotes = download.notes();
+    run.savings = download.savings();
+    return run;
 }

@@ -1,15 +1,12 @@
 #pragma once
 
 #include "checkstage.h"
-#include "differentialdownload.h"
-#include "differentialplanner.h"
 #include "downloadcost.h"
-#include "downloadmeter.h"
 #include "downloadstage.h"
 #include "estimatestage.h"
 #include "installedversions.h"
-#include "packagedownloader.h"
 #include "installstage.h"
+#include "packagedownloader.h"
 #include "proxyresolver.h"
 #include "publisherkeys.h"
 #include "removedir.h"
@@ -17,24 +14,20 @@
 #include "runpackage.h"
 #include "verifystage.h"
 
-#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTemporaryDir>
 #include <QVector>
 
-#include <memory>
-#include <vector>
-
-class Transfer;
 class Update;
 class VelkUpdatePackage;
 
 // Carries one update run, the facade over its stages: the update check (CheckStage), the
 // estimate of what the download takes (EstimateStage), the download (DownloadStage), the
 // verification of the packages (VerifyStage) and the installation (InstallStage). It wires
-// them together and carries the run's packages from one stage to the next. It knows no widget: it talks to the user through the
-// prompt of its RunEnvironment and to the windows through its signals.
+// them together and carries the run's packages from one stage to the next. It knows no widget:
+// it talks to the user through the prompt of its RunEnvironment and to the windows through its
+// signals.
 class VelkUpdaterEngine : public QObject
 {
     Q_OBJECT

@@ -60,10 +60,11 @@ bool VerifyStage::loadKeys(PublisherKeys* keys, QString* error) const
         return true;
     }
     const QString text =
-        unreadable ? QCoreApplication::translate(
-                         "translation", "The publisher key file %1 cannot be read: %2", "nc")
-                   : QCoreApplication::translate(
-                         "translation", "The publisher key file %1 is not valid: %2", "nc");
+        unreadable
+            ? QCoreApplication::translate("translation",
+                                          "The publisher key file %1 cannot be read: %2", "nc")
+            : QCoreApplication::translate("translation",
+                                          "The publisher key file %1 is not valid: %2", "nc");
     *error = text.arg(QDir::toNativeSeparators(keyPath), reason);
     return false;
 }
