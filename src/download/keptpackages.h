@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runenvironment.h"
 #include "runpackage.h"
 
 #include <QString>
@@ -20,6 +21,12 @@ class KeptPackages
 public:
     // dir: where the packages are kept; empty: nothing is kept or reused.
     explicit KeptPackages(const QString& dir) : dir(dir) {}
+    // The user's kept packages, below env.userStateDir; nowhere without one.
+    static KeptPackages of(const RunEnvironment& env)
+    {
+        return KeptPackages(
+            env.userStateDir.isEmpty() ? QString() : env.userStateDir + QStringLiteral("/kept"));
+    }
 
     // Moves the archives of the offered packages out of the working directory into keeping.
     // Returns false, with the path and the cause in error, when one could not be kept (the

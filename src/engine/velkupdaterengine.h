@@ -1,36 +1,33 @@
 #pragma once
 
 #include "checkstage.h"
-#include "differentialdownload.h"
-#include "differentialplanner.h"
 #include "downloadcost.h"
-#include "downloadmeter.h"
+#include "downloadstage.h"
+#include "estimatestage.h"
 #include "installedversions.h"
+#include "installstage.h"
 #include "packagedownloader.h"
 #include "proxyresolver.h"
 #include "publisherkeys.h"
+#include "removedir.h"
 #include "runenvironment.h"
 #include "runpackage.h"
+#include "verifystage.h"
 
-#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTemporaryDir>
 #include <QVector>
 
-#include <memory>
-#include <vector>
-
-class InstallationRun;
-class SignatureFetch;
-class Transfer;
 class Update;
 class VelkUpdatePackage;
 
 // Carries one update run, the facade over its stages: the update check (CheckStage), the
-// download over HTTP (PackageDownloader, differential downloads) and the installation run
-// with its rollback and fix script. It knows no widget: it talks to the user through the
-// prompt of its RunEnvironment and to the windows through its signals.
+// estimate of what the download takes (EstimateStage), the download (DownloadStage), the
+// verification of the packages (VerifyStage) and the installation (InstallStage). It wires
+// them together and carries the run's packages from one stage to the next. It knows no widget:
+// it talks to the user through the prompt of its RunEnvironment and to the windows through its
+// signals.
 class VelkUpdaterEngine : public QObject
 {
     Q_OBJECT
@@ -92,14 +89,14 @@ public:
     QString getLog() const;
     // After a failed installation: which package, the cause, and what became of the changes,
     // as the user was told; empty otherwise.
-    QString getFailure() const { return failure; }
-    bool isInstallSucceeded() const { return installSucceeded; }
-    bool isRollbackFailed() const { return rollbackFailed; }
+    QString getFailure() const { return install.failure(); }
+    bool isInstallSucceeded() const { return install.succeeded(); }
+    bool isRollbackFailed() const { return install.rollbackFailed(); }
     // In an installation for all users, the administrator's password was not given: nothing
     // was updated.
-    bool isNotAuthorized() const { return administratorNotAuthorized; }
+    bool isNotAuthorized() const { return install.notAuthorized(); }
     // The installation was stopped by SIGTERM, SIGINT or SIGHUP and rolled back.
-    bool isStoppedBySignal() const { return stoppedBySignal; }
+    bool isStoppedBySignal() const { return install.stoppedBySignal(); }
     // The desktop says the connection is metered (found by start-up before the offer).
     bool isConnectionMetered() const { return connectionMetered; }
     void setConnectionMetered(bool metered) { connectionMetered = metered; }
@@ -112,20 +109,20 @@ public:
     void setInstalledVersions(const InstalledVersions& versions) { installed = versions; }
     // True when the download ended with error() because a package was refused: unsigned,
     // badly signed, signed for something else, or a downgrade (or the key file is unusable).
-    bool isVerificationFailed() const { return verificationFailed; }
+    bool isVerificationFailed() const { return verify.hasFailed(); }
     // True when the download ended with error() before it began because an offered "app"
     // package has no usable client installation: -root is missing or names none.
     bool isRootUnusable() const { return rootUnusable; }
     // Without the publisher's key file the packages are installed unchecked: the warning that
     // says so (as packagesUnverified() gives it), or empty when the key file is there.
-    QString unverifiedWarning() const;
+    QString unverifiedWarning() const { return verify.unverifiedWarning(); }
     // What keeps offered packages from being installed by this run, one paragraph each: an
     // installation for all users, a package whose destination is unknown or unusable.
     // blocked: some package cannot be installed, so downloading would only end in that refusal.
-    QStringList installNotes(bool* blocked) const;
+    QStringList installNotes(bool* blocked) const { return install.notes(updates, blocked); }
     // After a download error: whether retryDownload() can go on (a transfer failed), rather
     // than the engine having refused the packages.
-    bool canRetryDownload() const { return !downloadFailed && downloader.hasFailed(); }
+    bool canRetryDownload() const { return !downloadFailed && download.hasFailed(); }
 
     // Works out in the background what the download will take, while the offer is read:
     // the whole packages' sizes first, then, for a package that can be assembled from its
@@ -135,12 +132,9 @@ public:
     // downloaded. Does nothing when it ran already or the download has begun.
     void estimateDownload();
     // By update (as getUpdates()): what each package takes, as far as known.
-    QVector<DownloadCost> getDownloadCosts() const
-    {
-        return costs.size() == updates.size() ? costs : QVector<DownloadCost>(updates.size());
-    }
+    QVector<DownloadCost> getDownloadCosts() const;
     // The estimate has ended: what is not known now stays unknown.
-    bool isEstimateComplete() const { return estimateComplete; }
+    bool isEstimateComplete() const { return estimate.isComplete(); }
 
 signals:
     void downloadProgress(int done);
@@ -194,125 +188,54 @@ private:
     // An error of the download stage found by the engine itself (set-up, signatures), told
     // from the event loop like the downloader's own.
     void failDownload(const QString& text);
-
-    // Publisher signatures and downgrades, between the download and the installation.
-    bool prepareTrust();
-    // False (with the reason) when an offered version is older than the installed one.
-    bool checkVersions(QString* reason) const;
+    // The packages are in: their signatures are checked before anyone hears so.
     void finishDownload();
-    void verifySignatures();
-    void failSignatureFetch(const SignatureFetch& fetch);
-    void failVerification(const QString& text);
+    // Nothing unverified may stay behind.
     void discardDownload();
-    // Appends the run that just ended to the user's update history (env.userStateDir); a
-    // failure's reason follows the outcome on its line.
-    void recordHistory(const QString& outcome, const QString& reason = QString()) const;
     // The run's packages were refused before anything was installed: recorded like a failed
     // installation, and told as a failed download.
     void refuseRun(const QString& text);
-    // Packages are first assembled from their entries where the server allows it, one after
-    // the other; those that cannot be are downloaded whole afterwards.
-    void startPackages(const QVector<PackageDownloader::Package>& packages);
-    void nextDifferential();
-    void differentialEnded();
-    // How the packages of a run go: assembled from their entries where they may be, else whole.
-    void splitPackages(const QVector<PackageDownloader::Package>& packages,
-                       QVector<PackageDownloader::Package>* differential,
-                       QVector<PackageDownloader::Package>* whole) const;
-    // What the downloader is given of package, and of every offered package.
-    static PackageDownloader::Package downloadOf(const RunPackage& package);
-    QVector<PackageDownloader::Package> offeredPackages() const;
-    // The attempt to assemble package; false (with why) when it must come whole.
-    bool attemptFor(const PackageDownloader::Package& package,
-                    DifferentialDownload::Package* attempt, QString* why) const;
-    DifferentialDownload* newAttempt();
-    void attemptPlanned(DifferentialDownload* attempt);
-    void attemptEnded(DifferentialDownload* attempt);
-    // The bar, speed and time left while packages are assembled: what is fetched against what
-    // the plans say will be.
-    void reportDifferential();
-    void estimateSizes();
-    void estimateNext();
-    void endEstimate();
-    void dropPrepared(int index);
-    // Where the packages of a run answered with Retry wait for the next updater (see
-    // KeptPackages); empty: nowhere.
-    QString keptDir() const;
-    void cancelVerification();
-    // Moves what the download stored (whole packages, and parts it can go on from) into
-    // keeping for the next run of the same offer.
-    void keepUnfinished();
+    // False, with the reason, when an offered package could never be installed; app: it is
+    // the client's own.
+    bool allSetUp(QString* reason, bool* app = nullptr) const;
+    // The download after its start from the event loop: the keys and versions, then the
+    // packages.
+    void startDownload();
+    // What the installation and the history are told of this run.
+    InstallStage::Run installRun() const;
+    void connectDownload();
+    void connectVerification();
+    void connectInstallation();
 
     // One record per offered package, in the offer's order, made afresh from updates: what
     // the download, the verification and the installation learn of each is kept there.
     void takeOffers();
 
-
-    QString log;
-    QString failure;
     QVector<Update*> updates; // the offers, owned; packages refers to them
     RunPackages packages;
-    QString workDir;
-    bool installSucceeded = false;
 
     RunEnvironment env;
     Limits limits;
     QString serverHost;
     quint16 serverPort = defaultServerPort;
     QTemporaryDir workDirHolder; // private to this run; removed with the engine
-    bool rollbackFailed = false;
-    bool stoppedBySignal = false;
+    QString workDir;             // its path with a slash; empty when it could not be made
     bool connectionMetered = false;
-    bool installing = false; // installUpdates() is waiting for its run
+    InstalledVersions installed;
+    bool rootUnusable = false;
 
-    CheckStage check;
-    PackageDownloader downloader;
-    bool starting = false;          // beginDownload() has run, the downloader not started yet
+    bool starting = false;          // beginDownload() has run, the download not started yet
     bool downloadCancelled = false; // abortDownload() since the last beginDownload()
     bool downloadFailed = false;    // the engine itself refused the download (set-up, signatures)
 
-    // Differential downloads.
-    DifferentialDownload* differentialAttempt = nullptr;
-    QVector<PackageDownloader::Package> differentialQueue; // still to try
-    ProxyResolver runProxies; // the proxies of this run's downloads
-    QVector<PackageDownloader::Package> wholeQueue;        // to be downloaded whole
-    PackageDownloader::Package trying;
-    bool differentialRunning = false;
-    QStringList downloadNotes;    // one line per package, for the run's log
-    QStringList savings;          // one line per assembled package, for the report
-    qint64 differentialSpent = 0; // fetched by the attempts that ended in this download
-    qint64 lastWholeReceived = 0; // the whole download's last report
-    qint64 lastWholeTotal = 0;
-    qint64 lastDifferentialBytes = 0;
-    DownloadMeter differentialMeter;
-
-    // The estimate.
-    QVector<DownloadCost> costs;
-    bool estimateStarted = false;
-    bool estimateComplete = false;
-    QVector<PackageDownloader::Package> estimateQueue; // still to plan
-    DifferentialDownload* estimating = nullptr;               // being planned for the estimate
-    QList<Transfer*> sizeQueries;
-    // By package number: attempts started by the estimate, for the download to take over.
-    QHash<int, DifferentialDownload*> prepared;
-    PublisherKeys estimateKeys;
-
-    // Verification state.
-    InstalledVersions installed;
-    PublisherKeys publisherKeys; // empty: no key file, packages go unverified
-    SignatureFetch* signatureFetch = nullptr;
-    bool verifying = false; // the packages are in, their signatures are being checked
-    bool verificationFailed = false;
-    bool rootUnusable = false;
-
-    // An installation for all users: the client's packages are installed by the privileged
-    // part, after the plug-ins; see installUpdates().
-    bool installThroughAdministrator(InstallationRun& run, QString* report, QString* errorText);
-    QString privilegedOutcome; // how the privileged part ended, for the history; empty: none
-    bool administratorNotAuthorized = false;
-    bool administratorRollbackFailed = false;
+    // The stages. The estimate's size queries and attempts and the verification's signature
+    // fetch use the transfer pool of the download's downloader, and the download takes over
+    // the estimate's attempts: the download is declared before the others so that it is
+    // destroyed after them, and the destructor ends the attempts and queries before any stage
+    // goes.
+    CheckStage check;
+    DownloadStage download;
+    EstimateStage estimate;
+    VerifyStage verify;
+    InstallStage install;
 };
-
-// Deletes everything below path, at every depth, and leaves path itself. A symbolic link is
-// deleted as a link and never followed.
-void removeDir(const QString& path);
