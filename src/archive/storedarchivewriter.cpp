@@ -67,10 +67,19 @@ bool StoredArchiveWriter::open(const QString& where, QString* error)
 // that is filled later.
 bool StoredArchiveWriter::put(const QByteArray& bytes, QString* error)
 {
-    const char* data = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        const ssize_t done = ::pwrite(fd, data, size_t(left), off_t(offset));
+    if (!writeAll(bytes.constData(), bytes.size(), offset, error)) {
+        return false;
+    }
+    offset += quint64(bytes.size());
+    return true;
+}
+
+bool StoredArchiveWriter::writeAll(const char* data, qint64 count, quint64 at,
+                                   QString* error) const
+{
+    off_t to = off_t(at);
+    while (count > 0) {
+        const ssize_t done = ::pwrite(fd, data, size_t(count), to);
         if (done < 0 && errno == EINTR) {
             continue;
         }
@@ -79,8 +88,8 @@ bool StoredArchiveWriter::put(const QByteArray& bytes, QString* error)
             return false;
         }
         data += done;
-        left -= done;
-        offset += quint64(done);
+        count -= done;
+        to += done;
     }
     return true;
 }
@@ -153,21 +162,7 @@ bool StoredArchiveWriter::writeAt(const Slot& slot, quint64 at, const char* data
         *error = QStringLiteral("%1: more bytes than the entry holds").arg(path);
         return false;
     }
-    off_t to = off_t(slot.dataOffset + at);
-    while (count > 0) {
-        const ssize_t done = ::pwrite(fd, data, size_t(count), to);
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            *error = failed("write");
-            return false;
-        }
-        data += done;
-        count -= done;
-        to += done;
-    }
-    return true;
+    return writeAll(data, count, slot.dataOffset + at, error);
 }
 
 bool StoredArchiveWriter::finishEntry(const Slot& slot, quint32 checksum, QString* error)

@@ -60,6 +60,8 @@ private:
     };
 
     bool put(const QByteArray& bytes, QString* error);
+    // count bytes at offset at, whatever pieces pwrite takes them in.
+    bool writeAll(const char* data, qint64 count, quint64 at, QString* error) const;
     // The entry's local header, with its checksum to come; appends its record.
     QByteArray startEntry(const QByteArray& name, quint16 madeBy, quint16 flags, quint32 external,
                           quint64 size);

@@ -207,6 +207,20 @@ bool PackageDownloader::prepare(const QString& dir)
     return true;
 }
 
+Transfer::Request PackageDownloader::sizeQuery(const QUrl& link, const ProxyResolver& proxies,
+                                              int stallMs)
+{
+    Transfer::Request request;
+    request.url = link;
+    request.headOnly = true;
+    const ProxyResolver::Choice proxy = proxies.forUrl(link);
+    request.proxy = proxy.address;
+    request.noProxy = proxy.noProxy;
+    request.timeoutMs = stallMs;
+    request.connectTimeoutMs = stallMs;
+    return request;
+}
+
 void PackageDownloader::askSizes()
 {
     totalBytes = 0;
@@ -216,16 +230,8 @@ void PackageDownloader::askSizes()
     }
     // All sizes are asked at once; the pool runs them side by side.
     for (int i = 0; i < items.size(); ++i) {
-        Transfer::Request request;
-        request.url = QUrl(items.at(i).link);
-        request.headOnly = true;
-        const ProxyResolver::Choice proxy = proxies.forUrl(request.url);
-        request.proxy = proxy.address;
-        request.noProxy = proxy.noProxy;
-        // A size query has no body to watch; one that hears nothing for so long is ended.
-        request.timeoutMs = limits.stallMs;
-        request.connectTimeoutMs = limits.stallMs;
-        auto* head = new Transfer(*pool, request, this);
+        auto* head = new Transfer(*pool, sizeQuery(QUrl(items.at(i).link), proxies, limits.stallMs),
+                                  this);
         sizing.append(head);
         connect(head, &Transfer::finished, this, [this, head, i] { sizeAnswered(head, i); });
         head->start();

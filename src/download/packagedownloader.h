@@ -2,6 +2,7 @@
 
 #include "downloadmeter.h"
 #include "proxyresolver.h"
+#include "transfer.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -16,7 +17,6 @@
 // sizes, then one GET after the other, each streamed into its file. A transfer that breaks,
 // stalls or crawls is resumed from the bytes already stored (Range, guarded by If-Range) a
 // few times before the download fails; after a failure, retry() goes on from what is stored.
-class Transfer;
 class TransferPool;
 
 class PackageDownloader : public QObject
@@ -69,6 +69,10 @@ public:
 
     void setLimits(const Limits& newLimits) { limits = newLimits; }
     const Limits& getLimits() const { return limits; }
+
+    // The HEAD request that asks a package's size at link, through the proxy proxies choose
+    // for it. A size query has no body to watch: one that hears nothing for stallMs is ended.
+    static Transfer::Request sizeQuery(const QUrl& link, const ProxyResolver& proxies, int stallMs);
 
     // Starts the download of packages into workDir (which ends with "/") from the event loop;
     // the environment's

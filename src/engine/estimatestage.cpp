@@ -45,18 +45,12 @@ void EstimateStage::querySizes()
     // The whole packages' sizes come first (a HEAD each, side by side): "about" that much
     // until the plans are known.
     for (const RunPackage& package : std::as_const(packages)) {
-        Transfer::Request request;
-        request.url = QUrl(package.link);
-        if (!request.url.isValid() || request.url.host().isEmpty()) {
+        const QUrl link(package.link);
+        if (!link.isValid() || link.host().isEmpty()) {
             continue;
         }
-        request.headOnly = true;
-        const ProxyResolver::Choice proxy = runProxies.forUrl(request.url);
-        request.proxy = proxy.address;
-        request.noProxy = proxy.noProxy;
-        request.timeoutMs = limits.stallMs;
-        request.connectTimeoutMs = limits.stallMs;
-        auto* head = new Transfer(*pool, request, this);
+        auto* head =
+            new Transfer(*pool, PackageDownloader::sizeQuery(link, runProxies, limits.stallMs), this);
         sizeQueries.append(head);
         const int index = package.index;
         const bool assembled = std::any_of(
