@@ -143,32 +143,44 @@ QByteArray InstalledRecord::serialize() const
     return text + sumLine(text);
 }
 
+// Every run reads the record once or twice, thousands of lines: its lines and fields are
+// looked at where they lie, not copied into lists.
 bool InstalledRecord::parse(const QByteArray& text, const QString& root, QHash<QString, File>* out)
 {
     const qsizetype sumAt = text.lastIndexOf("\nsum ", text.size() - 2);
-    if (!text.startsWith(magic + '\n') || sumAt < 0 ||
-        text.mid(sumAt + 1) != sumLine(text.left(sumAt + 1))) {
+    if (!text.startsWith(magic + '\n') || sumAt < 0) {
         return false;
     }
-    const QList<QByteArray> lines = text.left(sumAt + 1).split('\n');
-    // The body ends with "end" and a line break, so its last piece is empty.
-    if (lines.size() < 4 || lines.at(lines.size() - 2) != "end" ||
-        lines.at(1) != "root " + encode(root)) {
+    const QByteArray body = QByteArray::fromRawData(text.constData(), sumAt + 1);
+    if (text.mid(sumAt + 1) != sumLine(body)) {
         return false;
     }
-    for (qsizetype i = 2; i < lines.size() - 2; ++i) {
-        const QList<QByteArray> fields = lines.at(i).split(' ');
-        File f;
-        if (fields.size() != 8 || fields.at(0) != "file" ||
-            !toUnsigned(fields.at(1), &f.stamp.device) ||
-            !toUnsigned(fields.at(2), &f.stamp.inode) || !toNumber(fields.at(3), &f.stamp.size) ||
-            !toNumber(fields.at(4), &f.stamp.modifiedNs) ||
-            !toNumber(fields.at(5), &f.stamp.changedNs) ||
-            fields.at(6).size() != 2 * ContentHash::size) {
+    qsizetype at = magic.size() + 1;
+    // The next line, without its line break; false after the last.
+    const auto nextLine = [&body, &at](QByteArray* line) {
+        const qsizetype end = body.indexOf('\n', at);
+        if (end < 0) {
             return false;
         }
-        f.hash = QByteArray::fromHex(fields.at(6));
-        const QString name = decode(fields.at(7));
+        *line = QByteArray::fromRawData(body.constData() + at, end - at);
+        at = end + 1;
+        return true;
+    };
+    QByteArray line;
+    if (!nextLine(&line) || line != "root " + encode(root)) {
+        return false;
+    }
+    out->reserve(body.count('\n'));
+    while (nextLine(&line)) {
+        if (line == "end") {
+            // The body ends with it.
+            return at == body.size();
+        }
+        File f;
+        if (!parseFile(line, &f.stamp, &f.hash)) {
+            return false;
+        }
+        const QString name = decode(line.mid(line.lastIndexOf(' ') + 1));
         QString clean;
         if (f.hash.size() != ContentHash::size || f.stamp.size < 0 || name.isEmpty() ||
             !ContainedPath::cleanRelative(name, &clean) || clean != name) {
@@ -176,6 +188,30 @@ bool InstalledRecord::parse(const QByteArray& text, const QString& root, QHash<Q
         }
         out->insert(name, f);
     }
+    return false;
+}
+
+// "file DEVICE INODE SIZE MODIFIED CHANGED HASH NAME", one space between fields.
+bool InstalledRecord::parseFile(const QByteArray& line, FileStamp* stamp, QByteArray* hash)
+{
+    QByteArray fields[8];
+    qsizetype from = 0;
+    for (int i = 0; i < 7; ++i) {
+        const qsizetype space = line.indexOf(' ', from);
+        if (space < 0) {
+            return false;
+        }
+        fields[i] = QByteArray::fromRawData(line.constData() + from, space - from);
+        from = space + 1;
+    }
+    fields[7] = QByteArray::fromRawData(line.constData() + from, line.size() - from);
+    if (fields[0] != "file" || fields[7].contains(' ') || !toUnsigned(fields[1], &stamp->device) ||
+        !toUnsigned(fields[2], &stamp->inode) || !toNumber(fields[3], &stamp->size) ||
+        !toNumber(fields[4], &stamp->modifiedNs) || !toNumber(fields[5], &stamp->changedNs) ||
+        fields[6].size() != 2 * ContentHash::size) {
+        return false;
+    }
+    *hash = QByteArray::fromHex(fields[6]);
     return true;
 }
 

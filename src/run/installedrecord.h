@@ -53,6 +53,7 @@ public:
 private:
     QByteArray serialize() const;
     static bool parse(const QByteArray& text, const QString& root, QHash<QString, File>* out);
+    static bool parseFile(const QByteArray& line, FileStamp* stamp, QByteArray* hash);
 
     QString rootDir;
     QHash<QString, File> files;

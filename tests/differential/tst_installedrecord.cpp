@@ -2,6 +2,7 @@
 // planned from the recorded hash without being read; anything that may have changed it, and a
 // record that cannot be trusted as a whole, sends the planner back to reading the file.
 #include "contenthash.h"
+#include "filestamp.h"
 #include "differentialplanner.h"
 #include "entryindex.h"
 #include "installedrecord.h"
@@ -63,6 +64,8 @@ class TestInstalledRecord : public QObject
 private slots:
     void hashesWhatItCannotTrust_data();
     void hashesWhatItCannotTrust();
+    void refusesABodyThatDoesNotParse_data();
+    void refusesABodyThatDoesNotParse();
 };
 
 void TestInstalledRecord::hashesWhatItCannotTrust_data()
@@ -201,6 +204,56 @@ void TestInstalledRecord::hashesWhatItCannotTrust()
     QCOMPARE(plan.steps.at(1).source,
              stillSame ? DifferentialPlan::Source::Disk : DifferentialPlan::Source::Fetch);
     QCOMPARE(plan.steps.at(0).known, !hashedAgain.contains("keep.txt"));
+}
+
+// A record whose sum fits its text but whose lines are not what the updater writes (a fault, or
+// somebody's hand) is refused whole, and the run hashes the files as without one; one that is
+// written right loads.
+void TestInstalledRecord::refusesABodyThatDoesNotParse_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("loads");
+
+    const QByteArray hash = ContentHash::of("content").toHex();
+    const QByteArray file = "file 1 2 7 10 20 " + hash + " lib/a.so\n";
+    QTest::newRow("written right") << file + "end\n" << true;
+    QTest::newRow("no file at all") << QByteArray("end\n") << true;
+    QTest::newRow("no end") << file << false;
+    QTest::newRow("a line after the end") << file + "end\n" + file << false;
+    QTest::newRow("an empty line") << file + "\nend\n" << false;
+    QTest::newRow("a field missing") << "file 1 2 7 10 " + hash + " lib/a.so\nend\n" << false;
+    QTest::newRow("a field too many") << "file 1 2 7 10 20 " + hash + " lib/a.so x\nend\n" << false;
+    QTest::newRow("two spaces") << "file 1 2 7 10  20 " + hash + " lib/a.so\nend\n" << false;
+    QTest::newRow("not a number") << "file 1 2 seven 10 20 " + hash + " lib/a.so\nend\n" << false;
+    QTest::newRow("a short hash") << "file 1 2 7 10 20 " + hash.left(62) + " lib/a.so\nend\n"
+                                  << false;
+    QTest::newRow("a hash that is not hex") << "file 1 2 7 10 20 " + QByteArray(64, 'z') +
+                                                   " lib/a.so\nend\n"
+                                            << false;
+    QTest::newRow("a negative size") << "file 1 2 -7 10 20 " + hash + " lib/a.so\nend\n" << false;
+    QTest::newRow("a name that climbs out") << "file 1 2 7 10 20 " + hash + " ../a.so\nend\n"
+                                            << false;
+    QTest::newRow("an empty name") << "file 1 2 7 10 20 " + hash + " \nend\n" << false;
+    QTest::newRow("another kind of line") << "dir 1 2 7 10 20 " + hash + " lib\nend\n" << false;
+}
+
+void TestInstalledRecord::refusesABodyThatDoesNotParse()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, loads);
+
+    QTemporaryDir dir;
+    const QString root = dir.filePath("app");
+    QVERIFY(QDir().mkpath(StateDir::of(root)));
+    // Written as the updater writes it around the body, with the sum of what precedes it.
+    const QByteArray text = "velk-update installed 1\nroot " + QFile::encodeName(root) + '\n' + body;
+    QVERIFY(writeFile(InstalledRecord::fileIn(StateDir::of(root)),
+                      text + "sum " + ContentHash::of(text).toHex() + '\n'));
+
+    bool usable = false;
+    const InstalledRecord record = InstalledRecord::load(root, &usable);
+    QCOMPARE(usable, loads);
+    QCOMPARE(record.isEmpty(), !(loads && body.startsWith("file")));
 }
 
 QTEST_GUILESS_MAIN(TestInstalledRecord)
