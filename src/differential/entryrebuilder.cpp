@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <sys/mman.h>
@@ -147,11 +148,21 @@ public:
     }
 
     // Large entries are hashed beside their making: fill next() and hand() it, instead of
-    // write().
-    void hashAside() { pipe = std::make_unique<HashPipe>(); }
-    char* next() { return pipe->next(); }
+    // write(). Without a thread to spare, they are hashed as they come.
+    void hashAside()
+    {
+        try {
+            pipe = std::make_unique<HashPipe>();
+        } catch (const std::system_error&) {
+            block = QByteArray(EntryRebuilder::blockBytes, Qt::Uninitialized);
+        }
+    }
+    char* next() { return pipe ? pipe->next() : block.data(); }
     bool hand(qint64 count, QString* error)
     {
+        if (!pipe) {
+            return write(block.constData(), count, error);
+        }
         char* data = pipe->next();
         if (!put(data, count, error)) {
             return false;
@@ -232,6 +243,7 @@ private:
     ContentHash hash;
     quint64 written = 0;
     quint32 crc = 0;
+    QByteArray block; // without a pipe
     std::unique_ptr<HashPipe> pipe;
 };
 

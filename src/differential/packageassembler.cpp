@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -247,7 +248,11 @@ bool PackageAssembler::rebuildChanged(const StoredArchiveWriter& out, QString* e
                                      jobCount);
     std::vector<std::thread> threads;
     for (int t = 1; t < count; ++t) {
-        threads.emplace_back(work);
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break; // the threads there are take every job between them
+        }
     }
     work();
     for (std::thread& thread : threads) {
