@@ -157,14 +157,18 @@ public:
             block = QByteArray(EntryRebuilder::blockBytes, Qt::Uninitialized);
         }
     }
-    char* next() { return pipe ? pipe->next() : block.data(); }
+    char* next()
+    {
+        filling = pipe ? pipe->next() : block.data();
+        return filling;
+    }
+    // The block next() gave holds count bytes now.
     bool hand(qint64 count, QString* error)
     {
         if (!pipe) {
-            return write(block.constData(), count, error);
+            return write(filling, count, error);
         }
-        char* data = pipe->next();
-        if (!put(data, count, error)) {
+        if (!put(filling, count, error)) {
             return false;
         }
         pipe->hand(size_t(count));
@@ -243,7 +247,8 @@ private:
     ContentHash hash;
     quint64 written = 0;
     quint32 crc = 0;
-    QByteArray block; // without a pipe
+    QByteArray block;         // without a pipe
+    char* filling = nullptr;  // what next() gave
     std::unique_ptr<HashPipe> pipe;
 };
 

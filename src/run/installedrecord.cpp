@@ -177,10 +177,11 @@ bool InstalledRecord::parse(const QByteArray& text, const QString& root, QHash<Q
             return at == body.size();
         }
         File f;
-        if (!parseFile(line, &f.stamp, &f.hash)) {
+        QByteArray encoded;
+        if (!parseFile(line, &f.stamp, &f.hash, &encoded)) {
             return false;
         }
-        const QString name = decode(line.mid(line.lastIndexOf(' ') + 1));
+        const QString name = decode(encoded);
         QString clean;
         if (f.hash.size() != ContentHash::size || f.stamp.size < 0 || name.isEmpty() ||
             !ContainedPath::cleanRelative(name, &clean) || clean != name) {
@@ -192,7 +193,8 @@ bool InstalledRecord::parse(const QByteArray& text, const QString& root, QHash<Q
 }
 
 // "file DEVICE INODE SIZE MODIFIED CHANGED HASH NAME", one space between fields.
-bool InstalledRecord::parseFile(const QByteArray& line, FileStamp* stamp, QByteArray* hash)
+bool InstalledRecord::parseFile(const QByteArray& line, FileStamp* stamp, QByteArray* hash,
+                                QByteArray* name)
 {
     QByteArray fields[8];
     qsizetype from = 0;
@@ -212,6 +214,7 @@ bool InstalledRecord::parseFile(const QByteArray& line, FileStamp* stamp, QByteA
         return false;
     }
     *hash = QByteArray::fromHex(fields[6]);
+    *name = fields[7];
     return true;
 }
 

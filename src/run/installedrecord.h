@@ -53,7 +53,9 @@ public:
 private:
     QByteArray serialize() const;
     static bool parse(const QByteArray& text, const QString& root, QHash<QString, File>* out);
-    static bool parseFile(const QByteArray& line, FileStamp* stamp, QByteArray* hash);
+    // One "file" line: its stamp, its hash and its name as written (a view into line).
+    static bool parseFile(const QByteArray& line, FileStamp* stamp, QByteArray* hash,
+                          QByteArray* name);
 
     QString rootDir;
     QHash<QString, File> files;
