@@ -155,6 +155,11 @@ bool FileOperation::kindFromName(const QByteArray& name, Kind* kind)
 
 bool FileOperation::backUp(QString* errorText, int* errorOut) const
 {
+    return makeBackup(errorText, errorOut) && syncBackups(errorText, errorOut);
+}
+
+bool FileOperation::makeBackup(QString* errorText, int* errorOut) const
+{
     tell(errorOut, 0);
     if (!hasBackup()) {
         return true;
@@ -194,7 +199,17 @@ bool FileOperation::backUp(QString* errorText, int* errorOut) const
             return false;
         }
     }
-    if (!DurableFs::syncDir(backups.get())) {
+    return true;
+}
+
+bool FileOperation::syncBackups(QString* errorText, int* errorOut) const
+{
+    tell(errorOut, 0);
+    if (!hasBackup()) {
+        return true;
+    }
+    const Fd backups(openDir(backupDir));
+    if (backups.get() < 0 || !DurableFs::syncDir(backups.get())) {
         tell(errorOut, errno);
         *errorText = translated("Cannot back up %1 in %2 (%3)", "nc")
                          .arg(target(), backupDir, DurableFs::errorText(errno));

@@ -40,6 +40,10 @@ struct FileOperation
     // Where given, error receives the errno value of a failure (0 when there is none to tell),
     // so that the caller can say what the user may do about it.
     bool backUp(QString* errorText, int* error = nullptr) const;
+    // backUp in two steps, for many operations with one sync: the backup is made, and made
+    // durable by syncBackups; nothing may touch the target in between.
+    bool makeBackup(QString* errorText, int* error = nullptr) const;
+    bool syncBackups(QString* errorText, int* error = nullptr) const;
     bool apply(QString* errorText, int* error = nullptr) const;
     // Puts back what stood before: the backup (moved back, a link as a link), or nothing
     // where nothing stood. Safe at any point and when repeated. backedUp says that the caller

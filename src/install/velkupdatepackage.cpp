@@ -784,27 +784,69 @@ bool VelkUpdatePackage::carryOut(QVector<FileOperation>& ops, QString& errorText
         fail(why);
         return false;
     }
-    for (const FileOperation& op : std::as_const(ops)) {
+    const auto failed = [&](const FileOperation& op) {
+        failureCause = FailureCause::fromError(error, QDir::cleanPath(op.target()));
+        errorText = why;
+        fail(why);
+        return false;
+    };
+    for (qsizetype first = 0; first < ops.size();) {
         if (stopCheck && stopCheck()) {
             return false;
         }
-        if (!op.backUp(&why, &error)) {
-            failureCause = FailureCause::fromError(error, QDir::cleanPath(op.target()));
-            errorText = why;
-            fail(why);
-            return false;
+        qsizetype end = 0;
+        if (!backUpAhead(ops, first, &end, &why, &error)) {
+            return failed(ops.at(end));
+        }
+        for (qsizetype i = first; i < end; ++i) {
+            const FileOperation& op = ops.at(i);
+            if (stopCheck && stopCheck()) {
+                return false;
+            }
+            if (!op.apply(&why, &error)) {
+                return failed(op);
+            }
+            if (op.kind == FileOperation::Kind::Add || op.kind == FileOperation::Kind::Replace) {
+                placed.insert(op.relative,
+                              FileStamp::ofName(AT_FDCWD, QFile::encodeName(op.target())));
+            }
+        }
+        first = end;
+    }
+    return true;
+}
+
+// Backs up ops from first on, up to end, and makes the backups durable with one sync of their
+// directory before any of them is applied: a sync for each file was most of what an update of
+// many files spent placing them. A file that an earlier operation of the same stretch has to
+// put in place first cannot be backed up ahead; the stretch ends before it, and its backup is
+// made again once the operations before it are applied, where a real failure is reported. On
+// failure, end is the operation that failed.
+bool VelkUpdatePackage::backUpAhead(const QVector<FileOperation>& ops, qsizetype first,
+                                    qsizetype* end, QString* why, int* error)
+{
+    for (*end = first; *end < ops.size(); ++*end) {
+        const FileOperation& op = ops.at(*end);
+        if (op.hasBackup() && !op.makeBackup(why, error)) {
+            if (*end == first) {
+                return false;
+            }
+            break;
         }
         ++backedUp;
-        if (!op.apply(&why, &error)) {
-            failureCause = FailureCause::fromError(error, QDir::cleanPath(op.target()));
-            errorText = why;
-            fail(why);
+    }
+    // Each directory of backups once, named after the first operation that put one there.
+    QSet<QString> synced;
+    for (qsizetype i = first; i < *end; ++i) {
+        const FileOperation& op = ops.at(i);
+        if (!op.hasBackup() || synced.contains(op.backupDir)) {
+            continue;
+        }
+        if (!op.syncBackups(why, error)) {
+            *end = i;
             return false;
         }
-        if (op.kind == FileOperation::Kind::Add || op.kind == FileOperation::Kind::Replace) {
-            placed.insert(op.relative,
-                          FileStamp::ofName(AT_FDCWD, QFile::encodeName(op.target())));
-        }
+        synced.insert(op.backupDir);
     }
     return true;
 }

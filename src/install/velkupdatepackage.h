@@ -123,6 +123,8 @@ private:
     bool resolvePlace(const QString& relative, bool add, PlannedSoFar* planned,
                       ContainedPath* place, QStringList* missingDirs);
     bool carryOut(QVector<FileOperation>& ops, QString& errorText);
+    bool backUpAhead(const QVector<FileOperation>& ops, qsizetype first, qsizetype* end,
+                     QString* why, int* error);
     mode_t installedMode(const QString& source, const ContainedPath& place, bool stood) const;
     bool makeDir(const QString& dir);
     Journal& journal() { return runJournal != nullptr ? *runJournal : ownJournal; }
