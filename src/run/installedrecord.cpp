@@ -101,13 +101,21 @@ void InstalledRecord::note(const QString& relative, const QByteArray& hash, qint
                            const FileStamp* expected)
 {
     files.remove(relative);
-    const FileStamp stamp = FileStamp::ofName(
-        AT_FDCWD, QFile::encodeName(rootDir + QLatin1Char('/') + relative).constData());
+    if (hash.size() != ContentHash::size) {
+        return;
+    }
+    // The state in which the content was known is the one to record, as it was seen then: if
+    // the file changed since, it no longer matches the record and is read again next time, so
+    // it is not looked at once more here.
+    const FileStamp stamp =
+        expected != nullptr
+            ? *expected
+            : FileStamp::ofName(
+                  AT_FDCWD, QFile::encodeName(rootDir + QLatin1Char('/') + relative).constData());
     // A file system that keeps whole seconds only shows its ticks as seconds.
     const qint64 tick =
         stamp.changedNs % second == 0 && stamp.modifiedNs % second == 0 ? second : 1;
-    if (hash.size() != ContentHash::size || !stamp.isPlainOwnFile() ||
-        stamp.changedNs + tick > nowNs || (expected != nullptr && !(stamp == *expected))) {
+    if (!stamp.isPlainOwnFile() || stamp.changedNs + tick > nowNs) {
         return;
     }
     files.insert(relative, {stamp, hash});

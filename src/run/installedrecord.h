@@ -34,11 +34,11 @@ public:
     QHash<QString, File> byPath() const;
 
     void set(const QString& relative, const File& file) { files.insert(relative, file); }
-    // Notes that the file at relative holds content with this hash, in the state it is in now.
-    // A file changed within the clock tick of nowNs (the coarse real-time clock, read before
-    // any file was looked at) is left out: a change later in the same tick could leave its
-    // times as they are, so its state would not tell. So is a file no longer in the state
-    // expected, when given (the one in which its content was known).
+    // Notes that the file at relative holds content with this hash in the state expected, when
+    // given (the one in which its content was known), or else in the state it is in now. A
+    // file changed within the clock tick of nowNs (the coarse real-time clock, read before any
+    // file was looked at) is left out: a change later in the same tick could leave its times
+    // as they are, so its state would not tell.
     void note(const QString& relative, const QByteArray& hash, qint64 nowNs,
               const FileStamp* expected = nullptr);
     void forget(const QString& relative) { files.remove(relative); }
