@@ -790,6 +790,15 @@ bool VelkUpdatePackage::carryOut(QVector<FileOperation>& ops, QString& errorText
         fail(why);
         return false;
     };
+    // The unpacked file is linked into place; its name in the working directory goes once no
+    // later operation takes it, before the file's state is noted. Removed later, that name
+    // would change the installed file's change time and belie the record of installed files.
+    QHash<QString, qsizetype> lastUse;
+    for (qsizetype i = 0; i < ops.size(); ++i) {
+        if (!ops.at(i).source.isEmpty()) {
+            lastUse.insert(ops.at(i).source, i);
+        }
+    }
     for (qsizetype first = 0; first < ops.size();) {
         if (stopCheck && stopCheck()) {
             return false;
@@ -807,6 +816,9 @@ bool VelkUpdatePackage::carryOut(QVector<FileOperation>& ops, QString& errorText
                 return failed(op);
             }
             if (op.kind == FileOperation::Kind::Add || op.kind == FileOperation::Kind::Replace) {
+                if (lastUse.value(op.source) == i) {
+                    ::unlink(QFile::encodeName(op.source).constData());
+                }
                 placed.insert(op.relative,
                               FileStamp::ofName(AT_FDCWD, QFile::encodeName(op.target())));
             }

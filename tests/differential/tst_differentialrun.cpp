@@ -14,6 +14,7 @@
 #include "recordingprompt.h"
 #include "releasedata.h"
 #include "sandbox.h"
+#include "statedir.h"
 #include "testsigner.h"
 #include "update.h"
 #include "updateserver.h"
@@ -187,6 +188,10 @@ private:
         QString fallback;
         QString error;
         QStringList leftInPlace; // files of the package that the installation did not replace
+        // Files of the package that the record of installed files names in a state they are no
+        // longer in, and files it does not name although their state could tell.
+        QStringList staleInRecord;
+        QStringList missingFromRecord;
         qint64 packageBytes = 0; // the package file as served
         QString report;          // the installation's report, as the summary shows it
         // The download's bar and figures as the engine reported them.
@@ -207,6 +212,7 @@ private:
                 const std::function<void(const QString& appDir)>& prepare = {},
                 const BeforeDownload& beforeDownload = {});
     bool build(const QString& repo, const Tree& next, Mutation mutation, bool withIndex);
+    static void recordAgainst(const QString& appDir, const Tree& next, Outcome* outcome);
 
     QTemporaryDir scratch;
     TestSigner::Key publisher = TestSigner::makeKey();
@@ -336,6 +342,32 @@ bool TestDifferentialRun::build(const QString& repo, const Tree& next, Mutation 
     return true;
 }
 
+// A file changed within the clock tick in which the record was begun is rightly left out of it;
+// ten milliseconds before the record was written is well before that tick.
+void TestDifferentialRun::recordAgainst(const QString& appDir, const Tree& next, Outcome* outcome)
+{
+    const InstalledRecord record = InstalledRecord::load(appDir);
+    struct stat written;
+    if (::stat(QFile::encodeName(InstalledRecord::fileIn(StateDir::of(appDir))).constData(),
+               &written) != 0) {
+        outcome->missingFromRecord = next.keys();
+        return;
+    }
+    const qint64 writtenNs = qint64(written.st_mtim.tv_sec) * 1000000000 + written.st_mtim.tv_nsec;
+    for (auto it = next.cbegin(); it != next.cend(); ++it) {
+        const FileStamp now =
+            FileStamp::ofName(AT_FDCWD, QFile::encodeName(appDir + '/' + it.key()));
+        const auto known = record.entries().constFind(it.key());
+        if (known == record.entries().cend()) {
+            if (now.changedNs < writtenNs - 10000000) {
+                outcome->missingFromRecord.append(it.key());
+            }
+        } else if (!(known->stamp == now) || known->hash != ContentHash::of(it.value())) {
+            outcome->staleInRecord.append(it.key());
+        }
+    }
+}
+
 TestDifferentialRun::Outcome TestDifferentialRun::run(const Tree& next, const Tree& userEdits,
                                         Mutation mutation, bool withIndex,
                                         const std::function<void(const QString&)>& beforeInstall,
@@ -433,6 +465,7 @@ TestDifferentialRun::Outcome TestDifferentialRun::run(const Tree& next, const Tr
         outcome.error = QStringLiteral("the installation failed: ") + engine.getFailure();
         return outcome;
     }
+    recordAgainst(sandbox.appDir(), next, &outcome);
     const QMap<QString, QPair<quint64, qint64>> after = inodes(sandbox.appDir());
     for (auto it = before.cbegin(); it != before.cend(); ++it) {
         if (after.value(it.key()) == it.value() && next.contains(it.key())) {
@@ -521,6 +554,9 @@ void TestDifferentialRun::installsWhatTheWholePackageInstalls()
     }
     QCOMPARE(whole.leftInPlace, QStringList());
     QCOMPARE(differential.leftInPlace, same);
+    // The next run trusts what this one put in place as much as what it left there.
+    QCOMPARE(differential.staleInRecord, QStringList());
+    QCOMPARE(differential.missingFromRecord, QStringList());
 
     // What crossed the network: the changed entries' packed data or their patches, and
     // beside them only the index, the manifest and the package's directory.

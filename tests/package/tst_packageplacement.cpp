@@ -35,11 +35,25 @@ Node node(const QString& path)
     return n;
 }
 
-bool sameFile(const QString& a, const QString& b)
+bool sameFile(const Node& x, const Node& y)
 {
-    const Node x = node(a);
-    const Node y = node(b);
     return x.exists && y.exists && x.device == y.device && x.inode == y.inode;
+}
+
+const char* const placedNames[] = {"a.txt", "sub/new.txt"};
+
+// Notes the unpacked files of placedNames as the package asks whether to stop before its
+// first change, when every entry is unpacked and none is in place yet.
+void noteUnpacked(VelkUpdatePackage& package, QMap<QString, Node>* unpacked)
+{
+    package.setStopCheck([&package, unpacked] {
+        for (const char* name : placedNames) {
+            if (!unpacked->contains(name)) {
+                unpacked->insert(name, node(package.unpackedPath(name)));
+            }
+        }
+        return false;
+    });
 }
 
 QByteArray readFile(const QString& path)
@@ -119,15 +133,20 @@ void TestPackagePlacement::linksUnpackedFilesIntoPlace()
     QVERIFY(f.writeArchive(update, mixedPackage()));
 
     auto package = f.package(update);
+    QMap<QString, Node> unpacked;
+    noteUnpacked(*package, &unpacked);
     QVERIFY2(install(*package, f.workDir()), qPrintable(f.prompt.texts().join('\n')));
     QCOMPARE(f.targetFiles(), afterMixedPackage(before));
 
     // Not a byte written twice: the installed files are the unpacked ones, with the package's
-    // permissions, and a file named by three entries leaves no temporary name behind.
+    // permissions, and a file named by three entries leaves no temporary name behind. Their
+    // names in the working directory are gone, so that removing it later leaves the installed
+    // files in the state the run saw them in.
     const QFile::Permissions newMode =
         package->getPermissions() & ~(QFile::WriteGroup | QFile::WriteOther);
-    for (const char* name : {"a.txt", "sub/new.txt"}) {
-        QVERIFY2(sameFile(f.target() + '/' + name, package->unpackedPath(name)), name);
+    for (const char* name : placedNames) {
+        QVERIFY2(sameFile(node(f.target() + '/' + name), unpacked.value(name)), name);
+        QVERIFY2(!node(package->unpackedPath(name)).exists, name);
     }
     QCOMPARE(QFileInfo(f.target() + "/a.txt").permissions(), oldMode);
     QCOMPARE(QFileInfo(f.target() + "/sub/new.txt").permissions(), newMode);
@@ -206,10 +225,13 @@ void TestPackagePlacement::copiesAcrossFileSystems()
     QVERIFY(mixedPackage().write(archive));
 
     auto package = f.package(update);
+    QMap<QString, Node> unpacked;
+    noteUnpacked(*package, &unpacked);
     QVERIFY2(install(*package, workDir), qPrintable(f.prompt.texts().join('\n')));
     QCOMPARE(f.targetFiles(), afterMixedPackage(before));
-    for (const char* name : {"a.txt", "sub/new.txt"}) {
-        QVERIFY2(!sameFile(f.target() + '/' + name, package->unpackedPath(name)), name);
+    for (const char* name : placedNames) {
+        QVERIFY2(unpacked.value(name).exists, name);
+        QVERIFY2(!sameFile(node(f.target() + '/' + name), unpacked.value(name)), name);
     }
     QCOMPARE(QFileInfo(f.target() + "/a.txt").permissions(), oldMode);
     QCOMPARE(QFileInfo(f.target() + "/sub/new.txt").permissions(),
