@@ -806,6 +806,11 @@
         <translation>po rozpakowaniu jest mniejszy niż zadeklarowany rozmiar</translation>
     </message>
     <message>
+        <source>%1 does not hold the entry it was made for</source>
+        <comment>nc</comment>
+        <translation>%1 nie zawiera wpisu, dla którego został utworzony</translation>
+    </message>
+    <message>
         <source>its packed data is damaged</source>
         <comment>nc</comment>
         <translation>jego spakowane dane są uszkodzone</translation>

@@ -91,6 +91,7 @@ public:
     bool entryNameFlaggedUtf8() const { return (entryRecord.flags & (1U << 11)) != 0; }
     quint16 entryVersionMadeBy() const { return entryRecord.madeBy; }
     quint32 entryExternalAttributes() const { return entryRecord.external; }
+    quint64 entryUnpackedSize() const { return entrySize; }
 
     // An entry name as text: UTF-8 when the entry says so or the bytes are valid UTF-8 (many
     // writers leave the flag unset), otherwise one byte a character.

@@ -155,16 +155,6 @@ bool StoredArchiveWriter::reserveEntry(const QByteArray& name, quint16 madeBy, q
     return true;
 }
 
-bool StoredArchiveWriter::writeAt(const Slot& slot, quint64 at, const char* data, qint64 count,
-                                  QString* error) const
-{
-    if (count < 0 || at + quint64(count) > slot.size) {
-        *error = QStringLiteral("%1: more bytes than the entry holds").arg(path);
-        return false;
-    }
-    return writeAll(data, count, slot.dataOffset + at, error);
-}
-
 bool StoredArchiveWriter::finishEntry(const Slot& slot, quint32 checksum, QString* error)
 {
     return writeChecksum(slot.record, checksum, error);

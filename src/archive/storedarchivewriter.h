@@ -34,9 +34,10 @@ public:
     // Copies the file at path into the open entry; false when it cannot be read.
     bool writeFile(const QString& path, QString* error);
 
-    // An entry laid out before its bytes exist: its header is written and its place kept at
-    // once, and the bytes are written there later, in any order and from any thread, while
-    // other entries follow it. finishEntry() gives it its checksum once they are all in.
+    // An entry whose bytes are made elsewhere: its header is written and its place kept (a
+    // hole) at once, while other entries follow it; finishEntry() gives it its checksum once
+    // they are made. Whoever takes the archive takes the bytes from where they were made, or
+    // writes them into the place first.
     struct Slot
     {
         int record = -1;
@@ -45,9 +46,6 @@ public:
     };
     bool reserveEntry(const QByteArray& name, quint16 madeBy, quint16 flags, quint32 external,
                       quint64 size, Slot* slot, QString* error);
-    // Writes count bytes at at within the slot's data; safe on several threads at once.
-    bool writeAt(const Slot& slot, quint64 at, const char* data, qint64 count,
-                 QString* error) const;
     bool finishEntry(const Slot& slot, quint32 checksum, QString* error);
 
 private:

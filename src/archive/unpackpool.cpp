@@ -2,12 +2,16 @@
 
 #include "unpackedfile.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QThread>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -98,12 +102,30 @@ int UnpackPool::run(const std::function<bool(int, const Outcome&)>& take)
         // so does that job's own file (which the caller did not take).
         for (int i = stoppedAt; i < count; ++i) {
             const Slot& slot = results[size_t(i)];
-            if (slot.ready && slot.outcome.result == Result::Done && jobs.at(i).write) {
+            if (slot.ready && slot.outcome.result == Result::Done && jobs.at(i).write &&
+                !jobs.at(i).prepared) {
                 ::unlink(QFile::encodeName(jobs.at(i).path).constData());
             }
         }
     }
     return stoppedAt;
+}
+
+// Its bytes were checked against the publisher's index as they were written; a file that is
+// not there, is something else now, or has another size than the entry is not the entry.
+UnpackPool::Outcome UnpackPool::checkPrepared(const UnpackJob& job)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(job.path).constData(), &st) != 0) {
+        return {Result::ReadFailed, QString::fromLocal8Bit(std::strerror(errno))};
+    }
+    if (!S_ISREG(st.st_mode) || quint64(st.st_size) != job.size) {
+        return {Result::ReadFailed,
+                QCoreApplication::translate("translation",
+                                            "%1 does not hold the entry it was made for", "nc")
+                    .arg(job.path)};
+    }
+    return {};
 }
 
 void UnpackPool::work()
@@ -128,6 +150,9 @@ void UnpackPool::work()
 UnpackPool::Outcome UnpackPool::unpackOne(ArchiveReader& reader, const UnpackJob& job,
                                           QByteArray& block)
 {
+    if (job.prepared) {
+        return job.write ? checkPrepared(job) : Outcome{};
+    }
     QByteArray name;
     bool encrypted = false;
     // The sizes and checksum the entry is checked against come from its record.

@@ -25,6 +25,11 @@ struct UnpackJob
     // and checked, but nothing is written for it, so that the last one wins whatever order
     // the workers finish in.
     bool write = true;
+    // The file at path holds the entry's content already (made by this run and checked then):
+    // only its size is checked against the archive's record, and it is not removed when the
+    // pool stops.
+    bool prepared = false;
+    quint64 size = 0;
 };
 
 // Reads and inflates the entries of one archive on several threads. Each worker has a reader
@@ -74,6 +79,7 @@ private:
 
     void work();
     Outcome unpackOne(ArchiveReader& reader, const UnpackJob& job, QByteArray& block);
+    static Outcome checkPrepared(const UnpackJob& job);
     void stop();
 
     QString archive;

@@ -186,6 +186,7 @@ void DifferentialDownload::start(const Package& what, bool untilPlanned)
     soleTargets.clear();
     contentHashes.clear();
     inPlaceFiles.clear();
+    preparedEntries.clear();
     manifestEntry = -1;
     resumed = false;
     keptEntries.clear();
@@ -236,6 +237,7 @@ void DifferentialDownload::cancel()
         clear();
         QFile::remove(package.archivePath + QStringLiteral(".rebuilt"));
         QFile::remove(package.archivePath);
+        QDir(PackageAssembler::preparedDir(package.archivePath)).removeRecursively();
     }
     stage = Stage::Idle;
 }
@@ -668,6 +670,7 @@ bool DifferentialDownload::assemble(QString* error)
     PackageAssembler assembler(input);
     const bool done = assembler.run(error);
     inPlaceFiles = assembler.inPlace();
+    preparedEntries = assembler.prepared();
     return done;
 }
 
@@ -741,6 +744,7 @@ void DifferentialDownload::fallBack(const QString& why)
     reason = why;
     clear();
     QFile::remove(package.archivePath + QStringLiteral(".rebuilt"));
+    QDir(PackageAssembler::preparedDir(package.archivePath)).removeRecursively();
     stage = Stage::Done;
     emit finished();
 }

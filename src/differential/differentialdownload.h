@@ -6,6 +6,7 @@
 #include "manifestreader.h"
 #include "packageverifier.h"
 #include "rangefetch.h"
+#include "runpackage.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -112,6 +113,8 @@ public:
     // The hash (from the index) of the content each file the manifest puts in place will hold,
     // by its path below the target directory (cleaned).
     const QHash<QString, QByteArray>& contentOf() const { return contentHashes; }
+    // Of a package assembled: the entries made into files of their own (see PackageAssembler).
+    const PreparedEntries& prepared() const { return preparedEntries; }
     // Installed files read to plan the package, and those whose hash was known without it.
     int filesHashed() const { return int(plan.hashed.size()); }
     int knownHashes() const { return plan.knownHashes; }
@@ -197,6 +200,7 @@ private:
     // replaces when the manifest names that path once, as a file to put in place; else empty.
     QVector<QString> soleTargets;
     QHash<QString, DifferentialPlan::FileStamp> inPlaceFiles;
+    PreparedEntries preparedEntries;
     QHash<QString, QByteArray> contentHashes;
     DifferentialPlan plan;
     QVector<DifferentialPlan::Span> bodySpans; // the entries to fetch, merged

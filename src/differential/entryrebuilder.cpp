@@ -135,15 +135,14 @@ private:
 };
 
 // Takes the rebuilt bytes, hashes and counts them, and commits the destination only when
-// they are exactly the entry; anything else leaves a destination file as it was. Bytes for a
-// place in an archive go there as they come: an archive with a wrong entry is never used.
+// they are exactly the entry; anything else leaves a destination file as it was.
 class CheckedOutput
 {
 public:
-    CheckedOutput(const IndexEntry& entry, const EntryRebuilder::Target& target, quint32* crc)
+    CheckedOutput(const IndexEntry& entry, const QString& target, quint32* crc)
         : entry(entry), target(target), crcOut(crc),
-          file(QFileInfo(target.path).absolutePath() + QStringLiteral("/.") +
-               QFileInfo(target.path).fileName() + QStringLiteral(".XXXXXX"))
+          file(QFileInfo(target).absolutePath() + QStringLiteral("/.") +
+               QFileInfo(target).fileName() + QStringLiteral(".XXXXXX"))
     {
     }
 
@@ -177,9 +176,9 @@ public:
 
     bool open(QString* error)
     {
-        if (target.archive == nullptr && !file.open()) {
+        if (!file.open()) {
             *error = QCoreApplication::translate("translation", "Cannot write %1 (%2)", "nc")
-                         .arg(target.path, file.errorString());
+                         .arg(target, file.errorString());
             return false;
         }
         return true;
@@ -204,11 +203,10 @@ public:
         }
         // Not synced: the result is a working file, made durable, if at all, by the
         // installation that takes it. Renamed over the destination in one step.
-        if (target.archive == nullptr &&
-            (!file.flush() || std::rename(QFile::encodeName(file.fileName()).constData(),
-                                          QFile::encodeName(target.path).constData()) != 0)) {
+        if (!file.flush() || std::rename(QFile::encodeName(file.fileName()).constData(),
+                                         QFile::encodeName(target).constData()) != 0) {
             *error = QCoreApplication::translate("translation", "Cannot write %1 (%2)", "nc")
-                         .arg(target.path, file.errorString());
+                         .arg(target, file.errorString());
             return false;
         }
         file.setAutoRemove(false);
@@ -227,13 +225,9 @@ private:
             *error = notTheEntry(entry);
             return false;
         }
-        if (target.archive != nullptr) {
-            if (!target.archive->writeAt(target.slot, written, data, count, error)) {
-                return false;
-            }
-        } else if (file.write(data, count) != count) {
+        if (file.write(data, count) != count) {
             *error = QCoreApplication::translate("translation", "Cannot write %1 (%2)", "nc")
-                         .arg(target.path, file.errorString());
+                         .arg(target, file.errorString());
             return false;
         }
         written += quint64(count);
@@ -241,7 +235,7 @@ private:
     }
 
     const IndexEntry& entry;
-    const EntryRebuilder::Target& target;
+    const QString& target;
     quint32* crcOut;
     QTemporaryFile file;
     ContentHash hash;
@@ -306,7 +300,7 @@ struct ZstdContext
 } // namespace
 
 bool EntryRebuilder::fromInstalled(const QString& source, const IndexEntry& entry,
-                                   const Target& destination, QString* error, quint32* crc)
+                                   const QString& destination, QString* error, quint32* crc)
 {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly)) {
@@ -340,7 +334,7 @@ bool EntryRebuilder::fromInstalled(const QString& source, const IndexEntry& entr
 
 bool EntryRebuilder::fromPatch(const QString& base, const IndexPatch& patch,
                                const IndexEntry& entry, const QByteArray& patchBytes,
-                               const Target& destination, QString* error, quint32* crc)
+                               const QString& destination, QString* error, quint32* crc)
 {
     const QString patchFailed =
         QCoreApplication::translate("translation", "The patch for %1 does not apply to %2", "nc")
@@ -421,7 +415,7 @@ bool EntryRebuilder::fromPatch(const QString& base, const IndexPatch& patch,
 }
 
 bool EntryRebuilder::fromPackageData(QIODevice& packed, const IndexEntry& entry,
-                                     const Target& destination, QString* error, quint32* crc)
+                                     const QString& destination, QString* error, quint32* crc)
 {
     const QString damaged =
         QCoreApplication::translate("translation", "Cannot read file from archive!", "nc");

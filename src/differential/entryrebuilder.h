@@ -1,7 +1,6 @@
 #pragma once
 
 #include "entryindex.h"
-#include "storedarchivewriter.h"
 
 #include <QByteArray>
 #include <QString>
@@ -22,37 +21,24 @@ class EntryRebuilder
 public:
     static constexpr int blockBytes = 256 * 1024;
 
-    // Where a rebuilt entry goes: a file, written under a temporary name and renamed over path
-    // once it is exactly the entry; or the place an archive being assembled keeps for it,
-    // written as the bytes come (an archive with a wrong entry is not used at all).
-    struct Target
-    {
-        Target(const QString& file) : path(file) {} // NOLINT: a path is the common target
-        Target(const StoredArchiveWriter& archive, const StoredArchiveWriter::Slot& place)
-            : archive(&archive), slot(place)
-        {
-        }
-        QString path;
-        const StoredArchiveWriter* archive = nullptr;
-        StoredArchiveWriter::Slot slot;
-    };
-
-    // Each gives the CRC-32 of what it wrote in crc when asked, for the archive it goes into.
+    // Each writes the destination under a temporary name and renames it over destination once
+    // it is exactly the entry, and gives the CRC-32 of what it wrote in crc when asked, for the
+    // archive that names it.
 
     // Copies source to destination when source holds the entry's content.
     static bool fromInstalled(const QString& source, const IndexEntry& entry,
-                              const Target& destination, QString* error,
+                              const QString& destination, QString* error,
                               quint32* crc = nullptr);
 
     // Rebuilds the entry from base (the earlier file) and patchBytes (the patch as the index
     // lists it, one zstd frame made with base as its reference).
     static bool fromPatch(const QString& base, const IndexPatch& patch, const IndexEntry& entry,
-                          const QByteArray& patchBytes, const Target& destination, QString* error,
+                          const QByteArray& patchBytes, const QString& destination, QString* error,
                           quint32* crc = nullptr);
 
     // Unpacks the entry's data as it lies in the package (packed.size() == entry.packedSize
     // bytes, stored or raw deflate), read from its current position.
     static bool fromPackageData(QIODevice& packed, const IndexEntry& entry,
-                                const Target& destination, QString* error,
+                                const QString& destination, QString* error,
                                 quint32* crc = nullptr);
 };

@@ -115,9 +115,15 @@ bool PackageAssembler::run(QString* error)
     const QString partial = in.archivePath + QStringLiteral(".rebuilt");
     QDir().mkpath(QFileInfo(in.archivePath).absolutePath());
     QFile::remove(partial);
+    const QString dir = preparedDir(in.archivePath);
+    QDir(dir).removeRecursively();
+    if (!QDir().mkpath(dir)) {
+        *error = reasonText("cannot create %1").arg(dir);
+        return false;
+    }
     {
         StoredArchiveWriter out;
-        if (!out.open(partial, error) || !layOut(out, error) || !rebuildChanged(out, error)) {
+        if (!out.open(partial, error) || !layOut(out, error) || !rebuildChanged(error)) {
             return false;
         }
         for (const Rebuilt& job : std::as_const(rebuilt)) {
@@ -134,7 +140,21 @@ bool PackageAssembler::run(QString* error)
         *error = reasonText("cannot rename %1 to %2").arg(partial, in.archivePath);
         return false;
     }
+    for (const Rebuilt& job : std::as_const(rebuilt)) {
+        preparedEntries.insert(in.index->entries.at(job.entry).name,
+                               {preparedFile(job.entry), job.slot.dataOffset});
+    }
     return true;
+}
+
+QString PackageAssembler::preparedDir(const QString& archivePath)
+{
+    return archivePath + QStringLiteral(".entries");
+}
+
+QString PackageAssembler::preparedFile(int entry) const
+{
+    return preparedDir(in.archivePath) + QLatin1Char('/') + QString::number(entry);
 }
 
 bool PackageAssembler::stopped(QString* error) const
@@ -212,7 +232,7 @@ bool PackageAssembler::writeEntry(int i, StoredArchiveWriter& out, QString* erro
 
 // The largest entries go first, so that the threads end close together; patches lead, since
 // only one of them is decoded at a time.
-bool PackageAssembler::rebuildChanged(const StoredArchiveWriter& out, QString* error)
+bool PackageAssembler::rebuildChanged(QString* error)
 {
     QVector<Rebuilt*> order;
     for (Rebuilt& job : rebuilt) {
@@ -238,7 +258,7 @@ bool PackageAssembler::rebuildChanged(const StoredArchiveWriter& out, QString* e
         sources.patches.setFileName(in.scratchDir + QStringLiteral("/patches"));
         sources.patchSlot = &patchSlot;
         for (int j = next++; j < jobCount && !failed && !*in.stop; j = next++) {
-            rebuildOne(order.at(j), out, &sources);
+            rebuildOne(order.at(j), &sources);
             if (!order.at(j)->done) {
                 failed = true;
             }
@@ -272,11 +292,11 @@ bool PackageAssembler::rebuildChanged(const StoredArchiveWriter& out, QString* e
     return true;
 }
 
-void PackageAssembler::rebuildOne(Rebuilt* job, const StoredArchiveWriter& out, Sources* sources)
+void PackageAssembler::rebuildOne(Rebuilt* job, Sources* sources)
 {
     const IndexEntry& entry = in.index->entries.at(job->entry);
     const DifferentialPlan::Step& step = in.plan->steps.at(job->entry);
-    const EntryRebuilder::Target place(out, job->slot);
+    const QString place = preparedFile(job->entry);
     QFile& from = step.source == DifferentialPlan::Source::Patch ? sources->patches : sources->packed;
     if (!from.isOpen() && !from.open(QIODevice::ReadOnly)) {
         job->error = reasonText("cannot read the fetched ranges in %1").arg(in.scratchDir);

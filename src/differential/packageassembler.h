@@ -4,6 +4,7 @@
 #include "differentialplanner.h"
 #include "entryindex.h"
 #include "filestamp.h"
+#include "runpackage.h"
 #include "storedarchivewriter.h"
 
 #include <QHash>
@@ -18,8 +19,10 @@
 // the file the entry replaces holds its content already, left out and left in place. The
 // archive is laid out first, in the index's order, with a place kept for each entry to
 // rebuild; those are then made on one thread per core (they inflate, decode and hash), each
-// straight into its place and checked against the publisher's index. The archive appears
-// under its name only when it is complete.
+// into a file of its own that the installation puts in place as it is, and checked against
+// the publisher's index. Their places in the archive stay holes: the changed bytes are
+// written once, not once into the archive and again out of it. The archive appears under its
+// name only when it is complete.
 class PackageAssembler
 {
 public:
@@ -35,7 +38,7 @@ public:
         int manifestEntry = -1;
         QString targetDir;
         // Holds what was fetched: "package" (the package's bytes at their own offsets),
-        // "patches" and "manifest"; rebuilt entries wait there until they are written.
+        // "patches" and "manifest".
         QString scratchDir;
         QString archivePath;
         // Set by another thread to stop the assembly soon.
@@ -50,6 +53,10 @@ public:
     bool run(QString* error);
     // The installed files left in place, by their path below the target, with their state.
     const QHash<QString, FileStamp>& inPlace() const { return inPlaceFiles; }
+    // The entries rebuilt into files of their own, each in preparedDir(); the archive holds
+    // their records and a hole where their bytes would be.
+    const PreparedEntries& prepared() const { return preparedEntries; }
+    static QString preparedDir(const QString& archivePath);
 
 private:
     // An entry rebuilt into its place in the archive, and what became of it.
@@ -68,11 +75,13 @@ private:
     bool layOut(StoredArchiveWriter& out, QString* error);
     bool leftInPlace(int i);
     bool writeEntry(int i, StoredArchiveWriter& out, QString* error);
-    bool rebuildChanged(const StoredArchiveWriter& out, QString* error);
-    void rebuildOne(Rebuilt* job, const StoredArchiveWriter& out, Sources* sources);
+    bool rebuildChanged(QString* error);
+    void rebuildOne(Rebuilt* job, Sources* sources);
+    QString preparedFile(int entry) const;
     bool stopped(QString* error) const;
 
     Input in;
     QVector<Rebuilt> rebuilt;
     QHash<QString, FileStamp> inPlaceFiles;
+    PreparedEntries preparedEntries;
 };

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,6 +45,42 @@ bool moveFile(const QString& from, const QString& to)
     return true;
 }
 
+// Writes the entries an assembled package made into files of their own back into their places
+// in its archive, for the run that Retry starts to take what it can from. An entry whose file
+// the installation took already stays a hole: that run finds it damaged and makes it again.
+void fillIn(const QString& archive, const PreparedEntries& prepared)
+{
+    const int out = ::open(QFile::encodeName(archive).constData(), O_WRONLY | O_CLOEXEC);
+    if (out < 0) {
+        return;
+    }
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (const PreparedEntry& entry : prepared) {
+        const int in = ::open(QFile::encodeName(entry.file).constData(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            continue;
+        }
+        off_t at = off_t(entry.dataOffset);
+        ssize_t got = 0;
+        while ((got = ::read(in, block.data(), size_t(block.size()))) > 0) {
+            for (ssize_t done = 0; done < got;) {
+                const ssize_t n = ::pwrite(out, block.constData() + done, size_t(got - done), at);
+                if (n <= 0) {
+                    got = -1; // the entry stays damaged, and is made again
+                    break;
+                }
+                done += n;
+                at += n;
+            }
+            if (got < 0) {
+                break;
+            }
+        }
+        ::close(in);
+    }
+    ::close(out);
+}
+
 } // namespace
 
 bool KeptPackages::makeDir(QString* error) const
@@ -71,6 +109,7 @@ bool KeptPackages::keep(const RunPackages& packages, QString* error) const
         }
         const Update* update = package.offer;
         if (package.origin == RunPackage::Origin::Differential) {
+            fillIn(archive, package.prepared);
             const QString kept = differentialPath(keyOf(*update));
             if (!moveFile(archive, kept)) {
                 QFile::remove(kept);

@@ -247,6 +247,7 @@ void DownloadStage::noteAssembled()
     package.origin = RunPackage::Origin::Differential;
     package.inPlace = attempt->inPlace();
     package.knownContent = attempt->contentOf();
+    package.prepared = attempt->prepared();
     downloadNotes.append(QStringLiteral("%1: assembled from its entries, %2 of %3 bytes "
                                         "fetched (%4 entries from disk, %5 of them already "
                                         "in place, %6 patched, %7 fetched; %8 installed "

@@ -461,9 +461,6 @@ void VelkUpdatePackage::collectJobs(ArchiveReader& reader, const QString& archiv
             // place needs no change of mode.
             const std::optional<mode_t> archiveMode = FileMode::fromArchive(
                 reader.entryVersionMadeBy(), reader.entryExternalAttributes());
-            if (archiveMode) {
-                archiveModes.insert(QDir::cleanPath(path), uint(*archiveMode));
-            }
             switch (reader.locate()) {
             case ArchiveReader::Unpacked::Done:
             case ArchiveReader::Unpacked::WriteFailed:
@@ -482,6 +479,17 @@ void VelkUpdatePackage::collectJobs(ArchiveReader& reader, const QString& archiv
             job.position = reader.position();
             job.path = path;
             job.mode = FileMode::forNewFile(archiveMode, permissions);
+            // An entry that an assembled package made into a file of its own is taken as
+            // that file; its place in the archive holds nothing.
+            const auto prepared = package.prepared.constFind(rawName);
+            if (prepared != package.prepared.cend()) {
+                job.path = prepared->file;
+                job.prepared = true;
+                job.size = reader.entryUnpackedSize();
+            }
+            if (archiveMode) {
+                archiveModes.insert(QDir::cleanPath(job.path), uint(*archiveMode));
+            }
             // Of entries with the same name, the last one counts.
             const QString key = ArchiveReader::entryKey(entry);
             const auto earlier = jobAt.constFind(key);
@@ -489,7 +497,7 @@ void VelkUpdatePackage::collectJobs(ArchiveReader& reader, const QString& archiv
                 jobs[*earlier].write = false;
             }
             jobAt.insert(key, int(jobs.size()));
-            unpackedAt.insert(key, path);
+            unpackedAt.insert(key, job.path);
             jobs.append(job);
             entries.append(entry);
         }

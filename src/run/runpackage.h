@@ -10,6 +10,16 @@
 
 class Update;
 
+// An entry of an assembled package made into a file of its own: the archive keeps its record
+// and a place for its bytes (a hole) at dataOffset, and the installation takes the file as it
+// is instead of unpacking the entry.
+struct PreparedEntry
+{
+    QString file;
+    quint64 dataOffset = 0;
+};
+using PreparedEntries = QHash<QByteArray, PreparedEntry>; // by the entry's name in the archive
+
 // One package as it travels through a run, from the offer to the installation: what it is,
 // where its archive lies, how the archive got there, what the verification found and what the
 // installation may leave as it stands. The user's run keeps one per offered package, in the
@@ -40,6 +50,9 @@ struct RunPackage
     // hash of each file it puts in place (by path below the target directory, cleaned).
     QHash<QString, FileStamp> inPlace;
     QHash<QString, QByteArray> knownContent;
+    // Of a differential package: the entries whose content lies in a file of its own, checked
+    // against the publisher's index as it was made.
+    PreparedEntries prepared;
 
     QString name() const { return QString::fromUtf8(identity.name); }
     QString type() const { return QString::fromUtf8(identity.type); }

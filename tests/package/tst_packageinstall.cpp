@@ -2,6 +2,7 @@
 #include "manifestreader.h"
 #include "packagefixture.h"
 #include "packagepaths.h"
+#include "runpackage.h"
 #include "velkupdatepackage.h"
 
 #include <QDir>
@@ -199,6 +200,8 @@ private slots:
     void refusedPackages();
     void fileAndDirectoryOfOneName_data();
     void fileAndDirectoryOfOneName();
+    void preparedEntryTakenAsItIs_data();
+    void preparedEntryTakenAsItIs();
 };
 
 void TestPackageInstall::installsManifestEntries()
@@ -1139,6 +1142,64 @@ void TestPackageInstall::fileAndDirectoryOfOneName()
     QCOMPARE(f.prompt.texts(), QStringList{QString(message).replace("@TARGET", f.target())});
     QVERIFY2(package->unwind(f.workDir()), qPrintable(package->getUnrestored().join('\n')));
     QCOMPARE(f.targetFiles(), before);
+}
+
+// An assembled package names entries made into files of their own: the installation takes each
+// such file as it is, never the entry's place in the archive (which holds nothing), and
+// refuses one that is not there or not of the entry's size before anything changes.
+void TestPackageInstall::preparedEntryTakenAsItIs_data()
+{
+    QTest::addColumn<QByteArray>("prepared"); // "<none>": no file was made
+    QTest::addColumn<QString>("message");     // empty: installed
+
+    QTest::newRow("taken") << QByteArray("made a") << QString();
+    QTest::newRow("not there") << QByteArray("<none>")
+                               << "Cannot read file a.txt from archive (No such file or directory)!";
+    QTest::newRow("another size")
+        << QByteArray("made a, longer")
+        << "Cannot read file a.txt from archive (@FILE does not hold the entry it was made for)!";
+}
+
+void TestPackageInstall::preparedEntryTakenAsItIs()
+{
+    QFETCH(QByteArray, prepared);
+    QFETCH(QString, message);
+
+    PackageFixture f;
+    f.sandbox.writeAppFile("a.txt", "old a");
+    const Files before = f.targetFiles();
+    Update update = PackageFixture::makeUpdate();
+    ZipBuilder zip;
+    zip.addFile("core.xml", PackageFixture::manifest(PackageFixture::fileElement("a.txt", "",
+                                                                                   "add") +
+                                                     PackageFixture::fileElement("b.txt", "",
+                                                                                   "add")));
+    zip.addFile("a.txt", "hole a"); // what the archive's place holds is never used
+    zip.addFile("b.txt", "new b");
+    QVERIFY(f.writeArchive(update, zip));
+
+    const QString file = f.workDir() + "/prepared-a";
+    if (prepared != "<none>") {
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(prepared) == prepared.size());
+    }
+    RunPackage run = RunPackage::ofOffer(update, 0, f.workDir());
+    run.prepared.insert("a.txt", {file, 0});
+    VelkUpdatePackage package(run, f.environment());
+    const InstallResult r = install(f, package);
+    if (message.isEmpty()) {
+        QVERIFY2(r.ok, qPrintable(f.prompt.texts().join('\n')));
+        QCOMPARE(readFile(f.target() + "/a.txt"), prepared);
+        QCOMPARE(readFile(f.target() + "/b.txt"), QByteArray("new b"));
+        // Placed, its name in the working directory is gone.
+        QVERIFY(!QFileInfo::exists(file));
+        return;
+    }
+    QVERIFY(!r.ok);
+    QCOMPARE(f.prompt.texts(), QStringList{QString(message).replace("@FILE", file)});
+    QCOMPARE(f.targetFiles(), before);
+    // A file that is the wrong one stays for whoever made it.
+    QCOMPARE(QFileInfo::exists(file), prepared != "<none>");
 }
 
 QTEST_GUILESS_MAIN(TestPackageInstall)
