@@ -30,11 +30,12 @@ public:
     bool finish(QString* errorText);
     void discard();
 
+    // How much is written before its write-back is started.
+    static constexpr quint64 writeBackStep = 8 * 1024 * 1024;
+
 private:
     // Starts writing back what was written since the last start; to the file's end when final.
     void startWriteBack(bool final);
-
-    static constexpr quint64 writeBackStep = 8 * 1024 * 1024;
 
     QByteArray path;
     int fd = -1;

@@ -3,6 +3,7 @@
 #include "archivereader.h"
 #include "contenthash.h"
 #include "outsidetext.h"
+#include "unpackedfile.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -23,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 
 namespace {
@@ -231,6 +233,13 @@ private:
             return false;
         }
         written += quint64(count);
+        // The installation syncs the file before its commit: its write-back starts as it is
+        // made, beside the rest of the work, rather than all at once at the end.
+        if (written - writtenBack >= UnpackedFile::writeBackStep && file.flush()) {
+            ::sync_file_range(file.handle(), off_t(writtenBack), off_t(written - writtenBack),
+                              SYNC_FILE_RANGE_WRITE);
+            writtenBack = written;
+        }
         return true;
     }
 
@@ -240,6 +249,7 @@ private:
     QTemporaryFile file;
     ContentHash hash;
     quint64 written = 0;
+    quint64 writtenBack = 0;
     quint32 crc = 0;
     QByteArray block;         // without a pipe
     char* filling = nullptr;  // what next() gave
