@@ -90,6 +90,30 @@ QString walkError(const QString& here, int error)
                      .arg(here, systemError(error));
 }
 
+// Whether every segment of path is a name: no empty one (a leading, trailing or doubled
+// slash), none that is "." or "..", and no NUL. Most names of a package are so already, and
+// there are thousands of them.
+bool isClean(const QString& path)
+{
+    qsizetype start = 0;
+    const qsizetype n = path.size();
+    for (qsizetype i = 0; i <= n; ++i) {
+        if (i < n && path.at(i) != QLatin1Char('/')) {
+            if (path.at(i) == QChar(0)) {
+                return false;
+            }
+            continue;
+        }
+        const qsizetype length = i - start;
+        if (length == 0 || (path.at(start) == QLatin1Char('.') &&
+                            (length == 1 || (length == 2 && path.at(start + 1) == QLatin1Char('.'))))) {
+            return false;
+        }
+        start = i + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 ContainedPath::Walked::~Walked()
@@ -191,6 +215,10 @@ void ContainedPath::reset()
 
 bool ContainedPath::cleanRelative(const QString& relative, QString* result)
 {
+    if (isClean(relative)) {
+        *result = relative;
+        return true;
+    }
     QString clean = QDir::cleanPath(relative);
     while (clean.startsWith(QLatin1Char('/'))) {
         clean.remove(0, 1);

@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-FileStamp stampOf(const struct stat& info)
+FileStamp FileStamp::ofStat(const struct stat& info)
 {
     FileStamp stamp;
     stamp.device = quint64(info.st_dev);
@@ -19,15 +17,13 @@ FileStamp stampOf(const struct stat& info)
     return stamp;
 }
 
-} // namespace
-
 FileStamp FileStamp::of(int descriptor)
 {
     struct stat info;
     if (descriptor < 0 || ::fstat(descriptor, &info) != 0) {
         return FileStamp();
     }
-    return stampOf(info);
+    return ofStat(info);
 }
 
 FileStamp FileStamp::ofName(int dir, const char* name)
@@ -36,7 +32,7 @@ FileStamp FileStamp::ofName(int dir, const char* name)
     if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return FileStamp();
     }
-    return stampOf(info);
+    return ofStat(info);
 }
 
 bool FileStamp::isPlainOwnFile() const

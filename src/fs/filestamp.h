@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+struct stat;
+
 // What identifies a file's state: it did not change while these stay the same.
 struct FileStamp
 {
@@ -25,6 +27,8 @@ struct FileStamp
     // Of what name stands for in the directory open as dir (AT_FDCWD: name is a path),
     // a symbolic link itself rather than what it points to; size -1 when there is nothing.
     static FileStamp ofName(int dir, const char* name);
+    // Of what a stat call found.
+    static FileStamp ofStat(const struct stat& info);
     // A regular file of the user running this program with a plain mode (no set-id or
     // sticky bit, not 0): replacing it with a copy of itself would change nothing of it.
     bool isPlainOwnFile() const;

@@ -701,9 +701,9 @@ bool VelkUpdatePackage::planEntry(const ManifestReader::Entry& entry, PlannedSoF
     if (kept != package.inPlace.cend()) {
         // Left as it stands only if it is the very file, unchanged, whose content was found
         // to be the new one, and nothing earlier in this manifest touched its place.
-        const bool same =
-            known == willExist.cend() && place.isOpen() &&
-            FileStamp::ofName(place.dir(), place.leaf().constData()) == *kept;
+        // The place was looked at as it was resolved, a moment ago.
+        const bool same = known == willExist.cend() && place.isOpen() && place.present() &&
+                          FileStamp::ofStat(place.leafStat()) == *kept;
         if (!same) {
             fail(translated("%1 changed after the update was prepared from it; the update "
                             "has to be prepared again",

@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 
 #include <fcntl.h>
@@ -100,8 +101,8 @@ qint64 InstalledRecord::clockNs()
 void InstalledRecord::note(const QString& relative, const QByteArray& hash, qint64 nowNs,
                            const FileStamp* expected)
 {
-    files.remove(relative);
     if (hash.size() != ContentHash::size) {
+        files.remove(relative);
         return;
     }
     // The state in which the content was known is the one to record, as it was seen then: if
@@ -116,6 +117,7 @@ void InstalledRecord::note(const QString& relative, const QByteArray& hash, qint
     const qint64 tick =
         stamp.changedNs % second == 0 && stamp.modifiedNs % second == 0 ? second : 1;
     if (!stamp.isPlainOwnFile() || stamp.changedNs + tick > nowNs) {
+        files.remove(relative);
         return;
     }
     files.insert(relative, {stamp, hash});
@@ -131,7 +133,9 @@ QByteArray InstalledRecord::serialize() const
     // temporary for each piece.
     text.reserve(text.size() + names.size() * 192);
     const auto number = [&text](auto value) {
-        text += QByteArray::number(value);
+        char digits[24];
+        const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+        text.append(digits, end.ptr - digits);
         text += ' ';
     };
     for (const QString& name : std::as_const(names)) {

@@ -1,3 +1,4 @@
+#include "containedpath.h"
 #include "packagepaths.h"
 
 #include <QDir>
@@ -14,7 +15,44 @@ private slots:
     void insideDirRelativeDirectory();
     void archivePath_data();
     void archivePath();
+    void cleanRelative_data();
+    void cleanRelative();
 };
+
+// The names of a package, of the record of installed files and of a manifest below a root:
+// names already clean are taken as they are, the rest cleaned, and none may climb out.
+void TestPackagePaths::cleanRelative_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("clean"); // empty: refused
+
+    QTest::newRow("plain") << "lib/x.so" << "lib/x.so";
+    QTest::newRow("dot names") << ".hidden/..x/x.." << ".hidden/..x/x..";
+    QTest::newRow("doubled slash") << "lib//x.so" << "lib/x.so";
+    QTest::newRow("leading slash") << "/lib/x.so" << "lib/x.so";
+    QTest::newRow("trailing slash") << "lib/" << "lib";
+    QTest::newRow("dot segment") << "./lib/./x.so" << "lib/x.so";
+    QTest::newRow("climbs and returns") << "lib/../share/x" << "share/x";
+    QTest::newRow("climbs out") << "../x" << QString();
+    QTest::newRow("climbs out later") << "lib/../../x" << QString();
+    QTest::newRow("only a climb") << ".." << QString();
+    QTest::newRow("the root itself") << "lib/.." << QString();
+    QTest::newRow("a dot") << "." << QString();
+    QTest::newRow("empty") << "" << QString();
+    QTest::newRow("only slashes") << "//" << QString();
+    QTest::newRow("NUL") << QString("lib/x") + QChar(0) + "y" << QString();
+}
+
+void TestPackagePaths::cleanRelative()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, clean);
+    QString result;
+    QCOMPARE(ContainedPath::cleanRelative(name, &result), !clean.isEmpty());
+    if (!clean.isEmpty()) {
+        QCOMPARE(result, clean);
+    }
+}
 
 void TestPackagePaths::insideDir_data()
 {
