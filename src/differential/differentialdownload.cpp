@@ -25,6 +25,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -175,6 +176,15 @@ void DifferentialDownload::start(const Package& what, bool untilPlanned)
 {
     cancel();
     package = what;
+    // The record of installed files is read while the index and the package's directory come,
+    // ready for the plan.
+    try {
+        known = std::async(std::launch::async, [dir = package.targetDir] {
+            return InstalledRecord::load(dir).byPath();
+        });
+    } catch (const std::system_error&) {
+        known = {}; // read by the plan itself
+    }
     stopAtPlan = untilPlanned;
     bodySpans.clear();
     planBytes = -1;
@@ -433,7 +443,8 @@ void DifferentialDownload::headReady()
                                     package.scratchDir + QStringLiteral("/earlier"));
         }
         DifferentialPlanner::Settings settings;
-        settings.known = InstalledRecord::load(package.targetDir).byPath();
+        settings.known =
+            known.valid() ? known.get() : InstalledRecord::load(package.targetDir).byPath();
         plan = DifferentialPlanner::plan(index, targets, others, settings);
         if (resumed) {
             findKeptEntries();

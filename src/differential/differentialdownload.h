@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 
 class PublisherKeys;
@@ -200,6 +201,7 @@ private:
     // replaces when the manifest names that path once, as a file to put in place; else empty.
     QVector<QString> soleTargets;
     QHash<QString, DifferentialPlan::FileStamp> inPlaceFiles;
+    std::future<QHash<QString, KnownFile>> known; // the record of installed files, by path
     PreparedEntries preparedEntries;
     QHash<QString, QByteArray> contentHashes;
     DifferentialPlan plan;
