@@ -31,6 +31,7 @@ void EstimateStage::start(const RunPackages& runPackages, const PublisherKeys& p
     QVector<PackageDownloader::Package> whole;
     PackageRoute::split(jobs, packages, env, &queue, &whole);
     runProxies = ProxyResolver::fromProcess();
+    proxiesMade = true;
     runProxies.prepare(PackageRoute::linksOf(jobs), this, [this] {
         if (complete) {
             return;

@@ -46,7 +46,9 @@ public:
     DownloadCost costOf(int index) const { return packageCosts.value(index); }
     // The download planned package index itself.
     void notePlan(int index, qint64 whole, qint64 fetch);
-    // The proxy decision made for the run, which the download keeps to.
+    // The proxy decision made for the run, which the download keeps to; none when the estimate
+    // was skipped, and the download then makes its own.
+    bool hasProxies() const { return proxiesMade; }
     const ProxyResolver& proxies() const { return runProxies; }
 
     // The download has begun: no further package is planned.
@@ -80,6 +82,7 @@ private:
     RunPackages packages;
     PublisherKeys keys;
     ProxyResolver runProxies;
+    bool proxiesMade = false;
 
     QVector<DownloadCost> packageCosts;
     bool started = false;

@@ -301,9 +301,9 @@ void VelkUpdaterEngine::startDownload()
     }
     // The run's packages start afresh: nothing an earlier download learnt of them counts.
     takeOffers();
-    // One proxy decision for the run, the estimate's when it ran.
+    // One proxy decision for the run, the estimate's when it made one.
     download.start(packages, updates, verify.keys(),
-                   estimate.hasStarted() ? estimate.proxies() : ProxyResolver::fromProcess());
+                   estimate.hasProxies() ? estimate.proxies() : ProxyResolver::fromProcess());
 }
 
 void VelkUpdaterEngine::finishDownload()

@@ -31,6 +31,7 @@ private slots:
     void cleanup();
     void throughProxy_data();
     void throughProxy();
+    void proxyKeptWhenTheEstimateWasSkipped();
 
 private:
     std::unique_ptr<ProxyProcess> http;
@@ -245,6 +246,50 @@ void TestProxies::throughProxy()
     QCOMPARE(loginLog.contains("GET " + packageUrl), downloadVia == "login");
     QCOMPARE(socksSeen.contains(checkTarget), checkVia == "socks");
     QCOMPARE(socksSeen.contains(packageTarget), downloadVia == "socks");
+}
+
+// The size of an update is not asked for when the run would be refused anyway (here: a key file
+// that cannot be read). Mended before the download, the run goes on, and its download still
+// goes through the proxy the environment names.
+void TestProxies::proxyKeptWhenTheEstimateWasSkipped()
+{
+    if (!http) {
+        QSKIP(qPrintable("no HTTP proxy: " + httpMissing));
+    }
+    HttpTestServer packages;
+    QVERIFY(packages.listen());
+    const QByteArray body = QByteArray(70000, 'z') + "end";
+    packages.setFile("/core.zip", body);
+    UpdateTestServer updates;
+    QVERIFY(updates.startServer());
+    UpdateTestServer::Script script;
+    script.answer = "<?xml version=\"1.0\"?><answer><request project=\"velk\" name=\"core\" "
+                    "type=\"app\"><version>2</version><link>" +
+                    packages.url("/core.zip").toLatin1() + "</link></request></answer>";
+    updates.setScript(script);
+    qputenv("http_proxy", http->url().toLocal8Bit());
+    http->mark();
+
+    Sandbox sandbox;
+    sandbox.setClientOutput("<s><q/></s>");
+    sandbox.writeAppFile("velk-update.pub", "not a key file\n");
+    RecordingPrompt prompt;
+    VelkUpdaterEngine engine(sandbox.environment(&prompt));
+    engine.setServer(QStringLiteral("127.0.0.1"), updates.port());
+    QVERIFY(engine.checkUpdates());
+    QSignalSpy estimated(&engine, &VelkUpdaterEngine::downloadEstimated);
+    engine.estimateDownload();
+    QVERIFY(!estimated.isEmpty() || estimated.wait(10000));
+    QVERIFY(QFile::remove(sandbox.appDir() + "/velk-update.pub"));
+
+    QSignalSpy finished(&engine, &VelkUpdaterEngine::downloadFinished);
+    QSignalSpy errors(&engine, &VelkUpdaterEngine::error);
+    engine.beginDownload();
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() || !errors.isEmpty(), 30000);
+    QVERIFY2(errors.isEmpty(),
+             qPrintable(errors.isEmpty() ? QString() : errors.first().at(0).toString()));
+    QCOMPARE(Sandbox::snapshot(engine.getWorkDir()).value(".archives/0.zip"), body);
+    QVERIFY2(http->since().contains("GET " + packages.url("/core.zip")), qPrintable(http->since()));
 }
 
 QTEST_GUILESS_MAIN(TestProxies)
