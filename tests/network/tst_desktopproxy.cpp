@@ -155,11 +155,7 @@ void TestDesktopProxy::gnomeSettings()
     packages.setFile("/core.zip", body);
     UpdateTestServer updates;
     QVERIFY(updates.startServer());
-    UpdateTestServer::Script script;
-    script.answer = "<?xml version=\"1.0\"?><answer><request project=\"velk\" name=\"core\" "
-                    "type=\"app\"><version>2</version><link>" +
-                    packages.url("/core.zip").toLatin1() + "</link></request></answer>";
-    updates.setScript(script);
+    updates.setAnswer(UpdateTestServer::offerAt(packages.url("/core.zip")));
     http->mark();
 
     Sandbox sandbox;

@@ -153,11 +153,7 @@ void TestProxies::throughProxy()
     packages.setFile("/core.zip", body);
     UpdateTestServer updates;
     QVERIFY(updates.startServer());
-    UpdateTestServer::Script script;
-    script.answer = "<?xml version=\"1.0\"?><answer><request project=\"velk\" name=\"core\" "
-                    "type=\"app\"><version>2</version><link>" +
-                    packages.url("/core.zip").toLatin1() + "</link></request></answer>";
-    updates.setScript(script);
+    updates.setAnswer(UpdateTestServer::offerAt(packages.url("/core.zip")));
 
     for (const QString& variable : variables) {
         QString value = variable.mid(variable.indexOf('=') + 1);
@@ -262,11 +258,7 @@ void TestProxies::proxyKeptWhenTheEstimateWasSkipped()
     packages.setFile("/core.zip", body);
     UpdateTestServer updates;
     QVERIFY(updates.startServer());
-    UpdateTestServer::Script script;
-    script.answer = "<?xml version=\"1.0\"?><answer><request project=\"velk\" name=\"core\" "
-                    "type=\"app\"><version>2</version><link>" +
-                    packages.url("/core.zip").toLatin1() + "</link></request></answer>";
-    updates.setScript(script);
+    updates.setAnswer(UpdateTestServer::offerAt(packages.url("/core.zip")));
     qputenv("http_proxy", http->url().toLocal8Bit());
     http->mark();
 

@@ -46,6 +46,13 @@ void UpdateTestServer::setAnswer(const QByteArray& document, int pieceSize, int 
     setScript(s);
 }
 
+QByteArray UpdateTestServer::offerAt(const QString& link)
+{
+    return "<?xml version=\"1.0\"?><answer><request project=\"velk\" name=\"core\" "
+           "type=\"app\"><version>2</version><link>" +
+           link.toLatin1() + "</link></request></answer>";
+}
+
 QByteArray UpdateTestServer::receivedQuery() const
 {
     QMutexLocker lock(&mutex);

@@ -48,6 +48,8 @@ public:
     void setScript(const Script& script);
     // Shorthand: answer with document, whole or in pieces, once the query has arrived.
     void setAnswer(const QByteArray& document, int pieceSize = 0, int pieceDelayMs = 0);
+    // An answer that offers version 2 of the client ("velk", "core", "app") at link.
+    static QByteArray offerAt(const QString& link);
 
     QByteArray receivedQuery() const; // what the latest connection sent so far
     int connectionCount() const;
