@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,14 +37,29 @@ class LocalFiles
 public:
     explicit LocalFiles(const QHash<QString, DifferentialPlan::KnownFile>& known) : known(known) {}
 
-    void add(const QString& path)
+    // Adds every path of paths, each looked at once, by up to threads threads at once: the
+    // installation's every file is, and looking is most of adding.
+    void addAll(const QStringList& paths, int threads)
     {
-        if (path.isEmpty() || added.contains(path)) {
-            return;
+        QStringList todo;
+        for (const QString& path : paths) {
+            if (!path.isEmpty() && !added.contains(path)) {
+                added.insert(path);
+                todo.append(path);
+            }
         }
-        added.insert(path);
-        const DifferentialPlan::FileStamp stamp =
-            DifferentialPlan::FileStamp::ofName(AT_FDCWD, QFile::encodeName(path).constData());
+        QVector<DifferentialPlan::FileStamp> stamps(todo.size());
+        inParallel(int(todo.size()), threads, [&](int i) {
+            stamps[i] = DifferentialPlan::FileStamp::ofName(
+                AT_FDCWD, QFile::encodeName(todo.at(i)).constData());
+        });
+        for (int i = 0; i < todo.size(); ++i) {
+            add(todo.at(i), stamps.at(i));
+        }
+    }
+
+    void add(const QString& path, const DifferentialPlan::FileStamp& stamp)
+    {
         // A link could lead anywhere; the installation's own files are regular files.
         if (stamp.size < 0 || !S_ISREG(stamp.mode)) {
             return;
@@ -100,20 +117,7 @@ public:
             }
         }
         QVector<Hashed> results(todo.size());
-        std::atomic<int> next{0};
-        auto work = [&] {
-            for (int i = next++; i < todo.size(); i = next++) {
-                results[i] = hashFile(todo.at(i));
-            }
-        };
-        std::vector<std::thread> workers;
-        for (int t = 1; t < qMin(threads, int(todo.size())); ++t) {
-            workers.emplace_back(work);
-        }
-        work();
-        for (std::thread& worker : workers) {
-            worker.join();
-        }
+        inParallel(int(todo.size()), threads, [&](int i) { results[i] = hashFile(todo.at(i)); });
         for (int i = 0; i < todo.size(); ++i) {
             remember(todo.at(i), results.at(i));
         }
@@ -121,6 +125,30 @@ public:
     }
 
 private:
+    // job(i) for every i below count, on up to threads threads; the threads there are, when
+    // no more can be started.
+    static void inParallel(int count, int threads, const std::function<void(int)>& job)
+    {
+        std::atomic<int> next{0};
+        auto work = [&] {
+            for (int i = next++; i < count; i = next++) {
+                job(i);
+            }
+        };
+        std::vector<std::thread> workers;
+        for (int t = 1; t < qMin(threads, count); ++t) {
+            try {
+                workers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        work();
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+    }
+
     struct Hashed
     {
         QByteArray hash; // empty: unreadable, or changed while it was read
@@ -221,13 +249,12 @@ DifferentialPlan DifferentialPlanner::plan(const EntryIndex& index,
 {
     LocalFiles local(settings.known);
     QHash<QByteArray, QString> targetOf;
+    QStringList paths;
     for (const PlanTarget& t : targets) {
         targetOf.insert(t.entryName, t.installedPath);
-        local.add(t.installedPath);
+        paths.append(t.installedPath);
     }
-    for (const QString& path : otherLocalFiles) {
-        local.add(path);
-    }
+    local.addAll(paths + otherLocalFiles, settings.hashThreads);
 
     // The files most likely to serve, each replaced by an entry of its own size, are hashed
     // first, side by side: hashing what is installed is most of a plan's time.

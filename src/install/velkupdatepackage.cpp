@@ -134,8 +134,8 @@ QString placeKey(const ContainedPath& place, const QString& relative)
     if (place.isOpen()) {
         struct stat dir;
         if (::fstat(place.dir(), &dir) == 0) {
-            key = QStringLiteral("%1:%2/").arg(dir.st_dev).arg(dir.st_ino) +
-                  QFile::decodeName(place.leaf());
+            key = QString::number(dir.st_dev) + QLatin1Char(':') + QString::number(dir.st_ino) +
+                  QLatin1Char('/') + QFile::decodeName(place.leaf());
         }
     }
     return key;
