@@ -142,7 +142,7 @@ bool PackageAssembler::run(QString* error)
     }
     for (const Rebuilt& job : std::as_const(rebuilt)) {
         preparedEntries.insert(in.index->entries.at(job.entry).name,
-                               {preparedFile(job.entry), job.slot.dataOffset});
+                               {preparedFile(job.entry), job.slot.dataOffset, job.slot.size});
     }
     return true;
 }

@@ -45,6 +45,27 @@ bool moveFile(const QString& from, const QString& to)
     return true;
 }
 
+// Copies what in holds into out from at on, never past end; a failure leaves the rest as it
+// was (a damaged entry, which is made again).
+void copyInto(int in, int out, off_t at, off_t end, QByteArray& block)
+{
+    while (at < end) {
+        const ssize_t got =
+            ::read(in, block.data(), size_t(qMin<off_t>(off_t(block.size()), end - at)));
+        if (got <= 0) {
+            return;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t n = ::pwrite(out, block.constData() + done, size_t(got - done), at);
+            if (n <= 0) {
+                return;
+            }
+            done += n;
+            at += n;
+        }
+    }
+}
+
 // Writes the entries an assembled package made into files of their own back into their places
 // in its archive, for the run that Retry starts to take what it can from. An entry whose file
 // the installation took already stays a hole: that run finds it damaged and makes it again.
@@ -57,26 +78,11 @@ void fillIn(const QString& archive, const PreparedEntries& prepared)
     QByteArray block(1 << 20, Qt::Uninitialized);
     for (const PreparedEntry& entry : prepared) {
         const int in = ::open(QFile::encodeName(entry.file).constData(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) {
-            continue;
+        if (in >= 0) {
+            copyInto(in, out, off_t(entry.dataOffset), off_t(entry.dataOffset + entry.size),
+                     block);
+            ::close(in);
         }
-        off_t at = off_t(entry.dataOffset);
-        ssize_t got = 0;
-        while ((got = ::read(in, block.data(), size_t(block.size()))) > 0) {
-            for (ssize_t done = 0; done < got;) {
-                const ssize_t n = ::pwrite(out, block.constData() + done, size_t(got - done), at);
-                if (n <= 0) {
-                    got = -1; // the entry stays damaged, and is made again
-                    break;
-                }
-                done += n;
-                at += n;
-            }
-            if (got < 0) {
-                break;
-            }
-        }
-        ::close(in);
     }
     ::close(out);
 }

@@ -11,12 +11,13 @@
 class Update;
 
 // An entry of an assembled package made into a file of its own: the archive keeps its record
-// and a place for its bytes (a hole) at dataOffset, and the installation takes the file as it
-// is instead of unpacking the entry.
+// and a place for its size bytes (a hole) at dataOffset, and the installation takes the file as
+// it is instead of unpacking the entry.
 struct PreparedEntry
 {
     QString file;
     quint64 dataOffset = 0;
+    quint64 size = 0;
 };
 using PreparedEntries = QHash<QByteArray, PreparedEntry>; // by the entry's name in the archive
 
