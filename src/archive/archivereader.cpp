@@ -299,7 +299,7 @@ ArchiveReader::Step stepFor(int status)
 
 } // namespace
 
-bool ArchiveReader::checkSpace(const QString& dir, QString* problem)
+bool ArchiveReader::checkSpace(const QString& dir, QString* problem, quint64 present)
 {
     quint64 entries = 0;
     quint64 total = 0;
@@ -334,14 +334,15 @@ bool ArchiveReader::checkSpace(const QString& dir, QString* problem)
     }
     FreeSpace::Figures room;
     QString unknown;
-    if (FreeSpace::of(dir, &room, &unknown) && total > quint64(room.available)) {
+    const quint64 needed = total - qMin(total, present);
+    if (FreeSpace::of(dir, &room, &unknown) && needed > quint64(room.available)) {
         *problem =
             QCoreApplication::translate(
                 "translation",
                 "Not enough free space in %1 to unpack the update (%2 needed, %3 free)!", "nc")
                 .arg(dir,
                      QLocale::system().formattedDataSize(
-                         qint64(qMin<quint64>(total, quint64(1) << 62))),
+                         qint64(qMin<quint64>(needed, quint64(1) << 62))),
                      QLocale::system().formattedDataSize(room.available));
         return false;
     }

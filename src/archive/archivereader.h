@@ -128,10 +128,11 @@ public:
     void setBounds(const Bounds& limits) { bounds = limits; }
 
     // Walks the whole directory of an open archive before anything is unpacked: the number of
-    // entries and the sum of their declared sizes must stay within the bounds, and the sum
-    // must fit into the free space of the file system that holds dir. False, with a message
-    // for the user in problem, when they do not. The position is left before the first entry.
-    bool checkSpace(const QString& dir, QString* problem);
+    // entries and the sum of their declared sizes must stay within the bounds, and the sum,
+    // less the present bytes of entries that lie in files of their own already, must fit into
+    // the free space of the file system that holds dir. False, with a message for the user in
+    // problem, when they do not. The position is left before the first entry.
+    bool checkSpace(const QString& dir, QString* problem, quint64 present = 0);
 
 private:
     class Source;

@@ -405,7 +405,12 @@ bool VelkUpdatePackage::unpack(const QString& archive, QString& errorText, QStri
         return false;
     }
     QString problem;
-    if (!reader.checkSpace(extractionDir, &problem)) {
+    // A differential package's rebuilt entries take no more room: they are on disk already.
+    quint64 present = 0;
+    for (const PreparedEntry& entry : std::as_const(package.prepared)) {
+        present += entry.size;
+    }
+    if (!reader.checkSpace(extractionDir, &problem, present)) {
         fail(problem);
         return false;
     }

@@ -1,4 +1,5 @@
 #include "archivereader.h"
+#include "freespace.h"
 #include "packagefixture.h"
 #include "packagepaths.h"
 #include "velkupdatepackage.h"
@@ -295,22 +296,39 @@ void TestArchiveBounds::directoryBounds_data()
     QTest::addColumn<QList<quint64>>("declared");
     QTest::addColumn<quint64>("maxEntries");
     QTest::addColumn<quint64>("maxTotal");
+    QTest::addColumn<quint64>("present"); // bytes of entries already in files of their own
     QTest::addColumn<QString>("problem"); // the start of the message; empty: accepted
 
     const quint64 unbounded = ~quint64(0);
     QTest::newRow("within every bound")
-        << QList<quint64>{5, 5, 5} << quint64(3) << quint64(15) << QString();
+        << QList<quint64>{5, 5, 5} << quint64(3) << quint64(15) << quint64(0) << QString();
     QTest::newRow("one entry too many") << QList<quint64>{5, 5, 5, 5} << quint64(3) << unbounded
+                                        << quint64(0)
                                         << "The update archive holds more than 3 files!";
     QTest::newRow("sum over the bound") << QList<quint64>{8, 8} << unbounded << quint64(15)
-                                        << "The update archive unpacks to more than";
+                                        << quint64(0) << "The update archive unpacks to more than";
     // A petabyte fits no disk: four entries of a quarter each.
     QTest::newRow("declared sizes beyond the free space")
-        << QList<quint64>(4, quint64(1) << 48) << unbounded << unbounded
+        << QList<quint64>(4, quint64(1) << 48) << unbounded << unbounded << quint64(0)
         << "Not enough free space in";
     // Sums that wrap around 64 bits must not look small.
-    QTest::newRow("sum that overflows")
-        << QList<quint64>{unbounded - 1, 5} << unbounded << unbounded << "Not enough free space in";
+    QTest::newRow("sum that overflows") << QList<quint64>{unbounded - 1, 5} << unbounded
+                                        << unbounded << quint64(0) << "Not enough free space in";
+    // Entries that lie in files of their own already need no room, the rest does: a gigabyte
+    // more than the disk holds, of which two are on disk already.
+    FreeSpace::Figures room;
+    QString unknown;
+    if (FreeSpace::of(QDir::tempPath(), &room, &unknown) && room.available > (qint64(1) << 30)) {
+        const quint64 gigabyte = quint64(1) << 30;
+        const QList<quint64> overfull{quint64(room.available), gigabyte};
+        QTest::newRow("beyond the free space") << overfull << unbounded << unbounded << quint64(0)
+                                               << "Not enough free space in";
+        QTest::newRow("beyond it only by what is on disk already")
+            << overfull << unbounded << unbounded << 2 * gigabyte << QString();
+        QTest::newRow("beyond it by more than what is on disk already")
+            << QList<quint64>{quint64(room.available), 3 * gigabyte} << unbounded << unbounded
+            << gigabyte << "Not enough free space in";
+    }
 }
 
 void TestArchiveBounds::directoryBounds()
@@ -318,6 +336,7 @@ void TestArchiveBounds::directoryBounds()
     QFETCH(QList<quint64>, declared);
     QFETCH(quint64, maxEntries);
     QFETCH(quint64, maxTotal);
+    QFETCH(quint64, present);
     QFETCH(QString, problem);
 
     QTemporaryDir dir;
@@ -335,7 +354,7 @@ void TestArchiveBounds::directoryBounds()
     bounds.maxTotalSize = maxTotal;
     reader.setBounds(bounds);
     QString text;
-    const bool ok = reader.checkSpace(dir.path(), &text);
+    const bool ok = reader.checkSpace(dir.path(), &text, present);
     QCOMPARE(ok, problem.isEmpty());
     QVERIFY2(text.startsWith(problem), qPrintable(text));
     // The walk leaves the reader before the first entry, ready to unpack.
