@@ -1,6 +1,7 @@
 #include "keptpackages.h"
 
 #include "componentkey.h"
+#include "durablefs.h"
 #include "filehash.h"
 #include "update.h"
 
@@ -45,44 +46,30 @@ bool moveFile(const QString& from, const QString& to)
     return true;
 }
 
-// Copies what in holds into out from at on, never past end; a failure leaves the rest as it
-// was (a damaged entry, which is made again).
-void copyInto(int in, int out, off_t at, off_t end, QByteArray& block)
-{
-    while (at < end) {
-        const ssize_t got =
-            ::read(in, block.data(), size_t(qMin<off_t>(off_t(block.size()), end - at)));
-        if (got <= 0) {
-            return;
-        }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t n = ::pwrite(out, block.constData() + done, size_t(got - done), at);
-            if (n <= 0) {
-                return;
-            }
-            done += n;
-            at += n;
-        }
-    }
-}
-
 // Writes the entries an assembled package made into files of their own back into their places
 // in its archive, for the run that Retry starts to take what it can from. An entry whose file
 // the installation took already stays a hole: that run finds it damaged and makes it again.
+// Nothing goes past an entry's place, whatever its file holds by now.
 void fillIn(const QString& archive, const PreparedEntries& prepared)
 {
     const int out = ::open(QFile::encodeName(archive).constData(), O_WRONLY | O_CLOEXEC);
     if (out < 0) {
         return;
     }
-    QByteArray block(1 << 20, Qt::Uninitialized);
     for (const PreparedEntry& entry : prepared) {
         const int in = ::open(QFile::encodeName(entry.file).constData(), O_RDONLY | O_CLOEXEC);
-        if (in >= 0) {
-            copyInto(in, out, off_t(entry.dataOffset), off_t(entry.dataOffset + entry.size),
-                     block);
-            ::close(in);
+        if (in < 0) {
+            continue;
         }
+        if (::lseek(out, off_t(entry.dataOffset), SEEK_SET) >= 0) {
+            quint64 copied = 0;
+            int error = 0;
+            DurableFs::copyAll(in, out, &error, [&](const char*, size_t count) {
+                copied += count;
+                return copied <= entry.size;
+            });
+        }
+        ::close(in);
     }
     ::close(out);
 }
