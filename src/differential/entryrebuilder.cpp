@@ -13,6 +13,7 @@
 
 #include <libdeflate.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY // the stable output buffer
 #include <zstd.h>
 
 #include <cerrno>
@@ -46,35 +47,25 @@ QString notTheEntry(const IndexEntry& entry)
         .arg(OutsideText::line(entry.name));
 }
 
-// Hashes and sums blocks on a thread of its own while the next ones are made: for a large
-// entry rebuilt from a patch, hashing costs about as much as rebuilding, and neither needs to
-// wait for the other. A few blocks go round: the maker fills one while the others are hashed.
+// Hashes and sums spans of a rebuilt file on a thread of its own while the next ones are
+// made: for a large entry rebuilt from a patch, hashing costs more than rebuilding, and
+// neither needs to wait for the other. The spans are read where they lie, not copied; a few
+// may wait at once.
 class HashPipe
 {
 public:
-    HashPipe()
-    {
-        for (QByteArray& block : blocks) {
-            block = QByteArray(EntryRebuilder::blockBytes, Qt::Uninitialized);
-        }
-        thread = std::thread([this] { run(); });
-    }
+    HashPipe() { thread = std::thread([this] { run(); }); }
     ~HashPipe() { end(); }
     HashPipe(const HashPipe&) = delete;
     HashPipe& operator=(const HashPipe&) = delete;
 
-    // The block to fill next; waits while every block is still being hashed.
-    char* next()
+    // count bytes at data, which stay there unchanged until the pipe has ended; waits while
+    // the pipe is full.
+    void hand(const char* data, size_t count)
     {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [this] { return queued < depth; });
-        return blocks[head].data();
-    }
-    // The block next() gave holds count bytes now.
-    void hand(size_t count)
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        sizes[head] = count;
+        spans[head] = {data, count};
         head = (head + 1) % depth;
         ++queued;
         changed.notify_all();
@@ -98,11 +89,10 @@ private:
             if (queued == 0) {
                 return;
             }
-            const char* data = blocks[tail].constData();
-            const size_t count = sizes[tail];
+            const Span span = spans[tail];
             lock.unlock();
-            hash.add(data, qint64(count));
-            crc = ArchiveReader::checksum(crc, data, count);
+            hash.add(span.data, qint64(span.count));
+            crc = ArchiveReader::checksum(crc, span.data, span.count);
             lock.lock();
             tail = (tail + 1) % depth;
             --queued;
@@ -123,10 +113,14 @@ private:
         thread.join();
     }
 
-    QByteArray blocks[depth];
-    size_t sizes[depth] = {};
-    int head = 0; // the block the maker fills
-    int tail = 0; // the block being hashed, or next to be
+    struct Span
+    {
+        const char* data = nullptr;
+        size_t count = 0;
+    };
+    Span spans[depth];
+    int head = 0; // where the next span goes
+    int tail = 0; // the span being hashed, or next to be
     int queued = 0;
     bool ending = false;
     std::mutex mutex;
@@ -148,32 +142,25 @@ public:
     {
     }
 
-    // Large entries are hashed beside their making: fill next() and hand() it, instead of
+    // Large entries are hashed beside their making, handed with handSpan() instead of
     // write(). Without a thread to spare, they are hashed as they come.
     void hashAside()
     {
         try {
             pipe = std::make_unique<HashPipe>();
         } catch (const std::system_error&) {
-            block = QByteArray(EntryRebuilder::blockBytes, Qt::Uninitialized);
         }
     }
-    char* next()
-    {
-        filling = pipe ? pipe->next() : block.data();
-        return filling;
-    }
-    // The block next() gave holds count bytes now.
-    bool hand(qint64 count, QString* error)
+
+    // Bytes that stay unchanged where they are until commit(): hashed there beside their
+    // writing, when there is a thread to hash with.
+    bool handSpan(const char* data, qint64 count, QString* error)
     {
         if (!pipe) {
-            return write(filling, count, error);
+            return write(data, count, error);
         }
-        if (!put(filling, count, error)) {
-            return false;
-        }
-        pipe->hand(size_t(count));
-        return true;
+        pipe->hand(data, size_t(count));
+        return put(data, count, error);
     }
 
     bool open(QString* error)
@@ -251,14 +238,16 @@ private:
     quint64 written = 0;
     quint64 writtenBack = 0;
     quint32 crc = 0;
-    QByteArray block;         // without a pipe
-    char* filling = nullptr;  // what next() gave
     std::unique_ptr<HashPipe> pipe;
 };
 
 // Deflate adds 5 bytes to every 64 KiB it cannot shrink: packed data a little larger than
 // the entry still fits.
 const quint64 wholeLimit = ArchiveReader::wholeEntryLimit;
+
+// How much of a patch the decoder is given at a time: a few KiB of a patch can make
+// megabytes, and what is made is hashed only once the decoder hands it back.
+const size_t patchStep = 4 * 1024;
 
 struct Decompressor
 {
@@ -388,34 +377,58 @@ bool EntryRebuilder::fromPatch(const QString& base, const IndexPatch& patch,
         mapping.reset(mapped);
         reference = static_cast<const uchar*>(mapped);
     }
+    // The file is decoded straight into one space of its size, which the decoder also takes
+    // as its window: it then neither keeps a window of its own nor copies out of it, and what
+    // it has made is hashed and written from there.
+    const size_t spaceBytes = size_t(qMax<quint64>(entry.size, 1));
+    void* space = ::mmap(nullptr, spaceBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (space == MAP_FAILED) {
+        *error = patchFailed;
+        return false;
+    }
+    const std::unique_ptr<void, Unmap> spaceMapping(space, Unmap{spaceBytes});
     std::unique_ptr<ZSTD_DCtx, ZstdContext> context(ZSTD_createDCtx());
     if (!context ||
         ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax,
                                             EntryIndex::maxPatchWindowLog)) ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_stableOutBuffer, 1)) ||
         ZSTD_isError(ZSTD_DCtx_refPrefix(
             context.get(), reference != nullptr ? static_cast<const void*>(reference) : &empty,
             size_t(patch.baseSize)))) {
         *error = patchFailed;
         return false;
     }
+    // Declared after the space, so that its hashing has ended before the space goes.
     CheckedOutput out(entry, destination, crc);
     if (!out.open(error)) {
         return false;
     }
     out.hashAside();
-    ZSTD_inBuffer input = {patchBytes.constData(), size_t(patchBytes.size()), 0};
+    char* made = static_cast<char*>(space);
+    ZSTD_outBuffer output = {made, size_t(entry.size), 0};
+    ZSTD_inBuffer input = {patchBytes.constData(), 0, 0};
+    size_t handed = 0;
     size_t pending = 1;
     while (pending != 0) {
-        ZSTD_outBuffer output = {out.next(), size_t(blockBytes), 0};
+        // Fed a little at a time, so that what is made is handed on as it comes: most of a
+        // patch's blocks are a few bytes that copy a long stretch of the earlier file.
+        const size_t consumed = input.pos;
+        const size_t produced = output.pos;
+        input.size = std::min(size_t(patchBytes.size()), input.pos + patchStep);
         pending = ZSTD_decompressStream(context.get(), &output, &input);
         if (ZSTD_isError(pending)) {
             *error = patchFailed;
             return false;
         }
-        if (!out.hand(qint64(output.pos), error)) {
-            return false;
+        if (output.pos - handed >= size_t(blockBytes) || (pending == 0 && output.pos > handed)) {
+            if (!out.handSpan(made + handed, qint64(output.pos - handed), error)) {
+                return false;
+            }
+            handed = output.pos;
         }
-        if (pending != 0 && output.pos == 0 && input.pos == input.size) {
+        if (pending != 0 && input.pos == consumed && output.pos == produced &&
+            input.size == size_t(patchBytes.size())) {
             // The frame breaks off.
             *error = patchFailed;
             return false;

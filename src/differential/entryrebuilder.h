@@ -13,9 +13,9 @@ class QIODevice;
 // exactly the entry the publisher's index describes (size and hash); otherwise the destination
 // is left as it was and the cause is returned. A wrong file is never put in place.
 //
-// Memory: files are moved in blocks of blockBytes. A patch's decoder keeps a window of at most
-// the rebuilt file's size (never more than EntryIndex::maxPatchedFileSize), and the earlier
-// file is mapped, not read into memory.
+// Memory: files are moved in blocks of blockBytes. A patch is decoded into one space of the
+// rebuilt file's size (never more than EntryIndex::maxPatchedFileSize), and the earlier file
+// is mapped, not read into memory.
 class EntryRebuilder
 {
 public:
