@@ -3,6 +3,7 @@
 #include "contenthash.h"
 #include "entryrebuilder.h"
 #include "outsidetext.h"
+#include "rebuildqueue.h"
 #include "storedarchivewriter.h"
 
 #include <QCoreApplication>
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -105,9 +105,6 @@ struct PackageAssembler::Sources
 {
     QFile packed;
     QFile patches;
-    // A patch's decoder keeps a window as large as the file it rebuilds: one at a time, so
-    // that the threads together never hold more than one.
-    std::mutex* patchSlot = nullptr;
 };
 
 bool PackageAssembler::run(QString* error)
@@ -231,36 +228,45 @@ bool PackageAssembler::writeEntry(int i, StoredArchiveWriter& out, QString* erro
 }
 
 // The largest entries go first, so that the threads end close together; patches lead, since
-// only one of them is decoded at a time.
+// they are the longest and only a few of them are decoded at a time.
 bool PackageAssembler::rebuildChanged(QString* error)
 {
     QVector<Rebuilt*> order;
     for (Rebuilt& job : rebuilt) {
         order.append(&job);
     }
-    const auto isPatch = [this](const Rebuilt* job) {
-        return in.plan->steps.at(job->entry).source == DifferentialPlan::Source::Patch;
-    };
-    std::stable_sort(order.begin(), order.end(), [&](const Rebuilt* a, const Rebuilt* b) {
-        if (isPatch(a) != isPatch(b)) {
-            return isPatch(a);
-        }
+    std::stable_sort(order.begin(), order.end(), [](const Rebuilt* a, const Rebuilt* b) {
         return a->slot.size > b->slot.size;
     });
+    QVector<RebuildQueue::Job> patches;
+    QVector<int> others;
+    for (int j = 0; j < order.size(); ++j) {
+        const DifferentialPlan::Step& step = in.plan->steps.at(order.at(j)->entry);
+        if (step.source != DifferentialPlan::Source::Patch) {
+            others.append(j);
+            continue;
+        }
+        RebuildQueue::Job patch;
+        patch.id = j;
+        patch.patch = true;
+        patch.memory = order.at(j)->slot.size + in.index->patches.at(step.patch).baseSize;
+        patches.append(patch);
+    }
+    // As much as the largest patch may hold: the rebuilt file and the earlier one.
+    RebuildQueue queue(patches, others, 2 * EntryIndex::maxPatchedFileSize);
 
     const int jobCount = int(order.size());
-    std::atomic<int> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex patchSlot;
     const auto work = [&] {
         Sources sources;
         sources.packed.setFileName(in.scratchDir + QStringLiteral("/package"));
         sources.patches.setFileName(in.scratchDir + QStringLiteral("/patches"));
-        sources.patchSlot = &patchSlot;
-        for (int j = next++; j < jobCount && !failed && !*in.stop; j = next++) {
-            rebuildOne(order.at(j), &sources);
-            if (!order.at(j)->done) {
-                failed = true;
+        for (RebuildQueue::Job job = queue.take(); job.id >= 0; job = queue.take()) {
+            if (!*in.stop) {
+                rebuildOne(order.at(job.id), &sources);
+            }
+            queue.release(job);
+            if (!order.at(job.id)->done || *in.stop) {
+                queue.close();
             }
         }
     };
@@ -312,7 +318,6 @@ void PackageAssembler::rebuildOne(Rebuilt* job, Sources* sources)
             job->error = reasonText("cannot read the patch of %1").arg(OutsideText::line(entry.name));
             return;
         }
-        const std::lock_guard<std::mutex> one(*sources->patchSlot);
         job->done = EntryRebuilder::fromPatch(step.localPath, patch, entry, bytes, place,
                                               &job->error, &job->crc);
         return;
