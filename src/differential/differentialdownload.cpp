@@ -176,14 +176,21 @@ void DifferentialDownload::start(const Package& what, bool untilPlanned)
 {
     cancel();
     package = what;
-    // The record of installed files is read while the index and the package's directory come,
-    // ready for the plan.
+    // The record of installed files is read, and the files it names looked at, while the
+    // index and the package's directory come, ready for the plan.
     try {
-        known = std::async(std::launch::async, [dir = package.targetDir] {
-            return InstalledRecord::load(dir).byPath();
+        installed = std::async(std::launch::async, [dir = package.targetDir] {
+            Installed found;
+            found.known = InstalledRecord::load(dir).byPath();
+            found.looked.reserve(found.known.size());
+            for (auto it = found.known.cbegin(); it != found.known.cend(); ++it) {
+                found.looked.insert(it.key(), FileStamp::ofName(AT_FDCWD,
+                                                                QFile::encodeName(it.key())));
+            }
+            return found;
         });
     } catch (const std::system_error&) {
-        known = {}; // read by the plan itself
+        installed = {}; // read by the plan itself
     }
     stopAtPlan = untilPlanned;
     bodySpans.clear();
@@ -443,8 +450,13 @@ void DifferentialDownload::headReady()
                                     package.scratchDir + QStringLiteral("/earlier"));
         }
         DifferentialPlanner::Settings settings;
-        settings.known =
-            known.valid() ? known.get() : InstalledRecord::load(package.targetDir).byPath();
+        if (installed.valid()) {
+            Installed found = installed.get();
+            settings.known = std::move(found.known);
+            settings.looked = std::move(found.looked);
+        } else {
+            settings.known = InstalledRecord::load(package.targetDir).byPath();
+        }
         plan = DifferentialPlanner::plan(index, targets, others, settings);
         if (resumed) {
             findKeptEntries();

@@ -201,7 +201,13 @@ private:
     // replaces when the manifest names that path once, as a file to put in place; else empty.
     QVector<QString> soleTargets;
     QHash<QString, DifferentialPlan::FileStamp> inPlaceFiles;
-    std::future<QHash<QString, KnownFile>> known; // the record of installed files, by path
+    // The record of installed files, by path, and how each of them looks now.
+    struct Installed
+    {
+        QHash<QString, KnownFile> known;
+        QHash<QString, FileStamp> looked;
+    };
+    std::future<Installed> installed;
     PreparedEntries preparedEntries;
     QHash<QString, QByteArray> contentHashes;
     DifferentialPlan plan;

@@ -35,16 +35,29 @@ namespace {
 class LocalFiles
 {
 public:
-    explicit LocalFiles(const QHash<QString, DifferentialPlan::KnownFile>& known) : known(known) {}
+    LocalFiles(const QHash<QString, DifferentialPlan::KnownFile>& known,
+               const QHash<QString, DifferentialPlan::FileStamp>& looked)
+        : known(known), looked(looked)
+    {
+    }
 
     // Adds every path of paths, each looked at once, by up to threads threads at once: the
-    // installation's every file is, and looking is most of adding.
+    // installation's every file is, and looking is most of adding. A file looked at already
+    // is taken as it was seen then.
     void addAll(const QStringList& paths, int threads)
     {
+        added.reserve(added.size() + paths.size());
+        seen.reserve(seen.size() + paths.size());
         QStringList todo;
         for (const QString& path : paths) {
-            if (!path.isEmpty() && !added.contains(path)) {
-                added.insert(path);
+            if (path.isEmpty() || added.contains(path)) {
+                continue;
+            }
+            added.insert(path);
+            const auto before = looked.constFind(path);
+            if (before != looked.cend()) {
+                add(path, *before);
+            } else {
                 todo.append(path);
             }
         }
@@ -110,10 +123,15 @@ public:
     // The files in paths that still need a hash, hashed by up to threads threads at once.
     void hashAll(const QStringList& paths, int threads)
     {
+        hashes.reserve(hashes.size() + paths.size());
+        stamps.reserve(stamps.size() + paths.size());
+        crcs.reserve(crcs.size() + paths.size());
         QStringList todo;
+        QSet<QString> queued;
         for (const QString& path : paths) {
-            if (!hashes.contains(path) && !todo.contains(path) && !takeKnown(path)) {
+            if (!hashes.contains(path) && !queued.contains(path) && !takeKnown(path)) {
                 todo.append(path);
+                queued.insert(path);
             }
         }
         QVector<Hashed> results(todo.size());
@@ -229,6 +247,7 @@ private:
     }
 
     const QHash<QString, DifferentialPlan::KnownFile>& known;
+    const QHash<QString, DifferentialPlan::FileStamp>& looked;
     QSet<QString> fromKnown;
     QStringList read;
     QSet<QString> added;
@@ -247,7 +266,7 @@ DifferentialPlan DifferentialPlanner::plan(const EntryIndex& index,
                                            const QStringList& otherLocalFiles,
                                            const Settings& settings)
 {
-    LocalFiles local(settings.known);
+    LocalFiles local(settings.known, settings.looked);
     QHash<QByteArray, QString> targetOf;
     QStringList paths;
     for (const PlanTarget& t : targets) {

@@ -77,6 +77,10 @@ public:
         // Installed files by path whose content is known while they stay as they were: they
         // are not read.
         QHash<QString, DifferentialPlan::KnownFile> known;
+        // Installed files by path as they were looked at a moment ago (while the index and
+        // the manifest came): they are not looked at again. What is planned from them is
+        // checked as it is used, like all the rest.
+        QHash<QString, DifferentialPlan::FileStamp> looked;
     };
 
     // otherLocalFiles: further installed files whose content may serve (the files the
