@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -187,6 +188,9 @@ bool InstallationRun::installPackages(Journal& journal,
         VelkUpdatePackage& package = *packages.back();
         package.setJournal(&journal);
         package.setStopCheck([] { return StopSignals::requested(); });
+        if (locked) {
+            startReadingRecord(QDir::cleanPath(package.getTargetDir()));
+        }
         const QString name = runPackage.name();
         const QString description = runPackage.offer != nullptr
                                         ? RecordText::utf8(runPackage.offer->getDescription())
@@ -299,6 +303,30 @@ bool InstallationRun::commit(Journal& journal, QString* errorText)
 // After the commit, while the journal is still there: a crash while the record is written leaves
 // the earlier record or the new one, and either is safe, since a file that changed since its
 // entry was written no longer matches it.
+// The record is read beside the installation, which does not touch it; the run's lock keeps
+// every other writer away until the run has ended.
+void InstallationRun::startReadingRecord(const QString& root)
+{
+    if (recordsRead.count(root) != 0) {
+        return;
+    }
+    try {
+        recordsRead[root] =
+            std::async(std::launch::async, [root] { return InstalledRecord::load(root); });
+    } catch (const std::system_error&) {
+        recordsRead.erase(root); // read when it is needed
+    }
+}
+
+InstalledRecord InstallationRun::readRecord(const QString& root)
+{
+    const auto reading = recordsRead.find(root);
+    if (reading == recordsRead.end() || !reading->second.valid()) {
+        return InstalledRecord::load(root);
+    }
+    return reading->second.get();
+}
+
 void InstallationRun::recordInstalled(
     const std::vector<std::unique_ptr<VelkUpdatePackage>>& packages)
 {
@@ -311,7 +339,7 @@ void InstallationRun::recordInstalled(
         const QString root = QDir::cleanPath(package.getTargetDir());
         if (!records.contains(root)) {
             roots.append(root);
-            records.insert(root, InstalledRecord::load(root));
+            records.insert(root, readRecord(root));
         }
         InstalledRecord& record = records[root];
         const QHash<QString, QByteArray>& known = runPackages.at(int(i)).knownContent;

@@ -3,6 +3,7 @@
 #include "failurecause.h"
 #include "filestamp.h"
 #include "heldmessages.h"
+#include "installedrecord.h"
 #include "installedversions.h"
 #include "runenvironment.h"
 #include "runpackage.h"
@@ -14,6 +15,8 @@
 #include <QVector>
 
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -106,6 +109,8 @@ private:
                       std::optional<StopSignals>& stopSignals);
     bool commit(Journal& journal, QString* errorText);
     void recordInstalled(const std::vector<std::unique_ptr<VelkUpdatePackage>>& packages);
+    void startReadingRecord(const QString& root);
+    InstalledRecord readRecord(const QString& root);
     void fail(Journal& journal, std::vector<std::unique_ptr<VelkUpdatePackage>>& packages,
               const QString& package, const QString& errorText,
               const FailureCause& cause = FailureCause());
@@ -121,6 +126,8 @@ private:
     RunEnvironment packageEnv;
     QString workDir;
     RunPackages runPackages;
+    // The records of installed files, by root, read while the packages are installed.
+    std::map<QString, std::future<InstalledRecord>> recordsRead;
     int fixScriptMs;
     FinalStep finalStep;
     QString discardedBeforeCommit;
