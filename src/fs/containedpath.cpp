@@ -11,9 +11,28 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
+
+// dir (a path below the directory open as rootFd) opened by the kernel in one call that keeps
+// every step, links included, below the root; -1 wherever it will not (a link that leads out
+// or is absolute, a component missing or not a directory, a kernel without the call).
+int openBeneath(int rootFd, const QByteArray& dir)
+{
+#ifdef SYS_openat2
+    open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return int(::syscall(SYS_openat2, rootFd, dir.constData(), &how, sizeof how));
+#else
+    (void)rootFd;
+    (void)dir;
+    return -1;
+#endif
+}
 
 // Enough for any sane tree; a loop of links ends here instead of running forever.
 const int maxLinks = 40;
@@ -159,6 +178,11 @@ int ContainedPath::Walked::deepest(QStringList* queue, QString* below) const
     }
 }
 
+int ContainedPath::Walked::rootDir() const
+{
+    return dirs.value(QString(), -1);
+}
+
 void ContainedPath::Walked::keep(const QString& relativeDir, int fd)
 {
     // Bounded, so that a tree of many directories cannot use up the process's descriptors.
@@ -240,6 +264,37 @@ void ContainedPath::refresh()
     }
 }
 
+// The common case in one call: every directory on the way exists and the way stays below the
+// root, through links or not. Anything else is left to the walk, which tells what is missing
+// or where the way leads out.
+bool ContainedPath::resolveBeneath(const QString& rootReal, const QString& root,
+                                   const QString& clean, qsizetype lastSlash, Walked* known)
+{
+    int rootFd = known != nullptr ? known->rootDir() : -1;
+    const bool ownRoot = rootFd < 0;
+    if (ownRoot) {
+        QString ignored;
+        rootFd = openRoot(rootReal, root, &ignored);
+        if (rootFd < 0) {
+            return false;
+        }
+        if (known != nullptr) {
+            known->keep(QString(), rootFd);
+        }
+    }
+    const int fd = openBeneath(rootFd, QFile::encodeName(clean.left(lastSlash)));
+    if (ownRoot) {
+        ::close(rootFd);
+    }
+    if (fd < 0) {
+        return false;
+    }
+    dirFd = fd;
+    leafName = QFile::encodeName(clean.mid(lastSlash + 1));
+    refresh();
+    return true;
+}
+
 bool ContainedPath::resolve(const QString& root, const QString& relative, QString* errorText,
                             Walked* known)
 {
@@ -259,6 +314,10 @@ bool ContainedPath::resolve(const QString& root, const QString& relative, QStrin
             QCoreApplication::translate("translation", "Cannot open directory %1 (%2)", "nc")
                 .arg(root, systemError(ENOENT));
         return false;
+    }
+    const qsizetype lastSlash = clean.lastIndexOf(QLatin1Char('/'));
+    if (lastSlash > 0 && resolveBeneath(rootReal, root, clean, lastSlash, known)) {
+        return true;
     }
     QStringList queue = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     const QByteArray leaf = QFile::encodeName(queue.takeLast());

@@ -7,15 +7,16 @@
 
 #include <sys/stat.h>
 
-// A path below a root directory, reached one component at a time with openat() and without
-// following any symbolic link that leads out of the root. The text of a path says nothing
-// about where it ends up once links are followed; this does, and every change to the user's
-// files is made through the directory descriptor it holds.
+// A path below a root directory, reached without following any symbolic link that leads out
+// of the root: in one call that the kernel holds below the root (openat2), or, where it will
+// not, one component at a time with openat(), which tells what is missing or leads out. The
+// text of a path says nothing about where it ends up once links are followed; this does, and
+// every change to the user's files is made through the directory descriptor it holds.
 class ContainedPath
 {
 public:
-    // The directories that earlier resolves below one root reached, held open so that the
-    // next path in the same directory costs one look instead of a walk from the root. Only
+    // The root and the directories that earlier walks below it reached, held open so that the
+    // next path costs one call or a short walk instead of a walk from the root. Only
     // for a series of resolves during which nothing changes the tree (a plan that looks and
     // does not touch): a directory renamed or replaced meanwhile would still be found here.
     // Directories reached through a link are not kept. At most a few dozen are held open.
@@ -37,6 +38,8 @@ public:
         // the rest and below that directory's path), or -1 when none is kept.
         int deepest(QStringList* queue, QString* below) const;
         void keep(const QString& relativeDir, int fd);
+        // The root's descriptor when it is kept, else -1.
+        int rootDir() const;
 
         QString root;
         QString rootReal;
@@ -84,6 +87,8 @@ public:
 
 private:
     void reset();
+    bool resolveBeneath(const QString& rootReal, const QString& root, const QString& clean,
+                        qsizetype lastSlash, Walked* known);
 
     int dirFd = -1;
     QByteArray leafName;

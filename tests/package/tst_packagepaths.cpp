@@ -2,8 +2,12 @@
 #include "packagepaths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 class TestPackagePaths : public QObject
 {
@@ -17,6 +21,8 @@ private slots:
     void archivePath();
     void cleanRelative_data();
     void cleanRelative();
+    void resolvesThroughLinks_data();
+    void resolvesThroughLinks();
 };
 
 // The names of a package, of the record of installed files and of a manifest below a root:
@@ -152,6 +158,91 @@ void TestPackagePaths::archivePath()
     } else {
         QCOMPARE(result, QStringLiteral("untouched"));
         QVERIFY2(error.contains(link), qPrintable(error));
+    }
+}
+
+void TestPackagePaths::resolvesThroughLinks_data()
+{
+    // The tree below the root: "real/" holds x; link is made at "lead" and points to target
+    // (@ROOT: the root's path, @OUT: a directory outside it).
+    QTest::addColumn<QString>("lead");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("relative");
+    QTest::addColumn<QString>("reaches"); // the directory it ends in; empty: refused
+    QTest::addColumn<QStringList>("missing");
+
+    QTest::newRow("plain directories") << "" << "" << "real/x" << "real" << QStringList();
+    QTest::newRow("deeper") << "" << "" << "real/sub/y" << "real/sub" << QStringList();
+    QTest::newRow("relative link inside") << "lead" << "real" << "lead/x" << "real"
+                                          << QStringList();
+    QTest::newRow("absolute link inside") << "lead" << "@ROOT/real" << "lead/x" << "real"
+                                          << QStringList();
+    QTest::newRow("link climbing and staying inside")
+        << "real/sub/up" << "../../real" << "real/sub/up/x" << "real" << QStringList();
+    QTest::newRow("link leading out") << "lead" << "@OUT" << "lead/x" << "" << QStringList();
+    QTest::newRow("absolute link leading out") << "lead" << "/" << "lead/etc/passwd" << ""
+                                               << QStringList();
+    QTest::newRow("dangling link inside, its target to make")
+        << "lead" << "nowhere" << "lead/x" << "" << QStringList{"nowhere"};
+    QTest::newRow("dangling link leading out")
+        << "lead" << "@OUT/nowhere" << "lead/x" << "" << QStringList();
+    QTest::newRow("a file where a directory is needed")
+        << "" << "" << "real/x/y" << "" << QStringList();
+    QTest::newRow("directories still to make")
+        << "" << "" << "real/new/newer/z" << "" << QStringList{"real/new", "real/new/newer"};
+}
+
+// Where a path below a root ends, followed the way the kernel can in one call or walked a
+// directory at a time: the same place, with or without the directories kept from earlier.
+void TestPackagePaths::resolvesThroughLinks()
+{
+    QFETCH(QString, lead);
+    QFETCH(QString, target);
+    QFETCH(QString, relative);
+    QFETCH(QString, reaches);
+    QFETCH(QStringList, missing);
+
+    QTemporaryDir root;
+    QTemporaryDir outside;
+    QVERIFY(root.isValid() && outside.isValid());
+    QVERIFY(QDir(root.path()).mkpath("real/sub"));
+    QFile x(root.filePath("real/x"));
+    QVERIFY(x.open(QIODevice::WriteOnly) && x.write("x") == 1);
+    x.close();
+    if (!lead.isEmpty()) {
+        QString to = target;
+        to.replace("@ROOT", root.path()).replace("@OUT", outside.path());
+        QCOMPARE(::symlink(QFile::encodeName(to).constData(),
+                           QFile::encodeName(root.filePath(lead)).constData()),
+                 0);
+    }
+    struct stat expected = {};
+    if (!reaches.isEmpty()) {
+        QCOMPARE(::stat(QFile::encodeName(root.filePath(reaches)).constData(), &expected), 0);
+    }
+
+    ContainedPath::Walked walked;
+    for (ContainedPath::Walked* known : {static_cast<ContainedPath::Walked*>(nullptr), &walked,
+                                         &walked}) {
+        ContainedPath place;
+        QString error;
+        const bool resolved = place.resolve(root.path(), relative, &error, known);
+        if (!missing.isEmpty()) {
+            QVERIFY2(resolved, qPrintable(error));
+            QCOMPARE(place.missingDirs(), missing);
+            QVERIFY(!place.isOpen());
+            continue;
+        }
+        QCOMPARE(resolved, !reaches.isEmpty());
+        if (!resolved) {
+            QVERIFY(!error.isEmpty());
+            continue;
+        }
+        struct stat dir = {};
+        QCOMPARE(::fstat(place.dir(), &dir), 0);
+        QCOMPARE(dir.st_ino, expected.st_ino);
+        QCOMPARE(dir.st_dev, expected.st_dev);
+        QCOMPARE(place.leaf(), QFile::encodeName(relative.section('/', -1)));
     }
 }
 
