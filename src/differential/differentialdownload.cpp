@@ -531,6 +531,7 @@ void DifferentialDownload::findTargets(const ManifestReader::Manifest& parsed)
     // The files the manifest puts in place, each beside the installed file it replaces; the
     // files it removes may hold content too (the old name of a renamed file).
     QHash<QString, int> entryByClean;
+    entryByClean.reserve(index.entries.size());
     for (int i = 0; i < index.entries.size(); ++i) {
         QString clean;
         ContainedPath::cleanRelative(
@@ -543,7 +544,10 @@ void DifferentialDownload::findTargets(const ManifestReader::Manifest& parsed)
     removed.clear();
     contentHashes.clear();
     soleTargets.fill(QString(), index.entries.size());
+    targets.reserve(parsed.files.size());
+    contentHashes.reserve(parsed.files.size());
     QHash<QString, int> mentions;
+    mentions.reserve(parsed.files.size());
     for (const ManifestReader::Entry& file : std::as_const(parsed.files)) {
         QString relative;
         if (!ContainedPath::cleanRelative(file.path + QLatin1Char('/') + file.name, &relative)) {

@@ -642,8 +642,10 @@ struct VelkUpdatePackage::PlannedSoFar
 bool VelkUpdatePackage::plan(const ManifestReader::Manifest& manifest, QVector<FileOperation>* ops)
 {
     PlannedSoFar planned;
+    planned.willExist.reserve(manifest.files.size());
     removedFiles.clear();
     leftInPlace.clear();
+    leftInPlace.reserve(manifest.files.size());
     placed.clear();
     for (const ManifestReader::Entry& entry : manifest.files) {
         if (!planEntry(entry, &planned, ops)) {
