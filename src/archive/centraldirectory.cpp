@@ -42,6 +42,7 @@ bool CentralDirectory::parse(const QByteArray& tail, int maxRecords, QVector<Rec
         Record record;
         record.madeBy = quint16(read16(tail, at + 4));
         record.flags = quint16(read16(tail, at + 8));
+        record.crc = read32(tail, at + 16);
         const int nameLength = int(read16(tail, at + 28));
         const int extraLength = int(read16(tail, at + 30));
         const int commentLength = int(read16(tail, at + 32));

@@ -17,6 +17,7 @@ public:
         quint16 madeBy = 0;
         quint16 flags = 0;
         quint32 external = 0;
+        quint32 crc = 0; // of the entry's content
     };
 
     // tail: the archive from the end of its last entry's data to its end (a data descriptor of

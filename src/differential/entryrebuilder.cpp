@@ -47,7 +47,7 @@ QString notTheEntry(const IndexEntry& entry)
         .arg(OutsideText::line(entry.name));
 }
 
-// Hashes and sums spans of a rebuilt file on a thread of its own while the next ones are
+// Hashes spans of a rebuilt file on a thread of its own while the next ones are
 // made: for a large entry rebuilt from a patch, hashing costs more than rebuilding, and
 // neither needs to wait for the other. The spans are read where they lie, not copied; a few
 // may wait at once.
@@ -71,10 +71,9 @@ public:
         changed.notify_all();
     }
     // Everything handed, hashed; the pipe is spent afterwards.
-    QByteArray result(quint32* sum)
+    QByteArray result()
     {
         end();
-        *sum = crc;
         return hash.result();
     }
 
@@ -92,7 +91,6 @@ private:
             const Span span = spans[tail];
             lock.unlock();
             hash.add(span.data, qint64(span.count));
-            crc = ArchiveReader::checksum(crc, span.data, span.count);
             lock.lock();
             tail = (tail + 1) % depth;
             --queued;
@@ -126,7 +124,6 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     ContentHash hash;
-    quint32 crc = 0;
     std::thread thread;
 };
 
@@ -135,8 +132,8 @@ private:
 class CheckedOutput
 {
 public:
-    CheckedOutput(const IndexEntry& entry, const QString& target, quint32* crc)
-        : entry(entry), target(target), crcOut(crc),
+    CheckedOutput(const IndexEntry& entry, const QString& target)
+        : entry(entry), target(target),
           file(QFileInfo(target).absolutePath() + QStringLiteral("/.") +
                QFileInfo(target).fileName() + QStringLiteral(".XXXXXX"))
     {
@@ -177,15 +174,12 @@ public:
     bool write(const char* data, qint64 count, QString* error)
     {
         hash.add(data, count);
-        if (crcOut != nullptr) {
-            crc = ArchiveReader::checksum(crc, data, size_t(count));
-        }
         return put(data, count, error);
     }
 
     bool commit(QString* error)
     {
-        const QByteArray made = pipe ? pipe->result(&crc) : hash.result();
+        const QByteArray made = pipe ? pipe->result() : hash.result();
         if (written != entry.size || made != entry.hash) {
             *error = notTheEntry(entry);
             return false;
@@ -199,9 +193,6 @@ public:
             return false;
         }
         file.setAutoRemove(false);
-        if (crcOut != nullptr) {
-            *crcOut = crc;
-        }
         return true;
     }
 
@@ -232,12 +223,10 @@ private:
 
     const IndexEntry& entry;
     const QString& target;
-    quint32* crcOut;
     QTemporaryFile file;
     ContentHash hash;
     quint64 written = 0;
     quint64 writtenBack = 0;
-    quint32 crc = 0;
     std::unique_ptr<HashPipe> pipe;
 };
 
@@ -299,7 +288,7 @@ struct ZstdContext
 } // namespace
 
 bool EntryRebuilder::fromInstalled(const QString& source, const IndexEntry& entry,
-                                   const QString& destination, QString* error, quint32* crc)
+                                   const QString& destination, QString* error)
 {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly)) {
@@ -310,7 +299,7 @@ bool EntryRebuilder::fromInstalled(const QString& source, const IndexEntry& entr
         *error = notTheEntry(entry);
         return false;
     }
-    CheckedOutput out(entry, destination, crc);
+    CheckedOutput out(entry, destination);
     if (!out.open(error)) {
         return false;
     }
@@ -333,7 +322,7 @@ bool EntryRebuilder::fromInstalled(const QString& source, const IndexEntry& entr
 
 bool EntryRebuilder::fromPatch(const QString& base, const IndexPatch& patch,
                                const IndexEntry& entry, const QByteArray& patchBytes,
-                               const QString& destination, QString* error, quint32* crc)
+                               const QString& destination, QString* error)
 {
     const QString patchFailed =
         QCoreApplication::translate("translation", "The patch for %1 does not apply to %2", "nc")
@@ -400,7 +389,7 @@ bool EntryRebuilder::fromPatch(const QString& base, const IndexPatch& patch,
         return false;
     }
     // Declared after the space, so that its hashing has ended before the space goes.
-    CheckedOutput out(entry, destination, crc);
+    CheckedOutput out(entry, destination);
     if (!out.open(error)) {
         return false;
     }
@@ -438,11 +427,11 @@ bool EntryRebuilder::fromPatch(const QString& base, const IndexPatch& patch,
 }
 
 bool EntryRebuilder::fromPackageData(QIODevice& packed, const IndexEntry& entry,
-                                     const QString& destination, QString* error, quint32* crc)
+                                     const QString& destination, QString* error)
 {
     const QString damaged =
         QCoreApplication::translate("translation", "Cannot read file from archive!", "nc");
-    CheckedOutput out(entry, destination, crc);
+    CheckedOutput out(entry, destination);
     if (!out.open(error)) {
         return false;
     }

@@ -22,23 +22,19 @@ public:
     static constexpr int blockBytes = 256 * 1024;
 
     // Each writes the destination under a temporary name and renames it over destination once
-    // it is exactly the entry, and gives the CRC-32 of what it wrote in crc when asked, for the
-    // archive that names it.
+    // it is exactly the entry.
 
     // Copies source to destination when source holds the entry's content.
     static bool fromInstalled(const QString& source, const IndexEntry& entry,
-                              const QString& destination, QString* error,
-                              quint32* crc = nullptr);
+                              const QString& destination, QString* error);
 
     // Rebuilds the entry from base (the earlier file) and patchBytes (the patch as the index
     // lists it, one zstd frame made with base as its reference).
     static bool fromPatch(const QString& base, const IndexPatch& patch, const IndexEntry& entry,
-                          const QByteArray& patchBytes, const QString& destination, QString* error,
-                          quint32* crc = nullptr);
+                          const QByteArray& patchBytes, const QString& destination, QString* error);
 
     // Unpacks the entry's data as it lies in the package (packed.size() == entry.packedSize
     // bytes, stored or raw deflate), read from its current position.
     static bool fromPackageData(QIODevice& packed, const IndexEntry& entry,
-                                const QString& destination, QString* error,
-                                quint32* crc = nullptr);
+                                const QString& destination, QString* error);
 };

@@ -303,6 +303,9 @@ void PackageAssembler::rebuildOne(Rebuilt* job, Sources* sources)
     const IndexEntry& entry = in.index->entries.at(job->entry);
     const DifferentialPlan::Step& step = in.plan->steps.at(job->entry);
     const QString place = preparedFile(job->entry);
+    // Once its content is the one the index names, its checksum is the one the publisher's
+    // directory records, which the index vouches for: it is not computed again.
+    job->crc = in.records->at(job->entry).crc;
     QFile& from = step.source == DifferentialPlan::Source::Patch ? sources->patches : sources->packed;
     if (!from.isOpen() && !from.open(QIODevice::ReadOnly)) {
         job->error = reasonText("cannot read the fetched ranges in %1").arg(in.scratchDir);
@@ -319,11 +322,11 @@ void PackageAssembler::rebuildOne(Rebuilt* job, Sources* sources)
             return;
         }
         job->done = EntryRebuilder::fromPatch(step.localPath, patch, entry, bytes, place,
-                                              &job->error, &job->crc);
+                                              &job->error);
         return;
     }
     job->done = from.seek(qint64(entry.dataOffset)) &&
-                EntryRebuilder::fromPackageData(from, entry, place, &job->error, &job->crc);
+                EntryRebuilder::fromPackageData(from, entry, place, &job->error);
     if (!job->done && job->error.isEmpty()) {
         job->error = reasonText("cannot read the fetched ranges in %1").arg(in.scratchDir);
     }
