@@ -34,20 +34,15 @@ class Removal
 public:
     explicit Removal(int top) : top(top) { nodes.push_back(Node{}); }
 
+    // Helpers are started as directories wait with no thread free for them, up to workers in
+    // all: a tree of a few directories costs no threads.
     void run(int workers)
     {
+        maxHelpers = workers - 1;
         queue.push_back(0);
-        std::vector<std::thread> threads;
-        for (int i = 1; i < workers; ++i) {
-            try {
-                threads.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break; // fewer helpers: the rest still get the work done
-            }
-        }
         work();
-        for (std::thread& thread : threads) {
-            thread.join();
+        for (std::thread& helper : helpers) {
+            helper.join();
         }
     }
 
@@ -58,7 +53,9 @@ private:
     {
         std::unique_lock<std::mutex> locker(lock);
         for (;;) {
+            ++waiting;
             wake.wait(locker, [this] { return done || !queue.empty(); });
+            --waiting;
             if (queue.empty()) {
                 return;
             }
@@ -108,6 +105,9 @@ private:
             nodes.push_back(Node{index, child, 1});
             ++nodes[size_t(index)].pending;
             queue.push_back(int(nodes.size()) - 1);
+            if (waiting == 0 && int(helpers.size()) < maxHelpers) {
+                addHelper();
+            }
             wake.notify_one();
         }
         ::closedir(dir);
@@ -133,6 +133,16 @@ private:
         }
     }
 
+    // Called with the lock held.
+    void addHelper()
+    {
+        try {
+            helpers.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            maxHelpers = int(helpers.size()); // the threads there are get the work done
+        }
+    }
+
     void fail(const QByteArray& path)
     {
         const int cause = errno;
@@ -149,6 +159,9 @@ private:
     std::deque<Node> nodes; // a deque keeps every node in place while more are added
     std::deque<int> queue;  // directories waiting to be listed
     bool done = false;
+    std::vector<std::thread> helpers;
+    int maxHelpers = 0;
+    int waiting = 0; // threads waiting for a directory
 };
 
 } // namespace
