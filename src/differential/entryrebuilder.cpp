@@ -285,6 +285,41 @@ struct ZstdContext
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
+// Decodes the patch into made, which has room for exactly size bytes, and hands what it
+// makes to out as it comes; false, with error empty when the patch is at fault.
+bool decodeInto(ZSTD_DCtx* context, const QByteArray& patchBytes, char* made, size_t size,
+                CheckedOutput& out, QString* error)
+{
+    error->clear();
+    ZSTD_outBuffer output = {made, size, 0};
+    ZSTD_inBuffer input = {patchBytes.constData(), 0, 0};
+    size_t handed = 0;
+    size_t pending = 1;
+    while (pending != 0) {
+        // Fed a little at a time, so that what is made is handed on as it comes: most of a
+        // patch's blocks are a few bytes that copy a long stretch of the earlier file.
+        const size_t consumed = input.pos;
+        const size_t produced = output.pos;
+        input.size = std::min(size_t(patchBytes.size()), input.pos + patchStep);
+        pending = ZSTD_decompressStream(context, &output, &input);
+        if (ZSTD_isError(pending)) {
+            return false;
+        }
+        if (output.pos - handed >= size_t(EntryRebuilder::blockBytes) ||
+            (pending == 0 && output.pos > handed)) {
+            if (!out.handSpan(made + handed, qint64(output.pos - handed), error)) {
+                return false;
+            }
+            handed = output.pos;
+        }
+        if (pending != 0 && input.pos == consumed && output.pos == produced &&
+            input.size == size_t(patchBytes.size())) {
+            return false; // the frame breaks off
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool EntryRebuilder::fromInstalled(const QString& source, const IndexEntry& entry,
@@ -394,34 +429,12 @@ bool EntryRebuilder::fromPatch(const QString& base, const IndexPatch& patch,
         return false;
     }
     out.hashAside();
-    char* made = static_cast<char*>(space);
-    ZSTD_outBuffer output = {made, size_t(entry.size), 0};
-    ZSTD_inBuffer input = {patchBytes.constData(), 0, 0};
-    size_t handed = 0;
-    size_t pending = 1;
-    while (pending != 0) {
-        // Fed a little at a time, so that what is made is handed on as it comes: most of a
-        // patch's blocks are a few bytes that copy a long stretch of the earlier file.
-        const size_t consumed = input.pos;
-        const size_t produced = output.pos;
-        input.size = std::min(size_t(patchBytes.size()), input.pos + patchStep);
-        pending = ZSTD_decompressStream(context.get(), &output, &input);
-        if (ZSTD_isError(pending)) {
+    if (!decodeInto(context.get(), patchBytes, static_cast<char*>(space), size_t(entry.size), out,
+                    error)) {
+        if (error->isEmpty()) {
             *error = patchFailed;
-            return false;
         }
-        if (output.pos - handed >= size_t(blockBytes) || (pending == 0 && output.pos > handed)) {
-            if (!out.handSpan(made + handed, qint64(output.pos - handed), error)) {
-                return false;
-            }
-            handed = output.pos;
-        }
-        if (pending != 0 && input.pos == consumed && output.pos == produced &&
-            input.size == size_t(patchBytes.size())) {
-            // The frame breaks off.
-            *error = patchFailed;
-            return false;
-        }
+        return false;
     }
     return out.commit(error);
 }
