@@ -111,6 +111,7 @@ void InstallationRun::run()
     }
     const QStringList stateDirs = env.stateDirs();
     Journal journal(stateDirs.isEmpty() ? QString() : stateDirs.first());
+    recordsRead.clear(); // a record read for an earlier run may be out of date
 
     // Every package object lives until the run ends: only the object whose install made the
     // backups can put them back.
