@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -23,10 +24,20 @@ namespace {
 int openBeneath(int rootFd, const QByteArray& dir)
 {
 #ifdef SYS_openat2
+    // A kernel older than the call, or a container's filter that refuses it, refuses it every
+    // time: asked once.
+    static std::atomic<bool> refused{false};
+    if (refused.load(std::memory_order_relaxed)) {
+        return -1;
+    }
     open_how how = {};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    return int(::syscall(SYS_openat2, rootFd, dir.constData(), &how, sizeof how));
+    const int fd = int(::syscall(SYS_openat2, rootFd, dir.constData(), &how, sizeof how));
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+        refused.store(true, std::memory_order_relaxed);
+    }
+    return fd;
 #else
     (void)rootFd;
     (void)dir;
