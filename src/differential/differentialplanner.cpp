@@ -113,9 +113,8 @@ public:
         return hashOf(path);
     }
 
-    // What hashing path saw: its state and its CRC-32 (for the ZIP entry it may become).
+    // The state in which path was hashed.
     DifferentialPlan::FileStamp stampOf(const QString& path) const { return stamps.value(path); }
-    quint32 crcOf(const QString& path) const { return crcs.value(path); }
     bool isKnown(const QString& path) const { return fromKnown.contains(path); }
     const QStringList& readPaths() const { return read; }
     int knownCount() const { return int(fromKnown.size()); }
@@ -125,7 +124,6 @@ public:
     {
         hashes.reserve(hashes.size() + paths.size());
         stamps.reserve(stamps.size() + paths.size());
-        crcs.reserve(crcs.size() + paths.size());
         QStringList todo;
         QSet<QString> queued;
         for (const QString& path : paths) {
@@ -171,11 +169,10 @@ private:
     {
         QByteArray hash; // empty: unreadable, or changed while it was read
         DifferentialPlan::FileStamp stamp;
-        quint32 crc = 0;
     };
 
-    // One read gives the hash and the CRC-32. An unreadable file, or one that changes while it
-    // is read, is of no use; it stays out of the plan.
+    // An unreadable file, or one that changes while it is read, is of no use; it stays out of
+    // the plan.
     static Hashed hashFile(const QString& path)
     {
         Hashed out;
@@ -185,18 +182,15 @@ private:
         }
         const DifferentialPlan::FileStamp before = DifferentialPlan::FileStamp::of(file.handle());
         ContentHash content;
-        quint32 crc = 0;
         QByteArray block(ArchiveReader::blockSize, Qt::Uninitialized);
         qint64 got = 0;
         while ((got = file.read(block.data(), block.size())) > 0) {
             content.add(block.constData(), got);
-            crc = ArchiveReader::checksum(crc, block.constData(), size_t(got));
         }
         if (got == 0 && before.size >= 0 &&
             DifferentialPlan::FileStamp::of(file.handle()) == before) {
             out.hash = content.result();
             out.stamp = before;
-            out.crc = crc;
         }
         return out;
     }
@@ -227,7 +221,6 @@ private:
         hashes.insert(path, hashed.hash);
         if (!hashed.hash.isEmpty()) {
             stamps.insert(path, hashed.stamp);
-            crcs.insert(path, hashed.crc);
         }
     }
 
@@ -256,7 +249,6 @@ private:
     QHash<quint64, QStringList> bySize;
     QHash<QString, QByteArray> hashes;
     QHash<QString, DifferentialPlan::FileStamp> stamps;
-    QHash<QString, quint32> crcs;
 };
 
 } // namespace
@@ -306,7 +298,6 @@ DifferentialPlan DifferentialPlanner::plan(const EntryIndex& index,
                 step.source = DifferentialPlan::Source::Disk;
                 step.localPath = found;
                 step.stamp = local.stampOf(found);
-                step.crc = local.crcOf(found);
                 step.known = local.isKnown(found);
             } else {
                 for (int p = 0; p < index.patches.size() && found.isEmpty(); ++p) {

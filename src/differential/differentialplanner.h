@@ -34,10 +34,9 @@ struct DifferentialPlan
         Source source = Source::Fetch;
         QString localPath; // Disk and Patch: the installed file used
         int patch = -1;    // Patch: in the index's patches
-        // Disk: the file as it was when the planner found the entry's hash in it, and its
-        // CRC-32, so that it can be taken without reading it again while it stays unchanged.
+        // Disk: the file as it was when the planner found the entry's hash in it, so that it
+        // can be taken without reading it again while it stays unchanged.
         FileStamp stamp;
-        quint32 crc = 0;
         // Disk and Patch: the file's hash was taken from what was known of it, not read; its
         // content has to be checked as it is used.
         bool known = false;

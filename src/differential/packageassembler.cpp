@@ -69,10 +69,10 @@ bool copyChecked(const QString& path, const IndexEntry& entry, StoredArchiveWrit
 }
 
 // An installed file the planner hashed is taken as it is while it stays exactly as it was
-// then (same file, size and times): copied by the kernel, with the checksum the planner
-// computed. A file that changed since, or whose hash was known rather than read, is read and
-// hashed as it is copied.
-bool copyInstalled(const DifferentialPlan::Step& step, const IndexEntry& entry,
+// then (same file, size and times): copied by the kernel, with crc, the checksum the
+// publisher's directory records for the entry, which is that content's. A file that changed
+// since, or whose hash was known rather than read, is read and hashed as it is copied.
+bool copyInstalled(const DifferentialPlan::Step& step, const IndexEntry& entry, quint32 crc,
                    StoredArchiveWriter& out, QString* error)
 {
     QFile file(step.localPath);
@@ -81,7 +81,7 @@ bool copyInstalled(const DifferentialPlan::Step& step, const IndexEntry& entry,
         quint64(step.stamp.size) != entry.size) {
         return copyChecked(step.localPath, entry, out, error);
     }
-    if (!out.copyFile(file.handle(), entry.size, step.crc, error)) {
+    if (!out.copyFile(file.handle(), entry.size, crc, error)) {
         return false;
     }
     if (!(DifferentialPlan::FileStamp::of(file.handle()) == step.stamp)) {
@@ -124,7 +124,9 @@ bool PackageAssembler::run(QString* error)
             return false;
         }
         for (const Rebuilt& job : std::as_const(rebuilt)) {
-            if (!out.finishEntry(job.slot, job.crc, error)) {
+            // Made to be the content the index names, the entry has the checksum that the
+            // publisher's directory records, which the index vouches for.
+            if (!out.finishEntry(job.slot, in.records->at(job.entry).crc, error)) {
                 return false;
             }
         }
@@ -223,7 +225,7 @@ bool PackageAssembler::writeEntry(int i, StoredArchiveWriter& out, QString* erro
     }
     const bool done = i == in.manifestEntry
                           ? out.writeFile(in.scratchDir + QStringLiteral("/manifest"), error)
-                          : copyInstalled(in.plan->steps.at(i), entry, out, error);
+                          : copyInstalled(in.plan->steps.at(i), entry, record.crc, out, error);
     return done && out.endEntry(error);
 }
 
@@ -303,9 +305,6 @@ void PackageAssembler::rebuildOne(Rebuilt* job, Sources* sources)
     const IndexEntry& entry = in.index->entries.at(job->entry);
     const DifferentialPlan::Step& step = in.plan->steps.at(job->entry);
     const QString place = preparedFile(job->entry);
-    // Once its content is the one the index names, its checksum is the one the publisher's
-    // directory records, which the index vouches for: it is not computed again.
-    job->crc = in.records->at(job->entry).crc;
     QFile& from = step.source == DifferentialPlan::Source::Patch ? sources->patches : sources->packed;
     if (!from.isOpen() && !from.open(QIODevice::ReadOnly)) {
         job->error = reasonText("cannot read the fetched ranges in %1").arg(in.scratchDir);

@@ -64,7 +64,6 @@ private:
     {
         int entry = -1;
         StoredArchiveWriter::Slot slot;
-        quint32 crc = 0;
         QString error;
         bool done = false;
     };
